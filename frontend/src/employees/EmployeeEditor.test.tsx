@@ -4,14 +4,17 @@ import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { createEmployeesArea } from './area';
 import { EmployeeEditor } from './EmployeeEditor';
-import { json, kTestApiBase, scriptedVendor } from './testVendor';
+import { json, kTestApiBase, scriptedVendor, type Route } from './testVendor';
+import type { EmployeeDetail } from './employeeService';
+import { defaultSelection } from './modelConnection';
 
 const deployed = { id: 'dep-new', skill_slug: 'cafe-bot', name: 'Café Bot!', mode: 'always_on', status: 'pending', created_at: '', updated_at: '' };
 
-function editor(deployAnswer = json({ data: deployed })) {
+function editor(deployAnswer = json({ data: deployed }), extra: Route[] = []) {
   const vendor = scriptedVendor([
     { method: 'POST', path: '/publishers/tavro-agent/deploy', answers: [deployAnswer] },
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [deployed] })] },
+    ...extra,
   ]);
   const area = createEmployeesArea({
     fetch: vendor.fetch,
@@ -88,6 +91,159 @@ describe('EmployeeEditor', () => {
     expect(errors).toHaveBeenCalledWith('employee.save_failed', expect.any(Error));
     expect(onClose).not.toHaveBeenCalled();
     errors.mockRestore();
+    await unmount();
+  });
+
+  it('deploys a new Codex employee on the Tavro Models baseline first and opens its credential setup', async () => {
+    const { area, vendor } = editor();
+    const onClose = vi.fn();
+    const { unmount } = await render(<EmployeeEditor area={area} onClose={onClose} />);
+    await typeInto(dialog().querySelector('input')!, 'Coder');
+    await typeInto(dialog().querySelector('textarea')!, 'Write code.');
+    const provider = dialog().querySelector('select')!;
+    await act(async () => {
+      provider.value = 'codex';
+      provider.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    const button = () => [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
+    expect(button().title).toBe('Choose how Codex authenticates (ChatGPT subscription or API key).');
+    await act(async () => (dialog().querySelectorAll('input[name="codex-auth"]')[1] as HTMLInputElement).click());
+    expect(button().title).toBe('A Codex model ID is required.');
+    await typeInto(dialog().querySelector('input[placeholder="e.g. gpt-5.3-codex"]')!, 'gpt-5.3-codex');
+    expect(button().textContent).toBe('Continue to approval');
+    await act(async () => button().click());
+    await settle();
+    const body = await vendor.sent[0]!.json();
+    expect(body.workload.execution).toMatchObject({ llm_connection: null, model_id: null });
+    expect(dialog().textContent).toContain('Employee created on the Tavro Models baseline');
+    expect(dialog().querySelector('[data-testid="model-credential-setup"] h3')?.textContent).toBe('Codex credential approval');
+    expect(onClose).not.toHaveBeenCalled();
+    await unmount();
+  });
+});
+
+const storedDetail = (): EmployeeDetail => ({
+  id: 'dep-1',
+  slug: 'scout',
+  name: 'Scout',
+  mode: 'job',
+  status: 'running',
+  desiredLifecycle: null,
+  cronSchedule: null,
+  cronTimezone: null,
+  avatarSeed: 'scout',
+  createdAt: '',
+  updatedAt: '',
+  platformManaged: false,
+  modelPolicy: 'deep',
+  modelId: null,
+  endpointUrl: null,
+  activeRevisionId: 'rev-1',
+  errorMessage: null,
+  runKinds: null,
+  organizationId: 'org-1',
+  model: defaultSelection(null),
+  secretKeys: [],
+  template: null,
+  toolPresets: ['live_data'],
+  approvalPolicy: 'allow_mutations',
+  visibility: null,
+  bundle: {
+    instructions: [
+      { kind: 'skill', path: 'SKILL.md', content: '---\nname: "scout"\ndescription: "Scout - virtual employee"\n---\n# Scout\n\nFind things.' },
+      { kind: 'soul', path: 'SOUL.md', content: 'Be kind.' },
+    ],
+    assets: [],
+  },
+  instructions: [],
+  credentials: [],
+  toolRefs: [],
+  managed: {},
+});
+
+// A managed mutation's reply, applied at once, under the key it was sent with.
+const applied = (request: Request) =>
+  json({ data: { deployment: { ...deployed, id: 'dep-1', name: 'Scout' }, reconciliation: { request_id: request.headers.get('Idempotency-Key'), state: 'applied' } } });
+
+describe('EmployeeEditor editing', () => {
+  const routes = (): Route[] => [
+    { method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [applied] },
+    { method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed/files', answers: [applied] },
+    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/model-credential/proposals', answers: [json({ message: 'none' }, 404)] },
+  ];
+  const sentCalls = (vendor: ReturnType<typeof editor>['vendor']) =>
+    vendor.sent.filter((request) => request.method === 'PATCH').map((request) => new URL(request.url).pathname.replace('/publishers/tavro-agent/deployments/dep-1', ''));
+
+  it('opens with the stored values, the slug fixed, and sends only a files patch for a SOUL.md change', async () => {
+    const { area, vendor } = editor(undefined, routes());
+    const onClose = vi.fn();
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={onClose} />);
+    expect(dialog().textContent).toContain('Edit Scout');
+    const [name, slug] = [...dialog().querySelectorAll('input')] as HTMLInputElement[];
+    expect([name!.value, slug!.value, slug!.readOnly]).toEqual(['Scout', 'scout', true]);
+    const [skill, soul] = [...dialog().querySelectorAll('textarea')] as HTMLTextAreaElement[];
+    expect(skill!.value).toBe('Find things.');
+    await typeInto(soul!, 'Be kinder.');
+    const button = [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
+    expect(button.textContent).toBe('Save changes');
+    await act(async () => button.click());
+    await settle();
+    expect(sentCalls(vendor)).toEqual(['/managed/files']);
+    expect(await vendor.sent.find((request) => request.url.endsWith('/managed/files'))!.json()).toEqual({
+      upsert_instructions: [{ kind: 'soul', path: 'SOUL.md', content: 'Be kinder.' }],
+    });
+    expect(onClose).toHaveBeenCalled();
+    await unmount();
+  });
+
+  it('saves a name change as an update followed by the files patch', async () => {
+    const { area, vendor } = editor(undefined, routes());
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} />);
+    await typeInto(dialog().querySelector('input')!, 'Scout Two');
+    await act(async () => ([...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement).click());
+    await settle();
+    expect(sentCalls(vendor)).toEqual(['/managed', '/managed/files']);
+    expect(await vendor.sent.find((request) => request.method === 'PATCH')!.json()).toEqual({ name: 'Scout Two' });
+    await unmount();
+  });
+
+  it('switching to Codex saves the other changes without the model and opens the setup', async () => {
+    const { area, vendor } = editor(undefined, routes());
+    const onClose = vi.fn();
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={onClose} />);
+    await typeInto(dialog().querySelector('input')!, 'Scout Codex');
+    const provider = dialog().querySelector('select')!;
+    await act(async () => {
+      provider.value = 'codex';
+      provider.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await act(async () => (dialog().querySelectorAll('input[name="codex-auth"]')[0] as HTMLInputElement).click());
+    await typeInto(dialog().querySelector('input[placeholder="e.g. gpt-5.3-codex"]')!, 'gpt-5.3-codex');
+    const button = [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
+    expect(button.textContent).toBe('Continue to approval');
+    await act(async () => button.click());
+    await settle();
+    const update = vendor.sent.find((request) => request.method === 'PATCH')!;
+    expect(await update.json()).toEqual({ name: 'Scout Codex' });
+    expect(dialog().querySelector('[data-testid="model-credential-setup"] h3')?.textContent).toBe('Sign in with ChatGPT');
+    expect(dialog().textContent).not.toContain('Employee created on the Tavro Models baseline');
+    expect(onClose).not.toHaveBeenCalled();
+    await unmount();
+  });
+
+  it('offers a proposal awaiting review for resumption', async () => {
+    const { area } = editor(undefined, [
+      {
+        method: 'GET',
+        path: '/publishers/tavro-cloud/deployments/dep-1/model-credential/proposals',
+        answers: [json({ data: { id: 'prop-1', state: 'awaiting_review', operation: 'add_credential', requested_environment_names: [] } })],
+      },
+    ]);
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} />);
+    await settle();
+    expect(dialog().textContent).toContain('A new Codex credential for this Employee is awaiting its Passwords review.');
+    await act(async () => ([...dialog().querySelectorAll('button')].find((button) => button.textContent === 'Resume setup') as HTMLButtonElement).click());
+    expect(dialog().querySelector('[data-testid="model-credential-setup"]')?.textContent).toContain('Approval status: not started.');
     await unmount();
   });
 });

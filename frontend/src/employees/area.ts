@@ -3,7 +3,9 @@
 import type { FetchFunction } from '../api/apiFetch';
 import type { Invoke } from '../bridge/native';
 import { createArchivedEmployeeService } from './archivedEmployees';
+import { openExternal } from '../bridge/invoke';
 import { createEmployeesClient, kCloudBase } from './client';
+import { createModelCredentialSetup, findOrganization, type SetupRequest } from './modelCredentialSetup';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
@@ -43,6 +45,8 @@ export interface EmployeesAreaDeps {
   };
   document?: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'>;
   setInterval?: (callback: () => void, ms: number) => () => void;
+  // Opens a page in the user's browser (sign-in and Passwords review pages).
+  openUrl?: (url: string) => void;
 }
 
 // Runs awaiting approval per deployment: {deploymentId: [[runId, count], ...]}.
@@ -170,7 +174,26 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     },
     servingLine: (employeeId: string, signal: AbortSignal) => readServingLine(client, employeeId, deps.activeProfileId(), signal),
   };
-  return { client, service, archive, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  const openUrl = deps.openUrl ?? ((url: string) => void openExternal(url));
+  // One model-credential setup panel's flow; the vault command answers the approval reads.
+  const modelCredentialSetup = (request: SetupRequest, onVerified: () => void) =>
+    createModelCredentialSetup(
+      {
+        client,
+        readEmployee: async (id) => {
+          const detail = await service.get(id);
+          return { model: detail.model, activeRevisionId: detail.activeRevisionId };
+        },
+        organizationOf: (id) => findOrganization(() => service.list(), id),
+        getDelegation: (requestId) => deps.invoke<Record<string, unknown>>('get_passwords_agent_delegation', { request: { requestId } }),
+        setOwnerFallback: (id, fallback) => service.setOwnerFallback(id, fallback),
+        openUrl,
+        redirectOrigin: typeof window === 'undefined' ? '' : window.location.origin,
+        onVerified,
+      },
+      request,
+    );
+  return { client, service, archive, modelCredentialSetup, openUrl, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;
