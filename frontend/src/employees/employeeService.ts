@@ -155,7 +155,7 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
   const mutation = (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string) =>
     managedMutation(client, clock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix).then(mapEmployee);
 
-async function getDetail(id: string): Promise<EmployeeDetail> {
+  async function getDetail(id: string): Promise<EmployeeDetail> {
     const prefix = 'Failed to load employee';
     const [employees, managed] = await Promise.all([
       listEmployees(prefix),
