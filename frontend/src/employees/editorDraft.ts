@@ -145,9 +145,10 @@ export function normalizedPath(raw: string): string | null {
   return segments.join('/');
 }
 
+// Small chunks through `apply`: a spread of large chunks is several times slower.
 function base64Of(bytes: Uint8Array): string {
   let binary = '';
-  for (let index = 0; index < bytes.length; index += 0x8000) binary += String.fromCharCode(...bytes.subarray(index, index + 0x8000));
+  for (let index = 0; index < bytes.length; index += 0x1000) binary += String.fromCharCode.apply(null, bytes.subarray(index, index + 0x1000) as unknown as number[]);
   return btoa(binary);
 }
 
