@@ -6,6 +6,9 @@ import { createArchivedEmployeeService } from './archivedEmployees';
 import { openExternal } from '../bridge/invoke';
 import { createEmployeesClient, kCloudBase } from './client';
 import { createModelCredentialSetup, findOrganization, type SetupRequest } from './modelCredentialSetup';
+import { createManagedSecrets } from './managedSecrets';
+import { createPublisherCredentialFlow, storedCredentials } from './publisherCredentials';
+import { isObject } from './records';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
@@ -185,15 +188,47 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
           return { model: detail.model, activeRevisionId: detail.activeRevisionId };
         },
         organizationOf: (id) => findOrganization(() => service.list(), id),
-        getDelegation: (requestId) => deps.invoke<Record<string, unknown>>('get_passwords_agent_delegation', { request: { requestId } }),
+        getDelegation: delegation('get_passwords_agent_delegation'),
         setOwnerFallback: (id, fallback) => service.setOwnerFallback(id, fallback),
         openUrl,
-        redirectOrigin: typeof window === 'undefined' ? '' : window.location.origin,
+        redirectOrigin,
         onVerified,
       },
       request,
     );
-  return { client, service, archive, modelCredentialSetup, openUrl, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  const delegation = (command: string) => (requestId: string) => deps.invoke<Record<string, unknown>>(command, { request: { requestId } });
+  const redirectOrigin = typeof window === 'undefined' ? '' : window.location.origin;
+  // The Passwords section's employee blocks: the workload-secret approval and publisher credentials.
+  const secrets = createManagedSecrets({
+    client,
+    storage: deps.storage,
+    getDelegation: delegation('get_passwords_agent_delegation'),
+    listDelegations: (deploymentId) => deps.invoke<Array<Record<string, unknown>>>('list_passwords_agent_delegations', { request: { deploymentId } }),
+    cancelDelegation: delegation('cancel_passwords_agent_delegation'),
+    redirectOrigin,
+  });
+  const publisherCredentialFlow = (employee: { id: string; organizationId: string }) =>
+    createPublisherCredentialFlow(
+      {
+        client,
+        readEmployee: async (id) => {
+          const detail = await service.get(id);
+          const result = isObject(detail.managed) ? detail.managed.secret_resolution_result_id : null;
+          return {
+            id,
+            organizationId: employee.organizationId,
+            activeRevisionId: detail.activeRevisionId,
+            resultId: typeof result === 'string' ? result : null,
+            credentials: storedCredentials(detail.credentials),
+            toolRefs: detail.toolRefs,
+          };
+        },
+        getDelegation: delegation('get_passwords_agent_delegation'),
+        redirectOrigin,
+      },
+      employee,
+    );
+  return { client, service, archive, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

@@ -27,6 +27,10 @@ import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
 import { PasswordsSection } from '../vault/PasswordsSection';
 import { createEmployeeList } from '../employees/employeeList';
+import { ManagedSecretsBlock, PublisherCredentialsBlock } from '../employees/EmployeeSecretsBlocks';
+import type { EmployeesArea } from '../employees/area';
+import type { PublisherCatalog } from '../mcp/catalog';
+import type { EmployeeBlocks } from '../vault/PasswordsSection';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { WalletSection } from '../wallet/WalletSection';
@@ -71,6 +75,15 @@ function sectionDeps(services: ShellServices): SectionDeps {
       signOut: () => void auth.signOutActiveProfile().then(() => services.shell.getState().closePanel()),
     },
   };
+}
+
+// The Passwords section's employee blocks; the publisher list is the MCP catalog's.
+function employeeBlocksOf(area: EmployeesArea, catalog: PublisherCatalog | undefined): EmployeeBlocks {
+  const loadPublishers = () => (catalog === undefined ? Promise.resolve([]) : catalog.list());
+  return (vaultsUnlocked) => ({
+    deployment: <ManagedSecretsBlock area={area} vaultsUnlocked={vaultsUnlocked} />,
+    publishers: <PublisherCredentialsBlock area={area} loadPublishers={loadPublishers} />,
+  });
 }
 
 export function SettingsPanel() {
@@ -147,6 +160,7 @@ export function SettingsPanel() {
           skills: () => services.skills?.skills.store.getState().installed ?? [],
           employees: createEmployeeList(apiFetch, kVendorApiBase),
         }}
+        {...(services.employees === undefined ? {} : { employeeBlocks: employeeBlocksOf(services.employees, mcp?.catalog) })}
       />
     );
   // The phone bridge runs beside the desktop process; a browser page has none.
