@@ -12,9 +12,9 @@ const deployed = { id: 'dep-new', skill_slug: 'cafe-bot', name: 'Café Bot!', mo
 
 function editor(deployAnswer = json({ data: deployed }), extra: Route[] = []) {
   const vendor = scriptedVendor([
+    ...extra,
     { method: 'POST', path: '/publishers/tavro-agent/deploy', answers: [deployAnswer] },
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [deployed] })] },
-    ...extra,
   ]);
   const area = createEmployeesArea({
     fetch: vendor.fetch,
@@ -244,6 +244,69 @@ describe('EmployeeEditor editing', () => {
     expect(dialog().textContent).toContain('A new Codex credential for this Employee is awaiting its Passwords review.');
     await act(async () => ([...dialog().querySelectorAll('button')].find((button) => button.textContent === 'Resume setup') as HTMLButtonElement).click());
     expect(dialog().querySelector('[data-testid="model-credential-setup"]')?.textContent).toContain('Approval status: not started.');
+    await unmount();
+  });
+
+  it('moves the second of three Codex credentials up as the order [second, first, third]', async () => {
+    const kRef = 'tavro-secrets://11111111-1111-4111-8111-111111111111/22222222-2222-4222-8222-222222222222/key';
+    const codex = {
+      ...storedDetail(),
+      model: {
+        ...defaultSelection('gpt-5.3-codex'),
+        provider: 'codex',
+        credentialKind: 'api_key' as const,
+        credentialRef: kRef,
+        ownerFallback: { modelId: 'private-1', fallbackModels: [] },
+        codexCredentials: [
+          { method: 'api_key' as const, secretRef: kRef, name: 'FIRST' },
+          { method: 'chatgpt_subscription' as const, oauthConnectionId: 'conn-1', name: 'SECOND' },
+          { method: 'api_key' as const, secretRef: kRef, name: 'THIRD' },
+        ],
+      },
+    };
+    const proposals = '/publishers/tavro-cloud/deployments/dep-1/model-credential/proposals';
+    const { area, vendor } = editor(undefined, [
+      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [{ ...deployed, id: 'dep-1', active_revision_id: 'rev-1' }] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
+      { method: 'GET', path: proposals, answers: [json({ message: 'none' }, 404)] },
+      { method: 'POST', path: proposals, answers: [json({ message: 'stop here' }, 409)] },
+    ]);
+    const { unmount } = await render(<EmployeeEditor area={area} employee={codex} onClose={() => {}} />);
+    await settle();
+    const list = () => dialog().querySelector('[aria-label="Codex credentials"]')!;
+    expect(list().textContent).toContain('2. ChatGPT subscription · SECOND — Signed in with ChatGPT');
+    expect(list().textContent).toContain('Codex tries these in order.');
+    const moves = [...list().querySelectorAll('button')].filter((button) => button.textContent === 'Move up');
+    expect(moves).toHaveLength(2);
+    await act(async () => moves[0]!.click());
+    const panel = () => dialog().querySelector('[data-testid="model-credential-setup"]')!;
+    expect(panel().textContent).toContain('Codex tries SECOND, then FIRST, then THIRD.');
+    await act(async () => ([...panel().querySelectorAll('button')].find((button) => button.textContent === 'Apply new order') as HTMLButtonElement).click());
+    await settle();
+    const created = vendor.sent.find((request) => request.method === 'POST' && request.url.endsWith('/model-credential/proposals'))!;
+    expect(await created.json()).toMatchObject({ operation: 'reorder_credentials', credential_order: ['SECOND', 'FIRST', 'THIRD'], model_id: null, expected_active_revision_id: 'rev-1' });
+    await unmount();
+  });
+
+  it('blocks the credential list while other changes are unsaved', async () => {
+    const codex = {
+      ...storedDetail(),
+      model: {
+        ...defaultSelection('gpt-5.3-codex'),
+        provider: 'codex',
+        credentialKind: 'chatgpt_subscription' as const,
+        credentialRef: 'conn-1',
+        ownerFallback: { modelId: 'private-1', fallbackModels: [] },
+        codexCredentials: [{ method: 'chatgpt_subscription' as const, oauthConnectionId: 'conn-1', name: 'ONLY' }],
+      },
+    };
+    const { area } = editor(undefined, routes());
+    const { unmount } = await render(<EmployeeEditor area={area} employee={codex} onClose={() => {}} />);
+    await typeInto(dialog().querySelector('input')!, 'Renamed');
+    const list = dialog().querySelector('[aria-label="Codex credentials"]')!;
+    expect(list.textContent).toContain('Save or undo your other changes before changing the credentials.');
+    expect(([...list.querySelectorAll('button')].find((button) => button.textContent === 'Add credential…') as HTMLButtonElement).disabled).toBe(true);
+    expect([...list.querySelectorAll('button')].some((button) => button.textContent === 'Remove…')).toBe(false);
     await unmount();
   });
 });

@@ -9,7 +9,17 @@ import { defaultSelection, type ModelSelection } from './modelConnection';
 import type { EmployeeDetail } from './employeeService';
 import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type EditorLimits } from './editorSave';
 import { ModelCredentialPanel } from './ModelCredentialPanel';
-import { readModelCredentialProposal, resumeText, type CredentialOperation, type CredentialProposal, type SetupRequest } from './modelCredentialSetup';
+import {
+  credentialLabel,
+  credentialListBlock,
+  movedUp,
+  readModelCredentialProposal,
+  resumeText,
+  type AuthMethod,
+  type CredentialOperation,
+  type CredentialProposal,
+  type SetupRequest,
+} from './modelCredentialSetup';
 import {
   deployBody,
   firstFailure,
@@ -220,16 +230,22 @@ export function EmployeeEditor({
     setImportStatus(result.status);
   };
   const authMethod = provider === 'codex' ? codexAuth : null;
-  const openSetup = (deploymentId: string, operation: CredentialOperation, createdBaseline: boolean, resume: CredentialProposal | null = null) =>
+  const openSetup = (
+    deploymentId: string,
+    operation: CredentialOperation,
+    createdBaseline: boolean,
+    resume: CredentialProposal | null = null,
+    credential: { method?: AuthMethod; name?: string; order?: string[] } = {},
+  ) =>
     setSetupRequest({
       deploymentId,
       employeeName: name.trim() || null,
       operation,
-      authMethod: operation === 'remove' ? null : (resume?.authMethod ?? authMethod),
-      modelId: selection.modelId,
+      authMethod: operation === 'remove' ? null : (credential.method ?? resume?.authMethod ?? authMethod),
+      modelId: operation === 'configure' || operation === 'remove' ? selection.modelId : storedModel.modelId,
       fallback: operation === 'configure' ? selection.ownerFallback : null,
-      credentialName: resume?.credentialName ?? null,
-      credentialOrder: resume?.credentialOrder ?? null,
+      credentialName: credential.name ?? resume?.credentialName ?? null,
+      credentialOrder: credential.order ?? resume?.credentialOrder ?? null,
       resumeProposal: resume,
       createdBaseline,
     });
@@ -290,6 +306,20 @@ export function EmployeeEditor({
     if (savedId !== null) onSaved?.(savedId);
   });
   const locked = saving || setupRequest !== null;
+  const [newMethod, setNewMethod] = useState<'chatgpt_subscription' | 'api_key'>('chatgpt_subscription');
+  const codexList = editing && storedModel.provider === 'codex' && storedModel.codexCredentials.length > 0 ? storedModel.codexCredentials : null;
+  const unsaved =
+    stored !== null &&
+    (editSavePlan(stored, {
+      ...stored,
+      name: name.trim(),
+      cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
+      model: selection,
+      bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
+    }).steps.length > 0 ||
+      approval !== 'approval_free');
+  const listBlock = codexList === null ? null : credentialListBlock(storedModel, unsaved);
+  const names = (codexList ?? []).map((credential) => credential.name ?? '');
   const submitLabel = saving ? (editing ? 'Saving...' : 'Deploying...') : approval !== 'approval_free' ? 'Continue to approval' : editing ? 'Save changes' : 'Deploy employee';
   const title = editing ? `Edit ${employee.name.trim() || 'employee'}` : 'New employee';
   return (
@@ -405,6 +435,49 @@ export function EmployeeEditor({
             </label>
           </fieldset>
         </fieldset>
+        {codexList !== null && employee !== undefined ? (
+          <section className="codex-credentials" aria-label="Codex credentials">
+            <h3>Credentials, in the order Codex tries them</h3>
+            <ol>
+              {codexList.map((credential, index) => (
+                <li key={`${index}:${credential.name ?? ''}`}>
+                  {index + 1}. {credentialLabel(credential)}
+                  {credential.name !== undefined ? ` · ${credential.name}` : ''} —{' '}
+                  {credential.method === 'chatgpt_subscription' ? 'Signed in with ChatGPT' : credential.secretRef}
+                  {index > 0 ? (
+                    <Button
+                      disabled={locked || listBlock !== null}
+                      onClick={() => openSetup(employee.id, 'reorder_credentials', false, null, { order: movedUp(names, index) })}
+                    >
+                      Move up
+                    </Button>
+                  ) : null}
+                  {codexList.length > 1 ? (
+                    <Button
+                      disabled={locked || listBlock !== null || credential.name === undefined}
+                      onClick={() => openSetup(employee.id, 'remove_credential', false, null, { name: credential.name! })}
+                    >
+                      Remove…
+                    </Button>
+                  ) : null}
+                </li>
+              ))}
+            </ol>
+            <label>
+              New credential
+              <select value={newMethod} disabled={locked || listBlock !== null} onChange={(event) => setNewMethod(event.target.value as typeof newMethod)}>
+                <option value="chatgpt_subscription">ChatGPT subscription</option>
+                <option value="api_key">API key</option>
+              </select>
+            </label>
+            <Button disabled={locked || listBlock !== null} onClick={() => openSetup(employee.id, 'add_credential', false, null, { method: newMethod })}>
+              Add credential…
+            </Button>
+            <small>
+              {listBlock ?? 'Codex tries these in order. Adding or removing one is approved in hosted Tavro Passwords; a new order applies without a review.'}
+            </small>
+          </section>
+        ) : null}
         {setupRequest !== null && setupRequest.createdBaseline ? (
           <p className="employees-note">Employee created on the Tavro Models baseline; its model credential setup is incomplete until the step below is applied and verified.</p>
         ) : null}

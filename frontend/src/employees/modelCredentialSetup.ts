@@ -5,7 +5,7 @@ import { envelopeData, kCloudBase, kOrgBase, type ApiResult, type EmployeesClien
 import { errorText } from './errorText';
 import { kRealClock, waitForRuntimeAction, type ActionClock } from './managedAction';
 import { approvalProblem, modelReadBackGaps, notStartedText, repairText, reviewNotStarted } from './modelCredentialRules';
-import type { ModelSelection } from './modelConnection';
+import type { CodexCredential, ModelSelection } from './modelConnection';
 import { isObject } from './records';
 
 export type CredentialOperation = 'configure' | 'remove' | 'add_credential' | 'remove_credential' | 'reorder_credentials';
@@ -210,6 +210,28 @@ export function resumeText(proposal: CredentialProposal): string {
             ? 'A new Codex failover order'
             : 'A Codex credential setup';
   return `${what} for this Employee is awaiting its Passwords review.`;
+}
+
+// ---- The Codex credential list ----
+
+export const credentialLabel = (credential: CodexCredential) => (credential.method === 'chatgpt_subscription' ? 'ChatGPT subscription' : 'API key');
+
+// Why the list cannot change now, or null.
+export function credentialListBlock(model: ModelSelection, unsavedChanges: boolean): string | null {
+  if (model.modelId === null || model.modelId === '' || model.ownerFallback === null) {
+    return 'Choose a Codex model and a Tavro Private Model fallback and save them before adding, removing or reordering credentials.';
+  }
+  if (model.codexCredentials.some((credential) => credential.name === undefined)) return 'Tavro has not named every credential yet. Reopen the editor in a moment.';
+  if (unsavedChanges) return 'Save or undo your other changes before changing the credentials.';
+  return null;
+}
+
+// "Move up" on row `index`: that name and the one above it change places.
+export function movedUp(names: string[], index: number): string[] {
+  if (index <= 0 || index >= names.length) return names;
+  const order = [...names];
+  [order[index - 1], order[index]] = [order[index]!, order[index - 1]!];
+  return order;
 }
 
 export type SetupStep = 'idle' | 'preparing' | 'signing_in' | 'approval' | 'applying' | 'done' | 'repair';
