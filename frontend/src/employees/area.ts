@@ -228,7 +228,7 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
       },
       employee,
     );
-  return { client, service, archive, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  return { client, service, archive, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

@@ -28,6 +28,8 @@ import { useServices, type ShellServices } from './services';
 import { PasswordsSection } from '../vault/PasswordsSection';
 import { createEmployeeList } from '../employees/employeeList';
 import { ManagedSecretsBlock, PublisherCredentialsBlock } from '../employees/EmployeeSecretsBlocks';
+import { EmployeeConnectors } from '../employees/EmployeeConnectors';
+import { createVaultApi } from '../vault/vaultApi';
 import type { EmployeesArea } from '../employees/area';
 import type { PublisherCatalog } from '../mcp/catalog';
 import type { EmployeeBlocks } from '../vault/PasswordsSection';
@@ -76,6 +78,10 @@ function sectionDeps(services: ShellServices): SectionDeps {
     },
   };
 }
+
+// Typed connector values go to the employee's own vault through this one command.
+const saveEmployeeCredential = (request: { deploymentId: string; title: string; serviceName: string; fields: Array<{ name: string; value: string }> }) =>
+  createVaultApi(invoke).saveEmployeeCredential(request);
 
 // The Passwords section's employee blocks; the publisher list is the MCP catalog's.
 function employeeBlocksOf(area: EmployeesArea, catalog: PublisherCatalog | undefined): EmployeeBlocks {
@@ -198,6 +204,7 @@ export function SettingsPanel() {
           confirm={confirm}
           connector={{ client: mcp.client, signedIn: () => services.auth.get().isAuthenticated }}
         />
+        {services.employees !== undefined && isDesktop() ? <EmployeeConnectors area={services.employees} storeCredential={saveEmployeeCredential} /> : null}
       </>
     );
     bodies.toolsets = <ToolsetsSection toolsets={mcp.toolsets} catalog={mcp.catalog} confirm={confirm} />;
