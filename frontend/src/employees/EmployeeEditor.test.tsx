@@ -7,10 +7,11 @@ import { EmployeeEditor } from './EmployeeEditor';
 import { json, kTestApiBase, scriptedVendor, type Route } from './testVendor';
 import type { EmployeeDetail } from './employeeService';
 import { defaultSelection } from './modelConnection';
+import type { LivePublisher } from './toolAccess';
 
 const deployed = { id: 'dep-new', skill_slug: 'cafe-bot', name: 'Café Bot!', mode: 'always_on', status: 'pending', created_at: '', updated_at: '' };
 
-function editor(deployAnswer = json({ data: deployed }), extra: Route[] = []) {
+function editor(deployAnswer = json({ data: deployed }), extra: Route[] = [], publishers?: LivePublisher[]) {
   const vendor = scriptedVendor([
     ...extra,
     { method: 'POST', path: '/publishers/tavro-agent/deploy', answers: [deployAnswer] },
@@ -27,6 +28,7 @@ function editor(deployAnswer = json({ data: deployed }), extra: Route[] = []) {
     isAuthenticated: () => true,
     onAuthChange: () => () => {},
     setInterval: () => () => {},
+    ...(publishers === undefined ? {} : { publisherCatalog: { list: async () => publishers, connections: async () => [] } }),
   });
   return { vendor, area };
 }
@@ -307,6 +309,62 @@ describe('EmployeeEditor editing', () => {
     expect(list.textContent).toContain('Save or undo your other changes before changing the credentials.');
     expect(([...list.querySelectorAll('button')].find((button) => button.textContent === 'Add credential…') as HTMLButtonElement).disabled).toBe(true);
     expect([...list.querySelectorAll('button')].some((button) => button.textContent === 'Remove…')).toBe(false);
+    await unmount();
+  });
+
+  const acme: LivePublisher = {
+    slug: 'acme-data',
+    name: 'Acme Data',
+    description: 'Quotes',
+    categories: ['finance'],
+    endpoints: [
+      { method: 'GET', path: '/quotes/{symbol}' },
+      { method: 'POST', path: '/orders' },
+    ],
+  };
+  const toolAccess = () => dialog().querySelector('[data-testid="employee-tool-access"]')!;
+  const find = async (query: string) => {
+    const input = toolAccess().querySelector('input[placeholder^="Find a publisher"]') as HTMLInputElement;
+    await typeInto(input, query);
+    await act(async () => ([...toolAccess().querySelectorAll('.employee-publisher-results button')][0] as HTMLButtonElement).click());
+  };
+
+  it('keeps the refs of a publisher missing from the catalog and grants only reads under a read-only policy', async () => {
+    const gone = { kind: 'publisher', publisher_slug: 'gone', operation_id: 'get_x', require_approval: false, execution_surface: 'prompt', permitted_actions: [{ action: 'get_x', capability: { kind: 'all' } }] };
+    const employee = { ...storedDetail(), approvalPolicy: 'read_only', toolRefs: [gone] };
+    const { area, vendor } = editor(undefined, routes(), [acme]);
+    const { unmount } = await render(<EmployeeEditor area={area} employee={employee} onClose={() => {}} />);
+    await settle();
+    expect(toolAccess().textContent).toContain('Not in the live catalog; 1 operation ref preserved as-is.');
+    await find('acme');
+    expect(toolAccess().textContent).toContain('2 operations granted');
+    expect(toolAccess().textContent).not.toContain('write operation');
+    await act(async () => ([...toolAccess().querySelectorAll('button')].find((button) => button.textContent?.startsWith('All operations')) as HTMLButtonElement).click());
+    expect(toolAccess().textContent).toContain('Approval policy is Read only — the 1 write operation granted here will not run until it is Allow mutations.');
+    await act(async () => ([...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement).click());
+    await settle();
+    const update = await vendor.sent.find((request) => request.method === 'PATCH' && request.url.endsWith('/managed'))!.json();
+    expect(update.tool_refs.map((ref: { operation_id: string; require_approval: boolean }) => [ref.operation_id, ref.require_approval])).toEqual([
+      ['get_x', false],
+      ['get_quotes_by_symbol', false],
+      ['post_orders', true],
+    ]);
+    expect(update.tool_refs[0]).toEqual(gone);
+    await unmount();
+  });
+
+  it('holds the save while publisher actions has no publisher authority, and opens on the tool access when asked', async () => {
+    const { area } = editor(undefined, routes(), [acme]);
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} initialFocus="publishers" />);
+    await settle();
+    expect(toolAccess().getAttribute('data-highlighted')).toBe('true');
+    await act(async () => ([...toolAccess().querySelectorAll('button')].find((button) => button.textContent === 'Publisher actions') as HTMLButtonElement).click());
+    const submit = [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
+    expect(submit.title).toBe(
+      'Publisher actions needs publisher authority: grant at least one publisher operation, or bundle a managed skill spec that declares a tavro_publisher connector with script execution on.',
+    );
+    await find('acme');
+    expect(submit.disabled).toBe(false);
     await unmount();
   });
 });

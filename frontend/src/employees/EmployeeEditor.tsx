@@ -9,6 +9,8 @@ import { defaultSelection, type ModelSelection } from './modelConnection';
 import type { EmployeeDetail } from './employeeService';
 import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type EditorLimits } from './editorSave';
 import { ModelCredentialPanel } from './ModelCredentialPanel';
+import { ToolAccessSection, type LiveCatalogEntry } from './ToolAccessSection';
+import { publisherActionsRule, skillSpecPublishers, type ToolRef } from './toolAccess';
 import {
   credentialLabel,
   credentialListBlock,
@@ -61,6 +63,16 @@ type CodexAuth = 'chatgpt_subscription' | 'api_key' | null;
 const credentialed = (provider: string) => provider === 'codex' || provider === 'provider_keys';
 
 type Json = Record<string, unknown>;
+const kHighlightMs = 1_600;
+// An existing employee runs code only when its stored policy says so.
+const codeExecutionOn = (policy: unknown) => isJson(policy) && isJson(policy.code_execution) && policy.code_execution.enabled === true;
+const decodeBase64 = (text: string) => {
+  try {
+    return new TextDecoder().decode(Uint8Array.from(atob(text), (char) => char.charCodeAt(0)));
+  } catch {
+    return '';
+  }
+};
 const isJson = (value: unknown): value is Json => value !== null && typeof value === 'object' && !Array.isArray(value);
 const count = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
 
@@ -144,12 +156,15 @@ export function EmployeeEditor({
   onClose,
   onSaved,
   employee,
+  initialFocus,
 }: {
   area: EmployeesArea;
   onClose: () => void;
   onSaved?: (id: string) => void;
   // An existing employee opens the editor in edit mode.
   employee?: EmployeeDetail;
+  // "publishers" opens on the tool access, scrolled into view and highlighted for a moment.
+  initialFocus?: 'publishers';
 }) {
   const editing = employee !== undefined;
   const stored = employee === undefined ? null : editableOf(employee);
@@ -170,7 +185,32 @@ export function EmployeeEditor({
   const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [resumable, setResumable] = useState<CredentialProposal | null>(null);
+  const [toolPresets, setToolPresets] = useState<string[]>(() => stored?.toolPresets ?? ['live_data']);
+  const [toolRefs, setToolRefs] = useState<ToolRef[]>(() => (stored?.toolRefs ?? []) as ToolRef[]);
+  const [catalog, setCatalog] = useState<LiveCatalogEntry[] | null>(null);
+  const [catalogError, setCatalogError] = useState<string | null>(null);
+  const [catalogLoad, setCatalogLoad] = useState(0);
+  const [highlighted, setHighlighted] = useState(false);
+  const toolSection = useRef<HTMLElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    let live = true;
+    setCatalogError(null);
+    area.loadToolCatalog().then(
+      (loaded) => live && setCatalog(loaded),
+      (error: unknown) => live && setCatalogError(error instanceof Error ? error.message : String(error)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [area, catalogLoad]);
+  useEffect(() => {
+    if (initialFocus !== 'publishers') return;
+    toolSection.current?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    setHighlighted(true);
+    const timer = setTimeout(() => setHighlighted(false), kHighlightMs);
+    return () => clearTimeout(timer);
+  }, [initialFocus]);
   const selection = draftSelection(storedModel, provider, codexAuth, modelId);
   const approval = approvalClass(storedModel, selection);
   const failure = firstFailure({
@@ -182,9 +222,16 @@ export function EmployeeEditor({
     modelConfigText: '',
     modelError: modelRule(storedModel, provider, codexAuth, modelId),
     skillsOn: skillsOn(resources),
-    codeExecution: true,
+    codeExecution: stored === null || codeExecutionOn(stored.capabilityPolicy),
     executeScripts: false,
     approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+    toolAccessError: publisherActionsRule({
+      presets: toolPresets,
+      approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+      refs: toolRefs,
+      specPublishers: resources.filter((resource) => /(^|\/)skill\.spec\.ya?ml$/i.test(resource.path)).flatMap((resource) => skillSpecPublishers(decodeBase64(resource.content_base64))),
+      executeScripts: false,
+    }),
   });
 
   // A setup left awaiting its review is offered again.
@@ -265,6 +312,8 @@ export function EmployeeEditor({
           cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
           cronTimezone: mode === 'cron' ? (stored.cronTimezone ?? 'UTC') : stored.cronTimezone,
           model: selection,
+          toolPresets,
+          toolRefs,
           bundle,
         };
         const plan = editSavePlan(stored, draft);
@@ -282,7 +331,8 @@ export function EmployeeEditor({
           model,
           modelPolicy: 'deep',
           approvalPolicy: 'allow_mutations',
-          toolPresets: ['live_data'],
+          toolPresets,
+          toolRefs,
           memoryPolicy: kDefaultMemoryPolicy,
           capabilityPolicy: newEmployeeCapabilityPolicy(resources),
           limits: kDefaultLimits,
@@ -315,6 +365,8 @@ export function EmployeeEditor({
       name: name.trim(),
       cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
       model: selection,
+      toolPresets,
+      toolRefs,
       bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
     }).steps.length > 0 ||
       approval !== 'approval_free');
@@ -435,6 +487,19 @@ export function EmployeeEditor({
             </label>
           </fieldset>
         </fieldset>
+        <ToolAccessSection
+          ref={toolSection}
+          presets={toolPresets}
+          onPresets={setToolPresets}
+          refs={toolRefs}
+          onRefs={setToolRefs}
+          approvalPolicy={stored?.approvalPolicy ?? 'allow_mutations'}
+          catalog={catalog}
+          catalogError={catalogError}
+          onRetry={() => setCatalogLoad((n) => n + 1)}
+          highlighted={highlighted}
+          disabled={locked}
+        />
         {codexList !== null && employee !== undefined ? (
           <section className="codex-credentials" aria-label="Codex credentials">
             <h3>Credentials, in the order Codex tries them</h3>

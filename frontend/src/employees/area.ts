@@ -9,6 +9,7 @@ import { createModelCredentialSetup, findOrganization, type SetupRequest } from 
 import { createManagedSecrets } from './managedSecrets';
 import { createPublisherCredentialFlow, storedCredentials } from './publisherCredentials';
 import { isObject } from './records';
+import { liveCatalog, type LivePublisherSource } from './toolAccess';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
@@ -50,6 +51,8 @@ export interface EmployeesAreaDeps {
   setInterval?: (callback: () => void, ms: number) => () => void;
   // Opens a page in the user's browser (sign-in and Passwords review pages).
   openUrl?: (url: string) => void;
+  // The live publisher list and the user's OAuth connections, for the editor's tool access.
+  publisherCatalog?: LivePublisherSource;
 }
 
 // Runs awaiting approval per deployment: {deploymentId: [[runId, count], ...]}.
@@ -228,7 +231,9 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
       },
       employee,
     );
-  return { client, service, archive, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  // The editor's tool-access catalog: active publishers and their operations, read once per editor.
+  const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
+  return { client, service, archive, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

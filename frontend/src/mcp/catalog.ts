@@ -38,6 +38,8 @@ export interface CatalogPublisher extends PricedPublisher {
 export interface OAuthConnection {
   id: string;
   provider_slug: string;
+  // The provider's id; a publisher names its provider by id ("oauth_provider_id").
+  provider_id?: string;
   is_valid: boolean;
   is_default?: boolean;
 }
