@@ -6,6 +6,8 @@ import {
   createModelCredentialSetup,
   initialSetupState,
   isVaultReference,
+  kSignInLimitMs,
+  kSignInPollMs,
   parseProposal,
   proposalBody,
   type ReadBack,
@@ -225,6 +227,21 @@ describe('the model-credential setup', () => {
     expect(opened).toEqual(['https://chatgpt.test/device']);
     expect(vendor.sent.filter((sent) => sent.url.endsWith('/si-1'))).toHaveLength(3);
     expect(setup.state()).toMatchObject({ step: 'idle', deviceCode: null, error: 'The ChatGPT sign-in expired before it was finished. Start it again.' });
+  });
+
+  it('ends a sign-in whose reply names no expiry after the limit', async () => {
+    const { vendor, deps } = world(
+      [
+        { method: 'GET', path: kProposals, answers: [json({ message: 'none' }, 404)] },
+        { method: 'POST', path: '/organizations/org-1/model-sign-ins/chatgpt', answers: [json({ data: { sign_in_id: 'si-1', user_code: 'C' } })] },
+        { method: 'GET', path: '/organizations/org-1/model-sign-ins/si-1', answers: [json({ data: { state: 'pending' } })] },
+      ],
+      [codexOn('none', 'rev-1')],
+    );
+    const setup = createModelCredentialSetup(deps, request({ authMethod: 'chatgpt_subscription' }));
+    await setup.start();
+    expect(setup.state().error).toBe('The ChatGPT sign-in expired before it was finished. Start it again.');
+    expect(vendor.sent.filter((sent) => sent.url.endsWith('/si-1'))).toHaveLength(kSignInLimitMs / kSignInPollMs);
   });
 
   it('binds the sign-in connection into the proposal and saves the owner fallback after verifying', async () => {

@@ -284,6 +284,8 @@ export interface SetupDeps {
 }
 
 export const kSignInPollMs = 5_000;
+// A sign-in whose reply names no expiry ends after this long all the same.
+export const kSignInLimitMs = 30 * 60_000;
 
 const fail = (fallback: string, result: ApiResult) => new Error(errorText(result.error, result.response, fallback));
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -330,7 +332,8 @@ export function createModelCredentialSetup(deps: SetupDeps, request: SetupReques
     const started = await client.request({ method: 'POST', base: kOrgBase, path: '/organizations/{org}/model-sign-ins/chatgpt', pathParams: { org: organization } });
     const data = envelopeData(started.data);
     if (started.error !== undefined || !isObject(data) || typeof data.sign_in_id !== 'string') throw fail('The ChatGPT sign-in could not be started.', started);
-    const expires = typeof data.expires_at === 'string' ? Date.parse(data.expires_at) : NaN;
+    const given = typeof data.expires_at === 'string' ? Date.parse(data.expires_at) : NaN;
+    const expires = Number.isFinite(given) ? given : clock.now() + kSignInLimitMs;
     const verificationUrl = typeof data.verification_url === 'string' ? data.verification_url : null;
     set({ step: 'signing_in', deviceCode: typeof data.user_code === 'string' ? data.user_code : null, verificationUrl });
     if (verificationUrl !== null) deps.openUrl(verificationUrl);
@@ -347,7 +350,7 @@ export function createModelCredentialSetup(deps: SetupDeps, request: SetupReques
         const body = envelopeData(read.data);
         if (read.error !== undefined || !isObject(body)) throw fail('The ChatGPT sign-in status could not be read.', read);
         if (body.state === 'connected' && typeof body.connection_id === 'string') return body.connection_id;
-        if (body.state === 'expired' || (Number.isFinite(expires) && clock.now() >= expires)) {
+        if (body.state === 'expired' || clock.now() >= expires) {
           throw new Error('The ChatGPT sign-in expired before it was finished. Start it again.');
         }
       }
