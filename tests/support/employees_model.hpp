@@ -78,8 +78,8 @@ private:
     std::map<std::string, nlohmann::json> m_conversations;  // by conversation id: {row, messages}
     std::map<std::string, std::string> m_sessions;          // session id -> deployment id
     std::map<std::string, Run> m_runs;
-    std::map<std::string, Queued> m_queued;           // by session id, the message waiting there
-    std::map<std::string, nlohmann::json> m_actions;  // managed actions by idempotency key
+    std::map<std::string, Queued> m_queued;             // by session id, the message waiting there
+    std::map<std::string, nlohmann::json> m_actions;    // managed actions by idempotency key
     std::map<std::string, nlohmann::json> m_proposals;  // by deployment id, the current proposal
     std::map<std::string, nlohmann::json> m_applied;    // apply replies by proposal id
     std::map<std::string, int> m_apply_counts;

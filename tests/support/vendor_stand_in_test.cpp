@@ -716,7 +716,8 @@ TEST_F(VendorStandInTest, AModelCredentialApplySentAgainAfterALostReplyIsApplied
     EXPECT_EQ(body(send("GET", base, "", token))["data"]["state"], "awaiting_review");
 
     std::string const apply = base + "/" + id + "/apply";
-    std::string const approval = json{{"secret_resolution_result_id", "res-1"}, {"effective_mapping", json::array()}}.dump();
+    std::string const approval =
+        json{{"secret_resolution_result_id", "res-1"}, {"effective_mapping", json::array()}}.dump();
     EXPECT_EQ(send("POST", apply, approval, token).status, 400) << "an apply without the proposal id as its key";
     EXPECT_EQ(send("POST", apply, approval, token, "application/json", "another-key").status, 400);
     EXPECT_EQ(vendor->employees().applied_count(id), 0);
