@@ -24,6 +24,7 @@ import {
 } from './modelCredentialSetup';
 import {
   deployBody,
+  editedCapabilityPolicy,
   firstFailure,
   importFiles,
   instructionEntries,
@@ -314,6 +315,7 @@ export function EmployeeEditor({
           model: selection,
           toolPresets,
           toolRefs,
+          capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
           bundle,
         };
         const plan = editSavePlan(stored, draft);
@@ -367,6 +369,7 @@ export function EmployeeEditor({
       model: selection,
       toolPresets,
       toolRefs,
+      capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
       bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
     }).steps.length > 0 ||
       approval !== 'approval_free');
