@@ -183,9 +183,10 @@ describe('EmployeeEditor editing', () => {
     expect(dialog().textContent).toContain('Edit Scout');
     const [name, slug] = [...dialog().querySelectorAll('input')] as HTMLInputElement[];
     expect([name!.value, slug!.value, slug!.readOnly]).toEqual(['Scout', 'scout', true]);
-    const [skill, soul] = [...dialog().querySelectorAll('textarea')] as HTMLTextAreaElement[];
-    expect(skill!.value).toBe('Find things.');
-    await typeInto(soul!, 'Be kinder.');
+    const skill = dialog().querySelector('textarea') as HTMLTextAreaElement;
+    const soul = dialog().querySelector('textarea[placeholder="Values, decision philosophy, deeper convictions."]') as HTMLTextAreaElement;
+    expect(skill.value).toBe('Find things.');
+    await typeInto(soul, 'Be kinder.');
     const button = [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
     expect(button.textContent).toBe('Save changes');
     await act(async () => button.click());
@@ -365,6 +366,25 @@ describe('EmployeeEditor editing', () => {
     );
     await find('acme');
     expect(submit.disabled).toBe(false);
+    await unmount();
+  });
+
+  it('sends changed limits as the workload limits and edits the other instruction files', async () => {
+    const { area, vendor } = editor(undefined, routes());
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} />);
+    const limit = [...dialog().querySelectorAll('.employee-limits label')].find((label) => label.textContent?.startsWith('Max iterations'))!.querySelector('input')!;
+    expect(limit.value).toBe('20');
+    await typeInto(limit, '-4');
+    expect(limit.value).toBe('0');
+    await typeInto(dialog().querySelector('textarea[placeholder^="Smoke or safety eval cases"]')!, 'Case 1');
+    await act(async () => ([...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement).click());
+    await settle();
+    const update = await vendor.sent.find((request) => request.method === 'PATCH' && request.url.endsWith('/managed'))!.json();
+    expect(update).toEqual({
+      workload_limits: { max_iterations: 0, max_tool_calls_per_run: 200, max_timeout_seconds: 900, max_tool_output_chars: 10_000, context_budget_tokens: 50_000 },
+    });
+    const files = await vendor.sent.find((request) => request.url.endsWith('/managed/files'))!.json();
+    expect(files).toEqual({ upsert_instructions: [{ kind: 'eval', path: 'EVAL.md', content: 'Case 1' }] });
     await unmount();
   });
 });

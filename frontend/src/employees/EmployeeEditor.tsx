@@ -65,6 +65,29 @@ const credentialed = (provider: string) => provider === 'codex' || provider === 
 
 type Json = Record<string, unknown>;
 const kHighlightMs = 1_600;
+// The optional instruction editors: kind, file, hint and placeholder.
+const kOptionalFiles: Array<[InstructionKind, string, string, string]> = [
+  ['identity', 'IDENTITY.md', '(optional)', 'Identity, voice, professional background.'],
+  ['soul', 'SOUL.md', '(optional)', 'Values, decision philosophy, deeper convictions.'],
+  ['agents', 'AGENTS.md', '(optional - operating discipline)', 'Tool discipline, memory discipline, scope rules. e.g. Only call publisher_request after a topic_lookup.'],
+  ['user', 'USER.md', '(optional - operator context)', 'Timezone, preferences, access boundaries, and persistent operator context.'],
+  ['tools', 'TOOLS.md', '(optional - tool usage guide)', 'When and how to use each declared tool. Complements the tool presets above.'],
+  ['memory', 'MEMORY.md', '(optional - memory policy)', "What to remember, when to write, in what format. e.g. Persist user preferences after each turn under key 'pref:{topic}'."],
+  [
+    'heartbeat',
+    'HEARTBEAT.md',
+    '(optional - stored for scheduled or heartbeat-capable runs)',
+    'Steps to execute on each scheduled run. e.g. 1. Check the calendar. 2. Summarize anything new. 3. Email if something needs attention.',
+  ],
+  ['eval', 'EVAL.md', '(optional - packaged eval cases)', 'Smoke or safety eval cases to package with this employee. Eval files are stored with the employee but omitted from the runtime prompt.'],
+];
+const kLimitFields: Array<[keyof EditorLimits, string]> = [
+  ['maxIterations', 'Max iterations'],
+  ['maxToolCallsPerRun', 'Max tool calls/run'],
+  ['maxTimeoutSeconds', 'Timeout (sec)'],
+  ['maxToolOutputChars', 'Max tool output chars'],
+  ['contextBudgetTokens', 'Context budget tokens'],
+];
 // An existing employee runs code only when its stored policy says so.
 const codeExecutionOn = (policy: unknown) => isJson(policy) && isJson(policy.code_execution) && policy.code_execution.enabled === true;
 const decodeBase64 = (text: string) => {
@@ -186,6 +209,7 @@ export function EmployeeEditor({
   const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [resumable, setResumable] = useState<CredentialProposal | null>(null);
+  const [limits, setLimits] = useState<EditorLimits>(() => stored?.limits ?? kDefaultLimits);
   const [toolPresets, setToolPresets] = useState<string[]>(() => stored?.toolPresets ?? ['live_data']);
   const [toolRefs, setToolRefs] = useState<ToolRef[]>(() => (stored?.toolRefs ?? []) as ToolRef[]);
   const [catalog, setCatalog] = useState<LiveCatalogEntry[] | null>(null);
@@ -316,6 +340,7 @@ export function EmployeeEditor({
           toolPresets,
           toolRefs,
           capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+          limits,
           bundle,
         };
         const plan = editSavePlan(stored, draft);
@@ -337,7 +362,7 @@ export function EmployeeEditor({
           toolRefs,
           memoryPolicy: kDefaultMemoryPolicy,
           capabilityPolicy: newEmployeeCapabilityPolicy(resources),
-          limits: kDefaultLimits,
+          limits,
         });
         saved = await area.service.deploy(body);
       }
@@ -370,6 +395,7 @@ export function EmployeeEditor({
       toolPresets,
       toolRefs,
       capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+      limits,
       bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
     }).steps.length > 0 ||
       approval !== 'approval_free');
@@ -435,10 +461,12 @@ export function EmployeeEditor({
               onChange={(event) => setSection('skill', event.target.value)}
             />
           </label>
-          <label>
-            SOUL.md <small>(optional)</small>
-            <textarea rows={3} value={sections.soul ?? ''} placeholder="Values, decision philosophy, deeper convictions." onChange={(event) => setSection('soul', event.target.value)} />
-          </label>
+          {kOptionalFiles.map(([kind, file, hint, placeholder]) => (
+            <label key={kind}>
+              {file} <small>{hint}</small>
+              <textarea rows={3} value={sections[kind] ?? ''} placeholder={placeholder} onChange={(event) => setSection(kind, event.target.value)} />
+            </label>
+          ))}
           <label>
             Browse files...
             <input type="file" multiple onChange={(event) => void importPicked(event.target.files)} />
@@ -490,6 +518,25 @@ export function EmployeeEditor({
             </label>
           </fieldset>
         </fieldset>
+        <details className="employee-limits">
+          <summary>Advanced</summary>
+          <fieldset disabled={locked}>
+            {kLimitFields.map(([key, label]) => (
+              <label key={key}>
+                {label}
+                <input
+                  type="number"
+                  min={0}
+                  value={limits[key]}
+                  onChange={(event) => {
+                    const value = Math.max(0, Math.floor(Number(event.target.value)));
+                    setLimits((current) => ({ ...current, [key]: Number.isFinite(value) ? value : kDefaultLimits[key] }));
+                  }}
+                />
+              </label>
+            ))}
+          </fieldset>
+        </details>
         <ToolAccessSection
           ref={toolSection}
           presets={toolPresets}
