@@ -189,7 +189,13 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
               />
             </label>
           ))}
-          {connector.connectorRef === 'slack' ? (
+          {connector.connectorRef === 'slack' && isAttached(employee, 'slack') ? (
+            <label>
+              <input type="checkbox" checked={state.channelPolicy === null} onChange={(event) => setPolicy(event.target.checked ? null : slackPolicyFor('allowlist'))} /> Keep
+              the current Slack channel policy for this credential update.
+            </label>
+          ) : null}
+          {connector.connectorRef === 'slack' && !(isAttached(employee, 'slack') && state.channelPolicy === null) ? (
             <fieldset>
               <legend>Slack channel access</legend>
               <small>Choose the Slack channels this employee may send to. A new Slack attachment requires either a bounded channel list or explicit unrestricted access.</small>

@@ -148,6 +148,12 @@ describe('PublisherCredentialsBlock', () => {
     await act(async () => button(root(), 'Open Tavro Passwords')!.click());
     await settle();
     expect(opened).toEqual(['https://passwords.test/p']);
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await act(async () => button(root(), 'Copy fresh Passwords link')!.click());
+    await settle();
+    expect(writeText).toHaveBeenCalledWith('https://passwords.test/p');
+    expect(root().textContent).toContain('Copied a fresh Passwords link for 1 revision-bound field. Open it in the browser profile you intend to use');
     await act(async () => button(root(), 'Refresh and apply')!.click());
     await settle();
     const apply = vendor.sent.find((sent) => sent.url.endsWith('/apply'))!;

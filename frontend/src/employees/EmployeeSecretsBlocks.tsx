@@ -463,6 +463,24 @@ export function PublisherCredentialsBlock({ area, loadPublishers, onAddPublisher
                   {busy === 'Preparing…' ? busy : 'Open Tavro Passwords'}
                 </Button>
                 <Button
+                  disabled={busy !== null}
+                  onClick={() =>
+                    void run('Preparing fresh link…', async () => {
+                      try {
+                        const link = await flow!.passwordsLink(awaiting);
+                        await navigator.clipboard.writeText(link.url);
+                        setNotice(
+                          `Copied a fresh Passwords link for ${link.fields} revision-bound field${link.fields === 1 ? '' : 's'}. Open it in the browser profile you intend to use, then return to refresh and apply.`,
+                        );
+                      } catch (error) {
+                        setNotice(`Could not copy a fresh Passwords link: ${error instanceof Error ? error.message : String(error)}`);
+                      }
+                    })
+                  }
+                >
+                  {busy === 'Preparing fresh link…' ? busy : 'Copy fresh Passwords link'}
+                </Button>
+                <Button
                   variant="primary"
                   disabled={busy !== null}
                   onClick={() =>
