@@ -387,4 +387,38 @@ describe('EmployeeEditor editing', () => {
     expect(files).toEqual({ upsert_instructions: [{ kind: 'eval', path: 'EVAL.md', content: 'Case 1' }] });
     await unmount();
   });
+
+  it('lists a publisher operations for a custom grant, ambiguous ones not grantable', async () => {
+    const items: LivePublisher = {
+      slug: 'items',
+      name: 'Items',
+      endpoints: [
+        { method: 'GET', path: '/items', operation_id: 'get_items' },
+        { method: 'GET', path: '/all', operation_id: 'GET_ITEMS' },
+        { method: 'POST', path: '/items', description: 'Create an item' },
+      ],
+    };
+    const { area } = editor(undefined, routes(), [items]);
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} />);
+    await settle();
+    await find('items');
+    expect(toolAccess().textContent).toContain('1 operation granted');
+    await act(async () => ([...toolAccess().querySelectorAll('button')].find((button) => button.textContent?.startsWith('Custom')) as HTMLButtonElement).click());
+    const rows = () => [...toolAccess().querySelectorAll('.employee-operation-list li')];
+    expect(rows().map((row) => [row.querySelector('input')!.disabled, row.textContent!.includes('Ambiguous id — cannot be granted')])).toEqual([
+      [true, true],
+      [true, true],
+      [false, false],
+    ]);
+    expect(rows()[2]!.textContent).toContain('Requires approval');
+    await typeInto(toolAccess().querySelector('.employee-operation-list input')!, 'nothing here');
+    expect(toolAccess().textContent).toContain('No operations match this filter.');
+    await typeInto(toolAccess().querySelector('.employee-operation-list input')!, 'create');
+    expect(rows()).toHaveLength(1);
+    // The last granted operation unchecked: the publisher has no grant left.
+    await act(async () => (rows()[0]!.querySelector('input') as HTMLInputElement).click());
+    expect(toolAccess().textContent).toContain('0 operations granted');
+    expect(toolAccess().querySelector('.employee-operation-list')).toBeNull();
+    await unmount();
+  });
 });

@@ -13,6 +13,7 @@ import {
   writeWarning,
   type CatalogPublisher,
   type ConnectorAccess,
+  type Operation,
   type ToolRef,
 } from './toolAccess';
 
@@ -52,6 +53,69 @@ export function regrant(refs: ToolRef[], publisher: CatalogPublisher, level: 'al
   return out;
 }
 
+// One publisher's operations with a checkbox each; protected and ambiguous ones cannot be granted.
+function OperationList({
+  entry,
+  refs,
+  onRefs,
+  filter,
+  onFilter,
+  disabled,
+}: {
+  entry: CatalogPublisher;
+  refs: ToolRef[];
+  onRefs: (refs: ToolRef[]) => void;
+  filter: string;
+  onFilter: (text: string) => void;
+  disabled: boolean;
+}) {
+  const slug = entry.slug.toLowerCase();
+  const needle = filter.trim().toLowerCase();
+  const shown = entry.operations.filter(
+    (operation) => needle === '' || [operation.method, operation.path, operation.operationId, operation.description].some((text) => text.toLowerCase().includes(needle)),
+  );
+  const isGranted = (id: string) => refs.some((ref) => ref.kind === 'publisher' && slugOf(ref) === slug && opOf(ref) === id.toLowerCase());
+  const without = (ids: string[]) => refs.filter((ref) => !(ref.kind === 'publisher' && slugOf(ref) === slug && ids.includes(opOf(ref))));
+  const toggle = (operation: Operation) =>
+    onRefs(isGranted(operation.operationId) ? without([operation.operationId.toLowerCase()]) : [...refs, grantRef(operation)]);
+  const grantableShown = shown.filter((operation) => operation.grantable);
+  const allShown = grantableShown.length > 0 && grantableShown.every((operation) => isGranted(operation.operationId));
+  return (
+    <div className="employee-operation-list">
+      <label>
+        Filter {entry.name} operations
+        <input value={filter} onChange={(event) => onFilter(event.target.value)} />
+      </label>
+      <Button
+        disabled={disabled || grantableShown.length === 0}
+        onClick={() =>
+          onRefs(
+            allShown
+              ? without(grantableShown.map((operation) => operation.operationId.toLowerCase()))
+              : [...refs, ...grantableShown.filter((operation) => !isGranted(operation.operationId)).map(grantRef)],
+          )
+        }
+      >
+        {allShown ? 'Clear shown' : 'Select all shown'}
+      </Button>
+      {shown.length === 0 ? <p className="muted">No operations match this filter.</p> : null}
+      <ul>
+        {shown.map((operation) => (
+          <li key={`${operation.method} ${operation.path}`}>
+            <label>
+              <input type="checkbox" disabled={disabled || !operation.grantable} checked={isGranted(operation.operationId)} onChange={() => toggle(operation)} />{' '}
+              <code>{operation.method}</code> <code>{operation.path}</code> {operation.description}
+              {operation.protectionReason !== null ? ` Protected — ${operation.protectionReason}` : ''}
+              {operation.ambiguous ? ' Ambiguous id — cannot be granted' : ''}
+              {operation.grantable && operation.mutating ? ' Requires approval' : ''} <small>{operation.operationId}</small>
+            </label>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 export const ToolAccessSection = forwardRef<
   HTMLElement,
   {
@@ -69,6 +133,8 @@ export const ToolAccessSection = forwardRef<
 >(function ToolAccessSection({ presets, onPresets, refs, onRefs, approvalPolicy, catalog, catalogError, onRetry, highlighted, disabled }, ref) {
   const [query, setQuery] = useState('');
   const [focused, setFocused] = useState(false);
+  const [custom, setCustom] = useState<string | null>(null);
+  const [filter, setFilter] = useState('');
   const added = [...new Set(refs.filter((item) => item.kind === 'publisher' && slugOf(item) !== '').map(slugOf))];
   const results = catalog === null ? [] : searchPublishers(catalog, query);
   const pickable = (publisher: CatalogPublisher) => !added.includes(publisher.slug.toLowerCase()) && publisher.operations.some((operation) => operation.grantable);
@@ -182,14 +248,23 @@ export const ToolAccessSection = forwardRef<
               <Button aria-pressed={level === 'all'} disabled={disabled} onClick={() => onRefs(regrant(refs, entry, 'all'))}>
                 All operations · {grantable.length}
               </Button>
-              {level === 'custom' ? (
-                <span>
-                  Custom · {granted} of {grantable.length}
-                </span>
-              ) : null}
+              <Button
+                aria-pressed={level === 'custom'}
+                aria-expanded={custom === slug}
+                disabled={disabled}
+                onClick={() => {
+                  setCustom(custom === slug ? null : slug);
+                  setFilter('');
+                }}
+              >
+                Custom{level === 'custom' ? ` · ${granted} of ${grantable.length}` : ''}
+              </Button>
               <Button disabled={disabled} onClick={remove}>
                 Remove
               </Button>
+              {custom === slug ? (
+                <OperationList entry={entry} refs={refs} onRefs={onRefs} filter={filter} onFilter={setFilter} disabled={disabled} />
+              ) : null}
             </li>
           );
         })}
