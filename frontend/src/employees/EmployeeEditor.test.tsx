@@ -342,6 +342,9 @@ describe('EmployeeEditor editing', () => {
     expect(toolAccess().textContent).not.toContain('write operation');
     await act(async () => ([...toolAccess().querySelectorAll('button')].find((button) => button.textContent?.startsWith('All operations')) as HTMLButtonElement).click());
     expect(toolAccess().textContent).toContain('Approval policy is Read only — the 1 write operation granted here will not run until it is Allow mutations.');
+    expect(dialog().querySelector('[data-testid="employee-deployment-review"]')!.textContent).toContain(
+      'Typed refs: Publisher gone (1 operation), Publisher acme-data (2 operations)',
+    );
     await act(async () => ([...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement).click());
     await settle();
     const update = await vendor.sent.find((request) => request.method === 'PATCH' && request.url.endsWith('/managed'))!.json();

@@ -10,6 +10,7 @@ import type { EmployeeDetail } from './employeeService';
 import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type EditorLimits } from './editorSave';
 import { ModelCredentialPanel } from './ModelCredentialPanel';
 import { ToolAccessSection, type LiveCatalogEntry } from './ToolAccessSection';
+import { deploymentReview } from './deploymentReview';
 import { publisherActionsRule, skillSpecPublishers, type ToolRef } from './toolAccess';
 import {
   credentialLabel,
@@ -550,6 +551,37 @@ export function EmployeeEditor({
           highlighted={highlighted}
           disabled={locked}
         />
+        <details className="employee-review" data-testid="employee-deployment-review">
+          <summary>Deployment review</summary>
+          {(() => {
+            const review = deploymentReview({
+              runtimePolicy: employee?.managed?.runtime_policy ?? null,
+              memoryPolicy: stored === null ? kDefaultMemoryPolicy : stored.memoryPolicy,
+              presets: toolPresets,
+              refs: toolRefs,
+              approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+            });
+            const groups: Array<[string, string[]]> = [
+              ['Runtime policy', review.runtime],
+              ['Memory', review.memory],
+              ['Tool access', review.toolAccess],
+              ['Typed tool details', review.details],
+              ['Approval rules', review.approvals],
+            ];
+            return groups
+              .filter(([, lines]) => lines.length > 0)
+              .map(([title, lines]) => (
+                <div key={title}>
+                  <h4>{title}</h4>
+                  <ul>
+                    {lines.map((line) => (
+                      <li key={line}>{line}</li>
+                    ))}
+                  </ul>
+                </div>
+              ));
+          })()}
+        </details>
         {codexList !== null && employee !== undefined ? (
           <section className="codex-credentials" aria-label="Codex credentials">
             <h3>Credentials, in the order Codex tries them</h3>
