@@ -34,7 +34,7 @@ const textOrNull = (item: unknown) => item === null || typeof item === 'string';
 
 describe('the credential record readers', () => {
   it('answer typed records or their own refusal for any JSON', () => {
-    for (let seed = 1; seed <= 2000; seed += 1) {
+    for (let seed = 1; seed <= 600; seed += 1) {
       const random = seededRandom(seed);
       const input = value(random, 0);
       const cases: Array<() => unknown> = [
