@@ -162,4 +162,31 @@ describe('hosted MCP gateway', () => {
     });
     assert.equal(spent.kind, 'reject', 'the handle is spent');
   });
+
+  it('reconnects with the replacement key after a repair in Settings, API Access', async () => {
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present('[data-testid="settings-section-api-access"]'), { what: 'the API Access entry', timeoutMs: 30000 });
+    await session.click('[data-testid="settings-section-api-access"]');
+    await waitFor(() => session.present('[data-testid="repair-api-access"]:not([disabled])'), { what: 'the inspected key', timeoutMs: 30000 });
+    const before = (await hosted.log()).initializes.length;
+    await session.click('[data-testid="repair-api-access"]');
+    await waitFor(
+      async () =>
+        (await session.run(`return document.querySelector('[data-testid="api-access-settings"]')?.textContent ?? ''`)).includes(
+          'API access repaired. Tavro MCP reconnected with the replacement key.',
+        ),
+      { what: 'the repaired notice', timeoutMs: 30000 },
+    );
+    const replacement = await session.call('get_setting', { store: 'auth.json', key: 'tavro_api_key', profileId });
+    assert.match(replacement, /^tavro_k\d+_/);
+    assert.notEqual(replacement, apiKey, 'the repair stored a new key');
+    const opened = (await hosted.log()).initializes.slice(before);
+    assert.ok(opened.length >= 1, 'the gateway opened a new session');
+    assert.deepEqual(
+      opened.map((entry) => entry.authorization),
+      opened.map(() => `Bearer ${replacement}`),
+      'the new sessions carry the replacement key only',
+    );
+    await waitFor(async () => (await session.call('mcp_list_connected_http')).includes(serverName), { what: 'the gateway back up' });
+  });
 });

@@ -92,6 +92,17 @@ void EmployeesModel::queue_next_message(int reads) {
     m_next_queue_reads = reads;
 }
 
+void EmployeesModel::lose_next_apply_reply() {
+    std::lock_guard lock(m_mutex);
+    m_lose_apply_reply = true;
+}
+
+int EmployeesModel::applied_count(std::string const& proposal_id) const {
+    std::lock_guard lock(m_mutex);
+    auto const found = m_apply_counts.find(proposal_id);
+    return found == m_apply_counts.end() ? 0 : found->second;
+}
+
 std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const {
     std::lock_guard lock(m_mutex);
     return m_writes;
@@ -170,6 +181,7 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
     if (parts.size() >= 3 && parts[2] == "managed") {
         if (parts.size() == 3 && request.method == "GET")
             return employee_data({{"model_id", employee["model_id"]},
+                                  {"active_revision_id", employee.value("active_revision_id", json())},
                                   {"llm_connection", nullptr},
                                   {"template", "research_monitor"},
                                   {"tool_presets", json::array({"live_data"})},
@@ -206,6 +218,7 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
     if (parts.size() < 3 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
     auto const& id = parts[1];
     auto const& kind = parts[2];
+    if (kind == "model-credential") return model_credential(id, parts, request);
     if (kind == "sessions") {
         if (parts.size() == 3 && request.method == "POST") {
             auto const body = json::parse(request.body, nullptr, false);
@@ -258,6 +271,62 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
                               {"byte_length", request.body.size()}});
     }
     return employee_not_found();
+}
+
+Reply EmployeesModel::model_credential(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                       RecordedRequest const& request) {
+    // model-credential/proposals[/{proposal_id}/apply]
+    if (parts.size() < 4 || parts[3] != "proposals") return employee_not_found();
+    auto const current = m_proposals.find(deployment_id);
+    if (parts.size() == 4 && request.method == "GET")
+        return current == m_proposals.end() ? employee_not_found() : employee_data(current->second);
+    auto& employee = m_employees[deployment_id];
+    if (parts.size() == 4 && request.method == "POST") {
+        auto const body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("operation") || !body["operation"].is_string())
+            return Reply::json(422, R"({"message":"operation is required"})");
+        if (body.value("expected_active_revision_id", json()) != employee.value("active_revision_id", json()))
+            return Reply::json(409, R"({"message":"the active revision changed"})");
+        auto const operation = body["operation"].get<std::string>();
+        auto const method = body.value("auth_method", json());
+        bool const needs_review = operation != "reorder_credentials" && method != json("chatgpt_subscription");
+        json proposal{{"id", fmt::format("mcp-{}", ++m_counter)},
+                      {"state", "awaiting_review"},
+                      {"operation", operation},
+                      {"model_id", body.value("model_id", json())},
+                      {"auth_method", method},
+                      {"credential_name", body.value("credential", json())},
+                      {"credential_order", body.value("credential_order", json())},
+                      {"expected_active_revision_id", body["expected_active_revision_id"]},
+                      {"applied_revision_id", nullptr},
+                      {"approval_request_id", needs_review ? json(fmt::format("req-{}", m_counter)) : json()},
+                      {"result_id", nullptr},
+                      {"requires_secret_resolution_result", needs_review},
+                      {"requested_environment_names", needs_review ? json::array({"OPENAI_API_KEY"}) : json::array()}};
+        m_proposals[deployment_id] = proposal;
+        return employee_data(proposal);
+    }
+    if (parts.size() != 6 || parts[5] != "apply" || request.method != "POST") return employee_not_found();
+    auto const& proposal_id = parts[4];
+    if (request.header("Idempotency-Key").value_or("") != proposal_id)
+        return Reply::json(400, R"({"message":"Idempotency-Key must be the proposal id"})");
+    if (auto const done = m_applied.find(proposal_id); done != m_applied.end()) return employee_data(done->second);
+    if (current == m_proposals.end() || current->second["id"] != proposal_id ||
+        current->second["state"] != "awaiting_review")
+        return Reply::json(409, R"({"message":"the proposal is not awaiting review"})");
+    std::string const revision = fmt::format("rev-{}", ++m_counter);
+    employee["active_revision_id"] = revision;
+    ++m_apply_counts[proposal_id];
+    current->second["state"] = "applied";
+    current->second["applied_revision_id"] = revision;
+    json reply = current->second;
+    reply["runtime_action"] = nullptr;
+    m_applied[proposal_id] = reply;
+    if (m_lose_apply_reply) {
+        m_lose_apply_reply = false;
+        return Reply::json(502, R"({"message":"bad gateway"})");
+    }
+    return employee_data(reply);
 }
 
 void EmployeesModel::record_message(std::string const& deployment_id, std::string const& conversation_id,

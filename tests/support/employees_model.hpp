@@ -37,6 +37,15 @@ public:
     bool serves(std::string_view path) const;
     Reply answer(RecordedRequest const& request);
 
+    // Model-credential proposals: GET answers the current one (404 before the first), POST makes
+    // one (superseding the one it names in "replace_proposal_id"), and the apply wants the proposal
+    // id as its "Idempotency-Key". An apply sent again with that key answers the first reply and
+    // applies nothing more. After `lose_next_apply_reply` the next apply is applied but answered
+    // 502, as when its reply is lost on the way.
+    void lose_next_apply_reply();
+    // How many times the proposal was applied.
+    int applied_count(std::string const& proposal_id) const;
+
     // Bodies of every POST and PATCH this model received, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;
 
@@ -54,6 +63,8 @@ private:
     };
     Reply agent(RecordedRequest const& request, std::string_view rest);
     Reply cloud(RecordedRequest const& request, std::string_view rest);
+    Reply model_credential(std::string const& deployment_id, std::vector<std::string> const& parts,
+                           RecordedRequest const& request);
     Reply session_message(std::string const& deployment_id, std::string const& session_id,
                           RecordedRequest const& request);
     Reply run_stream(std::string const& run_id);
@@ -67,8 +78,12 @@ private:
     std::map<std::string, nlohmann::json> m_conversations;  // by conversation id: {row, messages}
     std::map<std::string, std::string> m_sessions;          // session id -> deployment id
     std::map<std::string, Run> m_runs;
-    std::map<std::string, Queued> m_queued;           // by session id, the message waiting there
-    std::map<std::string, nlohmann::json> m_actions;  // managed actions by idempotency key
+    std::map<std::string, Queued> m_queued;             // by session id, the message waiting there
+    std::map<std::string, nlohmann::json> m_actions;    // managed actions by idempotency key
+    std::map<std::string, nlohmann::json> m_proposals;  // by deployment id, the current proposal
+    std::map<std::string, nlohmann::json> m_applied;    // apply replies by proposal id
+    std::map<std::string, int> m_apply_counts;
+    bool m_lose_apply_reply = false;
     std::string m_reply = "Hello from the employee.";
     int m_next_queue_reads = 0;
     int m_counter = 0;

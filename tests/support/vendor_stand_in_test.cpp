@@ -55,7 +55,8 @@ protected:
     void TearDown() override { client.reset(); }
 
     Response send(std::string method, std::string path, std::string body = "",
-                  std::optional<std::string> bearer = std::nullopt, std::string content_type = "application/json") {
+                  std::optional<std::string> bearer = std::nullopt, std::string content_type = "application/json",
+                  std::optional<std::string> idempotency_key = std::nullopt) {
         Request request;
         request.method = std::move(method);
         request.url = vendor->origin() + path;
@@ -63,6 +64,7 @@ protected:
         request.redirects = tavro::http::Redirects::DoNotFollow;
         if (!request.body.empty()) request.headers.push_back({"Content-Type", std::move(content_type)});
         if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
+        if (idempotency_key) request.headers.push_back({"Idempotency-Key", *idempotency_key});
         auto answer = app.run(client->send(std::move(request)));
         if (!answer) ADD_FAILURE() << answer.error().message;
         return answer ? *answer : Response{};
@@ -693,6 +695,41 @@ TEST_F(VendorStandInTest, DemoAnswersOnlyStreamedChatsOnceSwitchedOn) {
     EXPECT_THAT(demo.body, HasSubstr("```python"));
     auto const whole = send("POST", "/publishers/tavro-models/chat/completions", R"({"messages":[]})", token);
     EXPECT_EQ(body(whole)["choices"][0]["message"]["content"], "ok");
+}
+
+// ---- Employees: model-credential proposals ----
+
+TEST_F(VendorStandInTest, AModelCredentialApplySentAgainAfterALostReplyIsAppliedOnce) {
+    vendor->employees().add_employee({{"id", "dep-1"}, {"active_revision_id", "rev-1"}});
+    auto const token = signed_in_token();
+    std::string const base = "/publishers/tavro-cloud/deployments/dep-1/model-credential/proposals";
+    EXPECT_EQ(send("GET", base, "", token).status, 404);
+    auto const created = send("POST", base,
+                              json{{"expected_active_revision_id", "rev-1"},
+                                   {"operation", "configure"},
+                                   {"auth_method", "api_key"},
+                                   {"model_id", "gpt-5.3-codex"}}
+                                  .dump(),
+                              token);
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto const id = body(created)["data"]["id"].get<std::string>();
+    EXPECT_EQ(body(send("GET", base, "", token))["data"]["state"], "awaiting_review");
+
+    std::string const apply = base + "/" + id + "/apply";
+    std::string const approval =
+        json{{"secret_resolution_result_id", "res-1"}, {"effective_mapping", json::array()}}.dump();
+    EXPECT_EQ(send("POST", apply, approval, token).status, 400) << "an apply without the proposal id as its key";
+    EXPECT_EQ(send("POST", apply, approval, token, "application/json", "another-key").status, 400);
+    EXPECT_EQ(vendor->employees().applied_count(id), 0);
+
+    vendor->employees().lose_next_apply_reply();
+    EXPECT_EQ(send("POST", apply, approval, token, "application/json", id).status, 502);
+    auto const again = send("POST", apply, approval, token, "application/json", id);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(body(again)["data"]["state"], "applied");
+    EXPECT_EQ(vendor->employees().applied_count(id), 1);
+    auto const managed = send("GET", "/publishers/tavro-agent/deployments/dep-1/managed", "", token);
+    EXPECT_EQ(body(managed)["data"]["active_revision_id"], body(again)["data"]["applied_revision_id"]);
 }
 
 }  // namespace

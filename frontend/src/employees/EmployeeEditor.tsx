@@ -1,20 +1,43 @@
-// The employee editor in create mode: identity, mode, SKILL.md and the other instruction files,
-// validated in the editor's order, deployed through the employees client.
-import { useRef, useState } from 'react';
+// The employee editor: a new employee's identity, mode, instruction files and model, validated in
+// the editor's order and deployed; an existing one's changed members saved as managed mutations.
+// A model change that needs a reviewed credential continues in the model-credential setup.
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
-import { defaultSelection } from './modelConnection';
+import { defaultSelection, type ModelSelection } from './modelConnection';
+import type { EmployeeDetail } from './employeeService';
+import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type EditorLimits } from './editorSave';
+import { ModelCredentialPanel } from './ModelCredentialPanel';
+import { ToolAccessSection, type LiveCatalogEntry } from './ToolAccessSection';
+import { deploymentReview } from './deploymentReview';
+import { publisherActionsRule, skillSpecPublishers, type ToolRef } from './toolAccess';
+import {
+  credentialLabel,
+  credentialListBlock,
+  movedUp,
+  readModelCredentialProposal,
+  resumeText,
+  type AuthMethod,
+  type CredentialOperation,
+  type CredentialProposal,
+  type SetupRequest,
+} from './modelCredentialSetup';
 import {
   deployBody,
+  editedCapabilityPolicy,
   firstFailure,
   importFiles,
   instructionEntries,
   kDefaultLimits,
   kDefaultMemoryPolicy,
   newEmployeeCapabilityPolicy,
+  kInstructionFiles,
   skillsOn,
+  skillText,
   slugOf,
+  type Bundle,
+  type InstructionEntry,
   type InstructionKind,
   type ResourceEntry,
 } from './editorDraft';
@@ -28,18 +51,194 @@ const kModes: Array<['always_on' | 'cron' | 'job', string, string]> = [
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea; onClose: () => void; onSaved?: (id: string) => void }) {
-  const [name, setName] = useState('');
-  const [slug, setSlug] = useState('');
+// The providers offered here; the cloud does not run the last three yet.
+const kProviders: Array<[string, string, boolean]> = [
+  ['tavro', 'Tavro Models', true],
+  ['tavro_private_models', 'Tavro Private Models', true],
+  ['codex', 'Codex', true],
+  ['claude_code', 'Claude Code', false],
+  ['gemini', 'Antigravity', false],
+  ['grok', 'Grok', false],
+];
+const kSoon = 'Tavro Cloud does not accept this connection yet (tavro-vorn#298).';
+type CodexAuth = 'chatgpt_subscription' | 'api_key' | null;
+const credentialed = (provider: string) => provider === 'codex' || provider === 'provider_keys';
+
+type Json = Record<string, unknown>;
+const kHighlightMs = 1_600;
+// The optional instruction editors: kind, file, hint and placeholder.
+const kOptionalFiles: Array<[InstructionKind, string, string, string]> = [
+  ['identity', 'IDENTITY.md', '(optional)', 'Identity, voice, professional background.'],
+  ['soul', 'SOUL.md', '(optional)', 'Values, decision philosophy, deeper convictions.'],
+  ['agents', 'AGENTS.md', '(optional - operating discipline)', 'Tool discipline, memory discipline, scope rules. e.g. Only call publisher_request after a topic_lookup.'],
+  ['user', 'USER.md', '(optional - operator context)', 'Timezone, preferences, access boundaries, and persistent operator context.'],
+  ['tools', 'TOOLS.md', '(optional - tool usage guide)', 'When and how to use each declared tool. Complements the tool presets above.'],
+  ['memory', 'MEMORY.md', '(optional - memory policy)', "What to remember, when to write, in what format. e.g. Persist user preferences after each turn under key 'pref:{topic}'."],
+  [
+    'heartbeat',
+    'HEARTBEAT.md',
+    '(optional - stored for scheduled or heartbeat-capable runs)',
+    'Steps to execute on each scheduled run. e.g. 1. Check the calendar. 2. Summarize anything new. 3. Email if something needs attention.',
+  ],
+  ['eval', 'EVAL.md', '(optional - packaged eval cases)', 'Smoke or safety eval cases to package with this employee. Eval files are stored with the employee but omitted from the runtime prompt.'],
+];
+const kLimitFields: Array<[keyof EditorLimits, string]> = [
+  ['maxIterations', 'Max iterations'],
+  ['maxToolCallsPerRun', 'Max tool calls/run'],
+  ['maxTimeoutSeconds', 'Timeout (sec)'],
+  ['maxToolOutputChars', 'Max tool output chars'],
+  ['contextBudgetTokens', 'Context budget tokens'],
+];
+// An existing employee runs code only when its stored policy says so.
+const codeExecutionOn = (policy: unknown) => isJson(policy) && isJson(policy.code_execution) && policy.code_execution.enabled === true;
+const decodeBase64 = (text: string) => {
+  try {
+    return new TextDecoder().decode(Uint8Array.from(atob(text), (char) => char.charCodeAt(0)));
+  } catch {
+    return '';
+  }
+};
+const isJson = (value: unknown): value is Json => value !== null && typeof value === 'object' && !Array.isArray(value);
+const count = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
+
+// Each instruction kind's first entry with content, as the editor shows it.
+function sectionsOf(instructions: unknown[]): Partial<Record<InstructionKind, string>> {
+  const sections: Partial<Record<InstructionKind, string>> = {};
+  const kinds = new Set(kInstructionFiles.map(([kind]) => kind));
+  for (const raw of instructions) {
+    if (!isJson(raw) || typeof raw.kind !== 'string' || typeof raw.content !== 'string' || raw.content.trim() === '') continue;
+    const kind = raw.kind as InstructionKind;
+    if (!kinds.has(kind) || sections[kind] !== undefined) continue;
+    sections[kind] = kind === 'skill' ? skillText(raw.content) : raw.content.trim();
+  }
+  return sections;
+}
+
+function limitsOf(managed: Json | null): EditorLimits {
+  const stored = isJson(managed?.workload_limits) ? managed.workload_limits : {};
+  return {
+    maxIterations: count(stored.max_iterations, kDefaultLimits.maxIterations),
+    maxToolCallsPerRun: count(stored.max_tool_calls_per_run, kDefaultLimits.maxToolCallsPerRun),
+    maxTimeoutSeconds: count(stored.max_timeout_seconds, kDefaultLimits.maxTimeoutSeconds),
+    maxToolOutputChars: count(stored.max_tool_output_chars, kDefaultLimits.maxToolOutputChars),
+    contextBudgetTokens: count(stored.context_budget_tokens, kDefaultLimits.contextBudgetTokens),
+  };
+}
+
+// The stored employee as the save compares it.
+export function editableOf(employee: EmployeeDetail): EditableEmployee {
+  const managed = employee.managed;
+  return {
+    name: employee.name,
+    mode: employee.mode,
+    cronSchedule: employee.cronSchedule,
+    cronTimezone: employee.cronTimezone,
+    modelPolicy: employee.modelPolicy ?? 'deep',
+    model: employee.model,
+    toolPresets: employee.toolPresets.length > 0 ? employee.toolPresets : ['live_data'],
+    toolRefs: employee.toolRefs,
+    memoryPolicy: managed?.memory_policy ?? null,
+    capabilityPolicy: managed?.capability_policy ?? null,
+    approvalPolicy: employee.approvalPolicy ?? 'allow_mutations',
+    limits: limitsOf(managed),
+    bundle: { instructions: employee.bundle.instructions as InstructionEntry[], assets: employee.bundle.assets as ResourceEntry[] },
+  };
+}
+
+// The model selection of the draft: the stored one while its provider stays, else a fresh one
+// that keeps the fallback models and the model config.
+export function draftSelection(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string): ModelSelection {
+  const id = modelId.trim() === '' ? null : modelId.trim();
+  if (provider === stored.provider) return { ...stored, modelId: id, credentialKind: provider === 'codex' ? auth : stored.credentialKind };
+  return { ...defaultSelection(id), provider, credentialKind: provider === 'codex' ? auth : null, fallbackModels: stored.fallbackModels, modelConfig: stored.modelConfig };
+}
+
+const kOperations: CredentialOperation[] = ['configure', 'remove', 'add_credential', 'remove_credential', 'reorder_credentials'];
+const resumedOperation = (proposal: CredentialProposal): CredentialOperation =>
+  kOperations.find((operation) => operation === proposal.operation) ?? 'configure';
+
+// The model rules of the editor's order, for the providers offered here.
+function modelRule(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string): string | null {
+  const blank = modelId.trim() === '';
+  if (provider === 'codex' && auth === null) return 'Choose how Codex authenticates (ChatGPT subscription or API key).';
+  if (provider === 'codex' && blank) return 'A Codex model ID is required.';
+  if (credentialed(stored.provider) && !credentialed(provider) && blank) return 'Choose a destination model ID before leaving Codex.';
+  if (provider === 'tavro_private_models' && blank) return 'A private model ID is required.';
+  return null;
+}
+
+// The setup flow of the current request, made once per request and closed with the editor.
+function useSetup(area: EmployeesArea, request: SetupRequest | null, onVerified: () => void) {
+  const verified = useRef(onVerified);
+  verified.current = onVerified;
+  const setup = useMemo(() => (request === null ? null : area.modelCredentialSetup(request, () => verified.current())), [area, request]);
+  useEffect(() => () => setup?.close(), [setup]);
+  return [setup] as const;
+}
+
+export function EmployeeEditor({
+  area,
+  onClose,
+  onSaved,
+  employee,
+  initialFocus,
+}: {
+  area: EmployeesArea;
+  onClose: () => void;
+  onSaved?: (id: string) => void;
+  // An existing employee opens the editor in edit mode.
+  employee?: EmployeeDetail;
+  // "publishers" opens on the tool access, scrolled into view and highlighted for a moment.
+  initialFocus?: 'publishers';
+}) {
+  const editing = employee !== undefined;
+  const stored = employee === undefined ? null : editableOf(employee);
+  const storedModel = employee?.model ?? defaultSelection(null);
+  const [name, setName] = useState(employee?.name ?? '');
+  const [slug, setSlug] = useState(employee?.slug ?? '');
   const [slugEdited, setSlugEdited] = useState(false);
-  const [mode, setMode] = useState<'always_on' | 'cron' | 'job'>('always_on');
-  const [cron, setCron] = useState('0 * * * *');
-  const [sections, setSections] = useState<Partial<Record<InstructionKind, string>>>({});
-  const [resources, setResources] = useState<ResourceEntry[]>([]);
+  const [mode, setMode] = useState<'always_on' | 'cron' | 'job'>(employee?.mode ?? 'always_on');
+  const [cron, setCron] = useState(employee?.cronSchedule ?? '0 * * * *');
+  const [sections, setSections] = useState<Partial<Record<InstructionKind, string>>>(() => (employee === undefined ? {} : sectionsOf(employee.bundle.instructions)));
+  const [resources, setResources] = useState<ResourceEntry[]>(() => (stored === null ? [] : stored.bundle.assets));
+  const [provider, setProvider] = useState(storedModel.provider);
+  const [codexAuth, setCodexAuth] = useState<CodexAuth>(storedModel.provider === 'codex' ? storedModel.credentialKind : null);
+  const [modelId, setModelId] = useState(storedModel.modelId ?? '');
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
+  const [savedId, setSavedId] = useState<string | null>(null);
+  const [resumable, setResumable] = useState<CredentialProposal | null>(null);
+  const [limits, setLimits] = useState<EditorLimits>(() => stored?.limits ?? kDefaultLimits);
+  const [toolPresets, setToolPresets] = useState<string[]>(() => stored?.toolPresets ?? ['live_data']);
+  const [toolRefs, setToolRefs] = useState<ToolRef[]>(() => (stored?.toolRefs ?? []) as ToolRef[]);
+  const [catalog, setCatalog] = useState<LiveCatalogEntry[] | null>(null);
+  const [catalogError, setCatalogError] = useState<string | null>(null);
+  const [catalogLoad, setCatalogLoad] = useState(0);
+  const [highlighted, setHighlighted] = useState(false);
+  const toolSection = useRef<HTMLElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    let live = true;
+    setCatalogError(null);
+    area.loadToolCatalog().then(
+      (loaded) => live && setCatalog(loaded),
+      (error: unknown) => live && setCatalogError(error instanceof Error ? error.message : String(error)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [area, catalogLoad]);
+  useEffect(() => {
+    if (initialFocus !== 'publishers') return;
+    toolSection.current?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    setHighlighted(true);
+    const timer = setTimeout(() => setHighlighted(false), kHighlightMs);
+    return () => clearTimeout(timer);
+  }, [initialFocus]);
+  const selection = draftSelection(storedModel, provider, codexAuth, modelId);
+  const approval = approvalClass(storedModel, selection);
   const failure = firstFailure({
     name,
     slug,
@@ -47,58 +246,133 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
     mode,
     cronSchedule: cron,
     modelConfigText: '',
+    modelError: modelRule(storedModel, provider, codexAuth, modelId),
     skillsOn: skillsOn(resources),
-    codeExecution: true,
+    codeExecution: stored === null || codeExecutionOn(stored.capabilityPolicy),
     executeScripts: false,
-    approvalPolicy: 'allow_mutations',
+    approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+    toolAccessError: publisherActionsRule({
+      presets: toolPresets,
+      approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+      refs: toolRefs,
+      specPublishers: resources.filter((resource) => /(^|\/)skill\.spec\.ya?ml$/i.test(resource.path)).flatMap((resource) => skillSpecPublishers(decodeBase64(resource.content_base64))),
+      executeScripts: false,
+    }),
   });
+
+  // A setup left awaiting its review is offered again.
+  useEffect(() => {
+    if (employee === undefined) return;
+    let live = true;
+    readModelCredentialProposal(area.client, employee.id).then(
+      (proposal) => {
+        if (live && proposal?.state === 'awaiting_review') setResumable(proposal);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [area, employee]);
+
   const setSection = (kind: InstructionKind, value: string) => setSections((current) => ({ ...current, [kind]: value }));
   const changeName = (value: string) => {
     setName(value);
-    if (!slugEdited) setSlug(slugOf(value));
+    if (!slugEdited && !editing) setSlug(slugOf(value));
+  };
+  const changeProvider = (next: string) => {
+    setProvider(next);
+    // Back on the stored provider, its own values return.
+    const back = next === storedModel.provider;
+    setModelId(back ? (storedModel.modelId ?? '') : '');
+    setCodexAuth(back && next === 'codex' ? storedModel.credentialKind : null);
   };
   const importPicked = async (list: FileList | null) => {
     if (list === null || list.length === 0) return;
     const files = await Promise.all(
       [...list].map(async (file) => ({ path: file.webkitRelativePath || file.name, bytes: new Uint8Array(await file.arrayBuffer()), type: file.type })),
     );
-    const result = await importFiles(files, { creating: true, nameBlank: name.trim() === '', slugEdited, sections, resources, source: 'selection' });
+    const result = await importFiles(files, { creating: !editing, nameBlank: name.trim() === '', slugEdited, sections, resources, source: 'selection' });
     setSections(result.sections);
     setResources(result.resources);
     if (result.filledName !== null) changeName(result.filledName);
-    if (result.filledSlug !== null) {
+    if (result.filledSlug !== null && !editing) {
       setSlug(result.filledSlug);
       setSlugEdited(true);
     }
     setImportStatus(result.status);
   };
-  const deploy = async () => {
+  const authMethod = provider === 'codex' ? codexAuth : null;
+  const openSetup = (
+    deploymentId: string,
+    operation: CredentialOperation,
+    createdBaseline: boolean,
+    resume: CredentialProposal | null = null,
+    credential: { method?: AuthMethod; name?: string; order?: string[] } = {},
+  ) =>
+    setSetupRequest({
+      deploymentId,
+      employeeName: name.trim() || null,
+      operation,
+      authMethod: operation === 'remove' ? null : (credential.method ?? resume?.authMethod ?? authMethod),
+      modelId: operation === 'configure' || operation === 'remove' ? selection.modelId : storedModel.modelId,
+      fallback: operation === 'configure' ? selection.ownerFallback : null,
+      credentialName: credential.name ?? resume?.credentialName ?? null,
+      credentialOrder: credential.order ?? resume?.credentialOrder ?? null,
+      resumeProposal: resume,
+      createdBaseline,
+    });
+  const save = async () => {
     if (failure !== null) return;
     setSaving(true);
     setSaveError(null);
     try {
       const trimmed = name.trim();
       const instructions = instructionEntries(sections, trimmed, slug);
-      const body = deployBody({
-        name: trimmed,
-        slug,
-        mode,
-        ...(mode === 'cron' ? { cronSchedule: cron.trim(), cronTimezone: 'UTC' } : {}),
-        instructions,
-        bundle: { instructions, assets: resources },
-        model: defaultSelection(null),
-        modelPolicy: 'deep',
-        approvalPolicy: 'allow_mutations',
-        toolPresets: ['live_data'],
-        memoryPolicy: kDefaultMemoryPolicy,
-        capabilityPolicy: newEmployeeCapabilityPolicy(resources),
-        limits: kDefaultLimits,
-      });
-      const employee = await area.service.deploy(body);
-      area.roster.upsert(employee);
+      const bundle: Bundle = { instructions, assets: resources };
+      let saved;
+      if (stored !== null && employee !== undefined) {
+        const draft: EditableEmployee = {
+          ...stored,
+          name: trimmed,
+          cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
+          cronTimezone: mode === 'cron' ? (stored.cronTimezone ?? 'UTC') : stored.cronTimezone,
+          model: selection,
+          toolPresets,
+          toolRefs,
+          capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+          limits,
+          bundle,
+        };
+        const plan = editSavePlan(stored, draft);
+        saved = (await runEditSave(area.service, employee.id, plan)) ?? employee;
+      } else {
+        // A model that needs a reviewed credential starts on the Tavro Models baseline.
+        const model = approval === 'approval_free' ? selection : { ...defaultSelection(null), fallbackModels: selection.fallbackModels };
+        const body = deployBody({
+          name: trimmed,
+          slug,
+          mode,
+          ...(mode === 'cron' ? { cronSchedule: cron.trim(), cronTimezone: 'UTC' } : {}),
+          instructions,
+          bundle,
+          model,
+          modelPolicy: 'deep',
+          approvalPolicy: 'allow_mutations',
+          toolPresets,
+          toolRefs,
+          memoryPolicy: kDefaultMemoryPolicy,
+          capabilityPolicy: newEmployeeCapabilityPolicy(resources),
+          limits,
+        });
+        saved = await area.service.deploy(body);
+      }
+      area.roster.upsert(saved);
       void area.refresh();
-      onSaved?.(employee.id);
-      onClose();
+      onSaved?.(saved.id);
+      setSavedId(saved.id);
+      if (approval === 'approval_free') onClose();
+      else openSetup(saved.id, approval === 'proposal_remove' ? 'remove' : 'configure', !editing);
     } catch (error) {
       console.error('employee.save_failed', error);
       setSaveError(errorText(error));
@@ -106,15 +380,47 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
       setSaving(false);
     }
   };
+  const [setup] = useSetup(area, setupRequest, () => {
+    if (savedId !== null) onSaved?.(savedId);
+  });
+  const locked = saving || setupRequest !== null;
+  const [newMethod, setNewMethod] = useState<'chatgpt_subscription' | 'api_key'>('chatgpt_subscription');
+  const codexList = editing && storedModel.provider === 'codex' && storedModel.codexCredentials.length > 0 ? storedModel.codexCredentials : null;
+  const unsaved =
+    stored !== null &&
+    (editSavePlan(stored, {
+      ...stored,
+      name: name.trim(),
+      cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
+      model: selection,
+      toolPresets,
+      toolRefs,
+      capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+      limits,
+      bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
+    }).steps.length > 0 ||
+      approval !== 'approval_free');
+  const listBlock = codexList === null ? null : credentialListBlock(storedModel, unsaved);
+  const names = (codexList ?? []).map((credential) => credential.name ?? '');
+  const submitLabel = saving ? (editing ? 'Saving...' : 'Deploying...') : approval !== 'approval_free' ? 'Continue to approval' : editing ? 'Save changes' : 'Deploy employee';
+  const title = editing ? `Edit ${employee.name.trim() || 'employee'}` : 'New employee';
   return (
-    <Dialog title="New employee" onClose={onClose} dismissible={!saving} initialFocus={nameField} className="employee-editor">
+    <Dialog title={title} onClose={onClose} dismissible={!saving} initialFocus={nameField} className="employee-editor">
       <form
         onSubmit={(event) => {
           event.preventDefault();
-          void deploy();
+          void save();
         }}
       >
-        <fieldset disabled={saving}>
+        {resumable !== null && setupRequest === null ? (
+          <p className="employees-note" role="status">
+            {resumeText(resumable)}{' '}
+            <Button onClick={() => employee !== undefined && openSetup(employee.id, resumedOperation(resumable), false, resumable)}>
+              Resume setup
+            </Button>
+          </p>
+        ) : null}
+        <fieldset disabled={locked}>
           <label>
             Name
             <input ref={nameField} value={name} placeholder="e.g. Research Assistant" onChange={(event) => changeName(event.target.value)} />
@@ -123,21 +429,23 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
             Slug
             <input
               value={slug}
+              readOnly={editing}
               placeholder="e.g. research-assistant"
               onChange={(event) => {
                 setSlug(event.target.value);
                 setSlugEdited(true);
               }}
             />
-            <small>Lowercase letters, numbers, and hyphens. Auto-derived from name until edited.</small>
+            <small>{editing ? 'Slug is fixed for the lifetime of the deployment.' : 'Lowercase letters, numbers, and hyphens. Auto-derived from name until edited.'}</small>
           </label>
           <fieldset>
             <legend>What kind of employee?</legend>
             {kModes.map(([value, label, hint]) => (
               <label key={value}>
-                <input type="radio" name="employee-mode" checked={mode === value} onChange={() => setMode(value)} /> {label}: {hint}
+                <input type="radio" name="employee-mode" checked={mode === value} disabled={editing} onChange={() => setMode(value)} /> {label}: {hint}
               </label>
             ))}
+            {editing ? <small>Mode is fixed for the lifetime of the deployment.</small> : null}
           </fieldset>
           {mode === 'cron' ? (
             <label>
@@ -154,10 +462,12 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
               onChange={(event) => setSection('skill', event.target.value)}
             />
           </label>
-          <label>
-            SOUL.md <small>(optional)</small>
-            <textarea rows={3} value={sections.soul ?? ''} placeholder="Values, decision philosophy, deeper convictions." onChange={(event) => setSection('soul', event.target.value)} />
-          </label>
+          {kOptionalFiles.map(([kind, file, hint, placeholder]) => (
+            <label key={kind}>
+              {file} <small>{hint}</small>
+              <textarea rows={3} value={sections[kind] ?? ''} placeholder={placeholder} onChange={(event) => setSection(kind, event.target.value)} />
+            </label>
+          ))}
           <label>
             Browse files...
             <input type="file" multiple onChange={(event) => void importPicked(event.target.files)} />
@@ -169,21 +479,172 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
               {resources.length > 5 ? ` +${resources.length - 5} more resource${resources.length - 5 === 1 ? '' : 's'}` : ''}
             </p>
           ) : null}
+          <fieldset className="employee-model">
+            <legend>Employee model</legend>
+            <small>The model this employee runs on in Tavro Cloud. It is stored with the employee and is separate from the Desktop chat model.</small>
+            <label>
+              Provider
+              <select value={provider} onChange={(event) => changeProvider(event.target.value)}>
+                {kProviders.map(([value, label, accepted]) => (
+                  <option key={value} value={value} disabled={!accepted} title={accepted ? undefined : kSoon}>
+                    {accepted ? label : `${label} (Soon)`}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {provider === 'codex' ? (
+              <fieldset>
+                <legend>Authentication</legend>
+                <label>
+                  <input type="radio" name="codex-auth" checked={codexAuth === 'chatgpt_subscription'} onChange={() => setCodexAuth('chatgpt_subscription')} /> ChatGPT subscription:{' '}
+                  Bill inference to the owner&apos;s ChatGPT/Codex sign-in (auth.json).
+                </label>
+                <label>
+                  <input type="radio" name="codex-auth" checked={codexAuth === 'api_key'} onChange={() => setCodexAuth('api_key')} /> API key: Bill inference to an OpenAI platform API
+                  key.
+                </label>
+                <small>
+                  OpenAI&apos;s Sign in with ChatGPT terms allow only requests that come from the subscriber&apos;s own activity, so a subscription may not serve another
+                  person&apos;s requests.
+                </small>
+              </fieldset>
+            ) : null}
+            <label>
+              Model ID
+              <input
+                value={modelId}
+                placeholder={provider === 'tavro_private_models' ? 'e.g. opus-4-8' : provider === 'codex' ? 'e.g. gpt-5.3-codex' : "Leave blank for Tavro's default model"}
+                onChange={(event) => setModelId(event.target.value)}
+              />
+            </label>
+          </fieldset>
         </fieldset>
-        {failure !== null ? <p className="employees-note">{failure}</p> : null}
+        <details className="employee-limits">
+          <summary>Advanced</summary>
+          <fieldset disabled={locked}>
+            {kLimitFields.map(([key, label]) => (
+              <label key={key}>
+                {label}
+                <input
+                  type="number"
+                  min={0}
+                  value={limits[key]}
+                  onChange={(event) => {
+                    const value = Math.max(0, Math.floor(Number(event.target.value)));
+                    setLimits((current) => ({ ...current, [key]: Number.isFinite(value) ? value : kDefaultLimits[key] }));
+                  }}
+                />
+              </label>
+            ))}
+          </fieldset>
+        </details>
+        <ToolAccessSection
+          ref={toolSection}
+          presets={toolPresets}
+          onPresets={setToolPresets}
+          refs={toolRefs}
+          onRefs={setToolRefs}
+          approvalPolicy={stored?.approvalPolicy ?? 'allow_mutations'}
+          catalog={catalog}
+          catalogError={catalogError}
+          onRetry={() => setCatalogLoad((n) => n + 1)}
+          highlighted={highlighted}
+          disabled={locked}
+        />
+        <details className="employee-review" data-testid="employee-deployment-review">
+          <summary>Deployment review</summary>
+          {(() => {
+            const review = deploymentReview({
+              runtimePolicy: employee?.managed?.runtime_policy ?? null,
+              memoryPolicy: stored === null ? kDefaultMemoryPolicy : stored.memoryPolicy,
+              presets: toolPresets,
+              refs: toolRefs,
+              approvalPolicy: stored?.approvalPolicy ?? 'allow_mutations',
+            });
+            const groups: Array<[string, string[]]> = [
+              ['Runtime policy', review.runtime],
+              ['Memory', review.memory],
+              ['Tool access', review.toolAccess],
+              ['Typed tool details', review.details],
+              ['Approval rules', review.approvals],
+            ];
+            return groups
+              .filter(([, lines]) => lines.length > 0)
+              .map(([title, lines]) => (
+                <div key={title}>
+                  <h4>{title}</h4>
+                  <ul>
+                    {lines.map((line) => (
+                      <li key={line}>{line}</li>
+                    ))}
+                  </ul>
+                </div>
+              ));
+          })()}
+        </details>
+        {codexList !== null && employee !== undefined ? (
+          <section className="codex-credentials" aria-label="Codex credentials">
+            <h3>Credentials, in the order Codex tries them</h3>
+            <ol>
+              {codexList.map((credential, index) => (
+                <li key={`${index}:${credential.name ?? ''}`}>
+                  {index + 1}. {credentialLabel(credential)}
+                  {credential.name !== undefined ? ` · ${credential.name}` : ''} —{' '}
+                  {credential.method === 'chatgpt_subscription' ? 'Signed in with ChatGPT' : credential.secretRef}
+                  {index > 0 ? (
+                    <Button
+                      disabled={locked || listBlock !== null}
+                      onClick={() => openSetup(employee.id, 'reorder_credentials', false, null, { order: movedUp(names, index) })}
+                    >
+                      Move up
+                    </Button>
+                  ) : null}
+                  {codexList.length > 1 ? (
+                    <Button
+                      disabled={locked || listBlock !== null || credential.name === undefined}
+                      onClick={() => openSetup(employee.id, 'remove_credential', false, null, { name: credential.name! })}
+                    >
+                      Remove…
+                    </Button>
+                  ) : null}
+                </li>
+              ))}
+            </ol>
+            <label>
+              New credential
+              <select value={newMethod} disabled={locked || listBlock !== null} onChange={(event) => setNewMethod(event.target.value as typeof newMethod)}>
+                <option value="chatgpt_subscription">ChatGPT subscription</option>
+                <option value="api_key">API key</option>
+              </select>
+            </label>
+            <Button disabled={locked || listBlock !== null} onClick={() => openSetup(employee.id, 'add_credential', false, null, { method: newMethod })}>
+              Add credential…
+            </Button>
+            <small>
+              {listBlock ?? 'Codex tries these in order. Adding or removing one is approved in hosted Tavro Passwords; a new order applies without a review.'}
+            </small>
+          </section>
+        ) : null}
+        {setupRequest !== null && setupRequest.createdBaseline ? (
+          <p className="employees-note">Employee created on the Tavro Models baseline; its model credential setup is incomplete until the step below is applied and verified.</p>
+        ) : null}
+        {setup !== null && setupRequest !== null ? <ModelCredentialPanel setup={setup} request={setupRequest} openUrl={area.openUrl} onExit={onClose} /> : null}
+        {failure !== null && setupRequest === null ? <p className="employees-note">{failure}</p> : null}
         {saveError !== null ? (
           <p className="employees-error" role="alert">
             {saveError}
           </p>
         ) : null}
-        <div className="employee-editor-actions">
-          <Button onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
-          <Button type="submit" variant="primary" disabled={failure !== null || saving} title={failure ?? undefined}>
-            {saving ? 'Deploying...' : 'Deploy employee'}
-          </Button>
-        </div>
+        {setupRequest === null ? (
+          <div className="employee-editor-actions">
+            <Button onClick={onClose} disabled={saving}>
+              Cancel
+            </Button>
+            <Button type="submit" variant="primary" disabled={failure !== null || saving} title={failure ?? undefined}>
+              {submitLabel}
+            </Button>
+          </div>
+        ) : null}
       </form>
     </Dialog>
   );

@@ -3,7 +3,13 @@
 import type { FetchFunction } from '../api/apiFetch';
 import type { Invoke } from '../bridge/native';
 import { createArchivedEmployeeService } from './archivedEmployees';
+import { openExternal } from '../bridge/invoke';
 import { createEmployeesClient, kCloudBase } from './client';
+import { createModelCredentialSetup, findOrganization, type SetupRequest } from './modelCredentialSetup';
+import { createManagedSecrets } from './managedSecrets';
+import { createPublisherCredentialFlow, storedCredentials } from './publisherCredentials';
+import { isObject } from './records';
+import { liveCatalog, type LivePublisherSource } from './toolAccess';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
@@ -43,6 +49,10 @@ export interface EmployeesAreaDeps {
   };
   document?: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'>;
   setInterval?: (callback: () => void, ms: number) => () => void;
+  // Opens a page in the user's browser (sign-in and Passwords review pages).
+  openUrl?: (url: string) => void;
+  // The live publisher list and the user's OAuth connections, for the editor's tool access.
+  publisherCatalog?: LivePublisherSource;
 }
 
 // Runs awaiting approval per deployment: {deploymentId: [[runId, count], ...]}.
@@ -170,7 +180,60 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     },
     servingLine: (employeeId: string, signal: AbortSignal) => readServingLine(client, employeeId, deps.activeProfileId(), signal),
   };
-  return { client, service, archive, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  const openUrl = deps.openUrl ?? ((url: string) => void openExternal(url));
+  // One model-credential setup panel's flow; the vault command answers the approval reads.
+  const modelCredentialSetup = (request: SetupRequest, onVerified: () => void) =>
+    createModelCredentialSetup(
+      {
+        client,
+        readEmployee: async (id) => {
+          const detail = await service.get(id);
+          return { model: detail.model, activeRevisionId: detail.activeRevisionId };
+        },
+        organizationOf: (id) => findOrganization(() => service.list(), id),
+        getDelegation: delegation('get_passwords_agent_delegation'),
+        setOwnerFallback: (id, fallback) => service.setOwnerFallback(id, fallback),
+        openUrl,
+        redirectOrigin,
+        onVerified,
+      },
+      request,
+    );
+  const delegation = (command: string) => (requestId: string) => deps.invoke<Record<string, unknown>>(command, { request: { requestId } });
+  const redirectOrigin = typeof window === 'undefined' ? '' : window.location.origin;
+  // The Passwords section's employee blocks: the workload-secret approval and publisher credentials.
+  const secrets = createManagedSecrets({
+    client,
+    storage: deps.storage,
+    getDelegation: delegation('get_passwords_agent_delegation'),
+    listDelegations: (deploymentId) => deps.invoke<Array<Record<string, unknown>>>('list_passwords_agent_delegations', { request: { deploymentId } }),
+    cancelDelegation: delegation('cancel_passwords_agent_delegation'),
+    redirectOrigin,
+  });
+  const publisherCredentialFlow = (employee: { id: string; organizationId: string }) =>
+    createPublisherCredentialFlow(
+      {
+        client,
+        readEmployee: async (id) => {
+          const detail = await service.get(id);
+          const result = isObject(detail.managed) ? detail.managed.secret_resolution_result_id : null;
+          return {
+            id,
+            organizationId: employee.organizationId,
+            activeRevisionId: detail.activeRevisionId,
+            resultId: typeof result === 'string' ? result : null,
+            credentials: storedCredentials(detail.credentials),
+            toolRefs: detail.toolRefs,
+          };
+        },
+        getDelegation: delegation('get_passwords_agent_delegation'),
+        redirectOrigin,
+      },
+      employee,
+    );
+  // The editor's tool-access catalog: active publishers and their operations, read once per editor.
+  const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
+  return { client, service, archive, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

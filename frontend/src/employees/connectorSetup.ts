@@ -139,7 +139,7 @@ function canonical(value: unknown): string {
   return JSON.stringify(value);
 }
 
-const sameMultiset = (a: unknown[], b: unknown[]) => {
+export const sameCanonicalMultiset = (a: unknown[], b: unknown[]) => {
   const sorted = (list: unknown[]) => list.map(canonical).sort();
   return a.length === b.length && sorted(a).every((entry, index) => entry === sorted(b)[index]);
 };
@@ -160,8 +160,8 @@ export function readBackFailure(
   const missing: string[] = [];
   if (read.agentIdentityId !== expected.agentIdentityId) missing.push('the Employee identity');
   if (read.secretResolutionResultId !== expected.resultId) missing.push('the approved Passwords result');
-  if (!sameMultiset(read.credentials, expected.credentials)) missing.push('the credential mapping');
-  if (!sameMultiset(read.toolRefs, expected.toolRefs)) missing.push('the connector tools');
+  if (!sameCanonicalMultiset(read.credentials, expected.credentials)) missing.push('the credential mapping');
+  if (!sameCanonicalMultiset(read.toolRefs, expected.toolRefs)) missing.push('the connector tools');
   if (read.activeRevisionId !== expected.revisionId) missing.push('a new active revision');
   if (missing.length === 0) return null;
   return `The connector update returned success, but the read-back does not show ${missing.join(', ')}. Treat the Employee as not attached and retry.`;

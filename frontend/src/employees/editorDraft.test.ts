@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultSelection } from './modelConnection';
-import { deployBody, filesPatch, firstFailure, importFiles, instructionEntries, normalizedPath, skillFile, skillsOn, skillText, slugOf, type DraftCheck, type ImportContext } from './editorDraft';
+import { deployBody, editedCapabilityPolicy, rebuiltCapabilityPolicy, filesPatch, firstFailure, importFiles, instructionEntries, normalizedPath, skillFile, skillsOn, skillText, slugOf, type DraftCheck, type ImportContext } from './editorDraft';
 
 const text = (value: string) => new TextEncoder().encode(value);
 const context = (patch: Partial<ImportContext> = {}): ImportContext => ({ creating: true, nameBlank: true, slugEdited: false, sections: {}, resources: [], source: 'drop', ...patch });
@@ -172,5 +172,40 @@ describe('the bundle and the deploy body', () => {
     expect(() => deployBody({ name: 'B', slug: 'b', mode: 'job', instructions, model: defaultSelection(null), credentials: [{ secret_ref: 'tavro-secrets://v/i/f' }] })).toThrow(
       'Create the Employee first, then attach Tavro Passwords credentials through a multi-principal approval.',
     );
+  });
+});
+
+describe('an edited capability policy', () => {
+  const skill = { path: '.skills/research/SKILL.md', content_base64: 'eA==', purpose: 'resource' as const };
+  const stored = {
+    tool_error_recovery: { enabled: false },
+    skills: { enabled: true, execute_scripts: true, selection: { mode: 'auto', max_selected: 0 }, max_injected_chars: 100 },
+    browser: { enabled: true, profile: 'full' },
+    audio: { speech_to_text: true, text_to_speech: false, tts_voice: ' ' },
+    realtime_sessions: { enabled: true },
+    code_execution: { enabled: true, sandbox: 'other' },
+  };
+
+  it('carries the stored policy while the skills stay as they were', () => {
+    expect(editedCapabilityPolicy(stored, [skill])).toBe(stored);
+    expect(editedCapabilityPolicy(null, [])).toBeNull();
+  });
+
+  it('drops the skills, and script execution with them, when the last skill file goes', () => {
+    expect(editedCapabilityPolicy(stored, [])).toEqual({
+      tool_error_recovery: { enabled: false },
+      browser: { enabled: true, profile: 'full' },
+      audio: { enabled: true, speech_to_text: true, text_to_speech: false, voice_activity_detection: false },
+      realtime_sessions: { enabled: true, provider: 'openai', voice_activity_detection: true, input_transcription: true, persist_transcripts: true, store_to_memory: true },
+      code_execution: { enabled: true, sandbox: 'managed' },
+    });
+  });
+
+  it('turns skills on when a skill file is packaged, with the bounds and without script consent', () => {
+    const rebuilt = editedCapabilityPolicy({ browser: {} }, [skill]) as Record<string, unknown>;
+    expect(rebuilt.skills).toEqual({ enabled: true, execute_scripts: false, selection: { mode: 'auto', max_selected: 1 }, max_injected_chars: 4096 });
+    expect(rebuilt.browser).toEqual({ enabled: false, profile: 'minimal' });
+    expect(rebuilt.code_execution).toBeUndefined();
+    expect(rebuiltCapabilityPolicy(stored, [skill]).skills).toEqual({ enabled: true, execute_scripts: true, selection: { mode: 'auto', max_selected: 1 }, max_injected_chars: 512 });
   });
 });

@@ -145,9 +145,10 @@ export function normalizedPath(raw: string): string | null {
   return segments.join('/');
 }
 
+// Small chunks through `apply`: a spread of large chunks is several times slower.
 function base64Of(bytes: Uint8Array): string {
   let binary = '';
-  for (let index = 0; index < bytes.length; index += 0x8000) binary += String.fromCharCode(...bytes.subarray(index, index + 0x8000));
+  for (let index = 0; index < bytes.length; index += 0x1000) binary += String.fromCharCode.apply(null, bytes.subarray(index, index + 0x1000) as unknown as number[]);
   return btoa(binary);
 }
 
@@ -474,4 +475,54 @@ export function newEmployeeCapabilityPolicy(resources: ResourceEntry[]): Record<
     realtime_sessions: kDeployCapabilityPolicy.realtime_sessions,
     code_execution: { enabled: true, sandbox: 'managed' },
   };
+}
+
+// ---- An existing employee's capability policy ----
+
+type Policy = Record<string, unknown>;
+const member = (policy: Policy, key: string): Policy => {
+  const value = policy[key];
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Policy) : {};
+};
+const numberOr = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
+
+// The policy rebuilt from the stored one: skills follow the packaged .skills/*/SKILL.md files, script
+// execution stays on only with skills on and the stored policy's consent; the rest is carried.
+export function rebuiltCapabilityPolicy(stored: Policy, resources: ResourceEntry[]): Policy {
+  const skills = member(stored, 'skills');
+  const browser = member(stored, 'browser');
+  const audio = member(stored, 'audio');
+  const realtime = member(stored, 'realtime_sessions');
+  const code = member(stored, 'code_execution');
+  const on = skillsOn(resources);
+  const speech = audio.speech_to_text === true;
+  const voice = audio.text_to_speech === true;
+  const policy: Policy = { tool_error_recovery: stored.tool_error_recovery ?? kDeployCapabilityPolicy.tool_error_recovery };
+  if (on) {
+    policy.skills = {
+      enabled: true,
+      execute_scripts: skills.execute_scripts === true,
+      selection: { mode: 'auto', max_selected: Math.max(1, numberOr(member(skills, 'selection').max_selected, 1)) },
+      max_injected_chars: Math.max(512, numberOr(skills.max_injected_chars, 4096)),
+    };
+  }
+  policy.browser = { enabled: browser.enabled === true, profile: typeof browser.profile === 'string' ? browser.profile : 'minimal' };
+  policy.audio = {
+    enabled: speech || voice,
+    speech_to_text: speech,
+    text_to_speech: voice,
+    ...(typeof audio.tts_voice === 'string' && audio.tts_voice.trim() !== '' ? { tts_voice: audio.tts_voice } : {}),
+    voice_activity_detection: false,
+  };
+  policy.realtime_sessions = { ...kDeployCapabilityPolicy.realtime_sessions, enabled: realtime.enabled === true };
+  if (code.enabled === true) policy.code_execution = { enabled: true, sandbox: 'managed' };
+  return policy;
+}
+
+// What an edit sends: the stored policy as it is while the skills stay as they were, else rebuilt.
+export function editedCapabilityPolicy(stored: unknown, resources: ResourceEntry[]): unknown {
+  const policy = stored !== null && typeof stored === 'object' && !Array.isArray(stored) ? (stored as Policy) : null;
+  const storedSkills = policy !== null && member(policy, 'skills').enabled === true;
+  if (storedSkills === skillsOn(resources)) return stored;
+  return rebuiltCapabilityPolicy(policy ?? {}, resources);
 }

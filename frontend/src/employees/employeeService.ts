@@ -4,7 +4,7 @@
 import { envelopeData, kAgentBase, kCloudBase, type EmployeesClient } from './client';
 import { prefixedError } from './errorText';
 import { kRealClock, managedMutation, type ActionClock } from './managedAction';
-import { defaultSelection, parseModelSelection, type ModelSelection } from './modelConnection';
+import { buildLlmConnection, defaultSelection, parseModelSelection, type ModelSelection } from './modelConnection';
 import { isHiredItem, isObject, mapEmployee, usdToMicros, type Employee } from './records';
 
 export interface HealthFinding {
@@ -155,6 +155,22 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
   const mutation = (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string) =>
     managedMutation(client, clock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix).then(mapEmployee);
 
+  async function getDetail(id: string): Promise<EmployeeDetail> {
+    const prefix = 'Failed to load employee';
+    const [employees, managed] = await Promise.all([
+      listEmployees(prefix),
+      client.request({ method: 'GET', base: kAgentBase, path: '/deployments/{id}/managed', pathParams: { id } }),
+    ]);
+    const employee = employees.find((candidate) => candidate.id === id);
+    if (employee === undefined) throw new Error(`Employee ${id} not found`);
+    if (managed.error !== undefined) {
+      if (managed.response?.status === 403) return detailFrom(employee, null);
+      throw prefixedError(prefix, managed.error, managed.response);
+    }
+    const record = envelopeData(managed.data);
+    return detailFrom(employee, isObject(record) && !isHiredItem(record) ? record : null);
+  }
+
   return {
     list: () => listEmployees(),
     async deploy(body: Json): Promise<Employee> {
@@ -164,21 +180,7 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
       if (result.error !== undefined || !isObject(data)) throw prefixedError(prefix, result.error, result.error === undefined ? undefined : result.response);
       return mapEmployee(data);
     },
-    async get(id: string): Promise<EmployeeDetail> {
-      const prefix = 'Failed to load employee';
-      const [employees, managed] = await Promise.all([
-        listEmployees(prefix),
-        client.request({ method: 'GET', base: kAgentBase, path: '/deployments/{id}/managed', pathParams: { id } }),
-      ]);
-      const employee = employees.find((candidate) => candidate.id === id);
-      if (employee === undefined) throw new Error(`Employee ${id} not found`);
-      if (managed.error !== undefined) {
-        if (managed.response?.status === 403) return detailFrom(employee, null);
-        throw prefixedError(prefix, managed.error, managed.response);
-      }
-      const record = envelopeData(managed.data);
-      return detailFrom(employee, isObject(record) && !isHiredItem(record) ? record : null);
-    },
+    get: (id: string) => getDetail(id),
     remove: async (id: string) => {
       await call('Failed to delete employee', 'DELETE', '/deployments/{id}', id);
     },
@@ -189,6 +191,12 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
       await call('Failed to resume employee', 'POST', '/deployments/{id}/start', id);
     },
     update: (id: string, patch: Json) => mutation(id, 'PATCH', '/deployments/{id}/managed', patch, 'Failed to update Employee'),
+    // The owner fallback of a Codex employee, saved after its credential is verified.
+    async setOwnerFallback(id: string, fallback: { modelId: string; fallbackModels: string[] }): Promise<Employee> {
+      const detail = await getDetail(id);
+      if (detail.model.provider !== 'codex') throw new Error('This Employee is not on Codex, so it has no fallback.');
+      return mutation(id, 'PATCH', '/deployments/{id}/managed', { llm_connection: buildLlmConnection({ ...detail.model, ownerFallback: fallback }) }, 'Failed to update Employee');
+    },
     patchFiles: (id: string, patch: Json) => mutation(id, 'PATCH', '/deployments/{id}/managed/files', patch, 'Failed to update Employee files'),
     rollback: (id: string, revisionId: string) =>
       mutation(id, 'POST', '/deployments/{id}/managed/rollback', { revision_id: revisionId }, 'Failed to roll back Employee'),

@@ -180,7 +180,56 @@ export interface CatalogPublisher {
   operations: Operation[];
 }
 
-export function searchPublishers(catalog: CatalogPublisher[], query: string): CatalogPublisher[] {
+const texts = (value: unknown) => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []);
+
+// The live catalog: active publishers with their operations; a publisher counts as connected when
+// its OAuth provider is among the user's valid connections (none when they cannot be read).
+export interface LivePublisher {
+  slug: string;
+  name: string;
+  description?: string | null;
+  categories?: string[];
+  is_active?: boolean;
+  oauth_provider_id?: string | null;
+  requires_user_oauth?: boolean;
+  logo_url?: string | null;
+  endpoints?: unknown[];
+}
+
+export interface LivePublisherSource {
+  list: () => Promise<LivePublisher[]>;
+  connections: () => Promise<Array<{ provider_slug: string; provider_id?: string; is_valid: boolean }>>;
+}
+
+export async function liveCatalog(source: LivePublisherSource): Promise<Array<CatalogPublisher & { requiresUserOauth: boolean; logoUrl: string | null }>> {
+  const [publishers, connections] = await Promise.all([
+    source.list(),
+    source.connections().catch((error: unknown) => {
+      console.warn('[EmployeePublisherCatalog] OAuth connections unavailable:', error);
+      return [];
+    }),
+  ]);
+  const valid = new Set(connections.filter((connection) => connection.is_valid).flatMap((connection) => [connection.provider_id, connection.provider_slug].filter(Boolean)));
+  return publishers
+    .filter((publisher) => publisher.is_active !== false)
+    .map((publisher) => ({
+      slug: publisher.slug,
+      name: publisher.name || publisher.slug,
+      description: typeof publisher.description === 'string' && publisher.description !== '' ? publisher.description : null,
+      categories: texts(publisher.categories ?? []),
+      connected: typeof publisher.oauth_provider_id === 'string' && valid.has(publisher.oauth_provider_id),
+      requiresUserOauth: publisher.requires_user_oauth === true,
+      logoUrl: typeof publisher.logo_url === 'string' ? publisher.logo_url : null,
+      operations: operationsOf(
+        publisher.slug,
+        (Array.isArray(publisher.endpoints) ? publisher.endpoints : []).filter(
+          (endpoint): endpoint is Endpoint => typeof endpoint === 'object' && endpoint !== null && typeof (endpoint as Endpoint).method === 'string' && typeof (endpoint as Endpoint).path === 'string',
+        ),
+      ),
+    }));
+}
+
+export function searchPublishers<T extends CatalogPublisher>(catalog: T[], query: string): T[] {
   const tokens = query.toLowerCase().split(/\s+/).filter((token) => token !== '');
   const matching =
     tokens.length === 0

@@ -94,6 +94,11 @@ describe('publisher entries', () => {
       mcp_discovery: { error: 'failed to connect', last_attempt_at: 't', last_success_at: null },
     });
     expect(mapPublisher({ publisher_category: 'database', integration_type: 'mcp' }, base).publisher_type).toBe('database');
+    expect(mapPublisher({ slug: 'k', requires_user_oauth: true, allowed_passthrough_headers: ['X-Api-Key', 7] }, base)).toMatchObject({
+      requires_user_oauth: true,
+      allowed_passthrough_headers: ['X-Api-Key'],
+    });
+    expect(mapPublisher({ slug: 'k' }, base)).toMatchObject({ requires_user_oauth: false, allowed_passthrough_headers: [] });
     expect(cleanDiscoveryError('x'.repeat(600)).length).toBe(500);
   });
 

@@ -29,11 +29,17 @@ export interface CatalogPublisher extends PricedPublisher {
   is_verified: boolean;
   is_active: boolean;
   oauth_provider_id: string | null;
+  // Whether each user must connect their own account before the publisher's tools run.
+  requires_user_oauth?: boolean;
+  // Headers a caller may pass through to the publisher (a bring-your-own key).
+  allowed_passthrough_headers?: string[];
 }
 
 export interface OAuthConnection {
   id: string;
   provider_slug: string;
+  // The provider's id; a publisher names its provider by id ("oauth_provider_id").
+  provider_id?: string;
   is_valid: boolean;
   is_default?: boolean;
 }
@@ -131,6 +137,8 @@ export function mapPublisher(raw: Json, apiBase: string): CatalogPublisher {
     is_verified: raw['is_verified'] === true,
     is_active: raw['is_active'] !== false,
     oauth_provider_id: text(raw['oauth_provider_id']),
+    requires_user_oauth: raw['requires_user_oauth'] === true,
+    allowed_passthrough_headers: strings(raw['allowed_passthrough_headers']),
   };
 }
 

@@ -27,6 +27,12 @@ import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
 import { PasswordsSection } from '../vault/PasswordsSection';
 import { createEmployeeList } from '../employees/employeeList';
+import { ManagedSecretsBlock, PublisherCredentialsBlock } from '../employees/EmployeeSecretsBlocks';
+import { EmployeeConnectors } from '../employees/EmployeeConnectors';
+import { createVaultApi } from '../vault/vaultApi';
+import type { EmployeesArea } from '../employees/area';
+import type { PublisherCatalog } from '../mcp/catalog';
+import type { EmployeeBlocks } from '../vault/PasswordsSection';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { WalletSection } from '../wallet/WalletSection';
@@ -74,6 +80,19 @@ function sectionDeps(services: ShellServices): SectionDeps {
       signOut: () => void auth.signOutActiveProfile().then(() => services.shell.getState().closePanel()),
     },
   };
+}
+
+// Typed connector values go to the employee's own vault through this one command.
+const saveEmployeeCredential = (request: { deploymentId: string; title: string; serviceName: string; fields: Array<{ name: string; value: string }> }) =>
+  createVaultApi(invoke).saveEmployeeCredential(request);
+
+// The Passwords section's employee blocks; the publisher list is the MCP catalog's.
+function employeeBlocksOf(area: EmployeesArea, catalog: PublisherCatalog | undefined): EmployeeBlocks {
+  const loadPublishers = () => (catalog === undefined ? Promise.resolve([]) : catalog.list());
+  return (vaultsUnlocked) => ({
+    deployment: <ManagedSecretsBlock area={area} vaultsUnlocked={vaultsUnlocked} />,
+    publishers: <PublisherCredentialsBlock area={area} loadPublishers={loadPublishers} />,
+  });
 }
 
 export function SettingsPanel() {
@@ -150,6 +169,7 @@ export function SettingsPanel() {
           skills: () => services.skills?.skills.store.getState().installed ?? [],
           employees: createEmployeeList(apiFetch, kVendorApiBase),
         }}
+        {...(services.employees === undefined ? {} : { employeeBlocks: employeeBlocksOf(services.employees, mcp?.catalog) })}
       />
     );
   // The phone bridge runs beside the desktop process; a browser page has none.
@@ -194,6 +214,7 @@ export function SettingsPanel() {
           confirm={confirm}
           connector={{ client: mcp.client, signedIn: () => services.auth.get().isAuthenticated }}
         />
+        {services.employees !== undefined && isDesktop() ? <EmployeeConnectors area={services.employees} storeCredential={saveEmployeeCredential} /> : null}
       </>
     );
     bodies.toolsets = <ToolsetsSection toolsets={mcp.toolsets} catalog={mcp.catalog} confirm={confirm} />;

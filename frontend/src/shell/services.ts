@@ -555,6 +555,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
     forgetChats: (employeeId) => chat.conversations.forgetByEmployee(employeeId),
+    publisherCatalog: { list: () => mcp.catalog.list(), connections: () => mcp.catalog.connections() },
     history: { store: chat.conversations, commands: chat.commands, threads: chat.threadList },
     conversations: {
       ownerOf: (conversationId) => chat.conversations.profileIdOwning(conversationId) ?? profiles.store.get().activeProfileId,

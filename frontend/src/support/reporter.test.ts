@@ -134,6 +134,24 @@ describe('hooks and HTTP failures', () => {
     expect(sent[0]?.error.message).toBe('GET https://api.test/runs/5 returned 404');
     expect(sent[0]?.http).toEqual({ method: 'GET', url: 'https://api.test/runs/5', status: 404, body: 'nope' });
   });
+
+  it.each([
+    'https://api.test/publishers/tavro-cloud/connectors/slack/verify',
+    'https://api.test/publishers/tavro-cloud/deployments/d1/credentials/proposals/p1/apply',
+    'https://api.test/publishers/tavro-cloud/deployments/d1/model-credential/proposals',
+    'https://api.test/organizations/o1/managed-agent-secrets/setups',
+    'https://api.test/organizations/o1/model-sign-ins/chatgpt',
+  ])('keeps no body of a failed credential call: %s', async (url) => {
+    const backend = fakeBackend();
+    const { reporter } = reporterWith(backend);
+    await reporter.setAutomaticReportsEnabled(true);
+    await reporter.captureHttpFailure(new Request(url, { method: 'POST' }), new Response('{"echo":"xoxb-typed-secret"}', { status: 422 }));
+    await settleAll();
+    const sent = backend.submitted();
+    expect(sent).toHaveLength(1);
+    expect(sent[0]?.http).toEqual({ method: 'POST', url, status: 422 });
+    expect(JSON.stringify(sent[0])).not.toContain('xoxb-typed-secret');
+  });
 });
 
 function bundleWith(parts: Partial<Bundle>): Bundle {

@@ -12,6 +12,18 @@ const kRememberedSignatures = 256;
 const kHttpBodyCharacters = 65_536;
 const kHalvingFloor = 1024;
 const kTruncatedMarker = '...[truncated]';
+// Calls whose replies may echo a typed secret or a credential's identity: a report names the
+// failure but keeps none of their body.
+const kBodylessPaths = [/\/connectors\/[^/]+\/verify(\?|$)/, /\/credentials(\/|\?|$)/, /\/model-credential\//, /\/managed-agent-secrets\//, /\/model-sign-ins\//];
+const keepsNoBody = (url: string) => {
+  let path = url;
+  try {
+    path = new URL(url).pathname;
+  } catch {
+    // Not a URL: the text as it is.
+  }
+  return kBodylessPaths.some((pattern) => pattern.test(path));
+};
 
 export interface HttpDetails {
   method: string;
@@ -310,7 +322,7 @@ export function createSupportReporter(deps: ReporterDeps) {
     if (response.status < 400 || request.url.includes('/support/report')) return;
     let body: string | undefined;
     try {
-      body = await response.clone().text();
+      body = keepsNoBody(request.url) ? undefined : await response.clone().text();
     } catch {
       body = undefined;
     }

@@ -1,7 +1,7 @@
 // The Passwords settings section ("keys"): one scrolling page whose vault store lives exactly as long
 // as the section is shown. It starts locked whatever the backend session holds; leaving the section
 // drops the store without locking the vault.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { Invoke } from '../bridge/invoke';
 import { useSettingsLeaveGuard } from '../settings/SettingsFrame';
@@ -13,10 +13,25 @@ import './vault.css';
 export const kRecoveryKeyLeaveText =
   'Your recovery key is still on screen and will not be shown again. Leave without saving it?';
 
-export function PasswordsSection({ invoke, listen, bindings }: { invoke: Invoke; listen?: Listen; bindings?: Omit<AgentBindingsDeps, 'invoke'> }) {
+// Blocks 2 and 3 come from the employees area; they are told whether a vault is unlocked.
+export type EmployeeBlocks = (vaultsUnlocked: boolean) => { deployment: ReactNode; publishers: ReactNode };
+
+export function PasswordsSection({
+  invoke,
+  listen,
+  bindings,
+  employeeBlocks,
+}: {
+  invoke: Invoke;
+  listen?: Listen;
+  bindings?: Omit<AgentBindingsDeps, 'invoke'>;
+  employeeBlocks?: EmployeeBlocks;
+}) {
   const [store] = useState(() => createVaultStore(invoke, listen));
   useEffect(() => store.getState().attach(), [store]);
   const recoveryKey = useStore(store, (state) => state.recoveryKey);
+  const vaultsUnlocked = useStore(store, (state) => state.vaults.length > 0);
+  const blocks = employeeBlocks?.(vaultsUnlocked) ?? null;
   useSettingsLeaveGuard(recoveryKey !== null ? kRecoveryKeyLeaveText : null);
   const [notice, setNotice] = useState<string | null>(null);
   const [deps] = useState<AgentBindingsDeps | null>(() => (bindings === undefined ? null : { invoke, ...bindings }));
@@ -38,7 +53,22 @@ export function PasswordsSection({ invoke, listen, bindings }: { invoke: Invoke;
         </h3>
         <VaultCard store={store} />
       </section>
-      {/* Blocks 2 and 3 belong to the employees area and come with it. */}
+      {blocks !== null ? (
+        <>
+          <section className="vault-block" aria-labelledby="vault-block-2">
+            <h3 id="vault-block-2">
+              <span className="vault-block-number">2</span> Cloud employee deployment
+            </h3>
+            {blocks.deployment}
+          </section>
+          <section className="vault-block" aria-labelledby="vault-block-3">
+            <h3 id="vault-block-3">
+              <span className="vault-block-number">3</span> Publisher credentials
+            </h3>
+            {blocks.publishers}
+          </section>
+        </>
+      ) : null}
       {deps !== null ? (
         <section className="vault-block" aria-labelledby="vault-block-4">
           <h3 id="vault-block-4">
