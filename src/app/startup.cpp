@@ -59,6 +59,8 @@
 #include "mcp/servers.hpp"
 #include "memory/note_interceptor.hpp"
 #include "messaging/messaging_state.hpp"
+#include "meetings/capture_registry.hpp"
+#include "meetings/meeting_lifecycle.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
@@ -263,6 +265,9 @@ Result<void> register_startup_state(AppHandle& app) {
         return unresolved_approvals_of(gate_state, runtime, std::move(conversation_id));
     };
     TRY(chat_model_worker::register_worker_constructor(states, std::move(unresolved)));
+    // Empty: this build opens no capture source, so no start makes a slot.
+    TRY(states.put(std::make_shared<meetings::CaptureRegistry>()));
+    TRY(states.put(std::make_shared<meetings::ManagedLifecycleController>()));
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
