@@ -21,9 +21,9 @@ namespace tavro::meetings {
 inline constexpr char kPoisonedLifecycleLock[] = "poisoned lock: another task failed inside";
 
 struct LifecycleController {
-    std::optional<std::int64_t> app_seen_since_ms;
-    std::optional<std::int64_t> app_gone_since_ms;
-    std::optional<std::int64_t> capture_started_at_ms;
+    std::optional<std::int64_t> app_seen_since_ms{};
+    std::optional<std::int64_t> app_gone_since_ms{};
+    std::optional<std::int64_t> capture_started_at_ms{};
     std::int64_t start_debounce_ms = 3'000;
     std::int64_t app_release_grace_ms = 90'000;
     std::int64_t silence_timeout_ms = 900'000;
@@ -38,17 +38,17 @@ struct LifecycleController {
 };
 
 struct LifecycleInput {
-    std::optional<std::int64_t> last_segment_ms;
-    std::optional<std::int64_t> last_remote_segment_ms;
-    std::optional<std::int64_t> calendar_end_ms;
-    std::optional<std::string> source_app;
+    std::optional<std::int64_t> last_segment_ms{};
+    std::optional<std::int64_t> last_remote_segment_ms{};
+    std::optional<std::int64_t> calendar_end_ms{};
+    std::optional<std::string> source_app{};
     std::int64_t now_ms = 0;
     bool app_detected = false;
 };
 
 struct LifecycleSegmentTimes {
-    std::optional<std::int64_t> last_segment_ms;
-    std::optional<std::int64_t> last_remote_segment_ms;
+    std::optional<std::int64_t> last_segment_ms{};
+    std::optional<std::int64_t> last_remote_segment_ms{};
 };
 
 enum class StopReason { AppReleased, Silence, CalendarEnd };
@@ -56,7 +56,7 @@ enum class StopReason { AppReleased, Silence, CalendarEnd };
 struct LifecycleAction {
     enum class Kind { StartCapture, StopCapture };
     Kind kind = Kind::StartCapture;
-    std::optional<std::string> source_app;  // StartCapture
+    std::optional<std::string> source_app{};  // StartCapture
     StopReason reason = StopReason::Silence;  // StopCapture
     bool operator==(LifecycleAction const&) const = default;
 };
@@ -93,11 +93,11 @@ private:
 
 struct MeetingProbeAnswer {
     bool detected = false;
-    std::optional<std::string> source_app;
+    std::optional<std::string> source_app{};
 };
 struct MeetingAutodetectResult {
     bool detected = false;
-    std::optional<std::string> source_app;  // none unless detected
+    std::optional<std::string> source_app{};  // none unless detected
 };
 // This platform's probe: never a detection.
 MeetingProbeAnswer platform_meeting_probe();
