@@ -25,13 +25,7 @@ constexpr char kRelabelSql[] =
     "UPDATE transcript_segments\n         SET speaker_label = ?1, speaker_source = ?2\n         WHERE id = ?3";
 constexpr std::string_view kSegmentsTable = "transcript_segments";
 
-std::int64_t samples_to_ms(std::size_t samples) { return static_cast<std::int64_t>(samples) * 1000 / 16'000; }
-
-struct Candidate {
-    std::string const* label = nullptr;
-    std::int64_t total = 0;
-    std::int64_t earliest = 0;
-};
+std::int64_t window_duration_ms(std::size_t samples) { return static_cast<std::int64_t>(samples) * 1000 / 16'000; }
 
 Result<std::uint64_t> relabel(database::Db& db, std::vector<RelabelPair> const& pairs) {
     std::uint64_t count = 0;
@@ -45,46 +39,6 @@ Result<std::uint64_t> relabel(database::Db& db, std::vector<RelabelPair> const& 
 
 }  // namespace
 
-std::vector<DiarizationWindow> plan_diarization_windows(std::size_t samples) {
-    std::vector<DiarizationWindow> out;
-    for (std::size_t start = 0; start < samples;) {
-        std::size_t const count = std::min(samples - start, kMaxDiarizationWindowSamples);
-        out.push_back({.start = start, .count = count, .offset_ms = samples_to_ms(start)});
-        start += count;
-    }
-    return out;
-}
-
-std::vector<RelabelPair> reconcile_speaker_labels(std::span<TranscriptSegment const> them,
-                                                  std::span<DiarizedSegment const> diarized) {
-    std::vector<RelabelPair> out;
-    if (them.empty() || diarized.empty()) return out;
-    for (auto const& stored : them) {
-        std::vector<Candidate> candidates;
-        for (auto const& d : diarized) {
-            if (!d.speaker) continue;
-            std::int64_t const overlap = std::min(stored.end_ms, d.end_ms) - std::max(stored.start_ms, d.start_ms);
-            if (overlap <= 0) continue;
-            auto found = std::find_if(candidates.begin(), candidates.end(),
-                                      [&](Candidate const& c) { return *c.label == *d.speaker; });
-            if (found != candidates.end()) {
-                found->total += overlap;
-                found->earliest = std::min(found->earliest, d.start_ms);
-            } else {
-                candidates.push_back({.label = &*d.speaker, .total = overlap, .earliest = d.start_ms});
-            }
-        }
-        if (candidates.empty()) continue;
-        Candidate const* best = &candidates.front();
-        for (auto const& c : candidates) {
-            // Larger total, then earlier start; on a full tie the later candidate.
-            if (c.total > best->total || (c.total == best->total && c.earliest <= best->earliest)) best = &c;
-        }
-        out.emplace_back(stored.id, *best->label);
-    }
-    return out;
-}
-
 boost::asio::awaitable<TranscribeResult<std::vector<DiarizedSegment>>> transcribe_full_recording(
     AppHandle& app, std::string profile_id, std::vector<std::int16_t> const& samples, TranscriberOptions options) {
     if (options.api_base.empty()) options.api_base = vendor_api_origin();
@@ -97,13 +51,11 @@ boost::asio::awaitable<TranscribeResult<std::vector<DiarizedSegment>>> transcrib
         auto payload = co_await post_transcription(app, **client, profile_id, options.api_base + kTranscriptionPath,
                                                    std::move(envelope), options);
         if (!payload) co_return std::unexpected(TranscribeError::transport(payload.error().message));
-        auto parsed = parse_diarized_body(*payload, samples_to_ms(window.count));
+        auto parsed = parse_diarized_body(*payload, window_duration_ms(window.count));
         if (!parsed) co_return std::unexpected(std::move(parsed).error());
-        for (auto& segment : *parsed) {
-            segment.start_ms += window.offset_ms;
-            segment.end_ms += window.offset_ms;
+        offset_diarized_segments(*parsed, window.offset_ms);
+        for (auto& segment : *parsed)
             out.push_back(std::move(segment));
-        }
     }
     co_return out;
 }

@@ -10,29 +10,12 @@
 
 #include "core/state_registry.hpp"
 #include "meetings/audio_transcribe.hpp"
+#include "meetings/speaker_labels.hpp"
 #include "meetings/capture_registry.hpp"
 #include "meetings/gateway_transcriber.hpp"
 #include "meetings/meeting_handlers.hpp"
 
 namespace tavro::meetings {
-
-inline constexpr std::size_t kMinDiarizationSamples = 480'000;           // 30 s
-inline constexpr std::size_t kMaxDiarizationWindowSamples = 11'520'000;  // 12 minutes
-
-struct DiarizationWindow {
-    std::size_t start = 0;
-    std::size_t count = 0;
-    std::int64_t offset_ms = 0;
-    bool operator==(DiarizationWindow const&) const = default;
-};
-
-// Consecutive windows over `samples`, each full but the last.
-std::vector<DiarizationWindow> plan_diarization_windows(std::size_t samples);
-
-// (stored segment id, label), in the stored segments' order.
-using RelabelPair = std::pair<std::string, std::string>;
-std::vector<RelabelPair> reconcile_speaker_labels(std::span<TranscriptSegment const> them,
-                                                  std::span<DiarizedSegment const> diarized);
 
 // Every window in turn on one client; the first failure ends the pass.
 boost::asio::awaitable<TranscribeResult<std::vector<DiarizedSegment>>> transcribe_full_recording(

@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
+#include "core/source_checkout.hpp"
+
 #include "meetings/capture_registry.hpp"
 #include "meetings/e2e_capture_injection.hpp"
 #include "meetings/meeting_fixture.hpp"
@@ -108,6 +112,55 @@ TEST_F(PlatformCaptureTest, ProbeFramesAreThreeBoundedTonesStartingAtZero) {
     // sin(1 × 440 × 2π / 16000) × 10000 = 1719.3…
     EXPECT_EQ(frames[0].samples[1], 1'719);
     EXPECT_NE(frames[0].samples, frames[2].samples);
+}
+
+// The page's tests answer their mocked calls from this file, so it must stay what the commands say.
+nlohmann::ordered_json capture_wire() {
+    std::ifstream in(source_checkout_dir() / "tests" / "support" / "meeting_capture_wire.json", std::ios::binary);
+    return nlohmann::ordered_json::parse(in);
+}
+
+// Keys in order and JSON types, at every depth.
+json shape(nlohmann::ordered_json const& value) {
+    if (!value.is_object()) return value.type_name();
+    json out = json::array();
+    for (auto const& item : value.items())
+        out.push_back({item.key(), shape(item.value())});
+    return out;
+}
+
+TEST_F(PlatformCaptureTest, TheSharedWireFixtureIsWhatTheCommandsAnswer) {
+    auto const wire = capture_wire();
+    EXPECT_EQ(wire.at("startMeetingCaptureRefusal"), kRefusal);
+    auto const id = create();
+    auto outcome = nlohmann::ordered_json::parse(call("stop_meeting_capture", {{"meetingId", id}}).json);
+    EXPECT_EQ(shape(outcome), shape(wire.at("stopMeetingCaptureOutcome")));
+    // The diagnostics differ only in their build time.
+    auto diagnostics = json::parse(outcome.at("captureDiagnosticsJson").get<std::string>());
+    auto expected = json::parse(wire.at("stopMeetingCaptureOutcome").at("captureDiagnosticsJson").get<std::string>());
+    diagnostics["updatedAt"] = expected["updatedAt"];
+    EXPECT_EQ(diagnostics.dump(), expected.dump());
+    outcome.erase("captureDiagnosticsJson");
+    auto fixture_outcome = wire.at("stopMeetingCaptureOutcome");
+    fixture_outcome.erase("captureDiagnosticsJson");
+    EXPECT_EQ(outcome, fixture_outcome);
+    EXPECT_EQ(call("meeting_autodetect", json::object()).json, wire.at("meetingAutodetect").dump());
+    for (auto const& answer : wire.at("lifecycleTickAnswers")) {
+        std::optional<LifecycleAction> action;
+        if (!answer.is_null()) {
+            action = LifecycleAction{};
+            if (answer.at("kind") == "stop_capture") {
+                action->kind = LifecycleAction::Kind::StopCapture;
+                auto const reason = answer.at("reason").get<std::string>();
+                action->reason = reason == "app_released" ? StopReason::AppReleased
+                                 : reason == "silence"    ? StopReason::Silence
+                                                          : StopReason::CalendarEnd;
+            } else if (answer.at("sourceApp").is_string()) {
+                action->source_app = answer.at("sourceApp").get<std::string>();
+            }
+        }
+        EXPECT_EQ(lifecycle_action_json(action).dump(), answer.dump());
+    }
 }
 
 TEST_F(PlatformCaptureTest, BadArgumentsAreRefusedBeforeAnyWork) {

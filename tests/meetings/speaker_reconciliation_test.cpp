@@ -1,6 +1,7 @@
 // The window plan and the overlap choice of the post-call relabelling, as tables.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ TEST(DiarizationWindowsTest, Plans) {
     auto const capped = plan_diarization_windows(kRemoteAudioLimit);
     ASSERT_EQ(capped.size(), 8U);
     EXPECT_EQ(capped.back(), (W{80'640'000, 5'760'000, 5'040'000}));
+}
+
+TEST(DiarizationWindowsTest, TheOffsetSaturatesAtTheLimit) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    std::vector<DiarizedSegment> segments{said("A", 1'000, 2'000), said("B", 0, kMax)};
+    offset_diarized_segments(segments, 720'000);
+    EXPECT_EQ(segments[0].start_ms, 721'000);
+    EXPECT_EQ(segments[0].end_ms, 722'000);
+    EXPECT_EQ(segments[1].end_ms, kMax);
 }
 
 TEST(SpeakerLabelsTest, TheLargestOverlapWins) {
