@@ -35,6 +35,10 @@ class CaptureTest : public testing::Test {
 protected:
     // Call once per test, before any command, with the audio the sources are to play.
     void open(tavro::test::WavSourceOptions options) {
+        sources = std::make_shared<tavro::test::WavCaptureSources>(std::move(options));
+        open_with(sources);
+    }
+    void open_with(std::shared_ptr<CaptureSources> capture_sources) {
         vendor->set_session({.access_token = "tok-capture", .refresh_token = "refresh-1", .session_id = std::nullopt});
         app.sign_in(kCaptureProfile, "tok-capture", "refresh-1");
         auto settings = must(app.handle().stores().open("settings.json"));
@@ -44,8 +48,7 @@ protected:
         db_options.path = must(database::get_db_path(app.credentials().paths().data_dir()));
         pool = must(database::DbPool::open(db_options));
         must(app.handle().states().put(pool));
-        sources = std::make_shared<tavro::test::WavCaptureSources>(std::move(options));
-        registry = std::make_shared<CaptureRegistry>(sources);
+        registry = std::make_shared<CaptureRegistry>(std::move(capture_sources));
         must(app.handle().states().put(registry));
         must(app.handle().states().put(std::make_shared<ManagedLifecycleController>()));
         dispatcher = std::make_unique<CommandDispatcher>(command_table(), app.handle());
