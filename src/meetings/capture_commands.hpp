@@ -21,8 +21,7 @@ bool resume_meeting_capture(State<CaptureRegistry> registry, std::string const& 
 bool is_meeting_capture_paused(State<CaptureRegistry> registry, std::string const& meeting_id);
 bool is_meeting_capture_active(State<CaptureRegistry> registry, std::string const& meeting_id);
 
-Command<void> e2e_inject_meeting_capture_audio(AppHandle& app, State<CaptureRegistry> registry,
-                                               std::string meeting_id);
+Command<void> e2e_inject_meeting_capture_audio(AppHandle& app, State<CaptureRegistry> registry, std::string meeting_id);
 
 // Stored segments of any status, and those with status ok and text that is not blank.
 struct PersistedCounts {

@@ -13,7 +13,9 @@ std::int64_t build_time(Clock const& clock) {
     return now < 0 ? 0 : now;
 }
 
-SortedJson text_or_null(std::optional<std::string> const& text) { return text ? SortedJson(*text) : SortedJson(nullptr); }
+SortedJson text_or_null(std::optional<std::string> const& text) {
+    return text ? SortedJson(*text) : SortedJson(nullptr);
+}
 
 std::string compact(SortedJson const& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -106,9 +108,10 @@ std::optional<std::string> stop_capture_failure_reason(CaptureStopSummary const&
         return "Audio reached Meeting capture, but it was too short or quiet to transcribe. Speak for a few seconds, "
                "then start capture again.";
     if (s.transcription_error)
-        return fmt::format("Audio reached transcription, but the speech-to-text service kept returning an error ({}). "
-                           "This is a service-side problem, not your audio. Try again once the service recovers.",
-                           *s.transcription_error);
+        return fmt::format(
+            "Audio reached transcription, but the speech-to-text service kept returning an error ({}). "
+            "This is a service-side problem, not your audio. Try again once the service recovers.",
+            *s.transcription_error);
     if (persisted_segments > 0)
         return "Audio reached transcription, but no words were transcribed. Check input levels and try capture again.";
     return "Audio reached transcription, but no transcript segments were saved. Check network and speech-to-text "

@@ -30,8 +30,7 @@ std::optional<std::string> stop_capture_failure_reason(CaptureStopSummary const&
                                                        std::uint64_t persisted_text_segments);
 
 // The 25 keys of the stop's answer, in their order.
-nlohmann::ordered_json stop_meeting_capture_outcome(CaptureStopSummary const& summary,
-                                                    std::uint64_t persisted_segments,
+nlohmann::ordered_json stop_meeting_capture_outcome(CaptureStopSummary const& summary, std::uint64_t persisted_segments,
                                                     std::uint64_t persisted_text_segments,
                                                     std::string const& diagnostics_json,
                                                     std::optional<std::string> const& failure_reason);

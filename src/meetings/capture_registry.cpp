@@ -172,14 +172,14 @@ std::expected<void, std::string> CaptureRegistry::start(AppHandle& app, std::str
                                                    .speaker = Speaker::Me,
                                                    .timers = m_options.timers}),
             "meeting capture stream me"));
-        capture.workers.push_back(runtime.spawn_cancellable(
-            run_mic_apm_stream(MicApmStreamInputs{.app = &app,
-                                                  .meeting_id = meeting_id,
-                                                  .input = std::move(apm_out),
-                                                  .me = std::move(me_sender),
-                                                  .stats = capture.source_stats,
-                                                  .diagnostics = capture.apm_diagnostics}),
-            "meeting mic clean-up"));
+        capture.workers.push_back(
+            runtime.spawn_cancellable(run_mic_apm_stream(MicApmStreamInputs{.app = &app,
+                                                                            .meeting_id = meeting_id,
+                                                                            .input = std::move(apm_out),
+                                                                            .me = std::move(me_sender),
+                                                                            .stats = capture.source_stats,
+                                                                            .diagnostics = capture.apm_diagnostics}),
+                                      "meeting mic clean-up"));
         capture.workers.push_back(runtime.spawn_cancellable(
             route_mic_to_apm(std::move(mic->frames), apm_in, capture.source_stats), "meeting mic route"));
         apm_sender = std::move(apm_in);
@@ -244,7 +244,7 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop(std::string mee
 }
 
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(std::string meeting_id,
-                                                                             std::chrono::milliseconds limit) {
+                                                                              std::chrono::milliseconds limit) {
     auto capture = begin_stop(meeting_id);
     if (!capture) {
         CaptureStreamStats const empty;
@@ -257,7 +257,7 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(st
 }
 
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::string meeting_id, ActiveCapture capture,
-                                                                        std::chrono::milliseconds limit) {
+                                                                         std::chrono::milliseconds limit) {
     TimerSource& timers = *m_options.timers;
     if (capture.mic_health_watcher) capture.mic_health_watcher->cancel();
     Runtime* const runtime = capture.runtime;
@@ -284,7 +284,8 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         apm = capture.apm_diagnostics->value;
     }
     auto summary = summarize_stream_stats(*capture.stats, *capture.source_stats, ingress, apm, true);
-    summary.native_mic_ready = capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
+    summary.native_mic_ready =
+        capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
     summary.native_mic_disconnects = capture.mic_health ? capture.mic_health->disconnects.load() : 0;
     summary.system_audio_ready = capture.system_audio;
     meeting_log().info(

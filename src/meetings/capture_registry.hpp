@@ -136,7 +136,7 @@ using CaptureSlot = std::variant<ActiveCapture, StoppingCapture>;
 
 // What a registry needs besides its sources; tests shorten or redirect these.
 struct CaptureRegistryOptions {
-    TranscriberOptions transcriber;  // both streams' speech-to-text
+    TranscriberOptions transcriber;          // both streams' speech-to-text
     TimerSource* timers = &steady_timers();  // the stop's waits and the streams' retry waits
 };
 

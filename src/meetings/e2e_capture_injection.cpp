@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-
 namespace tavro::meetings {
 
 bool e2e_capture_injection_value_enabled(std::optional<std::string_view> value) {

@@ -80,8 +80,9 @@ Command<std::uint64_t> reconcile_meeting_speakers(AppHandle& app, State<CaptureR
         co_return 0;
     }
     if (diarized->empty()) co_return 0;
-    auto listed = co_await database::run_db(app, database::JobFailureText::TaskFailure,
-                                            [&](database::Db& db) { return select_transcript_segments(db, meeting_id); });
+    auto listed = co_await database::run_db(app, database::JobFailureText::TaskFailure, [&](database::Db& db) {
+        return select_transcript_segments(db, meeting_id);
+    });
     auto segments = CO_TRY(std::move(listed));
     std::vector<TranscriptSegment> them;
     for (auto& segment : segments) {

@@ -1,9 +1,9 @@
 // The segments of a diarized speech-to-text reply as the post-call relabelling takes them (any
 // times the reply reader can give: from 0 up, the end never before the start, saturated at the
-// 64-bit limits; any labels or none), moved by their window's offset, then matched against stored remote segments that include extreme times (rows
-// can arrive from another device). Every moved segment ends no earlier than it starts and starts
-// at or after the offset; a stored segment gets a label exactly when some labelled span overlaps
-// it, that label is one the reply gave, and the pairs follow the stored order.
+// 64-bit limits; any labels or none), moved by their window's offset, then matched against stored remote segments that
+// include extreme times (rows can arrive from another device). Every moved segment ends no earlier than it starts and
+// starts at or after the offset; a stored segment gets a label exactly when some labelled span overlaps it, that label
+// is one the reply gave, and the pairs follow the stored order.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,8 +29,8 @@ std::vector<TranscriptSegment> stored_segments() {
         std::int64_t start;
         std::int64_t end;
     };
-    std::vector<Span> const spans{{0, 1'000}, {1'000, 3'000}, {720'000, 721'500}, {kMin, kMax},
-                                  {kMax - 5, kMax},           {5'000, 4'000},     {kMin, 10}};
+    std::vector<Span> const spans{{0, 1'000},       {1'000, 3'000}, {720'000, 721'500}, {kMin, kMax},
+                                  {kMax - 5, kMax}, {5'000, 4'000}, {kMin, 10}};
     std::vector<TranscriptSegment> out;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         TranscriptSegment segment;

@@ -87,15 +87,15 @@ TEST_F(PlatformCaptureTest, InjectionIsRefusedWithItsTwoTexts) {
         std::optional<std::string> value;
         bool enabled;
     };
-    std::vector<Case> const cases{{std::nullopt, false}, {"1", true},     {"true", true},  {"TRUE", true},
-                                  {"True", true},         {"yes", false}, {"0", false},    {" true", false},
-                                  {"1 ", false},          {"", false},    {"truee", false}};
+    std::vector<Case> const cases{{std::nullopt, false}, {"1", true},    {"true", true},  {"TRUE", true},
+                                  {"True", true},        {"yes", false}, {"0", false},    {" true", false},
+                                  {"1 ", false},         {"", false},    {"truee", false}};
     for (auto const& c : cases) {
         tavro::test::ScopedVariable variable(kE2eInjectionVariable, c.value);
         EXPECT_EQ(e2e_capture_injection_enabled(), c.enabled) << c.value.value_or("(unset)");
-        EXPECT_EQ(reject("e2e_inject_meeting_capture_audio", {{"meetingId", id}}),
-                  c.enabled ? "Meeting capture is not active for e2e injection"
-                            : "Meeting capture e2e injection is disabled")
+        EXPECT_EQ(
+            reject("e2e_inject_meeting_capture_audio", {{"meetingId", id}}),
+            c.enabled ? "Meeting capture is not active for e2e injection" : "Meeting capture e2e injection is disabled")
             << c.value.value_or("(unset)");
     }
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM transcript_segments"), 0);
@@ -165,9 +165,9 @@ TEST_F(PlatformCaptureTest, TheSharedWireFixtureIsWhatTheCommandsAnswer) {
 
 TEST_F(PlatformCaptureTest, BadArgumentsAreRefusedBeforeAnyWork) {
     auto const id = create();
-    for (auto const* command : {"start_meeting_capture", "stop_meeting_capture", "pause_meeting_capture",
-                                "is_meeting_capture_active", "reconcile_meeting_speakers",
-                                "e2e_inject_meeting_capture_audio"}) {
+    for (auto const* command :
+         {"start_meeting_capture", "stop_meeting_capture", "pause_meeting_capture", "is_meeting_capture_active",
+          "reconcile_meeting_speakers", "e2e_inject_meeting_capture_audio"}) {
         EXPECT_THAT(reject(command, {{"meetingId", 5}}),
                     StartsWith(std::string("invalid args `meetingId` for command `") + command + "`"));
         EXPECT_THAT(reject(command, json::object()),
@@ -175,7 +175,8 @@ TEST_F(PlatformCaptureTest, BadArgumentsAreRefusedBeforeAnyWork) {
     }
     EXPECT_THAT(reject("meeting_lifecycle_note_capture_started", json::object()),
                 StartsWith("invalid args `appReleaseStopEnabled`"));
-    EXPECT_THAT(reject("meeting_lifecycle_tick", {{"calendarEndMs", "soon"}}), StartsWith("invalid args `calendarEndMs`"));
+    EXPECT_THAT(reject("meeting_lifecycle_tick", {{"calendarEndMs", "soon"}}),
+                StartsWith("invalid args `calendarEndMs`"));
     EXPECT_EQ(row(id).at("status"), "pending_capture");
 }
 
@@ -211,7 +212,8 @@ TEST_F(PlatformCaptureTest, APoisonedControllerLockFailsTheTickAndTheNotes) {
     } catch (std::runtime_error const&) {
     }
     EXPECT_EQ(reject("meeting_lifecycle_tick", json::object()), "poisoned lock: another task failed inside");
-    EXPECT_EQ(reject("meeting_lifecycle_note_manual_stop", json::object()), "poisoned lock: another task failed inside");
+    EXPECT_EQ(reject("meeting_lifecycle_note_manual_stop", json::object()),
+              "poisoned lock: another task failed inside");
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ TEST(StopVerdictTest, TheFirstMatchingRowDecides) {
 TEST(CaptureDiagnosticsTest, TheStartRecordHasItsEightKeysInOrder) {
     ManualClock clock(1'700'000'000'123);
     auto const started = capture_start_diagnostics_json(true, std::nullopt, clock);
-    EXPECT_EQ(started,
-              R"({"apmRequired":true,"backend":"unsupported_platform","error":null,"nativeMicRequired":true,)"
-              R"("phase":"started","rendererPushPath":"disabled","schema":"meeting_capture_v2","updatedAt":1700000000123})");
+    EXPECT_EQ(
+        started,
+        R"({"apmRequired":true,"backend":"unsupported_platform","error":null,"nativeMicRequired":true,)"
+        R"("phase":"started","rendererPushPath":"disabled","schema":"meeting_capture_v2","updatedAt":1700000000123})");
     auto const refused = json::parse(capture_start_diagnostics_json(false, "a \"quoted\"\nline", clock));
     EXPECT_EQ(refused.at("phase"), "start_failed");
     EXPECT_EQ(refused.at("error"), "a \"quoted\"\nline");
@@ -120,13 +121,31 @@ TEST(CaptureDiagnosticsTest, TheOutcomeHasItsKeysInDeclaredOrder) {
     std::vector<std::string> keys;
     for (auto const& [key, value] : outcome.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "hadCapture", "nativeMicReady", "nativeMicDisconnectCount", "systemAudioReady", "apmReady",
-                        "apmActive", "nativeMicFrameCount", "systemAudioFrameCount", "levelEventCount",
-                        "pushFrameCount", "acceptedPushFrameCount", "droppedPushFrameCount", "droppedPushSampleCount",
-                        "frameCount", "sampleCount", "speechFrameCount", "chunkCount", "emittedSegmentCount",
-                        "emittedGapCount", "persistedSegmentCount", "persistedTextSegmentCount", "apm",
-                        "captureDiagnosticsJson", "failureReason", "transcriptionError"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"hadCapture",
+                                              "nativeMicReady",
+                                              "nativeMicDisconnectCount",
+                                              "systemAudioReady",
+                                              "apmReady",
+                                              "apmActive",
+                                              "nativeMicFrameCount",
+                                              "systemAudioFrameCount",
+                                              "levelEventCount",
+                                              "pushFrameCount",
+                                              "acceptedPushFrameCount",
+                                              "droppedPushFrameCount",
+                                              "droppedPushSampleCount",
+                                              "frameCount",
+                                              "sampleCount",
+                                              "speechFrameCount",
+                                              "chunkCount",
+                                              "emittedSegmentCount",
+                                              "emittedGapCount",
+                                              "persistedSegmentCount",
+                                              "persistedTextSegmentCount",
+                                              "apm",
+                                              "captureDiagnosticsJson",
+                                              "failureReason",
+                                              "transcriptionError"}));
     EXPECT_TRUE(outcome.at("captureDiagnosticsJson").is_string());
     EXPECT_EQ(outcome.at("apm").begin().key(), "initialized");  // the record's own order
     EXPECT_TRUE(outcome.at("transcriptionError").is_null());

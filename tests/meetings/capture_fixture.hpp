@@ -78,9 +78,7 @@ protected:
             .at("id")
             .get<std::string>();
     }
-    json meeting(std::string const& id) {
-        return resolve("get_meeting", {{"profileId", kCaptureProfile}, {"id", id}});
-    }
+    json meeting(std::string const& id) { return resolve("get_meeting", {{"profileId", kCaptureProfile}, {"id", id}}); }
     json segments(std::string const& id) { return resolve("get_transcript_segments", {{"meetingId", id}}); }
     void exec(std::string const& sql) {
         must(pool->with_connection([&](database::Db& db) { return db.execute_batch(sql); }));
@@ -100,7 +98,8 @@ protected:
 inline Samples tone(std::uint32_t ms, double hz = 300.0, double peak = 8'000.0) {
     Samples out(static_cast<std::size_t>(ms) * 16);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::int16_t>(peak * std::sin(2.0 * 3.14159265358979 * hz * static_cast<double>(i) / 16'000.0));
+        out[i] =
+            static_cast<std::int16_t>(peak * std::sin(2.0 * 3.14159265358979 * hz * static_cast<double>(i) / 16'000.0));
     return out;
 }
 inline Samples quiet(std::uint32_t ms) { return Samples(static_cast<std::size_t>(ms) * 16, 0); }

@@ -126,8 +126,9 @@ TEST_F(CaptureTest, DroppedFramesAreLoggedForTheFirstFiveAndThenPowersOfTwo) {
 TEST_F(CaptureTest, AFailingRowUpdateStopsTheCaptureAgainAndEmitsNothing) {
     open({.mic = quiet(200), .system = std::nullopt, .real_pace = false, .mic_health = false});
     auto const id = create();
-    exec("CREATE TRIGGER refuse_meeting_update BEFORE UPDATE ON meetings "
-         "BEGIN SELECT RAISE(ABORT, 'row update refused'); END;");
+    exec(
+        "CREATE TRIGGER refuse_meeting_update BEFORE UPDATE ON meetings "
+        "BEGIN SELECT RAISE(ABORT, 'row update refused'); END;");
     app.events().clear();
     EXPECT_EQ(reject("start_meeting_capture", {{"meetingId", id}}), "row update refused");
     EXPECT_EQ(sources->mic_opens(), 1U);
@@ -185,8 +186,8 @@ TEST_F(CaptureTest, ReconciliationLabelsOnlyTheRemoteRowsOnce) {
     // Exactly the 30 s the pass needs: two remote voices, then quiet.
     Samples const system = joined({tone(2'000, 300.0), quiet(1'000), tone(2'000, 500.0), quiet(25'000)});
     ASSERT_EQ(system.size(), kMinDiarizationSamples);
-    open({.mic = joined({tone(1'500, 200.0), quiet(1'000)}), .system = system, .real_pace = false,
-          .mic_health = false});
+    open(
+        {.mic = joined({tone(1'500, 200.0), quiet(1'000)}), .system = system, .real_pace = false, .mic_health = false});
     auto const id = create();
     EXPECT_TRUE(resolve("start_meeting_capture", {{"meetingId", id}}).is_null());
     sources->wait_until_fed();
@@ -200,7 +201,8 @@ TEST_F(CaptureTest, ReconciliationLabelsOnlyTheRemoteRowsOnce) {
     app.events().clear();
     tavro::test::LogCapture logs;
     EXPECT_EQ(resolve("reconcile_meeting_speakers", {{"meetingId", id}}), 2);
-    for (auto const& line : logs.lines_containing("post-call diarization")) ADD_FAILURE() << line;
+    for (auto const& line : logs.lines_containing("post-call diarization"))
+        ADD_FAILURE() << line;
     std::map<std::string, std::string> labels;
     for (auto const& segment : segments(id)) {
         if (segment.at("speaker") == "me") {

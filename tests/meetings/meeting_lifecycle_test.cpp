@@ -33,18 +33,24 @@ struct Scenario {
 
 TEST(LifecycleEvaluateTest, RulesOverTickSequences) {
     std::vector<Scenario> const scenarios{
-        {"silence from the capture start", std::pair<std::int64_t, bool>{1'000, false},
+        {"silence from the capture start",
+         std::pair<std::int64_t, bool>{1'000, false},
          {{.now = 900'999}, {.now = 901'000, .expected = stop(StopReason::Silence)}}},
-        {"an old segment beats the fresh capture start", std::pair<std::int64_t, bool>{2'000'000, false},
+        {"an old segment beats the fresh capture start",
+         std::pair<std::int64_t, bool>{2'000'000, false},
          {{.now = 2'000'001, .last_segment = 1'000'000, .expected = stop(StopReason::Silence)}}},
-        {"remote silence while the local side talks", std::pair<std::int64_t, bool>{0, false},
+        {"remote silence while the local side talks",
+         std::pair<std::int64_t, bool>{0, false},
          {{.now = 1'000'000, .last_segment = 999'000, .last_remote = 100'000, .expected = stop(StopReason::Silence)}}},
-        {"calendar end plus five minutes", std::pair<std::int64_t, bool>{0, false},
+        {"calendar end plus five minutes",
+         std::pair<std::int64_t, bool>{0, false},
          {{.now = 300'999, .last_segment = 300'000, .calendar_end = 1'000},
           {.now = 301'000, .last_segment = 300'000, .calendar_end = 1'000, .expected = stop(StopReason::CalendarEnd)}}},
-        {"no app release stop when not armed", std::pair<std::int64_t, bool>{0, false},
+        {"no app release stop when not armed",
+         std::pair<std::int64_t, bool>{0, false},
          {{.now = 1, .last_segment = 1}, {.now = 200'000, .last_segment = 199'000}}},
-        {"app release after the grace when armed", std::pair<std::int64_t, bool>{0, true},
+        {"app release after the grace when armed",
+         std::pair<std::int64_t, bool>{0, true},
          {{.now = 10, .last_segment = 10},
           {.now = 90'009, .last_segment = 90'000},
           {.now = 90'010, .last_segment = 90'000, .expected = stop(StopReason::AppReleased)},
@@ -52,11 +58,14 @@ TEST(LifecycleEvaluateTest, RulesOverTickSequences) {
           {.now = 100'000, .app = true},
           {.now = 102'999, .app = true},
           {.now = 103'000, .app = true, .expected = start(std::nullopt)}}},
-        {"debounce: exactly 3000 ms starts", std::nullopt,
+        {"debounce: exactly 3000 ms starts",
+         std::nullopt,
          {{.now = 5'000, .app = true}, {.now = 8'000, .app = true, .expected = start(std::nullopt)}}},
-        {"a tick without the app resets the debounce", std::nullopt,
+        {"a tick without the app resets the debounce",
+         std::nullopt,
          {{.now = 5'000, .app = true}, {.now = 6'000}, {.now = 8'000, .app = true}, {.now = 10'999, .app = true}}},
-        {"silence suppresses restarts until the app is gone once", std::pair<std::int64_t, bool>{0, false},
+        {"silence suppresses restarts until the app is gone once",
+         std::pair<std::int64_t, bool>{0, false},
          {{.now = 900'000, .app = true, .expected = stop(StopReason::Silence)},
           {.now = 950'000, .app = true},
           {.now = 999'000, .app = true},
@@ -120,8 +129,9 @@ TEST_F(SegmentTimesTest, NewestSegmentAndNewestRemoteSegment) {
     EXPECT_FALSE(times.last_remote_segment_ms);
     append(id, 1, "them", "a");
     append(id, 2, "me", "b");
-    exec("UPDATE transcript_segments SET created_at = 500 WHERE seq = 1; "
-         "UPDATE transcript_segments SET created_at = 900 WHERE seq = 2;");
+    exec(
+        "UPDATE transcript_segments SET created_at = 500 WHERE seq = 1; "
+        "UPDATE transcript_segments SET created_at = 900 WHERE seq = 2;");
     times = must(pool->with_connection([&](database::Db& db) { return select_lifecycle_segment_times(db, id); }));
     EXPECT_EQ(times.last_segment_ms, 900);
     EXPECT_EQ(times.last_remote_segment_ms, 500);

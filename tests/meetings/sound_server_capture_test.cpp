@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "meetings/capture_fixture.hpp"
+#include "meetings/sound_server_sources.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/sound_server.hpp"
 #include "support/spoken_audio.hpp"
 
@@ -18,9 +20,15 @@ void pause_for(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(m
 
 class SoundServerCaptureTest : public CaptureTest {
 protected:
+    SoundSourcesOverride named() const {
+        return {.mic = {.server = mic.server(), .sink = mic.sink()},
+                .system = {.server = system.server(), .sink = system.sink()}};
+    }
     void SetUp() override {
-        open_with(std::make_shared<tavro::test::PulseCaptureSources>(mic.server(), mic.sink(), system.server(),
-                                                                     system.sink()));
+        if (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("TheTestBuild"))
+            return;
+        open_with(sound_server_capture_sources({.mic = {.server = mic.server(), .sink = mic.sink()},
+                                                .system = {.server = system.server(), .sink = system.sink()}}));
     }
     Samples say(std::string const& sentence, std::string const& voice) {
         return tavro::test::spoken(folder / "speech", sentence, voice).samples;
@@ -92,6 +100,38 @@ TEST_F(SoundServerCaptureTest, APauseLeavesOneGapAndADropoutIsReportedOnceEachWa
     EXPECT_EQ(stored[0].at("text"), "Recording paused");
     EXPECT_EQ(stored[0].at("status"), "gap");
     EXPECT_EQ(stored[0].at("speaker"), "me");
+}
+
+TEST_F(SoundServerCaptureTest, TheTestBuildsOverrideNamesTheSoundServersOfTheRegistry) {
+    {
+        tavro::test::ScopedVariable unset(kSoundSourcesVariable, std::nullopt);
+        auto const platform = build_capture_sources();
+        EXPECT_FALSE(platform->open_native_mic());
+    }
+    tavro::test::ScopedVariable named_servers(kSoundSourcesVariable, render_sound_sources_override(named()));
+    open_with(build_capture_sources());
+    auto const id = create();
+    EXPECT_TRUE(resolve("start_meeting_capture", {{"meetingId", id}}).is_null());
+    pause_for(200);
+    auto const outcome = resolve("stop_meeting_capture", {{"meetingId", id}});
+    EXPECT_EQ(outcome.at("hadCapture"), true);
+    EXPECT_EQ(outcome.at("nativeMicReady"), true);
+    EXPECT_EQ(outcome.at("systemAudioReady"), true);
+    EXPECT_GT(outcome.at("nativeMicFrameCount").get<std::uint64_t>(), 0U);
+}
+
+TEST(SoundSourcesOverrideTest, TheValueNamesTwoServersAndSinks) {
+    auto const read = parse_sound_sources_override("unix:/run/a/native#tavro_mic;unix:/run/b/native#tavro_system");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->mic, (SoundServerSource{"unix:/run/a/native", "tavro_mic"}));
+    EXPECT_EQ(read->system, (SoundServerSource{"unix:/run/b/native", "tavro_system"}));
+    EXPECT_EQ(render_sound_sources_override(*read), "unix:/run/a/native#tavro_mic;unix:/run/b/native#tavro_system");
+    EXPECT_TRUE(parse_sound_sources_override(std::string(4'090, 'x') + "#b;c#d"));  // 4096 bytes: the limit
+    for (std::string const& bad :
+         std::vector<std::string>{"", "a#b", "a#b;c", "#b;c#d", "a#;c#d", "a#b;c#d;e#f", "a#b#c;d#e", "a#b;c#d\n",
+                                  std::string(4'091, 'x') + "#b;c#d"}) {
+        EXPECT_FALSE(parse_sound_sources_override(bad)) << bad;
+    }
 }
 
 }  // namespace
