@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/run_blocking.hpp"

@@ -1,6 +1,7 @@
 #include "meetings/capture_diagnostics.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tavro::meetings {
 
@@ -87,33 +88,42 @@ std::string capture_stop_diagnostics_json(CaptureStopSummary const& s, std::uint
 std::optional<std::string> stop_capture_failure_reason(CaptureStopSummary const& s, std::uint64_t persisted_segments,
                                                        std::uint64_t persisted_text_segments) {
     if (persisted_text_segments > 0) return std::nullopt;
-    if (!s.had_capture && s.dropped_push_frames > 0)
+    if (!s.had_capture && s.dropped_push_frames > 0) {
         return "Audio frames reached Tavro, but Meeting capture had no active stream to accept them. Restart capture; "
                "if it repeats, send logs with the dropped-frame counters.";
-    if (!s.had_capture)
+    }
+    if (!s.had_capture) {
         return "Meeting capture was no longer active when Stop was pressed. Restart Tavro and start capture again.";
-    if (s.frames == 0 && s.accepted_push_frames > 0)
+    }
+    if (s.frames == 0 && s.accepted_push_frames > 0) {
         return "Audio frames reached Meeting capture, but the transcription worker did not process them. Restart "
                "capture; if it repeats, send logs with the accepted-frame counters.";
-    if (s.frames == 0 && s.dropped_push_frames > 0)
+    }
+    if (s.frames == 0 && s.dropped_push_frames > 0) {
         return "Audio frames reached Tavro, but were dropped before transcription. Restart capture; if it repeats, "
                "send logs with the dropped-frame counters.";
-    if (s.frames == 0)
+    }
+    if (s.frames == 0) {
         return "No audio reached Meeting capture. Check microphone and system-audio permissions, then start capture "
                "again.";
-    if (s.speech_frames == 0)
+    }
+    if (s.speech_frames == 0) {
         return "Audio reached Meeting capture, but no speech was detected. Check the selected microphone and "
                "system-audio source, then start capture again.";
-    if (s.chunks == 0)
+    }
+    if (s.chunks == 0) {
         return "Audio reached Meeting capture, but it was too short or quiet to transcribe. Speak for a few seconds, "
                "then start capture again.";
-    if (s.transcription_error)
+    }
+    if (s.transcription_error) {
         return fmt::format(
             "Audio reached transcription, but the speech-to-text service kept returning an error ({}). "
             "This is a service-side problem, not your audio. Try again once the service recovers.",
             *s.transcription_error);
-    if (persisted_segments > 0)
+    }
+    if (persisted_segments > 0) {
         return "Audio reached transcription, but no words were transcribed. Check input levels and try capture again.";
+    }
     return "Audio reached transcription, but no transcript segments were saved. Check network and speech-to-text "
            "service connectivity, then start capture again.";
 }
