@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include "core/source_checkout.hpp"
@@ -22,6 +23,13 @@ namespace {}  // namespace
 
 PrivateSoundServer::PrivateSoundServer(std::filesystem::path folder, std::string sink)
     : m_folder(std::move(folder)), m_sink(std::move(sink)) {
+    // A unix socket's path holds at most 107 bytes: a deep test folder gets a short one instead.
+    if ((m_folder / "native").string().size() > 100) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-sound-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the sound server");
+        m_folder = pattern;
+        m_owns_folder = true;
+    }
     std::filesystem::create_directories(m_folder);
     std::string const script = (source_checkout_dir() / "tests" / "support" / "sound-server").string();
     std::string const dir = m_folder.string();
@@ -32,7 +40,12 @@ PrivateSoundServer::PrivateSoundServer(std::filesystem::path folder, std::string
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
         if (read_tool("pactl list short sinks").find(m_sink) != std::string::npos) return;
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("sound server did not answer");
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(m_pid, SIGTERM);  // the destructor does not run for a constructor that throws
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            throw std::runtime_error("sound server did not answer");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -42,6 +55,8 @@ PrivateSoundServer::~PrivateSoundServer() {
     ::kill(m_pid, SIGTERM);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+    std::error_code ignored;
+    if (m_owns_folder) std::filesystem::remove_all(m_folder, ignored);
 }
 
 std::string PrivateSoundServer::server() const { return "unix:" + (m_folder / "native").string(); }

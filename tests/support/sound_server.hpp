@@ -33,6 +33,7 @@ private:
     std::string read_tool(std::string const& command) const;
     std::filesystem::path m_folder;
     std::string m_sink;
+    bool m_owns_folder = false;
     pid_t m_pid = -1;
     int m_plays = 0;
 };
