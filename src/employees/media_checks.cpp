@@ -223,13 +223,14 @@ Result<http::Headers> upload_headers(std::map<std::string, std::string> const& h
         if (!replaced) out.push_back(http::Header{name, value, http::Sensitive::Yes});
     }
     auto const length = std::to_string(file_length);
-    if (auto given = http::find_header(out, "Content-Length")) {
-        if (*given != length) {
+    for (auto const& header : out) {
+        if (!iequals(header.name, "Content-Length")) continue;
+        if (header.value != length) {
             return fail(ErrorKind::InvalidInput, "Vorn's upload length does not match the video. Upload it again.");
         }
-    } else {
-        out.push_back(http::Header{"Content-Length", length, http::Sensitive::No});
+        return out;
     }
+    out.push_back(http::Header{"Content-Length", length, http::Sensitive::No});
     return out;
 }
 
