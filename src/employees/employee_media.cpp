@@ -113,9 +113,8 @@ struct Progress {
         if (!due) return;
         last_event_ms = now;
         // A page that cannot be told changes nothing about the send.
-        (void)app->events().emit(kUploadProgressEvent, nlohmann::json{{"uploadId", upload_id},
-                                                                       {"sentBytes", sent},
-                                                                       {"totalBytes", total}});
+        (void)app->events().emit(kUploadProgressEvent,
+                                 nlohmann::json{{"uploadId", upload_id}, {"sentBytes", sent}, {"totalBytes", total}});
     }
 };
 

@@ -50,8 +50,8 @@ struct MediaFileInfo {
 void to_json(nlohmann::json& json, MediaFileInfo const& info);
 
 // Posts the picture (a raw body) to the template's avatar endpoint under `api_base`.
-boost::asio::awaitable<Result<VornReply>> upload_picture(AppHandle& app, http::HttpClient& client,
-                                                         std::string api_base, RawBody body);
+boost::asio::awaitable<Result<VornReply>> upload_picture(AppHandle& app, http::HttpClient& client, std::string api_base,
+                                                         RawBody body);
 
 class CancelHandle;
 
@@ -105,9 +105,11 @@ boost::asio::awaitable<Result<MediaFileInfo>> media_file_info(AppHandle& app, st
 // The handlers of the command table.
 boost::asio::awaitable<Result<VornReply>> employee_media_upload_picture_command(AppHandle& app, RawBody body);
 boost::asio::awaitable<Result<MediaFileInfo>> employee_media_file_info_command(AppHandle& app, std::string path);
-boost::asio::awaitable<Result<void>> employee_media_send_intro_video_command(
-    AppHandle& app, std::string upload_id, std::string path, std::string upload_url, std::string method,
-    std::map<std::string, std::string> headers, std::uint64_t size_bytes);
+boost::asio::awaitable<Result<void>> employee_media_send_intro_video_command(AppHandle& app, std::string upload_id,
+                                                                             std::string path, std::string upload_url,
+                                                                             std::string method,
+                                                                             std::map<std::string, std::string> headers,
+                                                                             std::uint64_t size_bytes);
 void employee_media_cancel_intro_video_command(std::string const& upload_id);
 
 }  // namespace employees

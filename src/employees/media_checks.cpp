@@ -73,8 +73,8 @@ std::string trim_blank(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
                              text.front() == '\n' || text.front() == '\f' || text.front() == '\v'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n' || text.back() == '\f' || text.back() == '\v'))
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n' ||
+                             text.back() == '\f' || text.back() == '\v'))
         text.remove_suffix(1);
     return std::string(text);
 }
@@ -86,7 +86,9 @@ void to_json(nlohmann::json& json, VornReply const& reply) {
 }
 
 Result<std::string> header_text(RawHeaders const& headers, std::string_view name) {
-    auto missing = [&] { return fail(fmt::format("The picture upload is missing {}.", name), ErrorKind::InvalidInput); };
+    auto missing = [&] {
+        return fail(fmt::format("The picture upload is missing {}.", name), ErrorKind::InvalidInput);
+    };
     for (auto const& [key, value] : headers) {
         if (!iequals(key, name)) continue;
         for (unsigned char const c : value)
@@ -141,8 +143,8 @@ Result<std::string> template_avatar_url(std::string_view api_base, std::string_v
     std::string url(api_base);
     while (url.ends_with('/'))
         url.pop_back();
-    for (std::string_view segment : {std::string_view("organizations"), organization_id,
-                                     std::string_view("templates"), template_slug, std::string_view("avatar")}) {
+    for (std::string_view segment : {std::string_view("organizations"), organization_id, std::string_view("templates"),
+                                     template_slug, std::string_view("avatar")}) {
         url += '/';
         url += encode_segment(segment);
     }
@@ -166,9 +168,10 @@ PictureForm picture_form(std::string_view bytes, std::string_view file_name, std
     }
     PictureForm form;
     form.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
-    form.body = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-                            "Content-Type: {}\r\n\r\n",
-                            boundary, quoted, content_type);
+    form.body = fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+        "Content-Type: {}\r\n\r\n",
+        boundary, quoted, content_type);
     form.body.append(bytes);
     form.body += fmt::format("\r\n--{}--\r\n", boundary);
     return form;
@@ -199,7 +202,8 @@ Result<void> check_upload_address(std::string_view upload_url) {
 
 Result<void> check_upload_method(std::string_view method) {
     if (iequals(method, "put")) return {};
-    return fail(ErrorKind::InvalidInput, fmt::format("Vorn asked for an upload method Desktop does not send ({}).", method));
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("Vorn asked for an upload method Desktop does not send ({}).", method));
 }
 
 Result<http::Headers> upload_headers(std::map<std::string, std::string> const& headers, std::uint64_t file_length) {
@@ -210,7 +214,8 @@ Result<http::Headers> upload_headers(std::map<std::string, std::string> const& h
         }
         for (unsigned char const c : value) {
             if (is_control(c)) {
-                return fail(ErrorKind::InvalidInput, fmt::format("Vorn returned an invalid value for {}.", lower(name)));
+                return fail(ErrorKind::InvalidInput,
+                            fmt::format("Vorn returned an invalid value for {}.", lower(name)));
             }
         }
         bool replaced = false;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,10 +25,10 @@
 #include "core/asset_grants.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
-#include "support/log_capture.hpp"
-#include "support/profile_endpoints_stand_in.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/profile_endpoints_stand_in.hpp"
 #include "support/tls_front.hpp"
 
 namespace tavro::employees {
@@ -334,10 +334,9 @@ TEST_F(PictureUploadTest, TheCommandTakesOnlyARawBody) {
     h.vendor().script("POST", "/organizations/org-1/templates/researcher/avatar",
                       Reply::json(200, R"({"data":{"avatar_url":"https://cdn/a.png"}})"));
     auto body = raw(64, headers());
-    auto raw_call =
-        caller.call("employee_media_upload_picture",
-                    CommandPayload::from_bytes(std::vector<std::uint8_t>(body.bytes->begin(), body.bytes->end()),
-                                               body.headers));
+    auto raw_call = caller.call(
+        "employee_media_upload_picture",
+        CommandPayload::from_bytes(std::vector<std::uint8_t>(body.bytes->begin(), body.bytes->end()), body.headers));
     ASSERT_TRUE(raw_call.resolved()) << raw_call.json;
     EXPECT_EQ(raw_call.value()["status"], 200);
     auto const sent = h.vendor().requests("POST", "/organizations/org-1/templates/researcher/avatar");
@@ -449,9 +448,9 @@ private:
 class VideoSendTest : public testing::Test {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("tavro-media-" + std::to_string(::getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            std::filesystem::temp_directory_path() / ("tavro-media-" + std::to_string(::getpid()) + "-" +
+                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder);
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
@@ -471,8 +470,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     VideoSend send_of(std::string path, std::uint64_t size, std::string id = "up-1") {
-        return VideoSend{std::move(id), std::move(path), storage.url("/bucket/intro.mp4?sig=abc"), "put",
-                         {{"Content-Type", "video/mp4"}, {"x-amz-meta-owner", "signed-value-42"}}, size};
+        return VideoSend{std::move(id),
+                         std::move(path),
+                         storage.url("/bucket/intro.mp4?sig=abc"),
+                         "put",
+                         {{"Content-Type", "video/mp4"}, {"x-amz-meta-owner", "signed-value-42"}},
+                         size};
     }
     Result<void> send(VideoSend what, VideoSendOptions options = {}) {
         return h.run(send_intro_video(h.app().app(), registry, clock, std::move(what), options));

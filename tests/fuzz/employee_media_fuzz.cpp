@@ -75,12 +75,12 @@ void check_raw_call(std::string_view header_text, std::string_view body) {
     FUZZ_CHECK(tavro::unicode::is_valid_utf8(upload->template_slug), upload->template_slug);
     FUZZ_CHECK(visible(upload->profile_id) && visible(upload->organization_id), upload->profile_id);
     FUZZ_CHECK(tavro::ascii_lower(upload->content_type) == upload->content_type, upload->content_type);
-    FUZZ_CHECK(upload->content_type.empty() ||
-                   (upload->content_type.front() != ' ' && upload->content_type.back() != ' '),
-               upload->content_type);
+    FUZZ_CHECK(
+        upload->content_type.empty() || (upload->content_type.front() != ' ' && upload->content_type.back() != ' '),
+        upload->content_type);
 
-    auto const url = tavro::employees::template_avatar_url("https://api.example/v1", upload->organization_id,
-                                                           upload->template_slug);
+    auto const url =
+        tavro::employees::template_avatar_url("https://api.example/v1", upload->organization_id, upload->template_slug);
     FUZZ_CHECK(url.has_value(), url.error().message);
     std::string_view rest(*url);
     rest.remove_prefix(std::string_view("https://api.example/v1").size());
@@ -110,8 +110,9 @@ void check_upload_headers(std::string_view text) {
     for (auto const& header : *sent) {
         FUZZ_CHECK(!header.name.empty(), header.value);
         for (unsigned char const c : header.name)
-            FUZZ_CHECK(c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos,
-                       header.name);
+            FUZZ_CHECK(
+                c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos,
+                header.name);
         for (unsigned char const c : header.value)
             FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7F), header.name);
         if (tavro::ascii_lower(header.name) == "content-length") {

@@ -12,7 +12,8 @@ namespace {
 TEST(RawCall, ReadsEncodedHeadersInOrderAndTheBase64Body) {
     auto call = read_raw_call("x-file-name=a%26b%3Dc%20%C3%A9.png&x-profile-id=p1&x-empty=", "AQID");
     ASSERT_TRUE(call) << call.error().message;
-    EXPECT_EQ(call->headers, (RawHeaders{{"x-file-name", "a&b=c \xC3\xA9.png"}, {"x-profile-id", "p1"}, {"x-empty", ""}}));
+    EXPECT_EQ(call->headers,
+              (RawHeaders{{"x-file-name", "a&b=c \xC3\xA9.png"}, {"x-profile-id", "p1"}, {"x-empty", ""}}));
     EXPECT_EQ(call->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     auto empty = read_raw_call("", "");
     ASSERT_TRUE(empty);

@@ -28,10 +28,10 @@
 #include "shell/front_end.hpp"
 #include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/bridge_script.hpp"
-#include "shell/raw_call.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
+#include "shell/raw_call.hpp"
 
 namespace tavro::shell {
 
@@ -442,10 +442,12 @@ struct DesktopShell::Impl {
             third != nullptr && !jsc_value_is_undefined(third)) {
             g_object_unref(third);
             auto body = text_at(2);
-            auto raw = body ? read_raw_call(*arguments, *body)
-                            : Result<RawCall>(fail(ErrorKind::InvalidInput, "the desktop bridge received a malformed call"));
+            auto raw =
+                body ? read_raw_call(*arguments, *body)
+                     : Result<RawCall>(fail(ErrorKind::InvalidInput, "the desktop bridge received a malformed call"));
             if (!raw || name->starts_with(kPluginPrefix)) {
-                pending->answer(reject_with(raw ? "the desktop bridge received a malformed call" : raw.error().message));
+                pending->answer(
+                    reject_with(raw ? "the desktop bridge received a malformed call" : raw.error().message));
                 return;
             }
             payload = CommandPayload::from_bytes(std::move(raw->bytes), std::move(raw->headers));
@@ -459,8 +461,7 @@ struct DesktopShell::Impl {
         }
 
         CommandCall call{
-            std::move(*name), std::move(*payload),
-            AnswerChannel([this, pending](CommandAnswer answer) mutable {
+            std::move(*name), std::move(*payload), AnswerChannel([this, pending](CommandAnswer answer) mutable {
                 // The last reference must die on the main thread, so it moves along.
                 if (on_main_thread()) {
                     pending->answer(answer);
