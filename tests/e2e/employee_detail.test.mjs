@@ -1,6 +1,7 @@
 // An employee's detail screen in the real window, against the vendor stand-in's employees: opening
 // it from the sidebar loads the screen on first use, "Pause" stops the deployment at once and
-// "Resume" starts it again (the stand-in receives both).
+// "Resume" starts it again (the stand-in receives both); a picture sent over the raw-body wire reaches
+// the vendor's template avatar route byte for byte, and a JSON call of that command is refused.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -73,5 +74,66 @@ describe('employee detail screen', () => {
       ['stop', 'start'],
     );
     assert.ok(writes.every((target) => target.includes(`/deployments/${kEmployee.id}/`)));
+  });
+});
+
+describe('employee picture upload', () => {
+  let driver;
+  let session;
+  const account = { ...kAccount, email: 'paula@picture.test', user_id: 'user-paula', org_id: 'org-pictures' };
+
+  before(async () => {
+    await control('POST', '/test/accounts', account);
+    driver = await Driver.start(freshEnv('employee-picture'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(account);
+  });
+
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('sends the picture as the raw body of its command, and the vendor receives the exact bytes', async () => {
+    const active = (await session.call('profiles_get_active'))?.id;
+    assert.ok(active, 'an active profile');
+    // Every byte value once, over the page bridge's raw-body wire exactly as `invokeRaw` writes it.
+    const reply = await session.runAsync(
+      `const [profileId] = arguments;
+       const bytes = new Uint8Array(256).map((_, i) => i);
+       let binary = '';
+       for (const b of bytes) binary += String.fromCharCode(b);
+       const headers = [['x-file-name', encodeURIComponent('Bo é.png')], ['x-profile-id', profileId],
+         ['x-organization-id', 'org-pictures'], ['x-template-slug', encodeURIComponent('bo/reports')],
+         ['x-content-type', 'image/png']].map(([n, v]) => encodeURIComponent(n) + '=' + encodeURIComponent(v)).join('&');
+       const id = '77';
+       const separator = '\\u0000';
+       const onReply = (event) => {
+         if (typeof event.detail !== 'string' || !event.detail.startsWith(id + separator)) return;
+         document.removeEventListener('tavro:ipc-reply', onReply);
+         const text = event.detail.slice(id.length + 1);
+         done({ kind: text[0], value: JSON.parse(text.slice(1)) });
+       };
+       document.addEventListener('tavro:ipc-reply', onReply);
+       document.dispatchEvent(new CustomEvent('tavro:ipc', { cancelable: true,
+         detail: id + separator + 'employee_media_upload_picture' + separator + '\\u0001' + headers + separator + btoa(binary) }));`,
+      active,
+    );
+    assert.equal(reply.kind, 'R', JSON.stringify(reply.value));
+    assert.equal(reply.value.status, 200);
+    const echo = JSON.parse(reply.value.body).data;
+    assert.equal(echo.organization_id, 'org-pictures');
+    assert.equal(echo.template_slug, 'bo%2Freports');
+    assert.match(echo.content_type, /^multipart\/form-data; boundary=/);
+    const body = Buffer.from(echo.body_base64, 'base64');
+    const expected = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+    assert.ok(body.includes(expected), 'the picture bytes, unchanged, in the part');
+    assert.ok(body.includes(Buffer.from('name="file"; filename="Bo é.png"\r\nContent-Type: image/png\r\n\r\n')));
+  });
+
+  it('refuses a JSON call of the picture command', async () => {
+    const answer = await session.invoke('employee_media_upload_picture', { bytes: 'AAAA' });
+    assert.deepEqual(answer, { kind: 'reject', value: 'The picture was not sent as a file.' });
   });
 });
