@@ -270,17 +270,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
-// libcurl asks for the next piece of a streamed body; never more than kBodySourceChunk at a time.
+// libcurl asks for the next part of a streamed body: filled from reads of at most kBodySourceChunk
+// each, as many as its buffer takes, so the connection is not written a few kilobytes at a time.
 std::size_t on_body_read(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    auto const room = std::min(size * count, kBodySourceChunk);
-    auto read = transfer->body_source->read(std::span<char>(data, room));
-    if (!read) {
-        transfer->body_error = std::move(read.error());
-        return CURL_READFUNC_ABORT;
+    std::size_t const room = size * count;
+    std::size_t filled = 0;
+    while (filled < room) {
+        auto const piece = std::min(room - filled, kBodySourceChunk);
+        auto read = transfer->body_source->read(std::span<char>(data + filled, piece));
+        if (!read) {
+            transfer->body_error = std::move(read.error());
+            return CURL_READFUNC_ABORT;
+        }
+        if (*read == 0) break;
+        filled += std::min(*read, piece);
     }
     transfer->last_activity = Clock::now();
-    return std::min(*read, room);
+    return filled;
 }
 
 #ifdef TAVRO_TEST_BUILD

@@ -71,8 +71,9 @@ enum class Redirects { DoNotFollow, Follow };
 enum class BodyPresence { ByMethod, Present, Absent };
 
 // A request body read piece by piece while it is sent, for bodies too large to hold (a video file).
-// `read` fills at most kBodySourceChunk bytes of `into` and answers how many it wrote (0 only at the
-// end); it runs on the client's own strand, so it must be quick. Exactly `length` bytes are sent
+// `read` fills at most kBodySourceChunk bytes of `into` (never given more) and answers how many it
+// wrote (0 only at the end); the client calls it as often as its send buffer takes. It runs on the
+// client's own strand, so it must be quick. Exactly `length` bytes are sent
 // with that Content-Length, never chunked. A failed read stops the transfer: the request fails with
 // "error sending request for url (U): reading the request body failed: {message}".
 inline constexpr std::size_t kBodySourceChunk = 4096;
