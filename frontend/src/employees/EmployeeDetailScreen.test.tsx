@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { createEmployeesArea } from './area';
 import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
-import { json, kTestApiBase, scriptedVendor, type Answer } from './testVendor';
+import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
 
 const item = (status: string, extra: Record<string, unknown> = {}) => ({
   id: 'dep-1',
@@ -18,8 +18,9 @@ const item = (status: string, extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-function screen(list: Answer[], stop: Answer[] = [json({ data: {} })]) {
+function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Route[] = []) {
   const vendor = scriptedVendor([
+    ...extra,
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: list },
     { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: { eval_gate: { set_id: 'smoke', max_age_seconds: 600, block_on_failure: true } } })] },
     { method: 'POST', path: '/publishers/tavro-agent/deployments/dep-1/stop', answers: stop },
@@ -125,5 +126,38 @@ describe('rules of the screen', () => {
 
   it('sorts revisions by version, highest first', () => {
     expect(mapRevisions([{ revision_id: 'a', version: 1 }, { revision_id: 'b', version: 10 }, { revision_id: 'c', version: 2 }]).map((r) => r.id)).toEqual(['b', 'c', 'a']);
+  });
+});
+
+describe('the cost strip', () => {
+  it('shows the last 30 days from the run list and the spend', async () => {
+    const runs = [
+      { id: 'r1', status: 'completed', started_at: '2026-03-02T10:00:00Z', inference_cost_atomic: 20_000, compute_cost_atomic: 5_000 },
+      { id: 'r2', status: 'completed', started_at: '2026-03-01T10:00:00Z', inference_cost_atomic: 100, compute_cost_atomic: 0 },
+    ];
+    const { area, vendor } = screen([json({ data: [item('running')] })], undefined, [
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: runs, pagination: { has_more: false } })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [json({ data: { total_cost_usd: '1.5', run_count: 12 } })] },
+    ]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await settle();
+    const tiles = [...container.querySelectorAll('.employee-costs dd')].map((tile) => tile.textContent);
+    expect(tiles).toEqual(['$0.03', '$0.03', '$0.03 · 2 runs', '$1.50 · 12 runs']);
+    const listed = vendor.sent.find((request) => request.url.includes('/runs?'));
+    expect(new URL(listed!.url).searchParams.get('limit')).toBe('100');
+    expect(new URL(listed!.url).searchParams.get('offset')).toBe('0');
+    unmount();
+  });
+
+  it('says "Costs unavailable" when a read fails', async () => {
+    const { area } = screen([json({ data: [item('running')] })]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await settle();
+    expect(container.querySelector('.employee-costs')?.textContent).toBe('Costs unavailable');
+    unmount();
   });
 });

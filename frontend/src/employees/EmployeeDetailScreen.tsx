@@ -7,6 +7,7 @@ import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
+import { CostStrip } from './CostStrip';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -204,6 +205,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         </p>
       ) : null}
       {runText !== null && runText !== '' ? <p className="employee-detail-run">{runText}</p> : null}
+      <CostStrip key={running ? 'running' : 'idle'} area={area} employee={employee} />
 
       {detail?.managed != null ? (
         <section aria-label="Eval gate" className="employee-detail-gate">
