@@ -25,6 +25,8 @@ nlohmann::json CommandAnswer::value() const {
 struct CommandPayload::Impl {
     struct Bytes {
         std::vector<std::uint8_t> bytes;
+        RawHeaders headers;
+        bool taken = false;
     };
     std::variant<std::string, nlohmann::json, Bytes> content;
 };
@@ -43,8 +45,8 @@ CommandPayload CommandPayload::from_value(nlohmann::json value) {
     return CommandPayload(std::make_unique<Impl>(Impl{std::move(value)}));
 }
 
-CommandPayload CommandPayload::from_bytes(std::vector<std::uint8_t> bytes) {
-    return CommandPayload(std::make_unique<Impl>(Impl{Impl::Bytes{std::move(bytes)}}));
+CommandPayload CommandPayload::from_bytes(std::vector<std::uint8_t> bytes, RawHeaders headers) {
+    return CommandPayload(std::make_unique<Impl>(Impl{Impl::Bytes{std::move(bytes), std::move(headers)}}));
 }
 
 CommandArguments::CommandArguments(CommandPayload payload) : m_payload(std::move(payload)) {}
@@ -67,6 +69,14 @@ Result<nlohmann::json const*> CommandArguments::source_for(std::string_view comm
     }
     if (m_parse_error) return fail(command_args_detail::invalid_arg_error(command, key, *m_parse_error));
     return &m_document->root();
+}
+
+RawBody CommandArguments::take_raw_body() {
+    auto* raw = std::get_if<CommandPayload::Impl::Bytes>(&m_payload.m_impl->content);
+    if (raw == nullptr || raw->taken) return RawBody{};
+    raw->taken = true;
+    return RawBody{true, std::make_shared<std::vector<std::uint8_t> const>(std::move(raw->bytes)),
+                   std::move(raw->headers)};
 }
 
 ReadContext CommandArguments::read_context() const { return m_document ? ReadContext(*m_document) : ReadContext(); }

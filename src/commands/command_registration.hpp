@@ -45,6 +45,7 @@
 #include "core/app_handle.hpp"
 #include "core/command_args.hpp"
 #include "core/json_writer.hpp"
+#include "core/raw_body.hpp"
 #include "core/result.hpp"
 #include "core/state_registry.hpp"
 
@@ -99,8 +100,9 @@ public:
     CommandPayload();  // the empty object
     static CommandPayload from_text(std::string json_text);
     static CommandPayload from_value(nlohmann::json value);
-    // No command reads a binary payload; every JSON argument of one fails.
-    static CommandPayload from_bytes(std::vector<std::uint8_t> bytes);
+    // A raw body with its request headers: only a RawBody parameter reads it; every JSON
+    // argument of one fails.
+    static CommandPayload from_bytes(std::vector<std::uint8_t> bytes, RawHeaders headers = {});
 
     CommandPayload(CommandPayload&&) noexcept;
     CommandPayload& operator=(CommandPayload&&) noexcept;
@@ -128,6 +130,9 @@ public:
     // A reading context over the parsed text's document, so that a member given twice is refused
     // rather than read as its last value. Call after source_for() succeeded.
     ReadContext read_context() const;
+    // The raw body and headers (a RawBody parameter, named like any other), taken once; empty for
+    // a JSON payload.
+    RawBody take_raw_body();
 
 private:
     CommandPayload m_payload;
@@ -139,7 +144,7 @@ class CommandTable;
 
 namespace command_detail {
 
-enum class ParamRole { Json, App, State };
+enum class ParamRole { Json, App, State, Body };
 
 struct ParamSpec {
     ParamRole role = ParamRole::Json;
@@ -281,6 +286,18 @@ struct ParamTraits<AppHandle&> {
         return std::nullopt;
     }
     static AppHandle& take(Stored& stored) { return *stored; }
+};
+
+template <>
+struct ParamTraits<RawBody> {
+    static constexpr ParamRole kRole = ParamRole::Body;
+    using Stored = RawBody;
+
+    static std::optional<CommandAnswer> read(Stored& stored, CallFrame& frame, std::size_t) {
+        stored = frame.arguments.take_raw_body();
+        return std::nullopt;
+    }
+    static RawBody take(Stored& stored) { return std::move(stored); }
 };
 
 template <class T>

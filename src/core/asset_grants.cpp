@@ -28,4 +28,9 @@ AssetGrants& asset_grants() {
     return grants;
 }
 
+AssetGrants& chosen_files() {
+    static AssetGrants chosen;
+    return chosen;
+}
+
 }  // namespace tavro

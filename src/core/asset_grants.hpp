@@ -26,4 +26,8 @@ private:
 // The process's one set.
 AssetGrants& asset_grants();
 
+// The files the shell's open dialog returned in this process: the only ones the media commands
+// read or send (a page cannot name any other file to stream out).
+AssetGrants& chosen_files();
+
 }  // namespace tavro

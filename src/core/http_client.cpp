@@ -142,6 +142,8 @@ struct Transfer {
     std::shared_ptr<ParsedUrlHandle const> parsed_url;  // kept alive while libcurl reads it
     std::string method;
     std::string body;
+    std::shared_ptr<BodySource> body_source;
+    std::optional<Error> body_error;  // what stopped a streamed body
     Redirects redirects = Redirects::DoNotFollow;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     bool public_only = false;
@@ -268,6 +270,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// libcurl asks for the next part of a streamed body: filled from reads of at most kBodySourceChunk
+// each, as many as its buffer takes, so the connection is not written a few kilobytes at a time.
+std::size_t on_body_read(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t const room = size * count;
+    std::size_t filled = 0;
+    while (filled < room) {
+        auto const piece = std::min(room - filled, kBodySourceChunk);
+        auto read = transfer->body_source->read(std::span<char>(data + filled, piece));
+        if (!read) {
+            transfer->body_error = std::move(read.error());
+            return CURL_READFUNC_ABORT;
+        }
+        if (*read == 0) break;
+        filled += std::min(*read, piece);
+    }
+    transfer->last_activity = Clock::now();
+    return filled;
+}
+
 #ifdef TAVRO_TEST_BUILD
 bool outside_by_test_seam(sockaddr const* address) {
     std::lock_guard lock(g_test_seams_mutex);
@@ -328,6 +350,9 @@ Error to_error(CURLcode code, Transfer const& transfer) {
     auto transport = [&](std::string_view cause, ErrorKind kind = ErrorKind::Network) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, cause), kind, std::nullopt};
     };
+    if (transfer.body_error && code == CURLE_ABORTED_BY_CALLBACK) {
+        return transport(fmt::format("reading the request body failed: {}", transfer.body_error->message));
+    }
     if (transfer.refused && code == CURLE_COULDNT_CONNECT) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, *transfer.refused), ErrorKind::Unauthorized,
                      std::nullopt};
@@ -412,6 +437,10 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     CURL* easy = transfer->easy.get();
     transfer->method = std::move(request.method);
     transfer->body = std::move(request.body);
+    transfer->body_source = std::move(request.body_source);
+    if (transfer->body_source && (!transfer->body.empty() || !transfer->body_source->read)) {
+        return fail(ErrorKind::InvalidInput, "a streamed request body comes without a text body");
+    }
     transfer->redirects = request.redirects;
     transfer->read_timeout_ms = request.read_timeout_ms;
 
@@ -459,10 +488,25 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
     auto const& method = transfer->method;
-    bool const sends_body = request.body_presence == BodyPresence::Present ||
+    bool const sends_body = transfer->body_source != nullptr || request.body_presence == BodyPresence::Present ||
                             (request.body_presence == BodyPresence::ByMethod &&
                              (!transfer->body.empty() || method == "POST" || method == "PUT" || method == "PATCH"));
-    if (method == "HEAD") {
+    if (transfer->body_source) {
+        if (method != "POST" && method != "PUT" && method != "PATCH") {
+            return fail(ErrorKind::InvalidInput, fmt::format("a streamed body is not sent with {}", method));
+        }
+        auto const length = static_cast<curl_off_t>(transfer->body_source->length);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_body_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+        if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length);
+            if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));

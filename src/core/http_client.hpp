@@ -23,9 +23,12 @@
 //
 // Header values are never logged; `headers_for_log` is the one way to show headers, and it hides
 // Authorization and every header marked Sensitive::Yes. Redirects are followed only when asked.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +70,18 @@ enum class Redirects { DoNotFollow, Follow };
 // POST, PUT and PATCH. Present: always, an empty one included. Absent: never, whatever the method.
 enum class BodyPresence { ByMethod, Present, Absent };
 
+// A request body read piece by piece while it is sent, for bodies too large to hold (a video file).
+// `read` fills at most kBodySourceChunk bytes of `into` (never given more) and answers how many it
+// wrote (0 only at the end); the client calls it as often as its send buffer takes. It runs on the
+// client's own strand, so it must be quick. Exactly `length` bytes are sent
+// with that Content-Length, never chunked. A failed read stops the transfer: the request fails with
+// "error sending request for url (U): reading the request body failed: {message}".
+inline constexpr std::size_t kBodySourceChunk = 4096;
+struct BodySource {
+    std::uint64_t length = 0;
+    std::function<Result<std::size_t>(std::span<char> into)> read;
+};
+
 // A URL parsed once by libcurl's URL API; core/curl.hpp defines it, so only .cpp files make or read
 // one. A request that carries it is sent with that very parse.
 struct ParsedUrlHandle;
@@ -78,6 +93,8 @@ struct Request {
     std::shared_ptr<ParsedUrlHandle const> parsed_url;
     Headers headers;
     std::string body;  // sent as is; no Content-Type is added for it
+    // When set, the body instead of `body` (which must then be empty), for POST, PUT and PATCH.
+    std::shared_ptr<BodySource> body_source;
     BodyPresence body_presence = BodyPresence::ByMethod;
     // Limits in milliseconds; none means no limit of that kind.
     std::optional<std::int64_t> timeout_ms;          // the whole exchange, body included

@@ -1,6 +1,7 @@
 #include "erasure/full_erasure.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/app_paths.hpp"
 #include "core/fault_point.hpp"

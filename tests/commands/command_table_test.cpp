@@ -270,6 +270,8 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"list_archived_employees", "profileId"},
     {"delete_archived_employee", "profileId id"},
     {"employee_media_send_intro_video", "uploadId path uploadUrl method headers sizeBytes"},
+    {"employee_media_file_info", "path"},
+    {"employee_media_upload_picture", ""},
     {"init_project_index", "projectPath"},
     {"has_project_index", "projectPath"},
     {"get_index_status", "projectPath"},

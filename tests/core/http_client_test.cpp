@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/http_status.hpp"
@@ -27,8 +29,10 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tavro::ErrorKind;
 using tavro::Result;
+using tavro::http::BodySource;
 using tavro::http::Header;
 using tavro::http::HttpClient;
+using tavro::http::kBodySourceChunk;
 using tavro::http::Redirects;
 using tavro::http::Request;
 using tavro::http::Response;
@@ -819,3 +823,55 @@ TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {
 }
 
 }  // namespace
+
+// A streamed body: pieces of at most 4,096 bytes asked for, exactly the known length sent with
+// Content-Length (never chunked, no Expect), and a failed read ending the request with its text.
+TEST_F(HttpClientTest, StreamsABodyFromAReadCallback) {
+    server->on("PUT", "/upload", echo);
+    server->on("POST", "/upload", echo);
+    std::string const source(20'000, 'v');
+    for (auto const* method : {"PUT", "POST"}) {
+        auto stream = std::make_shared<BodySource>();
+        stream->length = source.size();
+        std::size_t offset = 0;
+        std::size_t largest = 0;
+        stream->read = [&](std::span<char> into) -> tavro::Result<std::size_t> {
+            largest = std::max(largest, into.size());
+            auto const count = std::min(into.size(), source.size() - offset);
+            std::copy_n(source.data() + offset, count, into.data());
+            offset += count;
+            return count;
+        };
+        auto request = get("/upload");
+        request.method = method;
+        request.body_source = stream;
+        auto response = send(request);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, source) << method;
+        EXPECT_LE(largest, kBodySourceChunk) << method;
+        auto const recorded = server->requests();
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_EQ(recorded.back().method, method);
+        EXPECT_EQ(recorded.back().header("Content-Length"), "20000");
+        EXPECT_FALSE(recorded.back().header("Transfer-Encoding").has_value());
+        EXPECT_FALSE(recorded.back().header("Expect").has_value());
+    }
+}
+
+TEST_F(HttpClientTest, AFailedBodyReadEndsTheRequestWithItsText) {
+    server->on("PUT", "/upload", echo);
+    auto stream = std::make_shared<BodySource>();
+    stream->length = 10'000;
+    int calls = 0;
+    stream->read = [&](std::span<char> into) -> tavro::Result<std::size_t> {
+        if (++calls > 1) return tavro::fail(tavro::ErrorKind::Io, "disk gone");
+        std::fill_n(into.data(), into.size(), 'x');
+        return into.size();
+    };
+    auto request = get("/upload");
+    request.method = "PUT";
+    request.body_source = stream;
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().message, HasSubstr("reading the request body failed: disk gone"));
+}

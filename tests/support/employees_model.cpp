@@ -5,6 +5,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
+
 namespace tavro::support {
 
 // Names unique to this file: the stand-ins build as one unity batch.
@@ -114,6 +116,15 @@ bool EmployeesModel::serves(std::string_view path) const {
     if (parts.size() < 2 || parts[0] != "deployments") return parts.size() == 1 && parts[0] == "pending_approvals";
     std::lock_guard lock(m_mutex);
     return m_employees.contains(parts[1]);
+}
+
+Reply EmployeesModel::template_avatar(RecordedRequest const& request, std::string const& organization_id,
+                                      std::string const& template_slug) {
+    nlohmann::json echo{{"organization_id", organization_id},
+                        {"template_slug", template_slug},
+                        {"content_type", request.header("Content-Type").value_or("")},
+                        {"body_base64", base64_encode(request.body)}};
+    return Reply::json(200, nlohmann::json{{"data", echo}}.dump());
 }
 
 Reply EmployeesModel::answer(RecordedRequest const& request) {

@@ -45,6 +45,10 @@ public:
     void lose_next_apply_reply();
     // How many times the proposal was applied.
     int applied_count(std::string const& proposal_id) const;
+    // POST /organizations/{org}/templates/{slug}/avatar (the bearer checked by the caller): echoes
+    // what it received, {data: {organization_id, template_slug (as sent), content_type, body_base64}}.
+    Reply template_avatar(RecordedRequest const& request, std::string const& organization_id,
+                          std::string const& template_slug);
 
     // Bodies of every POST and PATCH this model received, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;

@@ -969,6 +969,11 @@ Reply VendorStandIn::organizations(RecordedRequest const& request) {
     auto const slash = rest.find('/');
     std::string const org(rest.substr(0, slash));
     std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (request.method == "POST" && tail.starts_with("/templates/") && tail.ends_with("/avatar")) {
+        auto const slug = tail.substr(std::string_view("/templates/").size());
+        return m_employees.template_avatar(
+            request, org, std::string(slug.substr(0, slug.size() - std::string_view("/avatar").size())));
+    }
     std::string& records = m_api_keys.try_emplace(org, "[]").first->second;
     if (request.method == "GET" && tail == "/api-keys")
         return Reply::json(200, fmt::format(R"({{"data":{}}})", records));

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { emit, invoke, isNativeShell, listen, once, wire } from './native';
+import { emit, invoke, invokeRaw, isNativeShell, listen, once, RAW_BODY_MARK, wire } from './native';
 
 type Answer = { kind: 'R' | 'E'; value: unknown };
 type Responder = (command: string, args: Record<string, unknown>) => Answer | Promise<Answer> | 'hold';
@@ -172,5 +172,52 @@ describe('emit', () => {
       { command: 'plugin:event|emit', args: { event: 'file-access-approval-response', payload: { approved: true } } },
       { command: 'plugin:event|emit', args: { event: 'tray://toggle-capture', payload: null } },
     ]);
+  });
+});
+
+describe('invokeRaw', () => {
+  // Takes one raw request the way the shell's script does and answers it.
+  function rawShell() {
+    const doc = new EventTarget();
+    const seen: { command: string; headers: string; body: string }[] = [];
+    doc.addEventListener(wire.request, (event) => {
+      event.preventDefault();
+      const detail = (event as CustomEvent<string>).detail;
+      if (detail === '') return;
+      const first = detail.indexOf(wire.separator);
+      const second = detail.indexOf(wire.separator, first + 1);
+      expect(detail.charAt(second + 1)).toBe(RAW_BODY_MARK);
+      const third = detail.indexOf(wire.separator, second + 2);
+      seen.push({
+        command: detail.slice(first + 1, second),
+        headers: detail.slice(second + 2, third),
+        body: detail.slice(third + 1),
+      });
+      doc.dispatchEvent(
+        new CustomEvent(wire.reply, { detail: `${detail.slice(0, first)}${wire.separator}R{"status":200}` }),
+      );
+    });
+    vi.stubGlobal('document', doc);
+    return seen;
+  }
+
+  it('sends the bytes as Base64 and the headers URI-encoded, never as JSON arguments', async () => {
+    const seen = rawShell();
+    // Every byte value, and more than one slice of the encoder.
+    const bytes = new Uint8Array(0x8000 + 300).map((_, index) => index % 256);
+    await expect(
+      invokeRaw('employee_media_upload_picture', bytes, { 'x-file-name': 'a&b=c é.png', 'x-profile-id': 'p1' }),
+    ).resolves.toEqual({ status: 200 });
+    expect(seen).toHaveLength(1);
+    expect(seen[0]?.command).toBe('employee_media_upload_picture');
+    expect(seen[0]?.headers).toBe('x-file-name=a%26b%3Dc%20%C3%A9.png&x-profile-id=p1');
+    const decoded = Uint8Array.from(atob(seen[0]?.body ?? ''), (c) => c.charCodeAt(0));
+    expect(decoded).toEqual(bytes);
+  });
+
+  it('sends an empty body as an empty text', async () => {
+    const seen = rawShell();
+    await invokeRaw('employee_media_upload_picture', new Uint8Array(0));
+    expect(seen[0]).toEqual({ command: 'employee_media_upload_picture', headers: '', body: '' });
   });
 });

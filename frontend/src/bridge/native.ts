@@ -7,6 +7,10 @@
  *                               page shows as it comes; {code, message} for the two retained
  *                               tool-result commands), or with a plain string when the page is
  *                               not running inside the desktop app.
+ *   invokeRaw(command, body, headers)
+ *                             → the same for the one kind of command that takes a file: the bytes
+ *                               travel as the raw body and everything else in request headers
+ *                               (the shell never sees them as JSON arguments).
  *   listen(event, callback)   → Promise of an unlisten function. Once it resolves, every event
  *                               of that name emitted by the backend (or by `emit`) reaches the
  *                               callback as { event, payload }. Unlistening twice is harmless.
@@ -154,12 +158,17 @@ export function isNativeShell(): boolean {
 }
 
 export function invoke<T = unknown>(command: string, args: InvokeArgs = {}): Promise<T> {
+  return call<T>(command, () => JSON.stringify(args));
+}
+
+// One request to the shell; `payload` is made only once the bridge is known to be there.
+function call<T>(command: string, payload: () => string): Promise<T> {
   const target = currentDocument();
   if (target === undefined) return Promise.reject(unavailable(command));
   if (command.includes(wire.separator)) return Promise.reject(`command ${command} not found`);
-  let payload: string;
+  let text: string;
   try {
-    payload = JSON.stringify(args);
+    text = payload();
   } catch (error) {
     return Promise.reject(`Cannot send the arguments of "${command}": ${String(error)}`);
   }
@@ -167,13 +176,40 @@ export function invoke<T = unknown>(command: string, args: InvokeArgs = {}): Pro
   const id = nextCallId++;
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
-    const detail = `${id}${wire.separator}${command}${wire.separator}${payload}`;
+    const detail = `${id}${wire.separator}${command}${wire.separator}${text}`;
     const taken = !target.dispatchEvent(new CustomEvent(wire.request, { detail, cancelable: true }));
     if (!taken) {
       pending.delete(id);
       reject(unavailable(command));
     }
   });
+}
+
+/** The marker of a raw-body request, where JSON arguments would begin. */
+export const RAW_BODY_MARK = '\u0001';
+
+function base64Of(bytes: Uint8Array): string {
+  let binary = '';
+  // In slices, so a large file does not overflow the argument list.
+  for (let at = 0; at < bytes.length; at += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  }
+  return btoa(binary);
+}
+
+/** Request headers as "name=value" pairs joined by "&", each side URI-component encoded. */
+export function rawHeaderText(headers: Record<string, string>): string {
+  return Object.entries(headers)
+    .map(([name, value]) => `${encodeURIComponent(name)}=${encodeURIComponent(value)}`)
+    .join('&');
+}
+
+export function invokeRaw<T = unknown>(
+  command: string,
+  body: Uint8Array,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  return call<T>(command, () => `${RAW_BODY_MARK}${rawHeaderText(headers)}${wire.separator}${base64Of(body)}`);
 }
 
 export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {

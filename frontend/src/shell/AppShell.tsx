@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsAreaContext } from '../approvals/area';
 import { invoke, isDesktop } from '../bridge/invoke';
@@ -18,6 +18,9 @@ import { Icon } from '../frame/icons';
 import { mountRuns } from '../runs/area';
 import { ArchivedEmployeeView } from '../employees/ArchivedEmployeeView';
 
+// The employee screen loads the first time an employee is opened.
+const EmployeeDetailScreen = lazy(() => import('../employees/EmployeeDetailScreen').then((module) => ({ default: module.EmployeeDetailScreen })));
+
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
 function startBackfill(services: ShellServices): void {
   const profileId = services.areas.activeProfileId?.() ?? null;
@@ -32,7 +35,7 @@ function startBackfill(services: ShellServices): void {
 }
 
 function MainArea() {
-  const { shell, employees } = useServices();
+  const { shell, employees, profiles } = useServices();
   const catalogOpen = useStore(shell, (state) => state.catalogOpen);
   const employeeId = useStore(shell, (state) => state.employeeDetailId);
   if (catalogOpen) {
@@ -51,6 +54,25 @@ function MainArea() {
     return (
       <div className="area-frame" data-area="employee" data-employee-id={employeeId} aria-label="Employee">
         <ArchivedEmployeeView area={employees} employeeId={employeeId} onClose={closeEmployee} />
+      </div>
+    );
+  }
+  if (employeeId !== null && employees !== undefined) {
+    return (
+      <div className="area-frame" data-area="employee" data-employee-id={employeeId} aria-label="Employee">
+        <Suspense fallback={<p>Loading employee...</p>}>
+          <EmployeeDetailScreen
+            area={employees}
+            employeeId={employeeId}
+            onClose={closeEmployee}
+            activeProfileId={() => profiles.store.get().activeProfileId}
+            onOpenChat={(employee) =>
+              void employees.threads
+                ?.startEmployeeThread({ employeeId: employee.id, ...(employee.modelId === null ? {} : { model: employee.modelId }) })
+                .catch((error: unknown) => console.warn('[employees] opening the chat failed:', error))
+            }
+          />
+        </Suspense>
       </div>
     );
   }

@@ -5,7 +5,9 @@ namespace tavro::shell {
 namespace {
 
 // Kept in step with the wire names of frontend/src/bridge/native.ts. A request is
-// "<id>\0<command>\0<arguments JSON>"; an empty one is the page's probe for the bridge. Every
+// "<id>\0<command>\0<arguments JSON>", or for a raw body (a file upload)
+// "<id>\0<command>\0\x01<headers>\0<body Base64>" (shell/raw_call.hpp); an empty one is the page's
+// probe for the bridge. Every
 // request is cancelled, so the page knows it was taken. Events arrive from the shell through
 // __tavroDeliver (this world only) as the JSON text of one event or of a list of them.
 constexpr std::string_view kScript = R"js((() => {
@@ -25,7 +27,14 @@ constexpr std::string_view kScript = R"js((() => {
     if (first <= 0 || second < 0) return;
     const id = detail.slice(0, first);
     const reply = (text) => doc.dispatchEvent(new CustomEventType('tavro:ipc-reply', { detail: id + separator + text }));
-    post([detail.slice(first + 1, second), detail.slice(second + 1)]).then(
+    const command = detail.slice(first + 1, second);
+    let call = [command, detail.slice(second + 1)];
+    if (detail.charAt(second + 1) === '\u0001') {
+      const third = detail.indexOf(separator, second + 2);
+      if (third < 0) return;
+      call = [command, detail.slice(second + 2, third), detail.slice(third + 1)];
+    }
+    post(call).then(
       (answer) => reply(typeof answer === 'string' ? answer : 'E' + JSON.stringify('The desktop bridge sent no answer')),
       (error) => reply('E' + JSON.stringify(String((error && error.message) || error))),
     );

@@ -32,6 +32,7 @@
 #include "shell/media_grant.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
+#include "shell/raw_call.hpp"
 
 namespace tavro::shell {
 
@@ -436,14 +437,32 @@ struct DesktopShell::Impl {
             pending->answer(reject_with("the desktop bridge received a malformed call"));
             return;
         }
-        if (name->starts_with(kPluginPrefix)) {
-            plugin_command(window, *name, *arguments, std::move(pending));
-            return;
+        // A third member is a raw body: the second then holds its request headers.
+        std::optional<CommandPayload> payload;
+        if (JSCValue* third = jsc_value_object_get_property_at_index(message, 2);
+            third != nullptr && !jsc_value_is_undefined(third)) {
+            g_object_unref(third);
+            auto body = text_at(2);
+            auto raw =
+                body ? read_raw_call(*arguments, *body)
+                     : Result<RawCall>(fail(ErrorKind::InvalidInput, "the desktop bridge received a malformed call"));
+            if (!raw || name->starts_with(kPluginPrefix)) {
+                pending->answer(
+                    reject_with(raw ? "the desktop bridge received a malformed call" : raw.error().message));
+                return;
+            }
+            payload = CommandPayload::from_bytes(std::move(raw->bytes), std::move(raw->headers));
+        } else {
+            if (third != nullptr) g_object_unref(third);
+            if (name->starts_with(kPluginPrefix)) {
+                plugin_command(window, *name, *arguments, std::move(pending));
+                return;
+            }
+            payload = CommandPayload::from_text(std::move(*arguments));
         }
 
         CommandCall call{
-            std::move(*name), CommandPayload::from_text(std::move(*arguments)),
-            AnswerChannel([this, pending](CommandAnswer answer) mutable {
+            std::move(*name), std::move(*payload), AnswerChannel([this, pending](CommandAnswer answer) mutable {
                 // The last reference must die on the main thread, so it moves along.
                 if (on_main_thread()) {
                     pending->answer(answer);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "core/asset_grants.hpp"
 #include "shell/dialog_options.hpp"
 #include "shell/gtk/plugins.hpp"
 
@@ -44,7 +45,15 @@ Result<std::vector<std::string>> chosen_paths(GtkFileChooser* chooser) {
 Result<std::string> chooser_answer(PendingChooser const& pending, GtkFileChooser* chooser, gint response) {
     std::vector<std::string> paths;
     if (response == GTK_RESPONSE_ACCEPT) paths = TRY(chosen_paths(chooser));
-    if (pending.purpose == ChooserPurpose::Open) return open_answer(pending.open, paths);
+    if (pending.purpose == ChooserPurpose::Open) {
+        // What the user chose here is what the media commands may read, and the page may load
+        // (a video's probe plays it).
+        for (auto const& path : paths) {
+            (void)chosen_files().allow(path);
+            (void)asset_grants().allow(path);
+        }
+        return open_answer(pending.open, paths);
+    }
     return save_answer(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
 }
 

@@ -1,0 +1,88 @@
+// The detail screen's cost strip: the last run, the largest run and the last 30 days from the run
+// list (run charges of runCosts.ts), and "Since launch" from the spend.
+import { useEffect, useState } from 'react';
+import type { EmployeesArea } from './area';
+import { envelopeData, kCloudBase } from './client';
+import { prefixedError } from './errorText';
+import { formatMicros, type Employee } from './records';
+import { costTiles, listRunsSince, type CostTiles, type RunRow } from './runCosts';
+
+const kThirtyDaysMs = 30 * 24 * 3600 * 1000;
+const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object' && !Array.isArray(value);
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+const integer = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+export function mapRunRow(row: Record<string, unknown>): RunRow {
+  const fee = isObject(row.run_fee) ? row.run_fee : null;
+  return {
+    id: text(row.id ?? row.run_id),
+    status: text(row.status),
+    startedAt: text(row.started_at),
+    stopReason: typeof row.stop_reason === 'string' ? row.stop_reason : null,
+    inferenceCostAtomic: integer(row.inference_cost_atomic),
+    computeCostAtomic: integer(row.compute_cost_atomic),
+    runFee: fee === null ? null : { runKind: text(fee.run_kind), charge: text(fee.charge) },
+  };
+}
+
+// A page of the run list: the runs as the data or its "runs" member, "has_more" in the pagination.
+function readRunPage(body: unknown): { runs: RunRow[]; hasMore: boolean } {
+  const data = envelopeData(body);
+  const rows = Array.isArray(data) ? data : isObject(data) && Array.isArray(data.runs) ? data.runs : [];
+  const pagination = isObject(body) && isObject(body.pagination) ? body.pagination : isObject(data) && isObject(data.pagination) ? data.pagination : {};
+  return { runs: rows.filter(isObject).map(mapRunRow), hasMore: pagination.has_more === true };
+}
+
+interface Costs {
+  tiles: CostTiles;
+  sinceLaunch: string;
+}
+
+const systemNow = () => Date.now();
+
+export function CostStrip({ area, employee, now = systemNow }: { area: EmployeesArea; employee: Employee; now?: () => number }) {
+  const [costs, setCosts] = useState<Costs | 'loading' | 'failed'>('loading');
+  useEffect(() => {
+    let current = true;
+    const since = new Date(now() - kThirtyDaysMs).toISOString();
+    const runs = listRunsSince(async (offset, limit) => {
+      const result = await area.client.request({
+        method: 'GET',
+        base: kCloudBase,
+        path: '/deployments/{id}/runs',
+        pathParams: { id: employee.id },
+        query: { limit, offset, started_after: since },
+      });
+      if (result.error !== undefined) throw prefixedError('Failed to list employee runs', result.error, result.response);
+      return readRunPage(result.data);
+    });
+    void Promise.all([runs, area.service.getSpend(employee.id)]).then(
+      ([listed, spend]) => {
+        if (!current) return;
+        const hired = employee.runKinds !== null;
+        setCosts({
+          tiles: costTiles(listed.runs, employee.runKinds, listed.truncated),
+          sinceLaunch: hired ? `${spend.runCount} runs` : `${formatMicros(spend.totalMicros)} · ${spend.runCount} runs`,
+        });
+      },
+      () => current && setCosts('failed'),
+    );
+    return () => {
+      current = false;
+    };
+  }, [area, employee.id, employee.runKinds, now]);
+  if (costs === 'loading') return null;
+  if (costs === 'failed') return <p className="employee-costs">Costs unavailable</p>;
+  return (
+    <dl className="employee-costs" aria-label="Costs">
+      <dt>Last run</dt>
+      <dd>{costs.tiles.lastRun}</dd>
+      <dt>Largest run</dt>
+      <dd>{costs.tiles.largestRun}</dd>
+      <dt>Last 30 days</dt>
+      <dd>{costs.tiles.last30Days}</dd>
+      <dt>Since launch</dt>
+      <dd>{costs.sinceLaunch}</dd>
+    </dl>
+  );
+}

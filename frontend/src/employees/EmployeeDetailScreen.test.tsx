@@ -1,0 +1,163 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { render, settle } from '../test/render';
+import { createEmployeesArea } from './area';
+import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
+import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
+
+const item = (status: string, extra: Record<string, unknown> = {}) => ({
+  id: 'dep-1',
+  skill_slug: 'ada',
+  name: 'Ada',
+  mode: 'job',
+  status,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+  active_revision_id: 'rev-2',
+  ...extra,
+});
+
+function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Route[] = []) {
+  const vendor = scriptedVendor([
+    ...extra,
+    { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: list },
+    { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: { eval_gate: { set_id: 'smoke', max_age_seconds: 600, block_on_failure: true } } })] },
+    { method: 'POST', path: '/publishers/tavro-agent/deployments/dep-1/stop', answers: stop },
+    { method: 'POST', path: '/publishers/tavro-agent/deployments/dep-1/start', answers: [json({ data: {} })] },
+    {
+      method: 'GET',
+      path: '/publishers/tavro-agent/deployments/dep-1/managed/revisions',
+      answers: [
+        json({
+          data: [
+            { revision_id: 'rev-1', version: 1, change_kind: 'create', change_summary: ['first'] },
+            { revision_id: 'rev-2', version: 2, change_kind: 'template_rollout', restored_from_revision_id: 'rev-0' },
+          ],
+        }),
+      ],
+    },
+  ]);
+  const area = createEmployeesArea({
+    fetch: vendor.fetch,
+    apiBase: kTestApiBase,
+    invoke: vi.fn(async () => []) as never,
+    activeProfileId: () => 'p1',
+    profileCount: () => 1,
+    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
+    notify: vi.fn(async () => {}),
+    isAuthenticated: () => true,
+    onAuthChange: () => () => {},
+    setInterval: () => () => {},
+  });
+  return { area, vendor };
+}
+
+const button = (root: HTMLElement, name: string) =>
+  [...root.querySelectorAll('button')].find((candidate) => candidate.textContent === name) as HTMLButtonElement | undefined;
+
+describe('EmployeeDetailScreen', () => {
+  it('pauses at once in the roster, and a failed pause shows its text and restores the truth', async () => {
+    let release: (answer: Response) => void = () => {};
+    const held = () => new Promise<Response>((resolve) => (release = resolve));
+    const { area, vendor } = screen([json({ data: [item('running')] })], [held]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    expect(button(container, 'Run now')?.disabled).toBe(false);
+    expect(container.textContent).toContain('set smoke fresh within 600s - blocks apply on failure');
+
+    await act(async () => button(container, 'Pause')?.click());
+    expect(area.roster.byId('dep-1')?.status).toBe('stopped');
+    expect(button(container, 'Pausing...')?.disabled).toBe(true);
+    expect(button(container, 'Run now')?.disabled).toBe(true);
+
+    await act(async () => release(json({ error: { message: 'The runtime is busy' } }, 409)));
+    await settle();
+    await settle();
+    expect(container.querySelector('[role="alert"]')?.textContent).toContain('The runtime is busy');
+    // The refresh after the failure put the true status back.
+    expect(area.roster.byId('dep-1')?.status).toBe('running');
+    expect(button(container, 'Pause')?.disabled).toBe(false);
+    expect(vendor.sent.filter((request) => request.method === 'POST').map((request) => new URL(request.url).pathname)).toEqual([
+      '/publishers/tavro-agent/deployments/dep-1/stop',
+    ]);
+    unmount();
+  });
+
+  it('resumes a stopped employee and explains why it cannot run meanwhile', async () => {
+    let status = 'stopped';
+    const { area, vendor } = screen([() => json({ data: [item(status)] })]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    expect(container.textContent).toContain('Resume this employee before starting a run.');
+    status = 'pending';
+    await act(async () => button(container, 'Resume')?.click());
+    expect(area.roster.byId('dep-1')?.status).toBe('pending');
+    await settle();
+    expect(vendor.sent.some((request) => request.method === 'POST' && request.url.endsWith('/dep-1/start'))).toBe(true);
+    unmount();
+  });
+
+  it('lists revisions newest first and never offers to roll back to the active one', async () => {
+    const { area } = screen([json({ data: [item('running')] })]);
+    await area.roster.refresh();
+    const { unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await act(async () => button(document.body, 'View revisions')?.click());
+    await settle();
+    const rows = [...document.querySelectorAll('.employee-revisions li')].map((row) => row.textContent);
+    expect(rows[0]).toContain('Template update v2 Active');
+    expect(rows[0]).toContain('Restored from rev-0');
+    expect(rows[0]).not.toContain('Roll back');
+    expect(rows[1]).toContain('Created v1');
+    expect(rows[1]).toContain('Roll back');
+    unmount();
+  });
+});
+
+describe('rules of the screen', () => {
+  it('opens a chat for always-on and hired employees only', () => {
+    expect(opensChat({ mode: 'always_on', runKinds: null })).toBe(true);
+    expect(opensChat({ mode: 'job', runKinds: [] })).toBe(true);
+    expect(opensChat({ mode: 'cron', runKinds: null })).toBe(false);
+  });
+
+  it('sorts revisions by version, highest first', () => {
+    expect(mapRevisions([{ revision_id: 'a', version: 1 }, { revision_id: 'b', version: 10 }, { revision_id: 'c', version: 2 }]).map((r) => r.id)).toEqual(['b', 'c', 'a']);
+  });
+});
+
+describe('the cost strip', () => {
+  it('shows the last 30 days from the run list and the spend', async () => {
+    const runs = [
+      { id: 'r1', status: 'completed', started_at: '2026-03-02T10:00:00Z', inference_cost_atomic: 20_000, compute_cost_atomic: 5_000 },
+      { id: 'r2', status: 'completed', started_at: '2026-03-01T10:00:00Z', inference_cost_atomic: 100, compute_cost_atomic: 0 },
+    ];
+    const { area, vendor } = screen([json({ data: [item('running')] })], undefined, [
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: runs, pagination: { has_more: false } })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [json({ data: { total_cost_usd: '1.5', run_count: 12 } })] },
+    ]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await settle();
+    const tiles = [...container.querySelectorAll('.employee-costs dd')].map((tile) => tile.textContent);
+    expect(tiles).toEqual(['$0.03', '$0.03', '$0.03 · 2 runs', '$1.50 · 12 runs']);
+    const listed = vendor.sent.find((request) => request.url.includes('/runs?'));
+    expect(new URL(listed!.url).searchParams.get('limit')).toBe('100');
+    expect(new URL(listed!.url).searchParams.get('offset')).toBe('0');
+    unmount();
+  });
+
+  it('says "Costs unavailable" when a read fails', async () => {
+    const { area } = screen([json({ data: [item('running')] })]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await settle();
+    expect(container.querySelector('.employee-costs')?.textContent).toBe('Costs unavailable');
+    unmount();
+  });
+});

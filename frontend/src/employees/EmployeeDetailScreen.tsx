@@ -1,0 +1,445 @@
+// The main area's screen of one employee: identity and health, the primary action (open its chat
+// or run it once), pause and resume, revisions with rollback, the eval gate and the summary rows.
+// Loaded on first use (AppShell), so the workspace never pays for it.
+import { useCallback, useEffect, useState } from 'react';
+import { useStore } from 'zustand';
+import { AlertDialog, Dialog } from '../frame/components/Dialog';
+import { Button } from '../frame/components/Button';
+import type { EmployeesArea } from './area';
+import { kAgentBase, envelopeData } from './client';
+import { CostStrip } from './CostStrip';
+import { prefixedError } from './errorText';
+import {
+  gateFailureText,
+  gateFormProblem,
+  gateSaveBody,
+  gateSummary,
+  initialGateForm,
+  readEvalGate,
+  type EvalGate,
+  type EvalGateForm,
+} from './evalGate';
+import { avatarGradient, avatarLetter, healthLook, isStarting, kHealthLabels, modeLabel } from './presentation';
+import type { Employee } from './records';
+import './employees.css';
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export interface EmployeeRevision {
+  id: string;
+  version: number;
+  changeKind: string;
+  changeSummary: string[];
+  restoredFrom: string | null;
+}
+
+const kChangeLabels: Record<string, string> = {
+  create: 'Created',
+  rollback: 'Rolled back',
+  template_rollout: 'Template update',
+  template_rollback: 'Template rolled back',
+};
+export const changeLabel = (kind: string) => kChangeLabels[kind] ?? 'Updated';
+
+export function mapRevisions(data: unknown): EmployeeRevision[] {
+  const rows = Array.isArray(data) ? data : [];
+  return rows
+    .filter((row): row is Record<string, unknown> => row !== null && typeof row === 'object')
+    .map((row) => ({
+      id: typeof row.revision_id === 'string' ? row.revision_id : '',
+      version: typeof row.version === 'number' ? row.version : 0,
+      changeKind: typeof row.change_kind === 'string' ? row.change_kind : '',
+      changeSummary: Array.isArray(row.change_summary)
+        ? row.change_summary.filter((line): line is string => typeof line === 'string')
+        : typeof row.change_summary === 'string'
+          ? [row.change_summary]
+          : [],
+      restoredFrom: typeof row.restored_from_revision_id === 'string' ? row.restored_from_revision_id : null,
+    }))
+    .sort((a, b) => b.version - a.version);
+}
+
+/** Whether the employee opens a chat (always-on or hired) rather than running once. */
+export const opensChat = (employee: Pick<Employee, 'mode' | 'runKinds'>) => employee.mode === 'always_on' || employee.runKinds !== null;
+
+type Action = 'suspend' | 'wake' | null;
+
+export interface EmployeeDetailProps {
+  area: EmployeesArea;
+  employeeId: string;
+  onClose: () => void;
+  // Opens or focuses the employee's chat (the screen closes after it).
+  onOpenChat?: (employee: Employee) => void;
+  activeProfileId?: () => string | null;
+}
+
+export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, activeProfileId }: EmployeeDetailProps) {
+  useStore(area.roster.view);
+  const employee = area.roster.byId(employeeId);
+  const detail = area.roster.detail(employeeId);
+  const detailError = area.roster.detailError(employeeId);
+  const [action, setAction] = useState<Action>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const [runText, setRunText] = useState<string | null>(null);
+  const [revisionsOpen, setRevisionsOpen] = useState(false);
+  const [gateOpen, setGateOpen] = useState(false);
+
+  useEffect(() => {
+    void area.roster.refresh({ background: true });
+    void area.roster.loadDetail(employeeId);
+  }, [area, employeeId]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && !revisionsOpen && !gateOpen) onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose, revisionsOpen, gateOpen]);
+
+  const pauseOrResume = useCallback(async () => {
+    const current = area.roster.byId(employeeId);
+    if (current === undefined || action !== null) return;
+    setActionError(null);
+    const pausing = current.status === 'running' || isStarting(current);
+    setAction(pausing ? 'suspend' : 'wake');
+    // The roster shows the new state at once; the refresh after the call restores the truth.
+    area.roster.setStatus(employeeId, pausing ? 'stopped' : 'pending');
+    try {
+      if (pausing) await area.service.suspend(employeeId);
+      else await area.service.wake(employeeId);
+    } catch (error) {
+      setActionError(errorText(error));
+    } finally {
+      await area.roster.refresh({ background: true });
+      setAction(null);
+    }
+  }, [area, employeeId, action]);
+
+  if (employee === undefined) {
+    return (
+      <section className="employee-detail" aria-label="Employee">
+        <p>{detailError ?? (area.roster.view.getState().loading ? 'Loading employee...' : 'Employee not found')}</p>
+        <Button onClick={onClose}>Close</Button>
+      </section>
+    );
+  }
+
+  const chat = opensChat(employee);
+  const look = healthLook(employee, area.health.authoritativeFor(employee.id));
+  const health = kHealthLabels[look];
+  const startable = employee.status === 'running' && action === null && !running;
+  const starting = isStarting(employee);
+  const paused = employee.status === 'stopped' || employee.status === 'failed';
+  const pauseLabel = action === 'suspend' ? 'Pausing...' : action === 'wake' ? 'Resuming...' : paused ? 'Resume' : 'Pause';
+  const canToggle = action === null && (employee.status === 'running' || starting || paused);
+  const gate = readEvalGate(detail?.managed);
+
+  const primary = async () => {
+    if (!startable) return;
+    if (chat) {
+      onOpenChat?.(employee);
+      onClose();
+      return;
+    }
+    setRunning(true);
+    setRunText('');
+    try {
+      const runtime = area.runtimeFor(activeProfileId?.() ?? null);
+      const result = await runtime.runEmployeeMessage(employee.id, '', { runKey: `manual:${employee.id}` });
+      setRunText(result.text ?? '');
+    } catch (error) {
+      setActionError(errorText(error));
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  return (
+    <section className="employee-detail" aria-labelledby="employee-detail-name">
+      <header className="employee-detail-header">
+        <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, background: avatarGradient(employee.avatarSeed) }}>
+          {avatarLetter(employee.name)}
+        </span>
+        <div>
+          <h2 id="employee-detail-name">{employee.name}</h2>
+          <p className="employee-detail-meta">
+            <span className={`employee-health employee-health-${look}`}>{health}</span> · {modeLabel(employee)} ·{' '}
+            {employee.modelId ?? 'Tavro default model'} · {employee.modelPolicy ?? 'balanced'}
+            {employee.mode === 'cron' && employee.cronSchedule !== null ? ` · ${employee.cronSchedule}` : ''}
+          </p>
+        </div>
+        <Button onClick={onClose}>Close</Button>
+      </header>
+
+      {actionError !== null ? (
+        <p role="alert" className="employee-detail-error">
+          {actionError}
+        </p>
+      ) : null}
+
+      <div className="employee-detail-actions">
+        <Button
+          variant="primary"
+          disabled={!startable}
+          title={chat ? `Open the chat with ${employee.name}` : `Run ${employee.name} once, outside its schedule`}
+          onClick={() => void primary()}
+        >
+          {chat ? 'Open chat' : running ? 'Running...' : 'Run now'}
+        </Button>
+        <Button
+          disabled={!canToggle}
+          title={paused ? 'Resume: wake for messages and schedules again.' : 'Pause: no messages or schedules until you resume.'}
+          onClick={() => void pauseOrResume()}
+        >
+          {pauseLabel}
+        </Button>
+        {detail?.managed != null ? <Button onClick={() => setRevisionsOpen(true)}>View revisions</Button> : null}
+      </div>
+      {employee.status !== 'running' ? (
+        <p className="employee-detail-hint">
+          {starting
+            ? `Starting. ${chat && employee.mode === 'always_on' ? 'The chat opens' : 'Runs can start'} once it is ready.`
+            : `Resume this employee before starting ${chat ? 'a chat' : 'a run'}.`}
+        </p>
+      ) : null}
+      {runText !== null && runText !== '' ? <p className="employee-detail-run">{runText}</p> : null}
+      <CostStrip key={running ? 'running' : 'idle'} area={area} employee={employee} />
+
+      {detail?.managed != null ? (
+        <section aria-label="Eval gate" className="employee-detail-gate">
+          <h3>Eval gate</h3>
+          {gate === null ? <p>No gate attached.</p> : <p>{gateSummary(gate)}</p>}
+          {gate?.schedule != null ? (
+            <p>
+              Eval schedule {gate.schedule.cron}
+              {gate.schedule.timezone !== undefined ? ` (${gate.schedule.timezone})` : ''}
+            </p>
+          ) : null}
+          <Button onClick={() => setGateOpen((open) => !open)}>{gateOpen ? 'Close editor' : gate === null ? 'Attach gate' : 'Edit gate'}</Button>
+          {gateOpen ? (
+            <EvalGateEditor
+              stored={gate}
+              save={(body) => area.service.update(employeeId, body)}
+              onSaved={() => {
+                setGateOpen(false);
+                void area.roster.loadDetail(employeeId);
+              }}
+            />
+          ) : null}
+        </section>
+      ) : null}
+
+      <dl className="employee-detail-rows">
+        <dt>Deployment ID</dt>
+        <dd>{employee.id}</dd>
+        <dt>Slug</dt>
+        <dd>{employee.slug}</dd>
+        {employee.endpointUrl !== null ? (
+          <>
+            <dt>Endpoint</dt>
+            <dd>{employee.endpointUrl}</dd>
+          </>
+        ) : null}
+        {employee.activeRevisionId !== null ? (
+          <>
+            <dt>Active revision</dt>
+            <dd>{employee.activeRevisionId}</dd>
+          </>
+        ) : null}
+        {employee.errorMessage !== null && employee.errorMessage !== '' ? (
+          <>
+            <dt>Last error</dt>
+            <dd>{employee.errorMessage}</dd>
+          </>
+        ) : null}
+      </dl>
+
+      {revisionsOpen ? (
+        <RevisionsDialog
+          area={area}
+          employee={employee}
+          onClose={() => setRevisionsOpen(false)}
+          onRolledBack={() => {
+            void area.roster.refresh({ background: true });
+            void area.roster.loadDetail(employeeId);
+          }}
+        />
+      ) : null}
+    </section>
+  );
+}
+
+function EvalGateEditor({
+  stored,
+  save,
+  onSaved,
+}: {
+  stored: EvalGate | null;
+  save: (body: Record<string, unknown>) => Promise<unknown>;
+  onSaved: () => void;
+}) {
+  const [form, setForm] = useState<EvalGateForm>(() => initialGateForm(stored));
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const problem = gateFormProblem(form);
+  const set = (patch: Partial<EvalGateForm>) => setForm((current) => ({ ...current, ...patch }));
+  const run = async (kind: 'update' | 'clear') => {
+    setSaving(true);
+    setFailure(null);
+    try {
+      await save(kind === 'update' ? gateSaveBody(form, stored) : { clear_eval_gate: true });
+      onSaved();
+    } catch (error) {
+      setFailure(gateFailureText(kind, errorText(error)));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <form
+      className="employee-gate-editor"
+      onSubmit={(event) => {
+        event.preventDefault();
+        if (problem === null) void run('update');
+      }}
+    >
+      <label>
+        Eval set id
+        <input value={form.setId} placeholder="eval-set-slug" disabled={saving} onChange={(event) => set({ setId: event.target.value })} />
+      </label>
+      <label>
+        Freshness window (seconds)
+        <input type="number" value={form.maxAge} disabled={saving} onChange={(event) => set({ maxAge: event.target.value })} />
+      </label>
+      <label>
+        <input type="checkbox" checked={form.blockOnFailure} disabled={saving} onChange={(event) => set({ blockOnFailure: event.target.checked })} />
+        Block apply when the eval run fails
+      </label>
+      <label>
+        <input type="checkbox" checked={form.scheduled} disabled={saving} onChange={(event) => set({ scheduled: event.target.checked })} />
+        Run eval on a schedule
+      </label>
+      {form.scheduled ? (
+        <>
+          <label>
+            Cron expression
+            <input value={form.cron} disabled={saving} onChange={(event) => set({ cron: event.target.value })} />
+          </label>
+          <label>
+            Timezone (optional)
+            <input value={form.timezone} disabled={saving} onChange={(event) => set({ timezone: event.target.value })} />
+          </label>
+        </>
+      ) : null}
+      {problem !== null ? <p className="employee-detail-hint">{problem}</p> : null}
+      {failure !== null ? <p role="alert">{failure}</p> : null}
+      <Button type="submit" variant="primary" disabled={saving || problem !== null}>
+        {saving ? 'Saving...' : 'Save eval gate'}
+      </Button>
+      {stored !== null ? (
+        <Button disabled={saving} onClick={() => void run('clear')}>
+          Remove gate
+        </Button>
+      ) : null}
+    </form>
+  );
+}
+
+function RevisionsDialog({
+  area,
+  employee,
+  onClose,
+  onRolledBack,
+}: {
+  area: EmployeesArea;
+  employee: Employee;
+  onClose: () => void;
+  onRolledBack: () => void;
+}) {
+  const [revisions, setRevisions] = useState<EmployeeRevision[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<EmployeeRevision | null>(null);
+  const [rolling, setRolling] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    const result = await area.client.request({
+      method: 'GET',
+      base: kAgentBase,
+      path: '/deployments/{id}/managed/revisions',
+      pathParams: { id: employee.id },
+    });
+    if (result.error !== undefined) {
+      setLoadError(prefixedError('Failed to list employee revisions', result.error, result.response).message);
+      return;
+    }
+    setRevisions(mapRevisions(envelopeData(result.data)));
+  }, [area, employee.id]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const rollBack = async (revision: EmployeeRevision) => {
+    if (rolling) return;
+    setRolling(true);
+    setFailure(null);
+    try {
+      const updated = await area.service.rollback(employee.id, revision.id);
+      area.roster.upsert(updated);
+      await area.roster.loadDetail(employee.id);
+      await load();
+      setConfirm(null);
+      onRolledBack();
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setRolling(false);
+    }
+  };
+
+  return (
+    <Dialog title="Revisions" onClose={onClose} dismissible={!rolling}>
+      {loadError !== null ? <p role="alert">{loadError}</p> : null}
+      {revisions === null && loadError === null ? <p>Loading revisions...</p> : null}
+      {revisions !== null && revisions.length === 0 ? <p>No revisions yet.</p> : null}
+      {revisions !== null && revisions.length > 0 ? (
+        <ol className="employee-revisions">
+          {revisions.map((revision) => {
+            const active = revision.id === employee.activeRevisionId;
+            return (
+              <li key={revision.id}>
+                <strong>{changeLabel(revision.changeKind)}</strong> v{revision.version}
+                {active ? <span className="employee-revision-active"> Active</span> : null}
+                {revision.changeSummary.map((line) => (
+                  <div key={line}>{line}</div>
+                ))}
+                {revision.restoredFrom !== null ? <div>Restored from {revision.restoredFrom}</div> : null}
+                <code>{revision.id}</code>
+                {!active ? (
+                  <Button disabled={rolling} onClick={() => setConfirm(revision)}>
+                    Roll back
+                  </Button>
+                ) : null}
+              </li>
+            );
+          })}
+        </ol>
+      ) : null}
+      {confirm !== null ? (
+        <AlertDialog title={`Roll back to v${confirm.version}?`} onClose={() => setConfirm(null)} dismissible={!rolling}>
+          <p>The current configuration becomes a new revision; you can roll forward by selecting it from this list.</p>
+          {failure !== null ? <p role="alert">{failure}</p> : null}
+          <Button disabled={rolling} onClick={() => setConfirm(null)}>
+            Cancel
+          </Button>
+          <Button variant="primary" disabled={rolling} onClick={() => void rollBack(confirm)}>
+            {rolling ? 'Rolling back...' : 'Roll back'}
+          </Button>
+        </AlertDialog>
+      ) : null}
+    </Dialog>
+  );
+}
