@@ -36,7 +36,8 @@ wallet         bridge support core api frame providers conversations settings ch
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault
+meetings       support core frame providers conversations
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault meetings
 /              bridge support api auth profiles appearance shell
 `;
 

@@ -37,9 +37,11 @@ import {
   Settings,
   Shield,
   Sparkles,
+  Square,
   Star,
   ThumbsDown,
   ThumbsUp,
+  Trash2,
   TriangleAlert,
   X,
   type LucideIcon,
@@ -87,6 +89,8 @@ const icons = {
   thumbsUp: ThumbsUp,
   thumbsDown: ThumbsDown,
   warning: TriangleAlert,
+  stop: Square,
+  trash: Trash2,
 } satisfies Record<string, LucideIcon>;
 
 export type IconName = keyof typeof icons;

@@ -19,6 +19,7 @@ import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
 // The settings sections load on the panel's first opening, not with the first screen.
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
 const MissionControl = lazy(async () => ({ default: (await import('../runs/MissionControl')).MissionControl }));
+const MeetingsPanel = lazy(async () => ({ default: (await import('../meetings/MeetingsPanel')).MeetingsPanel }));
 
 const SendHeldSection = resentOnceListening(kOpenSettingsSectionEvent);
 const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
@@ -26,7 +27,7 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 const kKeyboardStepPx = 16;
 
 // The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
-// its keys, commands and events say why instead. Settings and Mission Control load on first opening.
+// its keys, commands and events say why instead. Settings, Mission Control and Meetings load on first opening.
 const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
   account: () => <AccountPanel />,
   settings: () => (
@@ -36,6 +37,11 @@ const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
     </Suspense>
   ),
   sessions: () => <ChatSessionsPanel />,
+  meetings: () => (
+    <Suspense fallback={null}>
+      <MeetingsPanel />
+    </Suspense>
+  ),
   skills: () => <SkillsPanel />,
   missioncontrol: () => (
     <Suspense fallback={null}>

@@ -7,6 +7,7 @@ import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
 import { kPanelsWithBody } from './SlidePanel';
 import { kPanelTitles, type PanelKind } from '../frame/shellStore';
+import { TitlebarMeetingsButton, TitlebarRecordPrompt } from '../meetings/TitlebarMeetings';
 
 function PanelButton({
   panel,
@@ -25,6 +26,12 @@ function PanelButton({
       <Icon name={icon} />
     </button>
   );
+}
+
+// The meetings button carries the recording, processing and ready states.
+function MeetingsButton() {
+  const open = useStore(useServices().shell, (state) => state.panel === 'meetings');
+  return <TitlebarMeetingsButton active={open} />;
 }
 
 // The window's one top heading, first in the title bar's banner so the headings of the sidebar and
@@ -70,7 +77,12 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         >
           <Icon name="search" />
         </button>
-        {kPanelsWithBody.has('meetings') ? <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} /> : null}
+        {kPanelsWithBody.has('meetings') ? (
+          <>
+            <TitlebarRecordPrompt />
+            <MeetingsButton />
+          </>
+        ) : null}
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
