@@ -1,6 +1,6 @@
 // Calendar events from the vendor's calendar publisher (Google Calendar's event list relayed), which
 // of them a detected call belongs to, and the list of events the user chose not to record.
-import { readPublisherReply } from '../core/envelope';
+import { readPublisherReply, unwrapData } from '../core/envelope';
 
 export interface UpcomingEvent {
   id: string;
@@ -115,7 +115,8 @@ export function readCalendarReply(httpStatus: number, body: string): { status: U
   } catch {
     return { status: 'error', events: [] };
   }
-  const reply = readPublisherReply(parsed);
+  // The {data} envelope first, then the publisher's {status, body} wrapper.
+  const reply = readPublisherReply(unwrapData(parsed));
   if (reply.status !== null && (reply.status < 200 || reply.status > 299)) return { status: failed(reply.status), events: [] };
   const items = fields(reply.body)?.items;
   const events = (Array.isArray(items) ? items.slice(0, 1000) : []).map(readCalendarItem).filter((e): e is UpcomingEvent => e !== null);
