@@ -1,6 +1,6 @@
-// Controls over areas this build lacks, in the real window: Mod+Shift+F and "tavro:open-panel" for
-// a panel with no body open nothing, the chat's /transcripts and /database answer
-// their reason instead of opening or sending anything, /tools says what the next turn offers, and
+// Controls over areas this build lacks, in the real window: "tavro:open-panel" for a panel with no
+// body opens nothing, the chat's /database answers its reason instead of opening or sending anything
+// (the meetings panel, /transcripts and Mod+Shift+F are the meetings file's), /tools says what the next turn offers, and
 // with no memory client the six memory controls are off with their reason and store nothing; of an
 // 18 MB PDF and a PNG picked in GTK's file chooser, the PNG attaches and the PDF is named with the
 // backend's reason.
@@ -55,8 +55,6 @@ const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const kChat = '7c7c7c7c-0000-4000-8000-0000000011d1';
 const kScreen = `.chat-screen[data-conversation-id="${kChat}"]`;
-const kCtrl = '\uE009';
-const kShift = '\uE008';
 const kEnter = '\uE007';
 const kSettings = '.slide-panel[data-panel="settings"]';
 
@@ -111,17 +109,15 @@ describe('controls over areas this build lacks', () => {
     driver?.stop();
   });
 
-  it('opens nothing for Mod+Shift+F or a bodiless panel asked by event', async () => {
-    await session.press(kCtrl, kShift, 'F');
+  it('opens nothing for a bodiless panel asked by event', async () => {
     await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'database' }))`);
-    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'meetings' }))`);
+    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'tasks' }))`);
     await sleep(500);
     assert.equal(await openPanel(), null);
   });
 
   it('answers each command over a missing area with its reason, opening nothing', async () => {
     const cases = [
-      ['/transcripts', 'Meetings is not available yet in this build.'],
       ['/database', 'Database is not available yet in this build.'],
     ];
     for (const [typed, reason] of cases) {

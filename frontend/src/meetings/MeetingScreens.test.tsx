@@ -236,3 +236,23 @@ describe('the titlebar button', () => {
     expect(container.querySelector('button')!.className).toContain('meeting-recording-glow');
   });
 });
+
+describe('a build without meeting capture', () => {
+  it('keeps Start off with the reason, and the tray toggle creates nothing', async () => {
+    const fake = createFakeMeetingBackend();
+    withMeetingRows(fake, []);
+    fake.deps.captureBuilt = async () => false;
+    const area = areaOver(fake);
+    const { container } = await render(<MeetingsPanelOf area={area} />);
+    await settle();
+    const start = button(container, 'Start capture')!;
+    expect(start.disabled).toBe(true);
+    expect(start.title).toBe('Meeting capture is not available yet in this build.');
+    expect(text(container)).toContain('Meeting capture is not available yet in this build.');
+    await area.meetings.startMeetingEventListeners();
+    fake.fire('tray://toggle-capture', null);
+    await settle();
+    expect(fake.commands('create_meeting')).toEqual([]);
+    expect(area.meetings.get().error).toBe('Meeting capture is not available yet in this build.');
+  });
+});

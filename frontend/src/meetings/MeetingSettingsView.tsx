@@ -1,6 +1,7 @@
 // The meeting settings: default and custom templates, vocabulary, cleanup and auto-detection. Each
 // change is saved at once through the page's settings store.
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { Icon } from '../frame/icons';
 import type { MeetingsArea } from './area';
 import { customTemplateId, readList, readTemplate, type MeetingTemplate } from './model';
 import type { MeetingSettings, MeetingSettingsAccess } from './meetingStore';
@@ -92,7 +93,7 @@ export function MeetingSettingsView({ area }: { area: MeetingsArea }) {
             <li key={t} className="meeting-term">
               {t}
               <button type="button" className="icon-button" aria-label={`Remove ${t}`} title={`Remove ${t}`} onClick={() => void settings.set('voiceCustomVocabulary', terms.filter((x) => x !== t))}>
-                ×
+                <Icon name="close" size={12} />
               </button>
             </li>
           ))}

@@ -22,6 +22,7 @@ import {
   timeOfDay,
   type Meeting,
 } from './model';
+import { kCaptureNotBuiltText } from './meetingStore';
 import './meetings.css';
 
 export function meterBarHeight(index: number, level: number, capturing: boolean): number {
@@ -57,9 +58,17 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
   const [askDelete, setAskDelete] = useState<Meeting | null>(null);
   const [deleting, setDeleting] = useState(false);
   const desktop = store.desktop();
+  const [built, setBuilt] = useState(true);
 
   useEffect(() => {
     void store.loadMeetings();
+    let live = true;
+    void store.captureBuilt().then((answer) => {
+      if (live) setBuilt(answer);
+    });
+    return () => {
+      live = false;
+    };
   }, [store]);
 
   const capturing = meetings.find((m) => m.status === 'capturing') ?? null;
@@ -74,7 +83,7 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
   };
 
   const start = async () => {
-    if (!desktop || starting || priming !== null || live !== null) return;
+    if (!desktop || !built || starting || priming !== null || live !== null) return;
     setStarting(true);
     try {
       const typed = title.trim();
@@ -132,8 +141,8 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
         type="button"
         className="meeting-capture-button"
         aria-label="Start capture"
-        title={desktop ? 'Start capture' : 'Desktop runtime required'}
-        disabled={!desktop || starting || priming !== null}
+        title={!desktop ? 'Desktop runtime required' : built ? 'Start capture' : kCaptureNotBuiltText}
+        disabled={!desktop || !built || starting || priming !== null}
         onClick={() => void start()}
       >
         <Icon name="meetings" />
@@ -187,6 +196,7 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
           <span className="meeting-live-title">{meetingDisplayTitle(live)}</span>
         </div>
       ) : null}
+      {desktop && !built && live === null ? <p className="meeting-muted meeting-unbuilt">{kCaptureNotBuiltText}</p> : null}
       {capturing !== null && micLost ? <p className="meeting-mic-lost">Microphone disconnected — reconnecting…</p> : null}
 
       {processing !== null ? (

@@ -161,8 +161,11 @@ export interface MeetingStoreDeps {
     sendUserMessage: (conversationId: string, text: string) => Promise<void>;
   };
   now?: () => number;
+  // Whether this build's backend can capture at all; the start controls say so when it cannot.
+  captureBuilt?: () => Promise<boolean>;
 }
 
+export const kCaptureNotBuiltText = 'Meeting capture is not available yet in this build.';
 export const kPublishFailedText = "Couldn't publish meeting notes to Tavro Notes. Use the Publish to Tavro Notes button to try again.";
 export const kQuitQuestion = 'A meeting is still recording. Stop and save it before quitting?';
 export const kCancelledPrimingText = 'Capture was canceled before audio permissions were requested.';
@@ -264,13 +267,24 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     }
   };
 
+  // The ids of the shown transcript, kept beside the list they were read from.
+  let idsOf: { list: DecoratedSegment[]; ids: Set<string> } | null = null;
+  const liveIds = (list: DecoratedSegment[]) => {
+    if (idsOf?.list !== list) idsOf = { list, ids: new Set(list.map((s) => s.id)) };
+    return idsOf.ids;
+  };
+
   const appendLiveSegment = (segment: TranscriptSegment) => {
     const decorated = matchSpeakerAssignment(segment, get().speakerAssignments);
     const list = get().liveSegments;
+    const ids = liveIds(list);
     const last = list[list.length - 1];
-    // A chunk usually arrives in order: it goes at the end without sorting the whole list again.
-    if (last === undefined || (bySegmentOrder(last, decorated) <= 0 && !list.some((s) => s.id === segment.id))) {
-      set({ liveSegments: [...list, decorated] });
+    // A chunk usually arrives in order and new: it goes at the end without sorting the list again.
+    if (!ids.has(segment.id) && (last === undefined || bySegmentOrder(last, decorated) <= 0)) {
+      const next = [...list, decorated];
+      ids.add(segment.id);
+      idsOf = { list: next, ids };
+      set({ liveSegments: next });
       return;
     }
     set({ liveSegments: [...list.filter((s) => s.id !== segment.id), decorated].sort(bySegmentOrder) });
@@ -625,11 +639,18 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     return meeting;
   };
 
+  const captureBuilt = () => (deps.captureBuilt ?? (async () => true))().catch(() => false);
+
   const trayToggle = async () => {
     if (!desktop()) return;
     const capturing = firstCapturing();
     if (capturing !== null) {
       await stopByUser(capturing);
+      return;
+    }
+    if (anyLive() || captureStartInFlight || get().primingRequest !== null) return;
+    if (!(await captureBuilt())) {
+      set({ error: kCaptureNotBuiltText });
       return;
     }
     if (anyLive() || captureStartInFlight || get().primingRequest !== null) return;
@@ -1197,6 +1218,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
       return (s.capturePausedAt ?? at) - meeting.startedAt - s.capturePausedAccumMs;
     },
     desktop,
+    captureBuilt,
     settings: deps.settings,
     now,
   };

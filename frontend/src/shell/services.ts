@@ -767,6 +767,7 @@ function meetingsDeps(parts: {
         await chatTurns().sendOrchestratedTurn(conversationId, text, [], message.id);
       },
     },
+    captureBuilt: () => (isDesktop() ? commandBuilt(invoke, 'start_meeting_capture') : Promise.resolve(false)),
     signedIn: () => auth.get().isAuthenticated,
     watchSignIn: (listener: () => void) => auth.store.subscribe(listener),
     openSignIn: () => shell.getState().openAccount(auth.get().isAuthenticated),
