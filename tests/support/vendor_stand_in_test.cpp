@@ -405,9 +405,10 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
 }
 
 TEST_F(VendorStandInTest, RelaysTheSetCalendarForTheSessionsBearerOnly) {
-    std::string const path = std::string(VendorStandIn::kCalendarPath) +
-                             "?timeMin=2026-12-28T00%3A00%3A00.000Z&timeMax=2026-12-28T12%3A00%3A00.000Z&singleEvents=true"
-                             "&orderBy=startTime&maxResults=20";
+    std::string const path =
+        std::string(VendorStandIn::kCalendarPath) +
+        "?timeMin=2026-12-28T00%3A00%3A00.000Z&timeMax=2026-12-28T12%3A00%3A00.000Z&singleEvents=true"
+        "&orderBy=startTime&maxResults=20";
     EXPECT_EQ(send("GET", path).status, 401);
     auto const token = signed_in_token();
     auto const items = nlohmann::json::parse(R"([{"id":"a","summary":"Plan","start":{"dateTime":"2026-12-28T10:00:00Z"},

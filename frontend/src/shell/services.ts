@@ -73,7 +73,6 @@ import type { MeetingSettings } from '../meetings/meetingStore';
 import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
 import { vendorRequest } from '../auth/area';
 import { kCloseRequestedEvent, openExternal } from '../bridge/invoke';
-import { kAutoModelId } from '../providers/catalog';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -734,7 +733,7 @@ function meetingsDeps(parts: {
     }));
   const resolvedModel = () => {
     const model = chat.providers.activeModel();
-    if (model !== kAutoModelId) return model;
+    if (!chat.providers.isAutoModel()) return model;
     return chat.providers.getModels(chat.providers.activeProvider())[0]?.id ?? model;
   };
   return {

@@ -660,7 +660,8 @@ struct DesktopShell::Impl {
             return FALSE;
         }
         window->shell->queue_event(std::string(kCloseRequestedEvent),
-                                   fmt::format(R"({{"event":"{}","payload":null}})", kCloseRequestedEvent), window->label);
+                                   fmt::format(R"({{"event":"{}","payload":null}})", kCloseRequestedEvent),
+                                   window->label);
         return TRUE;
     }
 
