@@ -21,6 +21,7 @@ const control = standInControl(vendor);
 
 const kAccount = { email: 'mina@meetings.test', password: 'take notes', user_id: 'user-mina', name: 'Mina Ode', org_id: 'org-meet', org_name: 'Meet' };
 const kPanel = '.slide-panel[data-panel="meetings"]';
+const kMeetingsButton = 'button[data-panel-button="meetings"]';
 const kCtrl = '\uE009';
 const kShift = '\uE008';
 const kEnter = '\uE007';
@@ -60,7 +61,10 @@ describe('the meetings panel', () => {
       text,
     );
   const openPanel = async () => {
-    if (!(await session.present(kPanel))) await session.click('button[aria-label="Meetings"]');
+    if (!(await session.present(kPanel))) {
+      await waitFor(() => session.present(kMeetingsButton), { what: 'the Meetings button', timeoutMs: 30000 });
+      await session.click(kMeetingsButton);
+    }
     await waitFor(() => session.present(`${kPanel} .meetings-panel`), { what: 'the meetings panel' });
   };
   const closePanel = async () => {
@@ -146,7 +150,7 @@ describe('the meetings panel', () => {
     await session.typeInto(`${kPanel} input[aria-label="Search transcripts"]`, 'pineapple');
     await session.press(kEnter);
     await waitFor(() => session.present(`${kPanel} .meeting-hit`), { what: 'the hit', timeoutMs: 20000 });
-    assert.match(await session.run(`return document.querySelector(arguments[0] + ' .meeting-hit').textContent`, kPanel), /Pricing call.*pineapple budget/);
+    assert.match(await session.run(`return document.querySelector(arguments[0] + ' .meeting-hit').textContent`, kPanel), /Pricing call[\s\S]*pineapple budget/);
     await session.click(`${kPanel} .meeting-hit`);
     await waitFor(() => session.present(`${kPanel} .meeting-segment.is-highlighted`), { what: 'the highlighted row' });
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .meeting-segment.is-highlighted').dataset.seq`, kPanel), '1');
@@ -161,6 +165,8 @@ describe('the meetings panel', () => {
     await waitFor(() => session.present(`${kPanel} .meeting-hit`), { what: 'the hit of /transcripts', timeoutMs: 20000 });
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' input[aria-label="Search transcripts"]').value`, kPanel), 'contract');
     await closePanel();
+    // From the workspace, not a text field (there the key stays the field's).
+    await session.run('document.activeElement?.blur()');
     await session.press(kCtrl, kShift, 'F');
     await waitFor(() => session.present(kPanel), { what: 'the panel from the key' });
     await waitFor(() => session.run(`return document.activeElement?.getAttribute('aria-label') === 'Search transcripts'`), { what: 'the focused search' });
@@ -197,6 +203,7 @@ describe('the meetings panel', () => {
     await closePanel();
     await openPanel();
     await waitFor(async () => ((await panelText()).includes('Recording') ? true : null), { what: 'the recording meeting' });
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('aria-label')`, kMeetingsButton), 'Recording in progress');
     const ask = async () => {
       await execFileAsync('python3', [path.join(here, 'close_request.py'), mainWindow]);
       return windowNamed('Recording in progress');

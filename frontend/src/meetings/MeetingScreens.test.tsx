@@ -256,3 +256,23 @@ describe('a build without meeting capture', () => {
     expect(area.meetings.get().error).toBe('Meeting capture is not available yet in this build.');
   });
 });
+
+describe('the transcript search', () => {
+  it('takes the focus the store asks for, and runs an asked query', async () => {
+    const fake = createFakeMeetingBackend({ historySemanticSearchEnabled: false });
+    withMeetingRows(fake, []);
+    fake.handlers.set('search_transcripts_like', () => []);
+    const area = areaOver(fake);
+    const { container } = await render(<MeetingsPanelOf area={area} />);
+    await settle();
+    await act(async () => area.meetings.requestSearchFocus('launch plan'));
+    await settle();
+    const field = container.querySelector<HTMLInputElement>('input[aria-label="Search transcripts"]')!;
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe('launch plan');
+    expect(fake.commands('search_transcripts_like')).toEqual([{ query: 'launch plan', limit: 20 }]);
+    expect(text(container)).toContain('Semantic search unavailable: it is turned off in Settings — showing exact matches.');
+    expect(text(container)).toContain('No matches.');
+    expect(area.meetings.get()).toMatchObject({ pendingSearchFocus: false, pendingSearchQuery: null });
+  });
+});

@@ -64,8 +64,9 @@ export function TranscriptSearchView({ area }: { area: MeetingsArea }) {
 
   useEffect(() => {
     if (!focusAsked) return;
-    field.current?.focus();
     store.clearSearchFocus();
+    // After the panel's own effect, which puts the focus on the panel as it opens.
+    setTimeout(() => field.current?.focus(), 0);
   }, [focusAsked, store]);
 
   useEffect(() => {
