@@ -161,6 +161,9 @@ describe('skipped calendar events', () => {
     return { fake, rows, store: storeOver(fake) };
   };
   const iso = (ms: number) => ({ dateTime: new Date(ms).toISOString() });
+  const fake0 = () => 2_000_000;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
 
   it('hides an event whose recording stopped until its end, two hours without an end, and never once ended', async () => {
     const { fake, store } = calendarStore([{ id: 'cal', summary: 'Plan', start: iso(2_000_000 - 60_000), end: iso(2_000_000 + 3_600_000) }]);
@@ -183,6 +186,23 @@ describe('skipped calendar events', () => {
     fake.settings.meetingSkippedCalendarEvents = [{ id: 'old', untilMs: fake.now - 1 }, 'junk'];
     store.skipUpcomingEvent(event({ id: 'done', endMs: fake.now - 10 * kMinute }));
     expect(fake.settings.meetingSkippedCalendarEvents).toEqual([{ id: 'done', untilMs: fake.now + kMinute }]);
+  });
+
+  it('asks nothing of the calendar while signed out, and asks at once after a sign-in', async () => {
+    const { fake } = calendarStore([{ id: 'cal', summary: 'Plan', start: iso(fake0()), end: iso(fake0() + 3_600_000) }]);
+    let signedIn = false;
+    fake.deps.isSignedIn = () => signedIn;
+    const signedOut = storeOver(fake);
+    signedOut.startAutoDetect();
+    await settle();
+    expect(fake.fetches).toEqual([]);
+    expect(signedOut.get().upcomingStatus).toBe('disconnected');
+    signedIn = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    await settle();
+    signedOut.stopAutoDetect();
+    expect(fake.fetches).toHaveLength(1);
+    expect(signedOut.get().upcomingEvents.map((e) => e.id)).toEqual(['cal']);
   });
 
   it('starts from an event with its title, attendees and end', async () => {

@@ -163,6 +163,8 @@ export interface MeetingStoreDeps {
   now?: () => number;
   // Whether this build's backend can capture at all; the start controls say so when it cannot.
   captureBuilt?: () => Promise<boolean>;
+  // Whether a user is signed in; the calendar is not asked for anyone else.
+  isSignedIn?: () => boolean;
 }
 
 export const kCaptureNotBuiltText = 'Meeting capture is not available yet in this build.';
@@ -928,6 +930,12 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
   };
 
   const refreshCalendar = async () => {
+    // Signed out there is no calendar to read, and asking would only spend a session refresh.
+    if (deps.isSignedIn !== undefined && !deps.isSignedIn()) {
+      cachedUpcomingEvents = [];
+      set({ upcomingStatus: 'disconnected', upcomingEvents: [] });
+      return;
+    }
     if (now() - lastCalendarFetchMs < kCalendarRefetchMs) return;
     lastCalendarFetchMs = now();
     const { status, events } = await fetchUpcomingEvents();

@@ -768,6 +768,7 @@ function meetingsDeps(parts: {
     },
     captureBuilt: () => (isDesktop() ? commandBuilt(invoke, 'start_meeting_capture') : Promise.resolve(false)),
     signedIn: () => auth.get().isAuthenticated,
+    isSignedIn: () => auth.get().isAuthenticated,
     watchSignIn: (listener: () => void) => auth.store.subscribe(listener),
     openSignIn: () => shell.getState().openAccount(auth.get().isAuthenticated),
     openLink: (url: string) => void openExternal(url),
