@@ -276,3 +276,38 @@ describe('the transcript search', () => {
     expect(area.meetings.get()).toMatchObject({ pendingSearchFocus: false, pendingSearchQuery: null });
   });
 });
+
+describe('the upcoming events', () => {
+  it.each([
+    ['disconnected', 'Connect Google Calendar to see upcoming meetings.'],
+    ['error', "Couldn't load your calendar — it'll retry shortly."],
+  ] as const)('says why there are none when the calendar is %s', async (status, says) => {
+    const fake = createFakeMeetingBackend();
+    withMeetingRows(fake, []);
+    const area = areaOver(fake);
+    area.meetings.store.setState({ upcomingStatus: status });
+    const { container } = await render(<MeetingsPanelOf area={area} />);
+    await settle();
+    expect(container.querySelector('.meeting-upcoming')?.textContent).toContain(says);
+  });
+
+  it('shows nothing when connected without events, and an event with its attendees and call', async () => {
+    const fake = createFakeMeetingBackend();
+    withMeetingRows(fake, []);
+    const area = areaOver(fake);
+    const { container } = await render(<MeetingsPanelOf area={area} />);
+    await settle();
+    expect(container.querySelector('.meeting-upcoming')).toBeNull();
+    await act(async () =>
+      area.meetings.store.setState({
+        upcomingEvents: [
+          { id: 'e1', title: 'Plan', startMs: fake.now + 60_000, endMs: fake.now + 600_000, attendees: ['Dana'], meetingUrl: 'https://meet.google.com/x' },
+          { id: 'e0', title: 'Over', startMs: fake.now - 600_000, endMs: fake.now - 60_000, attendees: [], meetingUrl: null },
+        ],
+      }),
+    );
+    const shown = [...container.querySelectorAll('.meeting-upcoming-event')].map((e) => e.textContent);
+    expect(shown).toHaveLength(1);
+    expect(shown[0]).toMatch(/Plan\d\d:\d\d · 1 attendee · video/);
+  });
+});
