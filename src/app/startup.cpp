@@ -57,6 +57,9 @@
 #include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
+#include "meetings/capture_registry.hpp"
+#include "meetings/meeting_lifecycle.hpp"
+#include "meetings/sound_server_sources.hpp"
 #include "memory/note_interceptor.hpp"
 #include "messaging/messaging_state.hpp"
 #include "orchestrator/completion.hpp"
@@ -263,6 +266,10 @@ Result<void> register_startup_state(AppHandle& app) {
         return unresolved_approvals_of(gate_state, runtime, std::move(conversation_id));
     };
     TRY(chat_model_worker::register_worker_constructor(states, std::move(unresolved)));
+    // Empty. This platform opens no capture source, so no start makes a slot; the test build's
+    // override can name sound-server sources instead.
+    TRY(states.put(std::make_shared<meetings::CaptureRegistry>(meetings::build_capture_sources())));
+    TRY(states.put(std::make_shared<meetings::ManagedLifecycleController>()));
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));

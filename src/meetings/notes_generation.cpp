@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
 #include "meetings/meeting_log.hpp"

@@ -24,6 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr std::uint64_t kBodyLimit = 64ULL * 1024 * 1024;
 
 }  // namespace
 
@@ -248,10 +249,13 @@ struct StandInServer::Impl {
     asio::awaitable<void> session(tcp::socket socket) {
         beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> request;
+            // Beast's 1 MiB default is below a long speech-to-text upload.
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(kBodyLimit);
             auto [read_error, read] =
-                co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+                co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (read_error) break;
+            http::request<http::string_body> request = parser.release();
 
             RecordedRequest recorded;
             recorded.method = std::string(request.method_string());
