@@ -1,5 +1,6 @@
 // The meetings panel in the real window, signed in against the stand-in: the titlebar button opens
-// it empty, the upcoming calendar events leave out cancelled and all-day entries, a stored meeting's
+// it empty, the upcoming calendar events leave out cancelled and all-day entries, Start goes through
+// the one-time acknowledgment to this build's refusal (a failed row and the banner), a stored meeting's
 // transcript is indexed and found by a spoken word (from the panel, from the chat's /transcripts and
 // after Mod+Shift+F), opening the meeting at that row; Delete asks and removes it; and closing the
 // window while a meeting records asks first, keeping the window on No and closing it on Yes.
@@ -116,10 +117,28 @@ describe('the meetings panel', () => {
     assert.doesNotMatch(await panelText(), /Cancelled sync|Company holiday/);
   });
 
-  it('keeps Start off with the reason while this build cannot capture', async () => {
-    const start = await session.run(`const b = document.querySelector(arguments[0] + ' button[aria-label="Start capture"]'); return { disabled: b.disabled, title: b.title };`, kPanel);
-    assert.deepEqual(start, { disabled: true, title: 'Meeting capture is not available yet in this build.' });
-    assert.match(await panelText(), /Meeting capture is not available yet in this build\./);
+  it('starts through the one-time acknowledgment, and this build\'s refusal fails the meeting with the banner', async () => {
+    await session.click(`${kPanel} button[aria-label="Start capture"]`);
+    await waitFor(() => session.present('[role="dialog"][aria-label="Before we start recording"], .audio-priming-dialog'), { what: 'the acknowledgment' });
+    assert.ok(await clickText('.audio-priming-dialog button', 'Continue'));
+    const banner = 'Microphone access is blocked. Allow microphone access for Tavro, then start capture again.';
+    await waitFor(async () => ((await session.run(`return document.querySelector(arguments[0] + ' .meeting-error')?.textContent ?? ''`, kPanel)).includes(banner) ? true : null), {
+      what: 'the refusal banner',
+      timeoutMs: 20000,
+    });
+    const rows = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .meeting-row')].map((r) => r.textContent)`, kPanel);
+    assert.equal(rows.length, 1);
+    assert.match(rows[0], /^Meeting \d\d:\d\d.*Failed$/);
+    const [stored] = await session.call('list_meetings', { profileId, limit: 50 });
+    assert.equal(stored.status, 'failed');
+    assert.match(stored.failureReason, /^native microphone capture/);
+    // The acknowledgment is given once: the next start goes straight to the backend.
+    await session.click(`${kPanel} button[aria-label="Dismiss error"]`);
+    await session.click(`${kPanel} button[aria-label="Start capture"]`);
+    await waitFor(async () => ((await session.run(`return document.querySelectorAll(arguments[0] + ' .meeting-row').length`, kPanel)) === 2 ? true : null), { what: 'the second meeting' });
+    assert.equal(await session.present('.audio-priming-dialog'), false);
+    for (const meeting of await session.call('list_meetings', { profileId, limit: 50 })) await session.call('delete_meeting', { profileId, id: meeting.id });
+    await closePanel();
   });
 
   it('indexes a stored transcript and finds a spoken word, opening the meeting at its row', async () => {
