@@ -40,7 +40,8 @@ workspaces     core frame keybindings approvals terminals threads chat agents ed
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
 sync           bridge support core api frame profiles settings conversations
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills recording terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync
+meetings       support core frame providers conversations
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills recording terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync meetings
 /              bridge support api auth profiles appearance shell
 `;
 

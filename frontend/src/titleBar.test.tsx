@@ -63,11 +63,16 @@ describe('the title bar', () => {
 });
 
 describe('the window', () => {
-  it('offers no Meetings button while its panel has no body', async () => {
+  it('offers the Meetings button, which opens and closes the meetings panel', async () => {
     await set({ signedIn: true, activeProfile: true });
     const labels = [...document.querySelectorAll('.title-bar button')].map((button) => button.getAttribute('aria-label'));
     expect(labels).toContain('Settings');
-    expect(labels).not.toContain('Meetings');
+    const button = document.querySelector<HTMLButtonElement>('.title-bar button[aria-label="Meetings"]');
+    expect(button?.title).toBe('Meetings');
+    await act(async () => button?.click());
+    expect(services.shell.getState().panel).toBe('meetings');
+    await act(async () => button?.click());
+    expect(services.shell.getState().panel).toBeNull();
   });
 
   it('has one top heading, naming what the main area shows', async () => {

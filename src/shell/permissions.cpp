@@ -365,6 +365,7 @@ ShellCapability shell_capability() {
         entry("core:window:default"),
         entry("core:window:allow-start-dragging"),
         entry("core:window:allow-set-always-on-top"),
+        entry("core:window:allow-destroy"),
         entry("core:webview:allow-create-webview-window"),
         entry("core:webview:allow-clear-all-browsing-data"),
         entry("core:menu:default"),

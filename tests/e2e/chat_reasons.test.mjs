@@ -1,7 +1,6 @@
-// Controls over areas this build lacks, in the real window: Mod+Shift+F and "tavro:open-panel" for
-// a panel with no body open nothing, the chat's /transcripts answers its reason instead of opening
-// or sending anything, /tools says what the next turn offers, the memory controls are on and a
-// memory switch stores its setting; of an
+// Controls over areas this build lacks, in the real window: "tavro:open-panel" for a panel with no
+// body opens nothing (the database and meetings panels have their own files), /tools says what the
+// next turn offers, the memory controls are on and a memory switch stores its setting; of an
 // 18 MB PDF and a PNG picked in GTK's file chooser, the PNG attaches and the PDF is named with the
 // backend's reason.
 import assert from 'node:assert/strict';
@@ -55,8 +54,6 @@ const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const kChat = '7c7c7c7c-0000-4000-8000-0000000011d1';
 const kScreen = `.chat-screen[data-conversation-id="${kChat}"]`;
-const kCtrl = '\uE009';
-const kShift = '\uE008';
 const kEnter = '\uE007';
 const kSettings = '.slide-panel[data-panel="settings"]';
 
@@ -111,23 +108,13 @@ describe('controls over areas this build lacks', () => {
     driver?.stop();
   });
 
-  it('opens nothing for Mod+Shift+F or a bodiless panel asked by event', async () => {
-    await session.press(kCtrl, kShift, 'F');
-    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'meetings' }))`);
+  it('opens nothing for a bodiless panel asked by event', async () => {
+    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'tasks' }))`);
     await sleep(500);
     assert.equal(await openPanel(), null);
   });
 
-  it('answers each command over a missing area with its reason, opening nothing', async () => {
-    const cases = [
-      ['/transcripts', 'Meetings is not available yet in this build.'],
-    ];
-    for (const [typed, reason] of cases) {
-      await session.typeInto(`${kScreen} textarea`, `${typed} `);
-      await session.press(kEnter);
-      assert.equal(await waitFor(async () => ((await status()) === reason ? reason : null), { what: `the answer of ${typed}` }), reason);
-      assert.equal(await openPanel(), null, `${typed} opened a panel`);
-    }
+  it('answers /tools with what the next turn offers', async () => {
     await session.typeInto(`${kScreen} textarea`, '/tools ');
     await session.press(kEnter);
     const tools = await waitFor(async () => ((await status())?.startsWith('Next turn: ') ? status() : null), { what: 'the answer of /tools' });

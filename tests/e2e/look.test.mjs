@@ -159,6 +159,16 @@ describe('the page in the real window', () => {
     await session.click('.slide-panel[data-panel="settings"] button[aria-label="Close panel"]');
   });
 
+  it('the meetings panel', async () => {
+    const open = async () => {
+      await session.click('button[aria-label="Meetings"]');
+      await waitFor(() => session.present('.slide-panel[data-panel="meetings"] .meetings-panel'), { what: 'the meetings panel' });
+    };
+    await open();
+    await review(session, 'meetings', { reach: open });
+    await session.click('.slide-panel[data-panel="meetings"] button[aria-label="Close panel"]');
+  });
+
   it('the skills panel', async () => {
     const open = async () => {
       await session.click('button[aria-label="Skills"]');

@@ -39,6 +39,7 @@
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
 //                              many session reads
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
+//   POST /test/calendar        {status?, items: [Google Calendar event]}: what the calendar publisher answers
 //   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
 //                              queued the route answers {"text":"heard {n} samples"}
@@ -270,6 +271,13 @@ void add_control_routes(VendorStandIn& vendor) {
         for (auto const& request : vendor.server().requests())
             listed.push_back({{"method", request.method}, {"path", request.path}});
         return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("POST", "/test/calendar", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("items") || !body["items"].is_array())
+            return Reply::json(400, R"({"message":"items is required"})");
+        vendor.set_calendar(body.value("status", 200), body["items"]);
+        return Reply::text(204, "");
     });
     vendor.server().on("POST", "/test/whisper-replies", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                     AccessCase{"start_dragging", "plugin:window|start_dragging", "main", PageOrigin::Local, 1, false},
                     AccessCase{"set_focus", "plugin:window|set_focus", "main", PageOrigin::Local, 0, true},
+                    AccessCase{"destroy", "plugin:window|destroy", "main", PageOrigin::Local, 1, false},
                     AccessCase{"restart_twice", "plugin:process|restart", "main", PageOrigin::Local, 2, false},
                     AccessCase{"dialog_open", "plugin:dialog|open", "main", PageOrigin::Local, 1, false},
                     AccessCase{"listed_window", "plugin:dialog|open", "mcp-oauth", PageOrigin::Local, 1, false},

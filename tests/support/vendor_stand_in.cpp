@@ -2037,6 +2037,30 @@ void VendorStandIn::add_erasure_routes() {
         "DELETE", std::string(kNotesPath) + "/",
         [this](RecordedRequest const& request) { return note_delete(request); }, true);
     model("POST", std::string(kWhisperPath), [this](RecordedRequest const& request) { return whisper(request); });
+    model("GET", std::string(kCalendarPath), [this](RecordedRequest const& request) { return calendar(request); });
+}
+
+void VendorStandIn::set_calendar(int status, nlohmann::json items) {
+    std::lock_guard lock(m_mutex);
+    m_calendar_status = status;
+    m_calendar_items = items.is_array() ? std::move(items) : nlohmann::json::array();
+}
+
+Reply VendorStandIn::calendar(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    auto const query = request.target.substr(std::min(request.target.size(), request.target.find('?') + 1));
+    for (std::string_view const needed :
+         {"timeMin=", "timeMax=", "singleEvents=true", "orderBy=startTime", "maxResults=20"}) {
+        if (query.find(needed) == std::string::npos) {
+            return Reply::json(400, nlohmann::json{{"error", fmt::format("the query lacks {}", needed)}}.dump());
+        }
+    }
+    if (m_calendar_status != 200) {
+        return Reply::json(m_calendar_status, nlohmann::json{{"error", "calendar not connected"}}.dump());
+    }
+    nlohmann::json const body{{"kind", "calendar#events"}, {"items", m_calendar_items}};
+    return Reply::json(200, nlohmann::json{{"data", {{"status", 200}, {"body", body}}}}.dump());
 }
 
 void VendorStandIn::queue_whisper_reply(WhisperMode mode, Reply reply) {

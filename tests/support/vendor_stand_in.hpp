@@ -629,8 +629,18 @@ public:
     std::vector<WhisperRequest> whisper_requests() const;  // the accepted ones, in arrival order
     std::size_t whisper_attempts() const;                  // every request that reached the route
 
+    // ---- Calendar: GET {kCalendarPath} with the session's bearer token (401 otherwise) and the
+    // query the page sends (timeMin, timeMax, singleEvents=true, orderBy=startTime, maxResults=20;
+    // 400 otherwise). Answers the set items as Google Calendar's event list inside the {data}
+    // envelope and the publisher's {status, body} wrapper, or the set status with an error body ----
+    static constexpr std::string_view kCalendarPath = "/publishers/google-calendar/events";
+    void set_calendar(int status, nlohmann::json items);
+
 private:
     void add_erasure_routes();
+    Reply calendar(RecordedRequest const& request);
+    int m_calendar_status = 200;
+    nlohmann::json m_calendar_items = nlohmann::json::array();
     void add_hosted_database_routes();
     Reply connection_string_route(RecordedRequest const& request);
     std::map<std::string, std::string> m_connection_strings;        // "project/branch" -> string

@@ -406,6 +406,26 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
     EXPECT_EQ(recorded[1].body, request);
 }
 
+TEST_F(VendorStandInTest, RelaysTheSetCalendarForTheSessionsBearerOnly) {
+    std::string const path =
+        std::string(VendorStandIn::kCalendarPath) +
+        "?timeMin=2026-12-28T00%3A00%3A00.000Z&timeMax=2026-12-28T12%3A00%3A00.000Z&singleEvents=true"
+        "&orderBy=startTime&maxResults=20";
+    EXPECT_EQ(send("GET", path).status, 401);
+    auto const token = signed_in_token();
+    auto const items = nlohmann::json::parse(R"([{"id":"a","summary":"Plan","start":{"dateTime":"2026-12-28T10:00:00Z"},
+        "end":{"dateTime":"2026-12-28T11:00:00Z"}},{"id":"b","status":"cancelled"},{"id":"c","start":{"date":"2026-12-28"}}])");
+    vendor->set_calendar(200, items);
+    auto const answer = send("GET", path, "", token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto const reply = body(answer);
+    EXPECT_EQ(reply["data"]["status"], 200);
+    EXPECT_EQ(reply["data"]["body"]["items"], items);
+    EXPECT_EQ(send("GET", std::string(VendorStandIn::kCalendarPath) + "?timeMin=x", "", token).status, 400);
+    vendor->set_calendar(401, nlohmann::json::array());
+    EXPECT_EQ(send("GET", path, "", token).status, 401);
+}
+
 TEST_F(VendorStandInTest, ReadsADocumentInEachReplyFormForTheSessionsBearerOnly) {
     std::string const path(VendorStandIn::kDocReaderPath);
     auto const file = [](std::string_view text) { return nlohmann::json{{"file", tavro::base64_encode(text)}}.dump(); };

@@ -10,6 +10,10 @@ export const invoke = native.invoke;
 export const listen = native.listen;
 export const emit = native.emit;
 
+// The shell sends this to a page that listens to it instead of closing the main window; the page
+// then closes it with "plugin:window|destroy", or keeps it open.
+export const kCloseRequestedEvent = 'window://close-requested';
+
 export function isDesktop(): boolean {
   return native.isNativeShell();
 }

@@ -44,9 +44,11 @@ import {
   Settings,
   Shield,
   Sparkles,
+  Square,
   Star,
   ThumbsDown,
   ThumbsUp,
+  Trash2,
   TriangleAlert,
   X,
   type LucideIcon,
@@ -102,6 +104,7 @@ const icons = {
   download: Download,
   trash: Trash2,
   reveal: FolderOpen,
+  stop: Square,
 } satisfies Record<string, LucideIcon>;
 
 export type IconName = keyof typeof icons;

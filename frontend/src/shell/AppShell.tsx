@@ -16,6 +16,7 @@ import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
 import { mountRuns } from '../runs/area';
+import { mountMeetings } from '../meetings/area';
 import { ArchivedEmployeeView } from '../employees/ArchivedEmployeeView';
 
 // The employee screen loads the first time an employee is opened.
@@ -121,6 +122,7 @@ export function AppShell() {
       );
     }
     cleanups.push(installPageEventHandlers(window, shell, { focusEditor: operations.focusEditor }));
+    if (services.meetings !== undefined) cleanups.push(mountMeetings(services.meetings.meetings, shell));
 
     // Focus memory: closing a panel puts the keyboard back where it was in the workspace.
     let lastFocused: HTMLElement | null = null;

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
+import { AudioPrimingDialog } from '../meetings/AudioPrimingDialog';
+import { RecordingIndicator } from '../meetings/RecordingIndicator';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 import { Dialog } from '../frame/components/Dialog';
@@ -64,6 +66,8 @@ export function GlobalOverlays() {
         </>
       ) : null}
       {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} connectedAddress={null} /> : null}
+      <AudioPrimingDialog />
+      <RecordingIndicator />
     </ErrorSurface>
   );
 }

@@ -20,6 +20,7 @@ import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
 const DatabasePanelHost = lazy(async () => ({ default: (await import('./DatabasePanelHost')).DatabasePanelHost }));
 const MissionControl = lazy(async () => ({ default: (await import('../runs/MissionControl')).MissionControl }));
+const MeetingsPanel = lazy(async () => ({ default: (await import('../meetings/MeetingsPanel')).MeetingsPanel }));
 
 const SendHeldSection = resentOnceListening(kOpenSettingsSectionEvent);
 const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
@@ -27,8 +28,8 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 const kKeyboardStepPx = 16;
 
 // The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
-// its keys, commands and events say why instead. Settings, the database panel and Mission Control load on
-// first opening.
+// its keys, commands and events say why instead. Settings, the database panel, Mission Control and Meetings
+// load on first opening.
 const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
   account: () => <AccountPanel />,
   settings: () => (
@@ -41,6 +42,11 @@ const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
   database: () => (
     <Suspense fallback={null}>
       <DatabasePanelHost />
+    </Suspense>
+  ),
+  meetings: () => (
+    <Suspense fallback={null}>
+      <MeetingsPanel />
     </Suspense>
   ),
   skills: () => <SkillsPanel />,

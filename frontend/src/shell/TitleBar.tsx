@@ -21,6 +21,7 @@ function recorder() {
 }
 const recorderBuilt = () => commandBuilt((command, args) => invoke(command, args), 'recording_start');
 const offerRecording = (session: Parameters<typeof pendingRecordingOffer.offer>[0]) => pendingRecordingOffer.offer(session);
+import { TitlebarMeetingsButton, TitlebarRecordPrompt } from '../meetings/TitlebarMeetings';
 
 function PanelButton({
   panel,
@@ -39,6 +40,12 @@ function PanelButton({
       <Icon name={icon} />
     </button>
   );
+}
+
+// The meetings button carries the recording, processing and ready states.
+function MeetingsButton() {
+  const open = useStore(useServices().shell, (state) => state.panel === 'meetings');
+  return <TitlebarMeetingsButton active={open} />;
 }
 
 // The window's one top heading, first in the title bar's banner so the headings of the sidebar and
@@ -85,7 +92,12 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
           <Icon name="search" />
         </button>
         <WorkflowRecorderControl adapter={recorder()} onSessionStop={offerRecording} built={recorderBuilt} />
-        {kPanelsWithBody.has('meetings') ? <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} /> : null}
+        {kPanelsWithBody.has('meetings') ? (
+          <>
+            <TitlebarRecordPrompt />
+            <MeetingsButton />
+          </>
+        ) : null}
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />

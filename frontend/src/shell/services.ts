@@ -36,7 +36,7 @@ import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
 import { makeVaultAccountImport } from '../vault/VaultAccountImport';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
-import { createSettingsStore, type SettingsStore } from '../settings/settingsStore';
+import { createSettingsStore, type AppSettings, type SettingsStore } from '../settings/settingsStore';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
 import { defaultProfileService, type ProfileService } from '../profiles/profileService';
 import { detectPlatform, type Platform } from '../keybindings/chord';
@@ -72,6 +72,11 @@ import { createEmployeesArea, type EmployeesArea } from '../employees/area';
 import { createWalletArea, type WalletArea } from '../wallet/area';
 import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
+import { createMeetingsArea, type MeetingsArea, type MeetingsServices } from '../meetings/area';
+import type { MeetingSettings } from '../meetings/meetingStore';
+import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
+import { vendorRequest } from '../auth/area';
+import { kCloseRequestedEvent, openExternal } from '../bridge/invoke';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -116,7 +121,8 @@ export interface ShellServices
     AgentThreadSwitcherServices,
     AgentSettingsServices,
     WorkspaceControlsServices,
-    WorkspaceViewServices {
+    WorkspaceViewServices,
+    MeetingsServices {
   platform: Platform;
   // The application settings document, its one reader-writer.
   settings: SettingsStore;
@@ -164,6 +170,8 @@ export interface ShellServices
   wallet?: WalletArea;
   // The history-sync schedule and its Cloud Sync section; tests may leave it out.
   historySync?: HistorySync;
+  // The meeting store and what its views reach; tests may leave it out.
+  meetings?: MeetingsArea;
 }
 
 export interface ServiceOptions {
@@ -637,15 +645,17 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       void setAutomaticReportsEnabled(state.app.telemetryEnabled !== false);
   });
   const updates = createUpdatesArea(desktopUpdaterFacility());
+  const shell = createShellStore(
+    options.storage ?? localStorageBacked(),
+    options.windowWidth ?? (typeof window === 'undefined' ? 1280 : window.innerWidth),
+  );
+  const meetings = createMeetingsArea(meetingsDeps({ appSettings, profiles, auth, chat, search, skills, shell }));
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
     settings: appSettings,
     queryClient: createQueryClient(),
-    shell: createShellStore(
-      options.storage ?? localStorageBacked(),
-      options.windowWidth ?? (typeof window === 'undefined' ? 1280 : window.innerWidth),
-    ),
+    shell,
     boot: createBootStore(),
     threads,
     workspaces,
@@ -688,6 +698,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     },
     wallet,
     historySync,
+    meetings,
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),
     areas: {
@@ -767,3 +778,70 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
 export { ServicesContext };
 
 export const useServices: () => ShellServices = usePageServices;
+
+// The meeting store's reach into the rest of the page: the bridge, the settings writer, the close
+// hook of the main window, the vendor fetch and embeddings, the skills and the chat a meeting is
+// handed to.
+function meetingsDeps(parts: {
+  appSettings: SettingsStore;
+  profiles: ProfilesArea;
+  auth: AuthStore;
+  chat: ChatArea;
+  search: ReturnType<typeof createSearchArea>;
+  skills: SkillsArea;
+  shell: ShellStore;
+}) {
+  const { appSettings, profiles, auth, chat, search, skills, shell } = parts;
+  let turns: ReturnType<typeof createChatTurns> | null = null;
+  const chatTurns = () =>
+    (turns ??= createChatTurns({
+      area: chat,
+      bridge: { invoke, listen },
+      activeProfileId: () => profiles.store.get().activeProfileId,
+      privateChatPolicy: () => auth.get().privateChatPolicy,
+      ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
+    }));
+  const resolvedModel = () => {
+    const model = chat.providers.activeModel();
+    if (!chat.providers.isAutoModel()) return model;
+    return chat.providers.getModels(chat.providers.activeProvider())[0]?.id ?? model;
+  };
+  return {
+    invoke: <T>(command: string, args?: Record<string, unknown>) => invoke<T>(command, args),
+    listen: (event: string, handler: (payload: unknown) => void) => listen(event, (e) => handler(e.payload)),
+    desktop: isDesktop,
+    requireProfileId: () => profiles.store.requireActiveProfileId(),
+    settings: {
+      get: <K extends keyof MeetingSettings>(key: K) => appSettings.get(key),
+      set: <K extends keyof MeetingSettings>(key: K, value: MeetingSettings[K]) => appSettings.set(key, value as AppSettings[K]),
+      subscribe: (listener: () => void) => appSettings.store.subscribe(listener),
+    },
+    onCloseRequested: (handler: () => void) => listen(kCloseRequestedEvent, () => handler()),
+    destroyWindow: async () => {
+      await invoke('plugin:window|destroy');
+    },
+    confirm: (text: string, options: { title: string; kind: 'warning' }) => ask(text, options),
+    report: reportError,
+    vendor: chat.vendor,
+    embeddings: search.embeddings,
+    resolvedModel,
+    enabledSkills: () => skills.skills.store.getState().installed.filter((skill) => skill.enabled !== false),
+    chat: {
+      createConversation: async (title: string, model: string) => (await chat.conversations.createConversationWithModel(title, model)).id,
+      sendUserMessage: async (conversationId: string, text: string) => {
+        await chat.threadList.selectThread(conversationId, 'chat', { initiatedByUser: true });
+        const message = { id: crypto.randomUUID(), type: 'user' as const, role: 'user' as const, content: text, timestamp: Date.now(), status: 'complete' as const };
+        chat.conversations.addMessage(message, conversationId);
+        await chat.conversations.persistMessage(message, conversationId);
+        await chatTurns().sendOrchestratedTurn(conversationId, text, [], message.id);
+      },
+    },
+    captureBuilt: () => (isDesktop() ? commandBuilt(invoke, 'start_meeting_capture') : Promise.resolve(false)),
+    signedIn: () => auth.get().isAuthenticated,
+    isSignedIn: () => auth.get().isAuthenticated,
+    watchSignIn: (listener: () => void) => auth.store.subscribe(listener),
+    openSignIn: () => shell.getState().openAccount(auth.get().isAuthenticated),
+    openLink: (url: string) => void openExternal(url),
+    togglePanel: () => shell.getState().togglePanel('meetings'),
+  };
+}

@@ -1,10 +1,10 @@
-// Which global actions the shell binds: transcript search opens the meetings panel, which this
-// page draws no body for, so its key is left unbound and the reason is told.
+// Which global actions the shell binds: transcript search opens the meetings panel, so its key is
+// bound once that panel has a body.
 import { describe, expect, it } from 'vitest';
 import { globalActionUnavailable, registerGlobalActions, type ShellOperations } from './shellOperations';
 
 describe('the global actions', () => {
-  it('leaves transcript search unbound while the meetings panel has no body, with the reason', () => {
+  it('binds transcript search now that the meetings panel has a body', () => {
     const registered: string[] = [];
     const operations = new Proxy({}, { get: () => () => undefined }) as ShellOperations;
     registerGlobalActions(
@@ -13,8 +13,8 @@ describe('the global actions', () => {
     );
     expect(registered).toContain('global.newChat');
     expect(registered).toContain('global.searchHistory');
-    expect(registered).not.toContain('global.searchMeetings');
-    expect(globalActionUnavailable('global.searchMeetings')).toBe('Not bound: Meetings is not available yet in this build.');
+    expect(registered).toContain('global.searchMeetings');
+    expect(globalActionUnavailable('global.searchMeetings')).toBeNull();
     expect(globalActionUnavailable('global.newChat')).toBeNull();
   });
 });

@@ -103,16 +103,22 @@ describe('page events for the shell', () => {
     expect(shell.getState().panel).toBeNull();
   });
 
-  it('opens no panel the page draws no body for, nor the meetings panel to search transcripts', () => {
+  it('opens no panel the page draws no body for; the meetings panel opens, also to search transcripts', () => {
     const { shell } = setup();
-    expect(panelHasBody('meetings')).toBe(false);
-    for (const panel of ['meetings', 'tasks']) {
+    for (const panel of ['tasks']) {
       send('tavro:open-panel', panel);
       expect(shell.getState().panel).toBeNull();
     }
+    expect(panelHasBody('meetings')).toBe(true);
+    send('tavro:open-panel', 'meetings');
+    expect(shell.getState().panel).toBe('meetings');
+    shell.getState().closePanel();
     send('tavro:search-transcripts', 'launch plan');
-    expect(shell.getState().panel).toBeNull();
-    expect(shell.getState().transcriptSearch).toBeNull();
+    expect(shell.getState().panel).toBe('meetings');
+    expect(shell.getState().transcriptSearch).toEqual({ text: 'launch plan', request: 1 });
+    send('tavro:search-transcripts');
+    expect(shell.getState().transcriptSearch).toEqual({ text: '', request: 2 });
+    expect(panelUnavailableReason('meetings')).toBeNull();
     send('tavro:open-panel', 'missioncontrol');
     expect(shell.getState().panel).toBe('missioncontrol');
     expect(panelUnavailableReason('tasks')).toBe('Tasks is not available yet in this build.');

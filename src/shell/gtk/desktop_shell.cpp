@@ -54,6 +54,10 @@ constexpr std::size_t kMaxQueuedEvents = 100'000;
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// Sent instead of closing the main window while its page listens to it; the page then answers
+// with "plugin:window|destroy", or keeps the window open.
+constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
+
 // The same rule as the page's bridge module.
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
@@ -558,6 +562,14 @@ struct DesktopShell::Impl {
             }
             return CommandAnswer{};
         }
+        if (name == "plugin:window|destroy") {
+            // The calling page's own window, after the main loop's turn so the answer still goes out.
+            auto const label = window.label;
+            post([this, label] {
+                if (Window* target = find_window(label); target != nullptr) gtk_widget_destroy(target->window);
+            });
+            return CommandAnswer{};
+        }
         if (name == "plugin:bridge|echo") {
             // The bridge's own round trip without the dispatcher: the baseline that the
             // command path is measured against, and a quick check from the inspector.
@@ -681,6 +693,19 @@ struct DesktopShell::Impl {
         shell_log().error("[shell] The page of window '{}' stopped ({})", window->label,
                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
         return FALSE;
+    }
+
+    // The window manager's close (the title bar's button, Alt+F4): held while the main page listens
+    // for it, so the page can ask first.
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (window->label != "main" || window->view == nullptr || !window->listened.contains(kCloseRequestedEvent)) {
+            return FALSE;
+        }
+        window->shell->queue_event(std::string(kCloseRequestedEvent),
+                                   fmt::format(R"({{"event":"{}","payload":null}})", kCloseRequestedEvent),
+                                   window->label);
+        return TRUE;
     }
 
     // window.close() from the page, or WebDriver closing its browsing context.
@@ -964,6 +989,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window->window), layout);
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), window.get());
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), window.get());
     g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), window.get());
 
     auto const url = fmt::format("{}/{}", kAppOrigin, settings.url);

@@ -105,7 +105,7 @@ export function Composer(props: ComposerProps) {
   };
 
   return (
-    <div className="composer">
+    <div className="composer chat-composer-form">
       {entries.length > 0 ? (
         <ul className="slash-popup" role="listbox">
           {entries.map((entry, index) => (
