@@ -33,6 +33,7 @@ bench: bootstrap
 	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop
 	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) node bench/browser_server_bench.mjs build/bench/tavro-desktop
+	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) Resources/embedded-runtime/linux-x64/node/bin/node bench/dadod_frames_bench.mjs
 	scripts/bench-table $(BENCH_RESULTS)
 
 # One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).

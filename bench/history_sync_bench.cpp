@@ -306,13 +306,14 @@ void BM_LocalInsertsOf50000Messages(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalInsertsOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// A later pull's query of the messages table, ten rows above the cursor out of 50,000: the scan the
-// schema makes today against the same query over an index on row_version.
+// A later pull's query of the messages table, ten rows above the cursor out of 50,000: a whole scan
+// without the schema's index on row_version against the same query over it.
 void pull_query(benchmark::State& state, bool indexed) {
     auto remote = remote_or_error(state);
     if (!remote) return;
     seed_remote(*remote->db, kPulled);
-    if (indexed) remote->db->query("CREATE INDEX bench_row_version ON tavro_desktop.messages (row_version)");
+    // The schema makes the index; the scan is measured without it.
+    if (!indexed) remote->db->query("DROP INDEX tavro_desktop.idx_tavro_desktop_messages_row_version");
     remote->db->query("ANALYZE tavro_desktop.messages");
     std::vector<sync::PgParam> const cursor{sync::PgParam::int8(kPulled - 10)};
     for (auto _ : state) {

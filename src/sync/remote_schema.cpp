@@ -124,7 +124,7 @@ constexpr std::string_view kSyncState = R"sql(CREATE TABLE IF NOT EXISTS tavro_d
     PRIMARY KEY (table_name, device_id)
 ))sql";
 
-constexpr std::array<std::string_view, 14> kStatements = {
+constexpr std::array<std::string_view, 21> kStatements = {
     kSchema,
     kConversations,
     kMessages,
@@ -143,6 +143,19 @@ constexpr std::array<std::string_view, 14> kStatements = {
     "seq)",
     "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_speaker_assignments_meeting ON "
     "tavro_desktop.meeting_speaker_assignments (meeting_id)",
+    // A later pull reads each table above its cursor: without these every run scans every table whole.
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_conversations_row_version ON tavro_desktop.conversations "
+    "(row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_messages_row_version ON tavro_desktop.messages (row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_message_events_row_version ON tavro_desktop.message_events "
+    "(row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_thread_drafts_row_version ON tavro_desktop.thread_drafts "
+    "(row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_meetings_row_version ON tavro_desktop.meetings (row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_segments_row_version ON tavro_desktop.transcript_segments "
+    "(row_version)",
+    "CREATE INDEX IF NOT EXISTS idx_tavro_desktop_speaker_assignments_row_version ON "
+    "tavro_desktop.meeting_speaker_assignments (row_version)",
 };
 
 }  // namespace

@@ -116,13 +116,14 @@ Result<std::optional<ConversationRow>> load_conversation(Db& db, std::string_vie
 }
 
 Result<std::optional<MessageRow>> load_message(Db& db, std::string_view id) {
-    // seq counts every row of the conversation, deleted ones too, in (timestamp, id) order.
+    // seq counts every row of the conversation, deleted ones too, in (timestamp, id) order: the rows up to
+    // this one, counted on the (conversation_id, timestamp, id) index rather than by numbering the whole
+    // conversation for each message, which made pushing a long conversation quadratic in sorts.
     constexpr std::string_view kSql =
-        "SELECT m.id, m.conversation_id, n.seq, m.role, m.content, m.timestamp, COALESCE(m.updated_at, m.timestamp), "
-        "m.deleted_at, m.model, m.metadata, m.provider, m.row_version FROM messages m JOIN "
-        "(SELECT id, ROW_NUMBER() OVER (PARTITION BY conversation_id ORDER BY timestamp ASC, id ASC) AS seq "
-        "FROM messages WHERE conversation_id = (SELECT conversation_id FROM messages WHERE id = ?1)) n "
-        "ON n.id = m.id WHERE m.id = ?1";
+        "SELECT m.id, m.conversation_id, (SELECT COUNT(*) FROM messages o WHERE o.conversation_id = m.conversation_id "
+        "AND (o.timestamp, o.id) <= (m.timestamp, m.id)), m.role, m.content, m.timestamp, "
+        "COALESCE(m.updated_at, m.timestamp), m.deleted_at, m.model, m.metadata, m.provider, m.row_version "
+        "FROM messages m WHERE m.id = ?1";
     return load_one<MessageRow>(db, kSql, id, [](database::Statement& s) -> Result<MessageRow> {
         MessageRow row;
         row.id = TRY(s.get<std::string>(0));

@@ -44,6 +44,8 @@
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
 //                              queued the route answers {"text":"heard {n} samples"}
 //   GET  /test/whisper-requests [{mode, wav_bytes}] of every accepted speech-to-text request so far
+//   POST /test/dadod-relay     {port} passes "/api/..." (the phone relay's address in a test build) to the relay
+//                              stand-in listening on that loopback port (tests/support/fake_dadod_relay.mjs)
 //   POST /test/history-sync    {project_id, branch_id}: a database of its own on the cluster of
 //                              scripts/with-postgres, whose connection string the vendor now answers for
 //                              that branch ({database}); 503 outside the cluster
@@ -78,6 +80,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
+#include "support/hosted_mcp_relay.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/tavro_db_query_route.hpp"
 #include "support/tls_front.hpp"
@@ -519,13 +522,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Declared first so the routes' databases outlive the server that uses them.
+    // Declared first so the routes' databases and the relay's pumps outlive the server that uses them.
     HistoryDatabases history_databases;
+    tavro::support::HostedMcpRelay dadod_relay;
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
     add_history_sync_control_routes(*vendor, history_databases);
     add_hosted_database_routes(*vendor);
+    // The phone relay lives under the vendor's origin in a test build: its bodies pass through unchanged.
+    vendor->server().on_prefix("*", "/api/",
+                               [&dadod_relay](RecordedRequest const& request) { return dadod_relay.answer(request); });
+    vendor->server().on("POST", "/test/dadod-relay", [&dadod_relay](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const port = body.is_object() ? body.find("port") : body.end();
+        if (port == body.end() || !(port->is_number_unsigned() || port->is_null()))
+            return Reply::json(400, R"({"message":"a port or null is required"})");
+        dadod_relay.set_upstream(port->is_null() ? std::nullopt
+                                                 : std::optional<std::uint16_t>(port->get<std::uint16_t>()));
+        return Reply::text(204, "");
+    });
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "phone_bridge/bridge_settings.hpp"
 #include "phone_bridge/pairing_credential.hpp"
 #include "phone_bridge/supervisor_fixture.hpp"
 
@@ -36,9 +37,10 @@ std::unique_ptr<Process> start_node(std::vector<std::string> args) {
 class BridgeChain : public BridgeFixture {
 protected:
     BridgeChain() {
-        fs::copy_file(source_checkout_dir() / "Resources/embedded-runtime/provider-runtime/dadod-bridge.mjs",
-                      home.root() / "R/embedded-runtime/linux-x64/provider-runtime/dadod-bridge.mjs",
-                      fs::copy_options::overwrite_existing);
+        for (auto const* file : {"dadod-bridge.mjs", "dadod-frames.mjs"})
+            fs::copy_file(source_checkout_dir() / "Resources/embedded-runtime/provider-runtime" / file,
+                          home.root() / "R/embedded-runtime/linux-x64/provider-runtime" / file,
+                          fs::copy_options::overwrite_existing);
         relay = start_node({(source_checkout_dir() / "tests/support/fake_dadod_relay.mjs").string()});
         std::string line;
         std::array<char, 256> buffer{};
@@ -79,6 +81,43 @@ TEST_F(BridgeChain, APhonePairsFromTheHandedOutPayloadAndOnlyPhoneMethodsReachTh
     EXPECT_EQ(replies[0]["error"]["code"], -32601);
     // The desktop's own answer: the owner shares no chat yet.
     EXPECT_EQ(replies[1]["result"], json({{"sessions", json::array()}})) << replies[1].dump();
+}
+
+// Requests the script lets through are still the desktop's to refuse: a folder outside the advertised
+// roots, in its ".." and its link form, and a chat the owner does not share, each with the desktop's text.
+TEST_F(BridgeChain, APairedPhoneIsRefusedByTheDesktopOutsideTheRootsAndForAnUnsharedChat) {
+    auto const root = home.root() / "work/proj";
+    auto const outside = home.root() / "work/project";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root / "out");
+    settings()->set(std::string(kOwnerKey), kOwner);
+    settings()->set(roots_key(kOwner), json::array({root.string()}));
+    must(settings()->save());
+    make();
+    must(run(manager->start(app)));
+    ASSERT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Running; }));
+    auto const payload = must(run(manager->wait_for_pairing_payload()));
+
+    auto const create = [](fs::path const& cwd) {
+        return "conversation_create=" + json{{"conversationId", "cccccccc-cccc-4ccc-8ccc-cccccccccccc"},
+                                             {"agentType", "claude-code"},
+                                             {"cwd", cwd.string()},
+                                             {"title", "T"}}
+                                            .dump();
+    };
+    auto phone = start_node({(source_checkout_dir() / "tests/support/fake_dadod_phone.mjs").string(), relay_url,
+                             payload, create(root / ".." / "project"), create(root / "out"),
+                             "chat_messages=" + json{{"sessionId", "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"}}.dump()});
+    auto const out = read_all(*phone);
+    std::vector<json> replies;
+    std::size_t at = 0;
+    for (std::size_t feed; (feed = out.find('\n', at)) != std::string::npos; at = feed + 1)
+        replies.push_back(json::parse(out.substr(at, feed - at)));
+    ASSERT_EQ(replies.size(), 3u) << out;
+    EXPECT_EQ(replies[0]["error"]["message"], "cwd is not an advertised root") << replies[0].dump();
+    EXPECT_EQ(replies[1]["error"]["message"], "cwd is not an advertised root") << replies[1].dump();
+    EXPECT_EQ(replies[2]["error"]["message"], "chat is not shared with paired devices") << replies[2].dump();
 }
 
 }  // namespace

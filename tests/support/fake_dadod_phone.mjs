@@ -132,8 +132,11 @@ if (process.argv[1] && import.meta.url === (await import('node:url')).pathToFile
     process.stdout.write(JSON.stringify({ paired: false }) + '\n');
     process.exit(0);
   }
-  for (const method of methods) {
-    const id = await phone.send(method, {});
+  // "name" asks with no parameters, "name=JSON" with those.
+  for (const asked of methods) {
+    const cut = asked.indexOf('=');
+    const method = cut < 0 ? asked : asked.slice(0, cut);
+    const id = await phone.send(method, cut < 0 ? {} : JSON.parse(asked.slice(cut + 1)));
     process.stdout.write(JSON.stringify(await phone.reply(id, 20_000)) + '\n');
   }
   process.exit(0);

@@ -7,7 +7,9 @@ import { pathToFileURL } from 'node:url';
 
 const BODY_LIMIT = 2 * 1024 * 1024;
 
-export async function startRelay({ refuse = false } = {}) {
+// `maxWaitMs` caps every long poll, for a relay reached through a stand-in that answers one request at a
+// time (the e2e vendor's "/api/").
+export async function startRelay({ refuse = false, maxWaitMs = 25_000 } = {}) {
   const machines = new Map(); // machineId -> { inbox: [], waiter, retired }
   const devices = new Map(); // deviceId -> { inbox: [], waiter }
   const carried = [];
@@ -49,7 +51,7 @@ export async function startRelay({ refuse = false } = {}) {
         const machine = box(machines, parts[2]);
         if (parts[3] === 'inbox') {
           if (!machine.inbox.length) {
-            const wait = Math.min(Number(url.searchParams.get('wait') ?? 0), 25_000);
+            const wait = Math.min(Number(url.searchParams.get('wait') ?? 0), maxWaitMs);
             await new Promise((resolve) => {
               machine.waiter = resolve;
               setTimeout(resolve, wait).unref();
@@ -78,7 +80,7 @@ export async function startRelay({ refuse = false } = {}) {
         }
         if (parts[3] === 'inbox') {
           if (!device.inbox.length) {
-            const wait = Math.min(Number(url.searchParams.get('wait') ?? 0), 25_000);
+            const wait = Math.min(Number(url.searchParams.get('wait') ?? 0), maxWaitMs);
             await new Promise((resolve) => {
               device.waiter = resolve;
               setTimeout(resolve, wait).unref();

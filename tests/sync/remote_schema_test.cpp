@@ -10,14 +10,18 @@ namespace {
 
 class RemoteSchema : public SyncTest {};
 
-TEST_F(RemoteSchema, TwiceChangesNothingAndMakesEightTablesAndFourIndexes) {
+TEST_F(RemoteSchema, TwiceChangesNothingAndMakesEightTablesAndElevenIndexes) {
     auto client = must(connect_client(remote->url()));
     ASSERT_TRUE(ensure_remote_schema(*client));
     auto const tables = "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tavro_desktop'";
     auto const indexes =
         "SELECT count(*) FROM pg_indexes WHERE schemaname = 'tavro_desktop' AND indexname LIKE 'idx_%'";
     EXPECT_EQ(remote->count(tables), 8);
-    EXPECT_EQ(remote->count(indexes), 4);
+    // Four for parents and order, seven on row_version for the pull's reads above a cursor.
+    EXPECT_EQ(remote->count(indexes), 11);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM pg_indexes WHERE schemaname = 'tavro_desktop' AND indexname LIKE "
+                            "'%_row_version'"),
+              7);
     remote->query(
         "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES "
         "('c', 't', 1, 1, '{}')");

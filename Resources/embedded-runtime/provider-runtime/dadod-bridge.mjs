@@ -2,10 +2,11 @@
 // desktop's phone methods. The desktop supervises us over our standard streams (one JSON value per
 // line); the relay only ever carries sealed frames, whose keys never leave this machine and the
 // phone. The wire formats are written down in dadod-bridge.md beside this file.
-import { createHmac, createPrivateKey, createPublicKey, diffieHellman, generateKeyPairSync, hkdfSync,
-  createCipheriv, createDecipheriv, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { createPrivateKey, createPublicKey, diffieHellman, generateKeyPairSync, randomBytes, randomUUID,
+  timingSafeEqual } from 'node:crypto';
 import { appendFileSync, chmodSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { confirmationMac, open, seal, sessionKeys } from './dadod-frames.mjs';
 
 const LINE_LIMIT = 1024 * 1024;
 const BODY_LIMIT = 1024 * 1024;
@@ -139,36 +140,6 @@ function saveKeys() {
   writeFileSync(staged, JSON.stringify({ v: 1, machineId: identity.machineId, devices: keys.devices }), { mode: 0o600 });
   chmodSync(staged, 0o600);
   renameSync(staged, path);
-}
-
-// ---- sealing
-function sessionKeys(shared, secret, machineId, deviceId) {
-  const okm = Buffer.from(hkdfSync('sha256', shared, secret, `dadod-session-v1|${machineId}|${deviceId}`, 96));
-  return { confirm: okm.subarray(0, 32), toMachine: okm.subarray(32, 64), toPhone: okm.subarray(64, 96) };
-}
-function confirmationMac(confirmKey, machineId, deviceId, devicePublicKey) {
-  return createHmac('sha256', confirmKey).update(`dadod-pair-confirm|${machineId}|${deviceId}|${devicePublicKey}`).digest();
-}
-function nonce(direction, counter) {
-  const bytes = Buffer.alloc(12);
-  bytes.writeUInt32BE(direction, 0);
-  bytes.writeBigUInt64BE(BigInt(counter), 4);
-  return bytes;
-}
-function aad(machineId, deviceId, direction) { return Buffer.from(`dadod-frame-v1|${machineId}|${deviceId}|${direction}`); }
-function seal(key, direction, counter, machineId, deviceId, plaintext) {
-  const cipher = createCipheriv('chacha20-poly1305', key, nonce(direction, counter), { authTagLength: 16 });
-  cipher.setAAD(aad(machineId, deviceId, direction), { plaintextLength: plaintext.length });
-  return Buffer.concat([cipher.update(plaintext), cipher.final(), cipher.getAuthTag()]);
-}
-function open(key, direction, counter, machineId, deviceId, sealed) {
-  if (sealed.length < 16) return null;
-  try {
-    const decipher = createDecipheriv('chacha20-poly1305', key, nonce(direction, counter), { authTagLength: 16 });
-    decipher.setAAD(aad(machineId, deviceId, direction), { plaintextLength: sealed.length - 16 });
-    decipher.setAuthTag(sealed.subarray(sealed.length - 16));
-    return Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]);
-  } catch { return null; }
 }
 
 // ---- the relay

@@ -1,0 +1,133 @@
+// Pairing a phone in the real window: Settings → "Remote access" starts the real bridge script against
+// the relay stand-in (reached through the vendor's "/api/", the relay's address in a test build), the
+// pairing code's image decodes (pngjs, jsQR) to a payload the phone stand-in pairs with and is answered
+// through, and "Unpair and reset" turns the switch off and leaves that phone unanswered.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+import { startRelay } from '../support/fake_dadod_relay.mjs';
+import { FakePhone } from '../support/fake_dadod_phone.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const pageRequire = createRequire(path.join(root, 'frontend/package.json'));
+const { PNG } = pageRequire('pngjs');
+const jsQR = pageRequire('jsqr');
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+
+const kAccount = {
+  email: 'pia@phone.test',
+  password: 'pair me up',
+  user_id: 'user-pia',
+  name: 'Pia Lund',
+  org_id: 'org-phone',
+  org_name: 'Phone',
+};
+const kPanel = '.slide-panel[data-panel="settings"]';
+const kSection = '.remote-access';
+
+describe('phone pairing', () => {
+  let driver;
+  let session;
+  let relay;
+
+  before(async () => {
+    // The vendor's "/api/" passes one request at a time: short polls keep it free for the app's other calls.
+    relay = await startRelay({ maxWaitMs: 200 });
+    await control('POST', '/test/dadod-relay', { port: relay.port });
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(freshEnv('phone-pairing'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'phone-pairing.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+    await control('POST', '/test/dadod-relay', { port: null }).catch(() => {});
+    await relay?.close();
+  });
+
+  const statusText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, `${kSection} .remote-status`);
+  const switchBox = `${kSection} .remote-switch input[type="checkbox"]`;
+  const pressButton = (scope, text) =>
+    session.run(
+      `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
+       if (!b) return false; b.click(); return true;`,
+      scope,
+      text,
+    );
+
+  it('connects when the switch is ticked', async () => {
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present(`${kPanel} .settings-nav-item[data-section="remote"]`), { what: 'the Remote access entry' });
+    await session.click(`${kPanel} .settings-nav-item[data-section="remote"]`);
+    await waitFor(() => session.present(switchBox), { what: 'the remote access switch', timeoutMs: 15000 });
+    await session.click(switchBox);
+    await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected"', timeoutMs: 30000 });
+    // Off again, so that a phone can be paired.
+    await session.click(switchBox);
+    await waitFor(async () => (await statusText()) === 'Off', { what: '"Off"', timeoutMs: 30000 });
+  });
+
+  let phone;
+  it('shows a pairing code whose image a phone pairs from, and answers that phone', async () => {
+    await waitFor(() => pressButton(`${kSection} .remote-pair`, 'Pair a phone'), { what: 'Pair a phone', timeoutMs: 15000 });
+    const image = `${kSection} img[alt="Dadod pairing QR code"]`;
+    const alert = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, `${kSection} [role="alert"]`);
+    await waitFor(async () => (await session.present(image)) || (await alert()) !== null, { what: 'the pairing code image', timeoutMs: 30000 });
+    assert.equal(await alert(), null);
+    const source = await session.run(`return document.querySelector(arguments[0]).getAttribute('src')`, image);
+    assert.ok(source.startsWith('data:image/png;base64,'), source.slice(0, 40));
+    const png = PNG.sync.read(Buffer.from(source.slice('data:image/png;base64,'.length), 'base64'));
+    const decoded = jsQR(new Uint8ClampedArray(png.data), png.width, png.height);
+    assert.ok(decoded, 'the image holds a QR code');
+    const payload = JSON.parse(decoded.data);
+    assert.equal(typeof payload.machineId, 'string');
+
+    phone = new FakePhone(`${relay.url}/api`);
+    await phone.pair(decoded.data);
+    await phone.waitFor((message) => message.event === 'paired', 15000);
+    const id = await phone.send('chat_list_sessions', {});
+    const reply = await phone.reply(id, 20000);
+    assert.ok(reply.result && Array.isArray(reply.result.sessions), JSON.stringify(reply));
+    // The relay carried sealed frames only.
+    assert.ok(!relay.carried.some((body) => body.includes('chat_list_sessions')));
+    await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" after pairing', timeoutMs: 30000 });
+  });
+
+  it('"Unpair and reset" turns the switch off and the old phone gets no answer', async () => {
+    const closeMark = `${kSection} [role="dialog"][aria-label="Pair a phone"]`;
+    if (await session.present(closeMark)) assert.ok(await pressButton(closeMark, 'Close'));
+    await waitFor(async () => !(await session.present(closeMark)), { what: 'the pairing dialog closed' });
+    await session.click(`${kSection} [data-testid="dadod-unpair-start"]`);
+    await waitFor(() => session.present(`${kSection} [data-testid="dadod-unpair-confirm"]`), { what: 'the confirmation' });
+    await session.click(`${kSection} [data-testid="dadod-unpair-confirm"]`);
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.checked ?? null`, switchBox)) === false, {
+      what: 'the switch off',
+      timeoutMs: 30000,
+    });
+    // On again: the bridge runs with the new identity, and the old phone's frames open nothing.
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.disabled ?? true`, switchBox)) === false, {
+      what: 'the switch enabled',
+    });
+    await session.click(switchBox);
+    let seen = null;
+    await waitFor(async () => (seen = await statusText()) === 'Connected', { what: '"Connected" again', timeoutMs: 30000 }).catch(
+      (error) => assert.fail(`${error.message}; the status read ${seen}`),
+    );
+    await assert.rejects(async () => {
+      const id = await phone.send('chat_list_sessions', {});
+      await phone.reply(id, 4000);
+    });
+  });
+});
