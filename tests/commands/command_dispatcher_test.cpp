@@ -222,6 +222,9 @@ CommandTable const& fake_table() {
         reg.direct("hold_direct", &hold_direct, "gate probe tag");
         reg.async("wait_at_gate", &wait_at_gate, "gate probe tag");
         reg.non_blocking("note_where", &note_where, "probe tag");
+        // Rows still waiting for their owner, as a table may hold them.
+        reg.direct<std::string>("not_built_direct", not_available_yet, "profile_id");
+        reg.async<std::string, std::int64_t>("not_built_async", not_available_yet, "profile_id count");
         return built;
     }();
     return table;
@@ -429,20 +432,36 @@ TEST_F(DispatcherTest, LeavesUnknownNamesToTheShellUntouchedAndRunsNothing) {
 }
 
 // Every row still waiting for its owner answers, and only once: the placeholder's text once
-// its arguments are read, or the error of the first argument that an empty payload lacks.
-TEST_F(DispatcherTest, AnswersEveryPlaceholderOfTheSystemExactlyOnce) {
-    std::vector<CommandEntry const*> placeholders;
-    for (auto const& entry : command_table().entries()) {
-        if (entry.handling == CommandHandling::Placeholder) placeholders.push_back(&entry);
+// its arguments are read, or the error of the first argument that an empty payload lacks. The
+// fake table keeps two such rows, so the rule is held whether or not the system has any left.
+TEST_F(DispatcherTest, AnswersEveryPlaceholderRowExactlyOnce) {
+    struct Row {
+        CommandDispatcher* dispatcher;
+        CommandEntry const* entry;
+    };
+    std::vector<Row> placeholders;
+    std::size_t fake_rows = 0;
+    for (auto [table, dispatcher] :
+         {std::pair{&fake_table(), &fake_dispatcher}, std::pair{&command_table(), &system_dispatcher}}) {
+        for (auto const& entry : table->entries()) {
+            if (entry.handling != CommandHandling::Placeholder) continue;
+            placeholders.push_back({dispatcher, &entry});
+            if (table == &fake_table()) ++fake_rows;
+        }
     }
-    ASSERT_FALSE(placeholders.empty());
+    ASSERT_EQ(fake_rows, 2u);
     std::mutex mutex;
     std::condition_variable all_in;
     std::vector<int> answers(placeholders.size(), 0);
     std::vector<CommandAnswer> received(placeholders.size());
     std::size_t total = 0;
+    auto const payload_of = [](CommandEntry const& entry) {
+        // The fake direct row is called with its argument, the rest with none.
+        return entry.name == "not_built_direct" ? std::string(R"({"profileId":"p"})") : std::string("{}");
+    };
     for (std::size_t index = 0; index < placeholders.size(); ++index) {
-        CommandCall call{placeholders[index]->name, CommandPayload::from_text("{}"),
+        auto const& entry = *placeholders[index].entry;
+        CommandCall call{entry.name, CommandPayload::from_text(payload_of(entry)),
                          AnswerChannel([&, index](CommandAnswer answer) {
                              std::lock_guard lock(mutex);
                              ++answers[index];
@@ -450,20 +469,25 @@ TEST_F(DispatcherTest, AnswersEveryPlaceholderOfTheSystemExactlyOnce) {
                              ++total;
                              all_in.notify_all();
                          })};
-        ASSERT_EQ(system_dispatcher.dispatch(call), DispatchResult::Accepted) << placeholders[index]->name;
+        ASSERT_EQ(placeholders[index].dispatcher->dispatch(call), DispatchResult::Accepted) << entry.name;
     }
     std::unique_lock lock(mutex);
     ASSERT_TRUE(all_in.wait_for(lock, kHangGuard, [&] { return total == placeholders.size(); }));
     for (std::size_t index = 0; index < placeholders.size(); ++index) {
-        auto const& entry = *placeholders[index];
+        auto const& entry = *placeholders[index].entry;
         EXPECT_EQ(answers[index], 1) << entry.name;
         EXPECT_EQ(received[index].kind, AnswerKind::Reject) << entry.name;
         auto const message = received[index].value();
         auto const text = message.is_object() ? message.value("message", "") : message.get<std::string>();
-        if (text != not_available(entry.name)) {
+        if (entry.name == "not_built_direct") {
+            EXPECT_EQ(text, not_available(entry.name));
+        } else if (text != not_available(entry.name)) {
             ASSERT_FALSE(entry.params.empty()) << entry.name << ": " << text;
             EXPECT_THAT(text, testing::StartsWith("invalid args `" + entry.params.front().key + "` for command `" +
                                                   entry.name + "`"));
+        }
+        if (entry.name == "not_built_async") {
+            EXPECT_THAT(text, testing::StartsWith("invalid args `profileId` for command `not_built_async`"));
         }
     }
 }

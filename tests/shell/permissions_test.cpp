@@ -130,8 +130,8 @@ TEST(ResolvedAccessTables, MatchTheCapability) {
             EXPECT_TRUE(grant.webview_patterns.empty());
         }
     }
-    EXPECT_EQ(tables.allowed_commands.size(), 130u);
-    EXPECT_EQ(grants, 193u);
+    EXPECT_EQ(tables.allowed_commands.size(), 131u);
+    EXPECT_EQ(grants, 194u);
     EXPECT_TRUE(tables.denied_commands.empty());
     EXPECT_EQ(keys_per_plugin, (std::map<std::string, std::size_t>{{"app", 8},
                                                                    {"dialog", 3},
@@ -148,7 +148,7 @@ TEST(ResolvedAccessTables, MatchTheCapability) {
                                                                    {"tray", 12},
                                                                    {"updater", 4},
                                                                    {"webview", 6},
-                                                                   {"window", 30}}));
+                                                                   {"window", 31}}));
 
     std::map<std::string, std::uint64_t> scoped;
     for (auto const& [key, list] : tables.allowed_commands) {
