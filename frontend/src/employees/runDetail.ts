@@ -242,3 +242,61 @@ export function timeAgo(startedAt: string, now: number): string {
   if (seconds < 86_400) return `${Math.round(seconds / 3_600)}h ago`;
   return `${Math.round(seconds / 86_400)}d ago`;
 }
+
+const collapse = (value: unknown): string =>
+  typeof value === 'string' ? value.replace(/\s+/g, ' ').trim() : isObject(value) ? JSON.stringify(value) : value === undefined || value === null ? '' : String(value);
+const cut = (value: string, limit: number) => (value.length > limit ? `${value.slice(0, limit)}...` : value);
+const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null);
+
+/** "{tool}: {reason} ({details})", the details joined by " - ". */
+export function toolAuditLine(event: Record<string, unknown>): string {
+  const tool = collapse(event.tool) || 'tool';
+  const reason = collapse(event.reason);
+  const details = [collapse(event.tool_ref_kind)];
+  if (collapse(event.action) !== '') details.push(`action ${collapse(event.action)}`);
+  if (collapse(event.lease_ref) !== '') details.push(`lease ${collapse(event.lease_ref)}`);
+  details.push(collapse(event.status));
+  if (count(event.input_bytes) !== null) details.push(`in ${count(event.input_bytes)}B`);
+  if (count(event.output_bytes) !== null) details.push(`out ${count(event.output_bytes)}B`);
+  if (count(event.latency_ms) !== null) details.push(`${count(event.latency_ms)}ms`);
+  const shown = details.filter((detail) => detail !== '');
+  const head = reason === '' ? tool : `${tool}: ${reason}`;
+  return shown.length === 0 ? head : `${head} (${shown.join(' - ')})`;
+}
+
+export interface EventLine {
+  tag: string | null;
+  text: string;
+}
+
+/** The run's output events as the dialog lists them; events of other kinds are left out. */
+export function eventLines(events: unknown): EventLine[] {
+  const lines: EventLine[] = [];
+  for (const event of Array.isArray(events) ? events : []) {
+    if (!isObject(event)) continue;
+    switch (event.type) {
+      case 'text':
+      case 'thinking':
+        if (typeof event.text === 'string') lines.push({ tag: null, text: cut(event.text, 200) });
+        break;
+      case 'tool_call':
+        lines.push({ tag: 'tool_call', text: `${text(event.name) || 'tool'}(${cut(text(event.arguments), 80)})` });
+        break;
+      case 'tool_result':
+        lines.push({ tag: event.is_error === true ? 'tool_error' : 'tool_result', text: cut(collapse(event.content), 200) });
+        break;
+      case 'tool_audit':
+        lines.push({ tag: 'tool_audit', text: toolAuditLine(event) });
+        break;
+      case 'workflow':
+        lines.push({ tag: 'workflow', text: text(event.state) });
+        break;
+      case 'error':
+        lines.push({ tag: 'error', text: text(event.message) });
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
+}
