@@ -7,7 +7,7 @@ import { prefixedError } from './errorText';
 import { formatMicros, type Employee } from './records';
 import { costTiles, listRunsSince, type CostTiles, type RunRow } from './runCosts';
 
-const kThirtyDaysMs = 30 * 24 * 3600 * 1000;
+export const kThirtyDaysMs = 30 * 24 * 3600 * 1000;
 const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object' && !Array.isArray(value);
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 const integer = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -26,11 +26,26 @@ export function mapRunRow(row: Record<string, unknown>): RunRow {
 }
 
 // A page of the run list: the runs as the data or its "runs" member, "has_more" in the pagination.
-function readRunPage(body: unknown): { runs: RunRow[]; hasMore: boolean } {
+function readRunPage<T>(body: unknown, map: (row: Record<string, unknown>) => T): { runs: T[]; hasMore: boolean } {
   const data = envelopeData(body);
   const rows = Array.isArray(data) ? data : isObject(data) && Array.isArray(data.runs) ? data.runs : [];
   const pagination = isObject(body) && isObject(body.pagination) ? body.pagination : isObject(data) && isObject(data.pagination) ? data.pagination : {};
-  return { runs: rows.filter(isObject).map(mapRunRow), hasMore: pagination.has_more === true };
+  return { runs: rows.filter(isObject).map(map), hasMore: pagination.has_more === true };
+}
+
+/** The employee's runs of the last 30 days (at most five pages), each mapped by `map`. */
+export function listRecentRuns<T>(area: EmployeesArea, employeeId: string, since: string, map: (row: Record<string, unknown>) => T) {
+  return listRunsSince(async (offset, limit) => {
+    const result = await area.client.request({
+      method: 'GET',
+      base: kCloudBase,
+      path: '/deployments/{id}/runs',
+      pathParams: { id: employeeId },
+      query: { limit, offset, started_after: since },
+    });
+    if (result.error !== undefined) throw prefixedError('Failed to list employee runs', result.error, result.response);
+    return readRunPage(result.data, map);
+  });
 }
 
 interface Costs {
@@ -45,17 +60,7 @@ export function CostStrip({ area, employee, now = systemNow }: { area: Employees
   useEffect(() => {
     let current = true;
     const since = new Date(now() - kThirtyDaysMs).toISOString();
-    const runs = listRunsSince(async (offset, limit) => {
-      const result = await area.client.request({
-        method: 'GET',
-        base: kCloudBase,
-        path: '/deployments/{id}/runs',
-        pathParams: { id: employee.id },
-        query: { limit, offset, started_after: since },
-      });
-      if (result.error !== undefined) throw prefixedError('Failed to list employee runs', result.error, result.response);
-      return readRunPage(result.data);
-    });
+    const runs = listRecentRuns(area, employee.id, since, mapRunRow);
     void Promise.all([runs, area.service.getSpend(employee.id)]).then(
       ([listed, spend]) => {
         if (!current) return;

@@ -300,3 +300,18 @@ export function eventLines(events: unknown): EventLine[] {
   }
   return lines;
 }
+
+/** Who served a run, from its metadata's model usage: "Fallback model", "Codex credential {n}". */
+export function servedByText(metadata: unknown): string | null {
+  const usage = isObject(metadata) && Array.isArray(metadata.model_usage) ? metadata.model_usage : [];
+  const texts: string[] = [];
+  for (const entry of usage) {
+    const served = isObject(entry) && isObject(entry.served_by) ? entry.served_by : null;
+    if (served === null) continue;
+    let line: string | null = null;
+    if (served.kind === 'fallback_model') line = 'Fallback model';
+    else if (served.kind === 'codex_credential' && Number.isInteger(served.index) && (served.index as number) >= 0) line = `Codex credential ${(served.index as number) + 1}`;
+    if (line !== null && !texts.includes(line)) texts.push(line);
+  }
+  return texts.length === 0 ? null : texts.join(', ');
+}
