@@ -92,11 +92,11 @@ describe('figures and lists', () => {
 
   it('groups failed runs by message, stop reason or "Unknown error", largest first', () => {
     const run = (id: string, status: string, statusMessage: string | null, stopReason: string | null = null) => ({ id, status, startedAt: '', statusMessage, stopReason });
-    const groups = failureGroups([run('1', 'failed', 'boom'), run('2', 'timeout', null, 'budget_reached'), run('3', 'canceled', ' boom '), run('4', 'error', null), run('5', 'completed', 'boom')]);
+    const groups = failureGroups([run('4', 'error', null), run('1', 'failed', 'boom'), run('2', 'timeout', null, 'budget_reached'), run('3', 'canceled', ' boom '), run('5', 'completed', 'boom')]);
     expect(groups.map((group) => [group.message, group.runs.map((entry) => entry.id)])).toEqual([
       ['boom', ['1', '3']],
-      ['budget_reached', ['2']],
       ['Unknown error', ['4']],
+      ['budget_reached', ['2']],
     ]);
   });
 
