@@ -1,11 +1,11 @@
 // The detail screen's cost strip: the last run, the largest run and the last 30 days from the run
 // list (run charges of runCosts.ts), and "Since launch" from the spend.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { EmployeesArea } from './area';
 import { envelopeData, kCloudBase } from './client';
 import { prefixedError } from './errorText';
 import { formatMicros, type Employee } from './records';
-import { costTiles, listRunsSince, type CostTiles, type RunRow } from './runCosts';
+import { awaitRunCountGrowth, costTiles, listRunsSince, type CostTiles, type RunRow } from './runCosts';
 
 export const kThirtyDaysMs = 30 * 24 * 3600 * 1000;
 const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -55,27 +55,60 @@ interface Costs {
 
 const systemNow = () => Date.now();
 
-export function CostStrip({ area, employee, now = systemNow }: { area: EmployeesArea; employee: Employee; now?: () => number }) {
+type Wait = (ms: number) => Promise<void>;
+const systemWait: Wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function CostStrip({
+  area,
+  employee,
+  refreshes = 0,
+  now = systemNow,
+  wait = systemWait,
+}: {
+  area: EmployeesArea;
+  employee: Employee;
+  // Moves when a manual run ends: the spend is read again until its run count grows.
+  refreshes?: number;
+  now?: () => number;
+  wait?: Wait;
+}) {
   const [costs, setCosts] = useState<Costs | 'loading' | 'failed'>('loading');
+  const [updating, setUpdating] = useState(false);
+  // The last run count seen, per employee: the baseline of the re-reads after a manual run.
+  const seen = useRef<{ id: string; count: number } | null>(null);
   useEffect(() => {
     let current = true;
     const since = new Date(now() - kThirtyDaysMs).toISOString();
+    const hired = employee.runKinds !== null;
+    const baseline = refreshes > 0 && seen.current?.id === employee.id ? seen.current.count : null;
+    if (seen.current?.id !== employee.id) seen.current = null;
     const runs = listRecentRuns(area, employee.id, since, mapRunRow);
-    void Promise.all([runs, area.service.getSpend(employee.id)]).then(
-      ([listed, spend]) => {
-        if (!current) return;
-        const hired = employee.runKinds !== null;
-        setCosts({
-          tiles: costTiles(listed.runs, employee.runKinds, listed.truncated),
-          sinceLaunch: hired ? `${spend.runCount} runs` : `${formatMicros(spend.totalMicros)} · ${spend.runCount} runs`,
-        });
+    const sinceLaunch = (spend: Awaited<ReturnType<typeof area.service.getSpend>>) =>
+      hired ? `${spend.runCount} runs` : `${formatMicros(spend.totalMicros)} · ${spend.runCount} runs`;
+    let latest: Awaited<ReturnType<typeof area.service.getSpend>> | null = null;
+    const readCount = async () => {
+      latest = await area.service.getSpend(employee.id);
+      return latest.runCount;
+    };
+    if (baseline !== null) setUpdating(true);
+    const counted = baseline === null ? readCount() : awaitRunCountGrowth(baseline, readCount, (ms) => (current ? wait(ms) : Promise.resolve()));
+    void Promise.all([runs, counted]).then(
+      ([listed]) => {
+        if (!current || latest === null) return;
+        seen.current = { id: employee.id, count: latest.runCount };
+        setCosts({ tiles: costTiles(listed.runs, employee.runKinds, listed.truncated), sinceLaunch: sinceLaunch(latest) });
+        setUpdating(false);
       },
-      () => current && setCosts('failed'),
+      () => {
+        if (!current) return;
+        setCosts('failed');
+        setUpdating(false);
+      },
     );
     return () => {
       current = false;
     };
-  }, [area, employee.id, employee.runKinds, now]);
+  }, [area, employee.id, employee.runKinds, now, refreshes, wait]);
   if (costs === 'loading') return null;
   if (costs === 'failed') return <p className="employee-costs">Costs unavailable</p>;
   return (
@@ -87,7 +120,10 @@ export function CostStrip({ area, employee, now = systemNow }: { area: Employees
       <dt>Last 30 days</dt>
       <dd>{costs.tiles.last30Days}</dd>
       <dt>Since launch</dt>
-      <dd>{costs.sinceLaunch}</dd>
+      <dd>
+        {costs.sinceLaunch}
+        {updating ? ' · updating…' : ''}
+      </dd>
     </dl>
   );
 }

@@ -3,6 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { createEmployeesArea } from './area';
+import { CostStrip } from './CostStrip';
 import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
 import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
 
@@ -257,5 +258,39 @@ describe('the runs on the screen', () => {
     expect(button(editor, 'Save changes')).toBeDefined();
     expect(button(editor, 'Deploy employee')).toBeUndefined();
     unmount();
+  });
+});
+
+describe('the cost strip after a manual run', () => {
+  it('shows " · updating…" while the run count has not grown, reading again at +1, +2, +4 s', async () => {
+    const counts = [4, 4, 4, 4, 5];
+    const { area, vendor } = screen([json({ data: [item('running')] })], undefined, [
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: [], pagination: { has_more: false } })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [() => json({ data: { total_cost_usd: '1', run_count: counts.shift() ?? 5 } })] },
+    ]);
+    await area.roster.refresh();
+    const employee = area.roster.byId('dep-1')!;
+    const waits: number[] = [];
+    let release: () => void = () => {};
+    const wait = (ms: number) => {
+      waits.push(ms);
+      return ms === 4_000 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
+    };
+    const view = await render(<CostStrip area={area} employee={employee} refreshes={0} wait={wait} />);
+    await settle();
+    const sinceLaunch = () => [...view.container.querySelectorAll('.employee-costs dd')].at(-1)?.textContent;
+    expect(sinceLaunch()).toBe('$1.00 · 4 runs');
+    await act(async () => view.root.render(<CostStrip area={area} employee={employee} refreshes={1} wait={wait} />));
+    await settle();
+    expect(sinceLaunch()).toBe('$1.00 · 4 runs · updating…');
+    await act(async () => release());
+    await settle();
+    await settle();
+    expect(sinceLaunch()).toBe('$1.00 · 5 runs');
+    expect(waits).toEqual([1_000, 2_000, 4_000]);
+    const spendReads = vendor.sent.filter((request) => request.url.endsWith('/spend')).length;
+    const listReads = vendor.sent.filter((request) => request.url.includes('/runs?')).length;
+    expect([spendReads, listReads]).toEqual([5, 2]);
+    await view.unmount();
   });
 });

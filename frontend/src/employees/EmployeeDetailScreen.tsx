@@ -211,7 +211,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           onOpenRun={setOpenRun}
         />
       ) : null}
-      <CostStrip key={`costs-${refreshes}`} area={area} employee={employee} />
+      <CostStrip area={area} employee={employee} refreshes={refreshes} />
       {employee.mode !== 'always_on' ? <RunsPanel key={`runs-${refreshes}`} area={area} employee={employee} onOpenRun={setOpenRun} /> : null}
 
       {detail?.managed != null ? (
