@@ -166,3 +166,30 @@ describe('RunDetailDialog artifacts', () => {
     expect(files.writeBase64).toHaveBeenCalledWith('/tmp/out/report.pdf', 'aGk=');
   });
 });
+
+describe('RunDetailDialog polling', () => {
+  it('reads the run every 3 s while visible and not final, and stops once it is final', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const page = { visibilityState: 'hidden' as DocumentVisibilityState };
+      const setup = dialog({ run: [json({ data: { id: 'run-1', status: 'running' } }), json({ data: { id: 'run-1', status: 'running' } }), json({ data: { id: 'run-1', status: 'completed' } })] });
+      await render(<RunDetailDialog area={setup.area} deploymentId="dep-1" runId="run-1" onClose={() => {}} document={page} />);
+      await settle();
+      const reads = () => setup.vendor.sent.filter((request) => new URL(request.url).pathname === kRun).length;
+      expect(reads()).toBe(1);
+      await act(async () => vi.advanceTimersByTime(3_000));
+      expect(reads()).toBe(1);
+      page.visibilityState = 'visible';
+      await act(async () => vi.advanceTimersByTime(3_000));
+      await settle();
+      await act(async () => vi.advanceTimersByTime(3_000));
+      await settle();
+      expect(reads()).toBe(3);
+      expect(document.body.textContent).toContain('Completed');
+      await act(async () => vi.advanceTimersByTime(9_000));
+      expect(reads()).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
