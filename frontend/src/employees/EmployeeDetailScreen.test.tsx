@@ -3,6 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { createEmployeesArea } from './area';
+import { CostStrip } from './CostStrip';
 import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
 import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
 
@@ -159,5 +160,137 @@ describe('the cost strip', () => {
     await settle();
     expect(container.querySelector('.employee-costs')?.textContent).toBe('Costs unavailable');
     unmount();
+  });
+});
+
+describe('the runs on the screen', () => {
+  const now = Date.now();
+  const ago = (minutes: number) => new Date(now - minutes * 60_000).toISOString();
+  const runs = [
+    { id: 'r1', status: 'completed', started_at: ago(5), inference_cost_atomic: 20_000, compute_cost_atomic: 0, metadata: { model_usage: [{ served_by: { kind: 'codex_credential', index: 1 } }] } },
+    { id: 'r2', status: 'failed', started_at: ago(90), status_message: 'Tool timed out', inference_cost_atomic: 100, compute_cost_atomic: 0 },
+    { id: 'r3', status: 'timeout', started_at: ago(120), status_message: 'Tool timed out', inference_cost_atomic: 100, compute_cost_atomic: 0 },
+    { id: 'r4', status: 'error', started_at: ago(200), inference_cost_atomic: 0, compute_cost_atomic: 0 },
+  ];
+  const routes: Route[] = [
+    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: runs, pagination: { has_more: false } })] },
+    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [json({ data: { total_cost_usd: '1', run_count: 4 } })] },
+    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs/r1', answers: [json({ data: { id: 'r1', status: 'completed', output: 'Report sent' } })] },
+    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs/r1/artifacts', answers: [json({ data: [] })] },
+  ];
+
+  it('totals the last 30 days, groups the failures and opens a run from its row', async () => {
+    const { area } = screen([json({ data: [item('running')] })], undefined, routes);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await settle();
+    const report = container.querySelector('[aria-label="Task completion"]') as HTMLElement;
+    expect(report.querySelector('dd')?.textContent).toBe('4');
+    expect(report.textContent).toContain('Largest run: $0.02 · 5m ago');
+    await act(async () => button(report, 'Failed 3')?.click());
+    const groups = [...report.querySelectorAll('.employee-failure-groups > li > button')].map((group) => group.textContent);
+    expect(groups).toEqual(['Tool timed out ×2', 'Unknown error ×1']);
+    await act(async () => button(report, 'Completed 1')?.click());
+    expect(report.querySelector('.employee-failure-groups')).toBeNull();
+    expect(report.querySelector('.employee-run-row')?.textContent).toContain('Served by Codex credential 2');
+    await act(async () => button(report, 'View output')?.click());
+    await settle();
+    await settle();
+    expect(document.body.querySelector('[role="dialog"]')?.textContent).toContain('Report sent');
+    unmount();
+  });
+
+  it('keeps a manual run that waits on approval and leads to its approvals', async () => {
+    const { area } = screen([json({ data: [item('running')] })], undefined, [
+      ...routes,
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs/r9', answers: [json({ data: { id: 'r9', status: 'awaiting_approval' } })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs/r9/artifacts', answers: [json({ data: [] })] },
+      {
+        method: 'GET',
+        path: '/publishers/tavro-cloud/deployments/dep-1/runs/r9/pending_approvals',
+        answers: [json({ data: { run_id: 'r9', checkpoint_id: 'cp', pending_approvals: [{ id: 'ap-1', tool: 'send_email' }] } })],
+      },
+    ]);
+    let finish: (result: unknown) => void = () => {};
+    const runtime = {
+      runEmployeeMessage: vi.fn((_id: string, _text: string, options: { runKey?: string; onText?: (chunk: string) => void }) => {
+        options.onText?.('Drafting');
+        return new Promise((resolve) => (finish = resolve));
+      }),
+      cancelEmployeeRun: vi.fn(),
+    };
+    vi.spyOn(area, 'runtimeFor').mockReturnValue(runtime as never);
+    await area.roster.refresh();
+    const first = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await act(async () => button(first.container, 'Run now')?.click());
+    expect(runtime.runEmployeeMessage.mock.calls[0]?.[2]?.runKey).toBe('manual:dep-1');
+    expect(first.container.textContent).toContain('Run in progress...');
+    expect(first.container.textContent).toContain('Drafting');
+    expect(button(first.container, 'Running...')?.disabled).toBe(true);
+    // The run outlives the screen.
+    await first.unmount();
+    const second = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    expect(second.container.textContent).toContain('Run in progress...');
+    await act(async () => finish({ text: 'Waiting on you', status: 'awaiting_approval', runId: 'r9' }));
+    await settle();
+    expect(second.container.textContent).toContain('The run is paused waiting on approval.');
+    await act(async () => button(second.container, 'Review approvals')?.click());
+    await settle();
+    await settle();
+    expect(document.body.querySelector('[data-approval="ap-1"]')?.textContent).toContain('send_email');
+    await act(async () => button(second.container, 'Dismiss')?.click());
+    expect(second.container.querySelector('[aria-label="Manual run"]')).toBeNull();
+    await second.unmount();
+  });
+
+  it('opens the editor in edit mode from "Edit"', async () => {
+    const { area } = screen([json({ data: [item('running')] })]);
+    await area.roster.refresh();
+    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+    await settle();
+    await act(async () => button(container, 'Edit')?.click());
+    await settle();
+    const editor = document.body.querySelector('[role="dialog"]') as HTMLElement;
+    expect(editor).not.toBeNull();
+    expect([...editor.querySelectorAll('input')].some((input) => input.value === 'Ada')).toBe(true);
+    expect(button(editor, 'Save changes')).toBeDefined();
+    expect(button(editor, 'Deploy employee')).toBeUndefined();
+    unmount();
+  });
+});
+
+describe('the cost strip after a manual run', () => {
+  it('shows " · updating…" while the run count has not grown, reading again at +1, +2, +4 s', async () => {
+    const counts = [4, 4, 4, 4, 5];
+    const { area, vendor } = screen([json({ data: [item('running')] })], undefined, [
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: [], pagination: { has_more: false } })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [() => json({ data: { total_cost_usd: '1', run_count: counts.shift() ?? 5 } })] },
+    ]);
+    await area.roster.refresh();
+    const employee = area.roster.byId('dep-1')!;
+    const waits: number[] = [];
+    let release: () => void = () => {};
+    const wait = (ms: number) => {
+      waits.push(ms);
+      return ms === 4_000 ? new Promise<void>((resolve) => (release = resolve)) : Promise.resolve();
+    };
+    const view = await render(<CostStrip area={area} employee={employee} refreshes={0} wait={wait} />);
+    await settle();
+    const sinceLaunch = () => [...view.container.querySelectorAll('.employee-costs dd')].at(-1)?.textContent;
+    expect(sinceLaunch()).toBe('$1.00 · 4 runs');
+    await act(async () => view.root.render(<CostStrip area={area} employee={employee} refreshes={1} wait={wait} />));
+    await settle();
+    expect(sinceLaunch()).toBe('$1.00 · 4 runs · updating…');
+    await act(async () => release());
+    await settle();
+    await settle();
+    expect(sinceLaunch()).toBe('$1.00 · 5 runs');
+    expect(waits).toEqual([1_000, 2_000, 4_000]);
+    const spendReads = vendor.sent.filter((request) => request.url.endsWith('/spend')).length;
+    const listReads = vendor.sent.filter((request) => request.url.includes('/runs?')).length;
+    expect([spendReads, listReads]).toEqual([5, 2]);
+    await view.unmount();
   });
 });

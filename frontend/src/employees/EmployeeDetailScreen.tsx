@@ -8,6 +8,10 @@ import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CostStrip } from './CostStrip';
+import { EmployeeEditor } from './EmployeeEditor';
+import { cancelManualRun, dismissManualRun, manualRuns, startManualRun, type ManualRun } from './manualRun';
+import { RunDetailDialog } from './RunDetailDialog';
+import { RunsPanel } from './RunsPanel';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -80,10 +84,14 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const detailError = area.roster.detailError(employeeId);
   const [action, setAction] = useState<Action>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const [running, setRunning] = useState(false);
-  const [runText, setRunText] = useState<string | null>(null);
+  const manualRun = useStore(manualRuns, (runs) => runs[employeeId] ?? null);
+  const running = manualRun?.kind === 'running';
+  // Moves when a manual run ends, so the summaries read again.
+  const [refreshes, setRefreshes] = useState(0);
   const [revisionsOpen, setRevisionsOpen] = useState(false);
   const [gateOpen, setGateOpen] = useState(false);
+  const [openRun, setOpenRun] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
@@ -92,11 +100,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && !revisionsOpen && !gateOpen) onClose();
+      if (event.key === 'Escape' && !revisionsOpen && !gateOpen && openRun === null && !editing) onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose, revisionsOpen, gateOpen]);
+  }, [onClose, revisionsOpen, gateOpen, openRun, editing]);
 
   const pauseOrResume = useCallback(async () => {
     const current = area.roster.byId(employeeId);
@@ -143,17 +151,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       onClose();
       return;
     }
-    setRunning(true);
-    setRunText('');
-    try {
-      const runtime = area.runtimeFor(activeProfileId?.() ?? null);
-      const result = await runtime.runEmployeeMessage(employee.id, '', { runKey: `manual:${employee.id}` });
-      setRunText(result.text ?? '');
-    } catch (error) {
-      setActionError(errorText(error));
-    } finally {
-      setRunning(false);
-    }
+    await startManualRun(area.runtimeFor(activeProfileId?.() ?? null), employee.id, () => setRefreshes((count) => count + 1));
   };
 
   return (
@@ -196,6 +194,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           {pauseLabel}
         </Button>
         {detail?.managed != null ? <Button onClick={() => setRevisionsOpen(true)}>View revisions</Button> : null}
+        {detail?.managed != null ? <Button onClick={() => setEditing(true)}>Edit</Button> : null}
       </div>
       {employee.status !== 'running' ? (
         <p className="employee-detail-hint">
@@ -204,8 +203,16 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
             : `Resume this employee before starting ${chat ? 'a chat' : 'a run'}.`}
         </p>
       ) : null}
-      {runText !== null && runText !== '' ? <p className="employee-detail-run">{runText}</p> : null}
-      <CostStrip key={running ? 'running' : 'idle'} area={area} employee={employee} />
+      {manualRun !== null && !chat ? (
+        <ManualRunPanel
+          run={manualRun}
+          onCancel={() => cancelManualRun(area.runtimeFor(activeProfileId?.() ?? null), employee.id)}
+          onDismiss={() => dismissManualRun(employee.id)}
+          onOpenRun={setOpenRun}
+        />
+      ) : null}
+      <CostStrip area={area} employee={employee} refreshes={refreshes} />
+      {employee.mode !== 'always_on' ? <RunsPanel key={`runs-${refreshes}`} area={area} employee={employee} onOpenRun={setOpenRun} /> : null}
 
       {detail?.managed != null ? (
         <section aria-label="Eval gate" className="employee-detail-gate">
@@ -256,6 +263,18 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         ) : null}
       </dl>
 
+      {openRun !== null ? <RunDetailDialog area={area} deploymentId={employee.id} runId={openRun} onClose={() => setOpenRun(null)} /> : null}
+      {editing && detail !== undefined && detail !== null ? (
+        <EmployeeEditor
+          area={area}
+          employee={detail}
+          onClose={() => setEditing(false)}
+          onSaved={() => {
+            void area.roster.refresh({ background: true });
+            void area.roster.loadDetail(employeeId);
+          }}
+        />
+      ) : null}
       {revisionsOpen ? (
         <RevisionsDialog
           area={area}
@@ -441,5 +460,62 @@ function RevisionsDialog({
         </AlertDialog>
       ) : null}
     </Dialog>
+  );
+}
+
+function ManualRunPanel({
+  run,
+  onCancel,
+  onDismiss,
+  onOpenRun,
+}: {
+  run: ManualRun;
+  onCancel: () => void;
+  onDismiss: () => void;
+  onOpenRun: (runId: string) => void;
+}) {
+  const dismiss = <Button onClick={onDismiss}>Dismiss</Button>;
+  return (
+    <section aria-label="Manual run" className="employee-manual-run">
+      {run.kind === 'running' ? (
+        <>
+          <p>Run in progress...</p>
+          <Button aria-label="Cancel run" onClick={onCancel}>
+            Cancel
+          </Button>
+          {run.partial !== '' ? <pre>{run.partial}</pre> : null}
+        </>
+      ) : null}
+      {run.kind === 'completed' ? (
+        <>
+          <p>Completed</p>
+          {run.runId !== null ? <Button onClick={() => onOpenRun(run.runId as string)}>Open run details</Button> : null}
+          {dismiss}
+          <pre>{run.output === '' ? '(no output)' : run.output}</pre>
+        </>
+      ) : null}
+      {run.kind === 'awaitingApproval' ? (
+        <>
+          <p>Awaiting approval</p>
+          {run.runId !== null ? <Button onClick={() => onOpenRun(run.runId as string)}>Review approvals</Button> : null}
+          {dismiss}
+          <p>The run is paused waiting on approval. Open the run to approve or reject the pending tool calls.</p>
+          {run.output !== '' ? <pre>{run.output}</pre> : null}
+        </>
+      ) : null}
+      {run.kind === 'failed' ? (
+        <>
+          <p>Failed</p>
+          {dismiss}
+          <p role="alert">{run.message}</p>
+        </>
+      ) : null}
+      {run.kind === 'cancelled' ? (
+        <>
+          <p>Run cancelled.</p>
+          {dismiss}
+        </>
+      ) : null}
+    </section>
   );
 }

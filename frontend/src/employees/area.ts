@@ -233,7 +233,9 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     );
   // The editor's tool-access catalog: active publishers and their operations, read once per editor.
   const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
-  return { client, service, archive, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  // Where a downloaded employee file is written (the backend's file command).
+  const writeFileBase64 = (path: string, content: string) => deps.invoke<void>('write_file_base64', { path, content });
+  return { client, service, archive, writeFileBase64, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

@@ -63,10 +63,10 @@ export const kRunPageSize = 100;
 export const kRunPages = 5;
 
 /** Every run since `since`, in pages of 100, at most five; `truncated` when the fifth page had more. */
-export async function listRunsSince(
-  readPage: (offset: number, limit: number) => Promise<{ runs: RunRow[]; hasMore: boolean }>,
-): Promise<{ runs: RunRow[]; truncated: boolean }> {
-  const runs: RunRow[] = [];
+export async function listRunsSince<T = RunRow>(
+  readPage: (offset: number, limit: number) => Promise<{ runs: T[]; hasMore: boolean }>,
+): Promise<{ runs: T[]; truncated: boolean }> {
+  const runs: T[] = [];
   for (let page = 0; page < kRunPages; page += 1) {
     const read = await readPage(page * kRunPageSize, kRunPageSize);
     runs.push(...read.runs);
