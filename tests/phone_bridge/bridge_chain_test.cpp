@@ -250,8 +250,8 @@ while True:
     EXPECT_EQ(replies[1]["result"]["approval"]["requestId"], question->request_id);
     EXPECT_EQ(replies[2]["result"], json::parse(R"({"ok":true})")) << replies[2].dump();
     EXPECT_EQ(replies[3]["result"], json::parse(R"({"accepted":true,"prompt":"go\non"})")) << replies[3].dump();
-    // The agent got the cleaned prompt and its Enter ("go\non\r").
-    EXPECT_TRUE(wait_until([&] { return screen().find("676f0a6f6e0d") != std::string::npos; })) << screen();
+    // The agent got the option's number ("2"), then the cleaned prompt and its Enter ("go\non\r").
+    EXPECT_TRUE(wait_until([&] { return screen().find("got:32676f0a6f6e0d") != std::string::npos; })) << screen();
     terminal_state->kill_all();
 }
 
