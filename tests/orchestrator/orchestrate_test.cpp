@@ -437,6 +437,28 @@ TEST_F(PlanTest, APaymentFailureFinishesItsLayerAndStopsThePlan) {
                                   {"a", "failed"}, {"a2", "completed"}, {"b", "cancelled"}, {"c", "cancelled"}}));
 }
 
+// The refused sub-task's failure reaches the page with the balance the gateway gave, tagged with that
+// sub-task, and the plan stops there: the wallet hears of it as from a single turn.
+TEST_F(PlanTest, ARefusedPaymentsBalanceReachesThePageWithTheSubtasksFailure) {
+    std::string const refusal = "Gateway returned HTTP 402 Payment Required: insufficient balance";
+    WorkerEvent refused = FailureEvent{refusal, false, std::nullopt, "4560000"};
+    script({orchestrate_script({refused}, ScriptedWorker::Ending::FailureText, refusal),
+            orchestrate_script({finished("ok")})});
+    start_plan({subtask("a"), subtask("b", {"a"})});
+    EXPECT_TRUE(finish_plan());
+    EXPECT_EQ(workers.size(), 1U);
+    std::vector<json> failures;
+    for (auto const& event : app.events().events_named(kOrchestratorEventName)) {
+        auto const payload = event.payload_json();
+        if (payload.at("worker_event").at("type") == "failure") failures.push_back(payload);
+    }
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].at("subtask_id"), "a");
+    EXPECT_EQ(failures[0].at("worker_event").at("available_balance_atomic"), "4560000");
+    EXPECT_EQ(failures[0].at("worker_event").at("message"), refusal);
+    EXPECT_EQ(row_statuses(), (std::map<std::string, std::string>{{"a", "failed"}, {"b", "cancelled"}}));
+}
+
 TEST_F(PlanTest, ThreeFailedLayersInARowStopThePlan) {
     auto const failing = orchestrate_script({}, ScriptedWorker::Ending::FailureText, "no");
     script({failing, failing, failing});

@@ -1,13 +1,20 @@
 // The whole chain on loopback: the supervisor runs the real bridge script, which links to the relay
 // stand-in; a phone stand-in pairs from the payload the pairing wait hands out and asks the desktop.
+#include <stdlib.h>
+
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
+#include "database/connection.hpp"
 #include "phone_bridge/bridge_settings.hpp"
 #include "phone_bridge/pairing_credential.hpp"
 #include "phone_bridge/supervisor_fixture.hpp"
+#include "terminals/phone_bridge_hooks.hpp"
+#include "terminals/terminal_buffers.hpp"
+#include "terminals/terminal_grid.hpp"
 
 namespace tavro::phone_bridge::bridge_test {
 namespace {
@@ -53,8 +60,37 @@ protected:
         relay_url = "http://127.0.0.1:" + std::to_string(announced.value("port", 0)) + "/api";
     }
 
+    // The phone stand-in pairs from `payload`, asks each of `asked` in turn and ends: its replies.
+    std::vector<json> ask_from_phone(std::string const& payload, std::vector<std::string> const& asked) {
+        std::vector<std::string> args{(source_checkout_dir() / "tests/support/fake_dadod_phone.mjs").string(),
+                                      relay_url, payload};
+        args.insert(args.end(), asked.begin(), asked.end());
+        auto phone = start_node(std::move(args));
+        auto const out = read_all(*phone);
+        std::vector<json> replies;
+        std::size_t at = 0;
+        for (std::size_t feed; (feed = out.find('\n', at)) != std::string::npos; at = feed + 1)
+            replies.push_back(json::parse(out.substr(at, feed - at)));
+        EXPECT_EQ(replies.size(), asked.size()) << out;
+        replies.resize(asked.size());
+        return replies;
+    }
+    // The owner's bridge running with `root` advertised, and a fresh pairing payload.
+    std::string running_with_root(fs::path const& root) {
+        settings()->set(std::string(kOwnerKey), kOwner);
+        settings()->set(roots_key(kOwner), json::array({root.string()}));
+        must(settings()->save());
+        make();
+        must(run(manager->start(app)));
+        EXPECT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Running; }));
+        return must(run(manager->wait_for_pairing_payload()));
+    }
+
     std::unique_ptr<Process> relay;
 };
+
+// "method=JSON": what the phone stand-in asks with those parameters.
+std::string ask(std::string const& method, json const& params) { return method + "=" + params.dump(); }
 
 TEST_F(BridgeChain, APhonePairsFromTheHandedOutPayloadAndOnlyPhoneMethodsReachTheDesktop) {
     make();
@@ -118,6 +154,105 @@ TEST_F(BridgeChain, APairedPhoneIsRefusedByTheDesktopOutsideTheRootsAndForAnUnsh
     EXPECT_EQ(replies[0]["error"]["message"], "cwd is not an advertised root") << replies[0].dump();
     EXPECT_EQ(replies[1]["error"]["message"], "cwd is not an advertised root") << replies[1].dump();
     EXPECT_EQ(replies[2]["error"]["message"], "chat is not shared with paired devices") << replies[2].dump();
+}
+
+// A shared chat of the owner, read from the phone: the list, then its messages, whole and after a time.
+TEST_F(BridgeChain, APairedPhoneReadsTheOwnersSharedChat) {
+    constexpr char const* kChat = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+    // The vector extension loads once per process, from the resource folder of the first connection.
+    fs::create_directory_symlink(source_checkout_dir() / "Resources/sqlite-vec", home.root() / "R/sqlite-vec");
+    database::DbOpenOptions options;
+    options.path = must(database::get_db_path(paths.data_dir()));
+    std::shared_ptr<database::DbPool> pool = must(database::DbPool::open(options));
+    must(states.put(pool));
+    must(pool->with_connection([&](database::Db& db) -> Result<void> {
+        TRY(
+            db.execute("INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, "
+                       "created_at, last_active_at) VALUES (?1, 'u1', 'a@example.com', 'A', 'o1', 'O', 'ready', 1, 1)",
+                       std::string(kOwner)));
+        TRY(
+            db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
+                       "(?1, ?2, 'Release notes', 1, 10)",
+                       std::string(kChat), std::string(kOwner)));
+        TRY(
+            db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+                       "('m1', ?1, 'user', 'Draft the notes', 100), ('m2', ?1, 'assistant', 'Here they are', 200)",
+                       std::string(kChat)));
+        return {};
+    }));
+    auto const payload = running_with_root(home.root());
+
+    auto const replies =
+        ask_from_phone(payload, {"chat_list_sessions", ask("chat_messages", {{"sessionId", kChat}}),
+                                 ask("chat_messages", {{"sessionId", kChat}, {"afterTimestamp", 150}})});
+    EXPECT_EQ(replies[0]["result"], json::parse(std::string(R"({"sessions":[{"busy":false,"selectedModel":null,)"
+                                                            R"("selectedProvider":null,"sessionId":")") +
+                                                kChat + R"(","title":"Release notes"}]})"))
+        << replies[0].dump();
+    EXPECT_EQ(replies[1]["result"],
+              json::parse(R"({"messages":[{"id":"m1","role":"user","text":"Draft the notes","timestamp":100},)"
+                          R"({"id":"m2","role":"assistant","text":"Here they are","timestamp":200}]})"))
+        << replies[1].dump();
+    EXPECT_EQ(replies[2]["result"],
+              json::parse(R"({"messages":[{"id":"m2","role":"assistant","text":"Here they are","timestamp":200}]})"))
+        << replies[2].dump();
+}
+
+// The owner's agent terminal, driven from the phone: listed, its question read and answered, a prompt
+// typed into the agent, which reports the bytes it was sent.
+TEST_F(BridgeChain, APairedPhoneDrivesTheOwnersAgentTerminal) {
+    auto const root = home.root() / "work/proj";
+    auto const bin = home.root() / "bin";
+    fs::create_directories(root);
+    fs::create_directories(bin);
+    std::ofstream(bin / "agent.py") << R"(import os, sys, tty
+tty.setraw(0)
+os.write(1, b"Do you want to proceed?\r\n\xe2\x9d\xaf 1. Yes\r\n  2. No\r\n")
+data = b""
+while True:
+    data += os.read(0, 1024)
+    os.write(1, b"got:" + data.hex().encode() + b"\r\n")
+)";
+    std::ofstream(bin / "claude") << "#!/bin/sh\nexec python3 \"$(dirname \"$0\")/agent.py\"\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    std::optional<std::string> const saved_path =
+        getenv("PATH") ? std::optional<std::string>(getenv("PATH")) : std::nullopt;
+    setenv("PATH", (bin.string() + ":" + saved_path.value_or("/usr/bin:/bin")).c_str(), 1);
+    auto terminal_state = std::make_shared<terminals::TerminalState>(events, home.root() / "term");
+    must(states.put(terminal_state));
+    auto const agent = must(terminal_state->spawn_buffer(
+        {.profile_id = kOwner, .cwd = root.string(), .cli_kind = terminals::TerminalCliKind::Claude}));
+    if (saved_path) setenv("PATH", saved_path->c_str(), 1);
+    std::optional<terminals::TerminalApproval> question;
+    ASSERT_TRUE(wait_until([&] {
+        question = terminals::dadod_terminal_pending_approval(*terminal_state, agent.id);
+        return question.has_value();
+    }));
+    auto const screen = [&] {
+        std::string text;
+        if (auto shown = terminal_state->snapshot(kOwner, agent.id))
+            for (auto const& line : terminals::rendered_grid_lines(shown->second))
+                text += line + "\n";
+        return text;
+    };
+    auto const payload = running_with_root(root);
+
+    auto const replies =
+        ask_from_phone(payload, {"terminal_list_sessions", ask("terminal_pending_approval", {{"sessionId", agent.id}}),
+                                 ask("terminal_respond_to_approval",
+                                     {{"sessionId", agent.id}, {"requestId", question->request_id}, {"optionId", "2"}}),
+                                 ask("terminal_submit_prompt", {{"sessionId", agent.id}, {"prompt", "go\r\non"}})});
+    auto const listed = replies[0]["result"]["sessions"];
+    ASSERT_EQ(listed.size(), 1u) << replies[0].dump();
+    EXPECT_EQ(listed[0]["sessionId"], agent.id);
+    EXPECT_EQ(listed[0]["cwd"], root.string());
+    EXPECT_EQ(replies[1]["result"]["approval"]["question"], "Do you want to proceed?") << replies[1].dump();
+    EXPECT_EQ(replies[1]["result"]["approval"]["requestId"], question->request_id);
+    EXPECT_EQ(replies[2]["result"], json::parse(R"({"ok":true})")) << replies[2].dump();
+    EXPECT_EQ(replies[3]["result"], json::parse(R"({"accepted":true,"prompt":"go\non"})")) << replies[3].dump();
+    // The agent got the option's number ("2"), then the cleaned prompt and its Enter ("go\non\r").
+    EXPECT_TRUE(wait_until([&] { return screen().find("got:32676f0a6f6e0d") != std::string::npos; })) << screen();
+    terminal_state->kill_all();
 }
 
 }  // namespace

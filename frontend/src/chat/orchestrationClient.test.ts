@@ -264,6 +264,19 @@ describe('sendOrchestratedTurn', () => {
     expect(balances).toEqual(['4560000']);
   });
 
+  it("hands the balance of a plan's refused sub-task to the wallet", async () => {
+    const balances: string[] = [];
+    const { fake, client, messages } = setup({ over: { updateBalance: (atomic) => void balances.push(atomic) } });
+    const refused = 'Gateway returned HTTP 402 Payment Required: insufficient balance';
+    replay(fake, [
+      workerEvent({ type: 'complete', final_content: 'A done' }, 'sub-a'),
+      workerEvent({ type: 'failure', message: refused, retryable: false, available_balance_atomic: '120000' }, 'sub-b'),
+    ]);
+    await client.sendOrchestratedTurn('c1', 'plan it');
+    expect(balances).toEqual(['120000']);
+    expect(messages().some((m) => m.status === 'error' && m.error === refused)).toBe(true);
+  });
+
   it('shows a failed orchestrate call in the turn message', async () => {
     const { fake, client, messages } = setup();
     fake.handlers.set('orchestrate', () => {
