@@ -11,6 +11,7 @@ import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type E
 import { ModelCredentialPanel } from './ModelCredentialPanel';
 import { ToolAccessSection, type LiveCatalogEntry } from './ToolAccessSection';
 import { deploymentReview } from './deploymentReview';
+import { editedMemoryPolicy, initialMemoryMembers, type MemoryMembers } from './memoryPresets';
 import { publisherActionsRule, skillSpecPublishers, type ToolRef } from './toolAccess';
 import {
   credentialLabel,
@@ -210,6 +211,8 @@ export function EmployeeEditor({
   const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [resumable, setResumable] = useState<CredentialProposal | null>(null);
+  // The editor has no memory controls: the members stay as opened, so the stored policy is carried.
+  const [memoryMembers] = useState<MemoryMembers>(() => initialMemoryMembers(stored?.memoryPolicy ?? null));
   const [limits, setLimits] = useState<EditorLimits>(() => stored?.limits ?? kDefaultLimits);
   const [toolPresets, setToolPresets] = useState<string[]>(() => stored?.toolPresets ?? ['live_data']);
   const [toolRefs, setToolRefs] = useState<ToolRef[]>(() => (stored?.toolRefs ?? []) as ToolRef[]);
@@ -341,6 +344,7 @@ export function EmployeeEditor({
           toolPresets,
           toolRefs,
           capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+          memoryPolicy: editedMemoryPolicy(stored.memoryPolicy, memoryMembers, memoryMembers),
           limits,
           bundle,
         };
