@@ -25,6 +25,10 @@ function world(options: { list?: () => Promise<Array<Record<string, unknown>>>; 
     listDelegations: options.list ?? (async () => []),
     cancelDelegation: options.cancel ?? (async (id: string) => request(id, 'cancelled')),
     redirectOrigin: 'tavro://app',
+    readEmployee: async () => {
+      throw new Error('not read here');
+    },
+    update: async () => ({}),
   });
   return { secrets, stored, vendor, getDelegation };
 }
