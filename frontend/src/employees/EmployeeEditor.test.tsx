@@ -122,6 +122,45 @@ describe('EmployeeEditor', () => {
     expect(onClose).not.toHaveBeenCalled();
     await unmount();
   });
+
+  it('walks the provider-key rules in order and deploys on the baseline before the key is reviewed', async () => {
+    const { area, vendor } = editor();
+    const { unmount } = await render(<EmployeeEditor area={area} onClose={() => {}} />);
+    await typeInto(dialog().querySelector('input')!, 'Keyed');
+    await typeInto(dialog().querySelector('textarea')!, 'Answer.');
+    const choose = async (select: HTMLSelectElement, value: string) =>
+      act(async () => {
+        select.value = value;
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+    await choose(dialog().querySelector('select')!, 'provider_keys');
+    const button = () => [...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement;
+    const field = (label: string) => [...dialog().querySelectorAll('label')].find((element) => element.textContent?.startsWith(label))!.querySelector('input, select') as HTMLInputElement;
+    expect(button().title).toBe('A model ID is required: the model your provider key runs.');
+    await typeInto(field('Model ID'), 'llama-4');
+    expect(button().title).toBe('Choose the Tavro Private Model your provider keys fall back to.');
+    await typeInto(field('Fallback Tavro Private Model'), 'opus-4-8');
+    expect(button().title).toBe('');
+    await choose(field('Key provider') as unknown as HTMLSelectElement, 'custom');
+    expect(button().title).toBe("Enter the provider's HTTPS address.");
+    await typeInto(field('Provider address'), 'http://llm.example.test');
+    expect(button().title).toBe("Enter the provider's HTTPS address.");
+    await typeInto(field('Provider address'), 'https://llm.example.test/v1');
+    expect(button().title).toBe("Enter the custom provider's prices in dollars per million tokens.");
+    expect(button().disabled).toBe(true);
+    await act(async () => button().click());
+    expect(vendor.sent).toHaveLength(0);
+    await typeInto(field('Input'), '2.5');
+    await typeInto(field('Cached input'), '0.25');
+    await typeInto(field('Output'), '10');
+    expect(button().textContent).toBe('Continue to approval');
+    await act(async () => button().click());
+    await settle();
+    const body = await vendor.sent[0]!.json();
+    expect(body.workload.execution).toMatchObject({ llm_connection: null, model_id: null });
+    expect(dialog().querySelector('[data-testid="model-credential-setup"] h3')?.textContent).toBe('Provider key approval');
+    await unmount();
+  });
 });
 
 const storedDetail = (): EmployeeDetail => ({

@@ -11,6 +11,8 @@ import { approvalClass, editSavePlan, runEditSave, type EditableEmployee, type E
 import { ModelCredentialPanel } from './ModelCredentialPanel';
 import { ToolAccessSection, type LiveCatalogEntry } from './ToolAccessSection';
 import { deploymentReview } from './deploymentReview';
+import { editedMemoryPolicy, initialMemoryMembers, type MemoryMembers } from './memoryPresets';
+import { kProviderKeyLabels, needsAddress, needsPrices, providerKeyChanged, providerKeyDraftOf, providerKeyMethod, providerKeyRule, type ProviderKeyDraft } from './providerKeys';
 import { publisherActionsRule, skillSpecPublishers, type ToolRef } from './toolAccess';
 import {
   credentialLabel,
@@ -56,6 +58,7 @@ const kProviders: Array<[string, string, boolean]> = [
   ['tavro', 'Tavro Models', true],
   ['tavro_private_models', 'Tavro Private Models', true],
   ['codex', 'Codex', true],
+  ['provider_keys', 'Your provider keys', true],
   ['claude_code', 'Claude Code', false],
   ['gemini', 'Antigravity', false],
   ['grok', 'Grok', false],
@@ -158,13 +161,78 @@ const resumedOperation = (proposal: CredentialProposal): CredentialOperation =>
   kOperations.find((operation) => operation === proposal.operation) ?? 'configure';
 
 // The model rules of the editor's order, for the providers offered here.
-function modelRule(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string): string | null {
+function modelRule(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string, keys: ProviderKeyDraft, fallbackModelId: string): string | null {
   const blank = modelId.trim() === '';
   if (provider === 'codex' && auth === null) return 'Choose how Codex authenticates (ChatGPT subscription or API key).';
   if (provider === 'codex' && blank) return 'A Codex model ID is required.';
+  if (provider === 'provider_keys') {
+    const rule = providerKeyRule(keys, modelId, fallbackModelId);
+    if (rule !== null) return rule;
+  }
   if (credentialed(stored.provider) && !credentialed(provider) && blank) return 'Choose a destination model ID before leaving Codex.';
   if (provider === 'tavro_private_models' && blank) return 'A private model ID is required.';
   return null;
+}
+
+// Provider keys fall back to a Tavro Private Model; its fallback models are kept while its id stays.
+function withOwnerFallback(selection: ModelSelection, stored: ModelSelection, provider: string, fallbackModelId: string): ModelSelection {
+  if (provider !== 'provider_keys') return selection;
+  const id = fallbackModelId.trim();
+  const kept = stored.ownerFallback?.modelId === id ? stored.ownerFallback.fallbackModels : [];
+  return { ...selection, ownerFallback: id === '' ? null : { modelId: id, fallbackModels: kept } };
+}
+
+function ProviderKeyFields({
+  draft,
+  onChange,
+  fallbackModelId,
+  onFallbackChange,
+}: {
+  draft: ProviderKeyDraft;
+  onChange: (next: ProviderKeyDraft) => void;
+  fallbackModelId: string;
+  onFallbackChange: (next: string) => void;
+}) {
+  const price = (key: keyof ProviderKeyDraft['prices'], label: string) => (
+    <label>
+      {label}
+      <input inputMode="decimal" value={draft.prices[key]} placeholder="0.00" onChange={(event) => onChange({ ...draft, prices: { ...draft.prices, [key]: event.target.value } })} />
+    </label>
+  );
+  return (
+    <fieldset>
+      <legend>Provider key</legend>
+      <label>
+        Key provider
+        <select value={draft.provider} onChange={(event) => onChange({ ...draft, provider: event.target.value })}>
+          {kProviderKeyLabels.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {needsAddress(draft.provider) ? (
+        <label>
+          Provider address
+          <input value={draft.address} placeholder="https://" onChange={(event) => onChange({ ...draft, address: event.target.value })} />
+        </label>
+      ) : null}
+      {needsPrices(draft.provider) ? (
+        <fieldset>
+          <legend>Prices (dollars per million tokens)</legend>
+          {price('input', 'Input')}
+          {price('cached', 'Cached input')}
+          {price('output', 'Output')}
+        </fieldset>
+      ) : null}
+      <label>
+        Fallback Tavro Private Model
+        <input value={fallbackModelId} placeholder="e.g. opus-4-8" onChange={(event) => onFallbackChange(event.target.value)} />
+      </label>
+      <small>The key is added through a reviewed approval in hosted Tavro Passwords; the page never sees it.</small>
+    </fieldset>
+  );
 }
 
 // The setup flow of the current request, made once per request and closed with the editor.
@@ -204,12 +272,16 @@ export function EmployeeEditor({
   const [provider, setProvider] = useState(storedModel.provider);
   const [codexAuth, setCodexAuth] = useState<CodexAuth>(storedModel.provider === 'codex' ? storedModel.credentialKind : null);
   const [modelId, setModelId] = useState(storedModel.modelId ?? '');
+  const [providerKey, setProviderKey] = useState<ProviderKeyDraft>(() => providerKeyDraftOf(storedModel));
+  const [fallbackModelId, setFallbackModelId] = useState(storedModel.ownerFallback?.modelId ?? '');
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [resumable, setResumable] = useState<CredentialProposal | null>(null);
+  // The editor has no memory controls: the members stay as opened, so the stored policy is carried.
+  const [memoryMembers] = useState<MemoryMembers>(() => initialMemoryMembers(stored?.memoryPolicy ?? null));
   const [limits, setLimits] = useState<EditorLimits>(() => stored?.limits ?? kDefaultLimits);
   const [toolPresets, setToolPresets] = useState<string[]>(() => stored?.toolPresets ?? ['live_data']);
   const [toolRefs, setToolRefs] = useState<ToolRef[]>(() => (stored?.toolRefs ?? []) as ToolRef[]);
@@ -237,8 +309,9 @@ export function EmployeeEditor({
     const timer = setTimeout(() => setHighlighted(false), kHighlightMs);
     return () => clearTimeout(timer);
   }, [initialFocus]);
-  const selection = draftSelection(storedModel, provider, codexAuth, modelId);
-  const approval = approvalClass(storedModel, selection);
+  const keyMethod = provider === 'provider_keys' ? providerKeyMethod(providerKey) : null;
+  const selection = withOwnerFallback(draftSelection(storedModel, provider, codexAuth, modelId), storedModel, provider, fallbackModelId);
+  const approval = approvalClass(storedModel, selection, { providerKeyChanged: keyMethod !== null && providerKeyChanged(storedModel, keyMethod) });
   const failure = firstFailure({
     name,
     slug,
@@ -246,7 +319,7 @@ export function EmployeeEditor({
     mode,
     cronSchedule: cron,
     modelConfigText: '',
-    modelError: modelRule(storedModel, provider, codexAuth, modelId),
+    modelError: modelRule(storedModel, provider, codexAuth, modelId, providerKey, fallbackModelId),
     skillsOn: skillsOn(resources),
     codeExecution: stored === null || codeExecutionOn(stored.capabilityPolicy),
     executeScripts: false,
@@ -286,6 +359,8 @@ export function EmployeeEditor({
     const back = next === storedModel.provider;
     setModelId(back ? (storedModel.modelId ?? '') : '');
     setCodexAuth(back && next === 'codex' ? storedModel.credentialKind : null);
+    setFallbackModelId(back ? (storedModel.ownerFallback?.modelId ?? '') : '');
+    setProviderKey(back ? providerKeyDraftOf(storedModel) : providerKeyDraftOf(defaultSelection(null)));
   };
   const importPicked = async (list: FileList | null) => {
     if (list === null || list.length === 0) return;
@@ -302,7 +377,7 @@ export function EmployeeEditor({
     }
     setImportStatus(result.status);
   };
-  const authMethod = provider === 'codex' ? codexAuth : null;
+  const authMethod: AuthMethod | null = provider === 'codex' ? codexAuth : keyMethod;
   const openSetup = (
     deploymentId: string,
     operation: CredentialOperation,
@@ -341,6 +416,7 @@ export function EmployeeEditor({
           toolPresets,
           toolRefs,
           capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
+          memoryPolicy: editedMemoryPolicy(stored.memoryPolicy, memoryMembers, memoryMembers),
           limits,
           bundle,
         };
@@ -517,6 +593,9 @@ export function EmployeeEditor({
                 onChange={(event) => setModelId(event.target.value)}
               />
             </label>
+            {provider === 'provider_keys' ? (
+              <ProviderKeyFields draft={providerKey} onChange={setProviderKey} fallbackModelId={fallbackModelId} onFallbackChange={setFallbackModelId} />
+            ) : null}
           </fieldset>
         </fieldset>
         <details className="employee-limits">

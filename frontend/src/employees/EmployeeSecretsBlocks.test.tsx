@@ -5,7 +5,7 @@ import { render, settle } from '../test/render';
 import { createEmployeesArea } from './area';
 import { ManagedSecretsBlock, PublisherCredentialsBlock } from './EmployeeSecretsBlocks';
 import { savedRequestKey } from './managedSecrets';
-import { json, kTestApiBase, scriptedVendor, type Route } from './testVendor';
+import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
 
 const kVault = '11111111-1111-4111-8111-111111111111';
 const kItem = '22222222-2222-4222-8222-222222222222';
@@ -15,7 +15,7 @@ const refs = [{ kind: 'publisher', publisher_slug: 'acme-data', operation_id: 'g
 
 const listed = (revision = 'rev-1') => json({ data: [{ ...item, active_revision_id: revision }, { ...item, id: 'hired', run_kinds: [] }] });
 
-function world(routes: Route[], commands: Record<string, (args: Record<string, unknown>) => unknown> = {}, lists = [listed()]) {
+function world(routes: Route[], commands: Record<string, (args: Record<string, unknown>) => unknown> = {}, lists: Answer[] = [listed()]) {
   const vendor = scriptedVendor([{ method: 'GET', path: '/publishers/tavro-agent/deployments', answers: lists }, ...routes]);
   const stored = new Map<string, string>();
   const invoked: Array<[string, unknown]> = [];
@@ -89,6 +89,64 @@ describe('ManagedSecretsBlock', () => {
       'Approval cancelled. You can start a new Passwords setup. Credentials already bound to this Employee are unchanged.',
     );
     expect(stored.size).toBe(0);
+    await unmount();
+  });
+
+  it('applies an approved mapping to the base manifest and shows it applied', async () => {
+    let status = 'approved';
+    let revision = 'rev-1';
+    const request = () => ({
+      request_id: 'req-1',
+      deployment_id: 'dep-1',
+      destination_organization_id: 'org-1',
+      deployment_revision_id: 'rev-1',
+      status,
+      result_id: 'res-1',
+      effective_mapping: [{ environment_name: 'ACME_KEY', vault_id: kVault, item_id: kItem, field: 'api_key', ref_uri: kRef }],
+    });
+    const managed = (revision: string, bound: boolean) =>
+      json({
+        data: {
+          organization_id: 'org-1',
+          active_revision_id: revision,
+          ...(bound ? { secret_resolution_result_id: 'res-1', credentials: [{ name: 'ACME_KEY', binding: 'reference_env', kind: 'api_key', ref_uri: kRef }] } : {}),
+          managed_agent_secret_requirements: { requested_fields: [{ environment_name: 'ACME_KEY', source: 'publisher_passthrough' }] },
+        },
+      });
+    const { area, vendor, stored } = world(
+      [
+        { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [() => managed(revision, revision === 'rev-2')] },
+        { method: 'GET', path: '/organizations/org-1/managed-agent-secrets/setups/req-1', answers: [json({ data: { setup_id: 'req-1', deployment_id: 'dep-1', target: { kind: 'base_manifest' } } })] },
+        {
+          method: 'PATCH',
+          path: '/publishers/tavro-agent/deployments/dep-1/managed',
+          answers: [
+            (sent) => {
+              status = 'applied';
+              revision = 'rev-2';
+              return json({ data: { deployment: { ...item, active_revision_id: 'rev-2' }, reconciliation: { request_id: sent.headers.get('Idempotency-Key'), state: 'applied' } } });
+            },
+          ],
+        },
+      ],
+      { list_passwords_agent_delegations: () => [request()], get_passwords_agent_delegation: () => request() },
+      [() => listed(revision)],
+    );
+    const { unmount } = await render(<ManagedSecretsBlock area={area} vaultsUnlocked />);
+    await settle();
+    await choose(block('passwords-employee-secrets').querySelector('select')!, 'dep-1');
+    await act(async () => button(block('employee-secrets-request'), 'Apply approved mapping')!.click());
+    await settle();
+    expect(block('passwords-employee-secrets').textContent).toContain('Applied 1 approved credential mappings to Scout.');
+    const patch = vendor.sent.find((sent) => sent.method === 'PATCH')!;
+    expect(await patch.json()).toMatchObject({
+      credentials: [{ name: 'ACME_KEY', binding: 'reference_env', kind: 'api_key', ref_uri: kRef }],
+      secret_resolution_result_id: 'res-1',
+      expected_active_revision_id: 'rev-1',
+    });
+    expect(stored.size).toBe(0);
+    expect(block('employee-secrets-request').textContent).toContain('Applied to this Employee revision');
+    expect(button(block('employee-secrets-request'), 'Apply approved mapping')).toBeUndefined();
     await unmount();
   });
 });

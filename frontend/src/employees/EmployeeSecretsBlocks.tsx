@@ -96,6 +96,7 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
   const [notice, setNotice] = useState<string | null>(null);
   const [proposalId, setProposalId] = useState('');
   const [busy, setBusy] = useState(false);
+  const [applying, setApplying] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const employee = employees.employees.find((candidate) => candidate.id === chosen) ?? null;
   const current = useRef(chosen);
@@ -233,8 +234,34 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
                   })
                 }
               >
-                {busy ? 'Refreshing…' : 'Refresh'}
+                {busy && !applying ? 'Refreshing…' : 'Refresh'}
               </Button>
+              {request.status === 'applied' ? (
+                <span>Applied to this Employee revision</span>
+              ) : (
+                <Button
+                  variant="primary"
+                  disabled={busy || request.status !== 'approved'}
+                  onClick={() =>
+                    void run(async () => {
+                      setApplying(true);
+                      try {
+                        const outcome = await area.secrets.apply(employee, request.request_id);
+                        setNotice(outcome.text);
+                        if (!outcome.applied) return;
+                        // The card stays, now showing the applied request, beside the re-read employee.
+                        const [loaded, refreshed] = await Promise.all([area.service.get(employee.id).catch(() => null), area.secrets.refresh(employee, request.request_id)]);
+                        if (loaded !== null) setDetail(loaded);
+                        if (refreshed.request !== null) setRequest(refreshed.request);
+                      } finally {
+                        setApplying(false);
+                      }
+                    })
+                  }
+                >
+                  {applying ? 'Applying…' : 'Apply approved mapping'}
+                </Button>
+              )}
               {isCancellable(request.status) ? (
                 <Button variant="danger" disabled={busy} onClick={() => setConfirming(true)}>
                   Cancel approval

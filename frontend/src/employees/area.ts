@@ -209,6 +209,21 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     listDelegations: (deploymentId) => deps.invoke<Array<Record<string, unknown>>>('list_passwords_agent_delegations', { request: { deploymentId } }),
     cancelDelegation: delegation('cancel_passwords_agent_delegation'),
     redirectOrigin,
+    readEmployee: async (id) => {
+      const detail = await service.get(id);
+      const managed = isObject(detail.managed) ? detail.managed : {};
+      const text = (value: unknown) => (typeof value === 'string' && value !== '' ? value : null);
+      return {
+        id,
+        name: detail.name,
+        organizationId: detail.organizationId ?? '',
+        activeRevisionId: detail.activeRevisionId,
+        agentIdentityId: text(managed.agent_identity_id),
+        resultId: text(managed.secret_resolution_result_id),
+        credentials: detail.credentials,
+      };
+    },
+    update: (id, body) => service.update(id, body),
   });
   const publisherCredentialFlow = (employee: { id: string; organizationId: string }) =>
     createPublisherCredentialFlow(

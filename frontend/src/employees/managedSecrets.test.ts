@@ -25,6 +25,10 @@ function world(options: { list?: () => Promise<Array<Record<string, unknown>>>; 
     listDelegations: options.list ?? (async () => []),
     cancelDelegation: options.cancel ?? (async (id: string) => request(id, 'cancelled')),
     redirectOrigin: 'tavro://app',
+    readEmployee: async () => {
+      throw new Error('not read here');
+    },
+    update: async () => ({}),
   });
   return { secrets, stored, vendor, getDelegation };
 }
@@ -89,5 +93,38 @@ describe('the managed secrets request', () => {
       text: 'Approval cancelled. Start a new credential setup from the Employee editor. Credentials already bound to this Employee are unchanged.',
     });
     expect(confirmed.stored.size).toBe(0);
+  });
+});
+
+describe('applying the saved request', () => {
+  it('forgets the saved id once applied, and keeps it after a refused apply', async () => {
+    const ref = 'tavro-secrets://11111111-2222-4333-8444-555555555555/66666666-7777-4888-9999-aaaaaaaaaaaa/key';
+    let revision = 'rev-1';
+    const stored = new Map<string, string>([[savedRequestKey('org-1', 'dep-1'), 'req-1']]);
+    const vendor = scriptedVendor([
+      { method: 'GET', path: '/organizations/org-1/managed-agent-secrets/setups/req-1', answers: [json({ data: { setup_id: 'req-1', deployment_id: 'dep-1', target: { kind: 'base_manifest' } } })] },
+    ]);
+    let status = 'partially_approved';
+    const credentials: unknown[] = [];
+    const secrets = createManagedSecrets({
+      client: vendor.client,
+      storage: { getItem: (key) => stored.get(key) ?? null, setItem: (key, value) => void stored.set(key, value), removeItem: (key) => void stored.delete(key) },
+      getDelegation: async (id) =>
+        request(id, status, { deployment_revision_id: 'rev-1', result_id: 'res-1', effective_mapping: [{ environment_name: 'KEY', vault_id: 'v', item_id: 'i', field: 'key', ref_uri: ref }] }),
+      listDelegations: async () => [],
+      cancelDelegation: async (id) => request(id, 'cancelled'),
+      redirectOrigin: 'tavro://app',
+      readEmployee: async () => ({ ...employee, activeRevisionId: revision, agentIdentityId: null, resultId: revision === 'rev-2' ? 'res-1' : null, credentials: [...credentials] }),
+      update: async (_, body) => {
+        credentials.push(...(body.credentials as unknown[]));
+        revision = 'rev-2';
+        return {};
+      },
+    });
+    expect(await secrets.apply(employee, 'req-1')).toEqual({ applied: false, text: 'Could not apply approved credentials: The Passwords approval policy is not approved yet.' });
+    expect(stored.get(savedRequestKey('org-1', 'dep-1'))).toBe('req-1');
+    status = 'approved';
+    expect(await secrets.apply(employee, 'req-1')).toEqual({ applied: true, text: 'Applied 1 approved credential mappings to Scout.' });
+    expect(stored.size).toBe(0);
   });
 });

@@ -4,6 +4,7 @@
 import { envelopeData, kOrgBase, type EmployeesClient } from './client';
 import { errorText } from './errorText';
 import type { KeyValueStorage } from './employeeOrder';
+import { applyApprovedMapping, type ApplyEmployee } from './managedSecretsApply';
 import { isObject } from './records';
 
 export interface Delegation {
@@ -79,6 +80,9 @@ export interface ManagedSecretsDeps {
   listDelegations: (deploymentId: string) => Promise<Array<Record<string, unknown>>>;
   cancelDelegation: (requestId: string) => Promise<Record<string, unknown>>;
   redirectOrigin: string;
+  // The employee as the apply reads it back, and the managed mutation that binds the credentials.
+  readEmployee: (id: string) => Promise<ApplyEmployee>;
+  update: (id: string, body: Record<string, unknown>) => Promise<unknown>;
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -146,6 +150,12 @@ export function createManagedSecrets(deps: ManagedSecretsDeps) {
       } catch (error) {
         return { request: null, text: `Could not refresh approval status: ${messageOf(error)}` };
       }
+    },
+    // "Apply approved mapping"; a request applied here is no longer remembered.
+    async apply(employee: SecretsEmployee, requestId: string): Promise<{ applied: boolean; text: string }> {
+      const outcome = await applyApprovedMapping(deps, employee.id, requestId);
+      if (outcome.applied) forget(employee, requestId);
+      return outcome;
     },
     async cancel(employee: SecretsEmployee, request: Delegation, hasRequestedFields: boolean): Promise<{ cancelled: boolean; text: string }> {
       const refusal = cancelRefusal(request, employee);
