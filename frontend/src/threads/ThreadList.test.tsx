@@ -14,6 +14,20 @@ afterEach(() => {
 });
 
 describe('the sidebar thread list', () => {
+  it('names two groups of one folder name by their folders, and a lone group by its name', async () => {
+    const { list, view } = setup([
+      conv('a', { project_root: '/w/one/chores', created_at: 3 }),
+      conv('b', { project_root: '/w/two/chores', created_at: 2 }),
+      conv('c', { project_root: '/w/alpha', created_at: 1 }),
+    ]);
+    await list.refresh();
+    const ThreadListView = createThreadListView(list, view);
+    const { container, unmount } = await render(<ThreadListView />);
+    const labels = [...container.querySelectorAll('.thread-group')].map((node) => node.getAttribute('aria-label'));
+    expect(labels.sort()).toEqual(['alpha', 'chores (/w/one/chores)', 'chores (/w/two/chores)']);
+    await unmount();
+  });
+
   it('draws the project groups, "No project" last, selects on click and drags in the pane form', async () => {
     const { list, view, conversations } = setup([
       conv('a', { project_root: '/w/alpha', created_at: 3 }),

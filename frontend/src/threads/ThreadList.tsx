@@ -82,6 +82,11 @@ export function createThreadListView(list: ThreadList, view: ThreadStore, marks?
     useStore(marks?.store ?? kNoAgentStore);
     const [, reordered] = useReducer((count: number) => count + 1, 0);
     const groups = list.groupedThreads();
+    // Two folders of one name would make two landmarks of one name: those say their folder too.
+    const named = new Map<string, number>();
+    for (const group of groups) named.set(group.name, (named.get(group.name) ?? 0) + 1);
+    const labelOf = (group: (typeof groups)[number]) =>
+      (named.get(group.name) ?? 0) > 1 && group.root !== null ? `${group.name} (${group.root})` : group.name;
     const onGroupDrop = (target: string, event: ReactDragEvent<HTMLElement>) => {
       const root = gDraggedRoot ?? (event.dataTransfer.getData(kGroupDragType) || null);
       gDraggedRoot = null;
@@ -94,7 +99,7 @@ export function createThreadListView(list: ThreadList, view: ThreadStore, marks?
     return (
       <div className="thread-groups">
         {groups.map((group) => (
-          <section className="thread-group" key={group.root ?? ''} data-root={group.root ?? ''} aria-label={group.name}>
+          <section className="thread-group" key={group.root ?? ''} data-root={group.root ?? ''} aria-label={labelOf(group)}>
             {group.root === null ? (
               <h3 className="thread-group-name">{group.name}</h3>
             ) : (
