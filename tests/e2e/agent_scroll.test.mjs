@@ -219,6 +219,19 @@ describe('a long agent thread', () => {
   });
 
   it('does not follow a reply once the user scrolled up', async () => {
+    // The user scrolls once the last turn has been drawn: the list still measuring its last rows
+    // follows them, as it should for a view that was at the bottom.
+    let height = -1;
+    await waitFor(
+      async () => {
+        const now = await session.run(`return document.querySelector(arguments[0]).scrollHeight`, kScroller);
+        const still = now === height;
+        height = now;
+        if (!still) await sleep(250);
+        return still;
+      },
+      { what: 'the list at rest', timeoutMs: 15000 },
+    );
     await session.run(`document.querySelector(arguments[0]).scrollTop = 0`, kScroller);
     await sleep(300);
     const asked = mainRequests(standIn);

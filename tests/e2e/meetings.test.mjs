@@ -68,8 +68,13 @@ describe('the meetings panel', () => {
     }
     await waitFor(() => session.present(`${kPanel} .meetings-panel`), { what: 'the meetings panel' });
   };
+  // The close is pressed once the panel has stopped sliding in: a press on a button still moving
+  // lands where it was.
   const closePanel = async () => {
-    if (await session.present(kPanel)) await session.click(`${kPanel} button[aria-label="Close panel"]`);
+    if (await session.present(kPanel)) {
+      await waitFor(() => session.run(`return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)`), { what: 'the panel at rest' });
+      await session.click(`${kPanel} button[aria-label="Close panel"]`);
+    }
     await waitFor(async () => !(await session.present(kPanel)), { what: 'the panel closed' });
   };
 
