@@ -195,7 +195,18 @@ async function waitForStoredReply(session, pattern, what) {
   );
 }
 
+// The demo's vendor offers the day's credits once a chat is written in; the offer is dismissed as a
+// user would before going on.
+async function dismissOffer(session) {
+  const offer = '[data-testid="daily-credit-dialog"]';
+  if (await session.present(offer)) {
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === 'Dismiss')?.click();`, offer);
+    await waitFor(async () => !(await session.present(offer)), { what: 'the daily offer dismissed' });
+  }
+}
+
 async function send(session, text) {
+  await dismissOffer(session);
   await session.typeInto(`${kScreen} textarea`, text);
   await session.press(ENTER);
 }
@@ -325,6 +336,7 @@ describe('make demo', () => {
 
     // A local MCP server added under MCP Servers with the form's fields the README names connects
     // at once, signed in as the demo is; Ctrl+C below ends it with the rest.
+    await dismissOffer(session);
     await session.run(`document.querySelector('button[aria-label="Settings"]').click()`);
     const entry = '.settings-nav-item[data-section="connectors"]';
     await waitFor(() => session.present(entry), { what: 'the settings panel', timeoutMs: 30000 });
