@@ -30,6 +30,7 @@
 #include "sync/pull_remote.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/remote_schema.hpp"
+#include "sync/remote_writes.hpp"
 
 namespace {
 
@@ -141,21 +142,6 @@ BENCHMARK(BM_PushOf10000OutboxEntries)->Unit(benchmark::kMillisecond)->Iteration
 
 // The push's two statements as the remote writes send them, with the values ready: no local reads,
 // no records, no outbox removals.
-constexpr std::string_view kBareConversationUpsert =
-    "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, archived_at, deleted_at, payload, "
-    "row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
-    "updated_at = excluded.updated_at, archived_at = excluded.archived_at, deleted_at = excluded.deleted_at, "
-    "payload = excluded.payload, row_version = excluded.row_version "
-    "WHERE excluded.row_version >= tavro_desktop.conversations.row_version "
-    "AND tavro_desktop.conversations.deleted_at IS NULL";
-constexpr std::string_view kBareMessageUpsert =
-    "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, created_at, updated_at, deleted_at, "
-    "payload, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT(id) DO UPDATE SET "
-    "conversation_id = excluded.conversation_id, seq = excluded.seq, role = excluded.role, content = excluded.content, "
-    "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, payload = excluded.payload, "
-    "row_version = excluded.row_version WHERE excluded.row_version >= tavro_desktop.messages.row_version "
-    "AND tavro_desktop.messages.deleted_at IS NULL";
-
 void BM_BareUpsertsOf10000Rows(benchmark::State& state) {
     auto remote = remote_or_error(state);
     if (!remote) return;
@@ -173,9 +159,9 @@ void BM_BareUpsertsOf10000Rows(benchmark::State& state) {
         state.PauseTiming();
         empty_remote(*remote->db);
         state.ResumeTiming();
-        if (!remote->client->execute(kBareConversationUpsert, conversation)) state.SkipWithError("upsert failed");
+        if (!remote->client->execute(sync::kConversationUpsert, conversation)) state.SkipWithError("upsert failed");
         for (auto const& params : messages)
-            if (!remote->client->execute(kBareMessageUpsert, params)) state.SkipWithError("upsert failed");
+            if (!remote->client->execute(sync::kMessageUpsert, params)) state.SkipWithError("upsert failed");
     }
     state.SetItemsProcessed(state.iterations() * kPushed);
 }

@@ -3,9 +3,6 @@
 // 64 requests at once, and the delay of one server-sent event from the vendor's write to the
 // agent's read. Each Direct benchmark is the baseline of its Broker twin in the same run; the latency
 // has a second baseline, the same hop through a bare relay (BareRelay).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +27,7 @@
 
 #ifdef TAVRO_TEST_BUILD
 #include "leases/credential_broker.hpp"
+#include "loopback_listener.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/tls_front.hpp"
 #endif
@@ -49,24 +47,15 @@ constexpr std::string_view kEventsPath = "/publishers/bench/events";
 class BareRelay {
 public:
     explicit BareRelay(std::string upstream) : m_upstream(std::move(upstream)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("the bare relay could not listen");
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~BareRelay() {
-        ::shutdown(m_listener, SHUT_RDWR);
+        m_listener.shut();
         m_thread.join();
-        ::close(m_listener);
     }
-    std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", m_port, target); }
+    std::string url(std::string_view target) const {
+        return fmt::format("http://127.0.0.1:{}{}", m_listener.port(), target);
+    }
 
 private:
     static std::size_t keep(char* data, std::size_t size, std::size_t count, void* out) {
@@ -83,16 +72,11 @@ private:
         curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &keep);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+        char buffer[4096];
         while (true) {
-            int const client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int const client = m_listener.accept();
             if (client < 0) break;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                auto const got = ::read(client, buffer, sizeof buffer);
-                if (got <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(got));
-            }
+            tavro::bench::read_head(client, buffer, sizeof buffer);
             body.clear();
             long status = 502;
             if (curl_easy_perform(easy.get()) == CURLE_OK)
@@ -101,19 +85,14 @@ private:
                 "HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                 "Connection: close\r\n\r\n{}",
                 status, body.size(), body);
-            for (std::size_t sent = 0; sent < answer.size();) {
-                auto const wrote = ::write(client, answer.data() + sent, answer.size() - sent);
-                if (wrote <= 0) break;
-                sent += static_cast<std::size_t>(wrote);
-            }
+            tavro::bench::send_all(client, answer);
             ::close(client);
         }
         curl_slist_free_all(headers);
     }
 
     std::string m_upstream;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    tavro::bench::LoopbackListener m_listener;
     std::thread m_thread;
 };
 

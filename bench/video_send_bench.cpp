@@ -3,11 +3,6 @@
 // storage host behind TLS, against libcurl's plain upload of the same file through the same TLS
 // front (BM_PlainLibcurlUpload: one easy handle, its own read callback, default buffer).
 // bytes_per_second is the file's size. Needs a test build for the stand-in's CA.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "employees/employee_media.hpp"
+#include "loopback_listener.hpp"
 
 #ifdef TAVRO_TEST_BUILD
 #include "support/recording_emitter.hpp"
@@ -41,37 +37,22 @@ constexpr std::uint64_t kFileBytes = 64ull * 1000 * 1000;
 class SinkServer {
 public:
     SinkServer() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(m_listener, 16);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~SinkServer() {
-        ::shutdown(m_listener, SHUT_RDWR);
-        ::close(m_listener);
+        m_listener.shut();
         m_thread.join();
     }
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
 
 private:
     void serve() {
         for (;;) {
-            int client = ::accept(m_listener, nullptr, nullptr);
+            int client = m_listener.accept();
             if (client < 0) return;
-            std::string head;
             char buffer[65536];
             std::size_t body = 0;
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                auto got = ::read(client, buffer, sizeof(buffer));
-                if (got <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(got));
-            }
+            std::string const head = tavro::bench::read_head(client, buffer, sizeof buffer);
             auto const end = head.find("\r\n\r\n");
             std::uint64_t expected = 0;
             if (auto at = head.find("ontent-Length: "); at != std::string::npos)
@@ -83,12 +64,11 @@ private:
                 body += static_cast<std::size_t>(got);
             }
             constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(client, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+            tavro::bench::send_all(client, kAnswer);
             ::close(client);
         }
     }
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    tavro::bench::LoopbackListener m_listener;
     std::thread m_thread;
 };
 

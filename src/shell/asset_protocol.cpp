@@ -14,6 +14,7 @@
 
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
+#include "core/file_url.hpp"
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
 

@@ -96,9 +96,6 @@ struct SchemeResponse {
 // the fallbacks answers 500 "asset not found: {path}".
 SchemeResponse serve_front_end(FrontEndFiles const& files, std::string_view uri, FrontEndPolicy const& policy);
 
-// "%xy" sequences decoded to bytes; a "%" without two hex digits after it stays as it is.
-std::string percent_decode(std::string_view text);
-
 // The path step alone (for tests and logs): "" for a URI of another scheme or host.
 std::string front_end_path(std::string_view uri);
 

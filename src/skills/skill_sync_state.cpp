@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/file_url.hpp"
 #include "core/store_file.hpp"
 #include "core/unicode.hpp"
 #include "skills/skill_paths.hpp"
@@ -74,27 +75,6 @@ std::string resolve_dot_segments(std::string_view path) {
     for (auto const& segment : segments)
         out += "/" + segment;
     return out.empty() ? "/" : out;
-}
-
-int url_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && url_hex_value(text[i + 1]) >= 0 &&
-            url_hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(url_hex_value(text[i + 1]) * 16 + url_hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 bool is_forbidden_domain_char(unsigned char c) {

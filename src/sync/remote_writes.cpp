@@ -16,22 +16,6 @@ std::expected<void, PushError> run(RemoteClient& client, std::string_view sql, s
     return {};
 }
 
-constexpr std::string_view kConversationUpsert =
-    "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, archived_at, deleted_at, payload, "
-    "row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
-    "updated_at = excluded.updated_at, archived_at = excluded.archived_at, deleted_at = excluded.deleted_at, "
-    "payload = excluded.payload, row_version = excluded.row_version "
-    "WHERE excluded.row_version >= tavro_desktop.conversations.row_version "
-    "AND tavro_desktop.conversations.deleted_at IS NULL";
-
-constexpr std::string_view kMessageUpsert =
-    "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, created_at, updated_at, deleted_at, "
-    "payload, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT(id) DO UPDATE SET "
-    "conversation_id = excluded.conversation_id, seq = excluded.seq, role = excluded.role, content = excluded.content, "
-    "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, payload = excluded.payload, "
-    "row_version = excluded.row_version WHERE excluded.row_version >= tavro_desktop.messages.row_version "
-    "AND tavro_desktop.messages.deleted_at IS NULL";
-
 constexpr std::string_view kMessageEventUpsert =
     "INSERT INTO tavro_desktop.message_events (id, conversation_id, message_id, event_type, status, payload, "
     "created_at, updated_at, deleted_at, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "

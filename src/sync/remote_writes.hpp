@@ -11,6 +11,24 @@
 
 namespace tavro::sync {
 
+// The two upserts of a conversation and a message (their parameters in column order), named for the
+// push benchmark's bare baseline.
+inline constexpr std::string_view kConversationUpsert =
+    "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, archived_at, deleted_at, payload, "
+    "row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
+    "updated_at = excluded.updated_at, archived_at = excluded.archived_at, deleted_at = excluded.deleted_at, "
+    "payload = excluded.payload, row_version = excluded.row_version "
+    "WHERE excluded.row_version >= tavro_desktop.conversations.row_version "
+    "AND tavro_desktop.conversations.deleted_at IS NULL";
+
+inline constexpr std::string_view kMessageUpsert =
+    "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, created_at, updated_at, deleted_at, "
+    "payload, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT(id) DO UPDATE SET "
+    "conversation_id = excluded.conversation_id, seq = excluded.seq, role = excluded.role, content = excluded.content, "
+    "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, payload = excluded.payload, "
+    "row_version = excluded.row_version WHERE excluded.row_version >= tavro_desktop.messages.row_version "
+    "AND tavro_desktop.messages.deleted_at IS NULL";
+
 std::expected<void, PushError> push_conversation(RemoteClient& client, ConversationRow row);
 std::expected<void, PushError> push_message(RemoteClient& client, MessageRow row);
 std::expected<void, PushError> push_message_event(RemoteClient& client, MessageEventRow row);
