@@ -9,9 +9,12 @@ import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CostStrip } from './CostStrip';
 import { EmployeeEditor } from './EmployeeEditor';
+import { EvalDriftPanel } from './EvalDriftPanel';
 import { cancelManualRun, dismissManualRun, manualRuns, startManualRun, type ManualRun } from './manualRun';
 import { RunDetailDialog } from './RunDetailDialog';
 import { RunsPanel } from './RunsPanel';
+import { SchedulesSection } from './SchedulesSection';
+import { WebhookSection } from './WebhookSection';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -224,6 +227,9 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
               {gate.schedule.timezone !== undefined ? ` (${gate.schedule.timezone})` : ''}
             </p>
           ) : null}
+          {gate !== null && employee.organizationId !== null && employee.organizationId !== '' ? (
+            <EvalDriftPanel area={area} organizationId={employee.organizationId} deploymentId={employee.id} />
+          ) : null}
           <Button onClick={() => setGateOpen((open) => !open)}>{gateOpen ? 'Close editor' : gate === null ? 'Attach gate' : 'Edit gate'}</Button>
           {gateOpen ? (
             <EvalGateEditor
@@ -262,6 +268,13 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           </>
         ) : null}
       </dl>
+
+      {employee.runKinds !== null ? (
+        <>
+          <SchedulesSection area={area} employeeId={employee.id} />
+          <WebhookSection area={area} employeeId={employee.id} />
+        </>
+      ) : null}
 
       {openRun !== null ? <RunDetailDialog area={area} deploymentId={employee.id} runId={openRun} onClose={() => setOpenRun(null)} /> : null}
       {editing && detail !== undefined && detail !== null ? (
