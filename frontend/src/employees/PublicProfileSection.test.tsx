@@ -3,6 +3,8 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { wire } from '../bridge/native';
 import { render, settle } from '../test/render';
+import { createEmployeesArea } from './area';
+import { EmployeeDetailScreen } from './EmployeeDetailScreen';
 import { PublicProfileSection } from './PublicProfileSection';
 import { json, kTestApiBase, scriptedVendor, type Answer } from './testVendor';
 
@@ -317,5 +319,44 @@ describe('uploading and removing', () => {
     await click('Remove picture');
     expect(document.body.querySelector('.public-picture [role="alert"]')?.textContent).toBe('Only the owner of Acme can change this picture.');
     expect(button('Keep it')).toBeDefined();
+  });
+});
+
+describe('on the detail screen', () => {
+  async function screen(item: Record<string, unknown>, organization: { id: string; name: string } | null) {
+    const vendor = scriptedVendor([
+      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [{ id: 'dep-1', skill_slug: 'ada', name: 'Ada', mode: 'job', status: 'running', ...item }] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
+      { method: 'GET', path: kTemplates, answers: [json({ data: [template()] })] },
+      { method: 'GET', path: kProfile, answers: [json({ data: { avatar_url: null } })] },
+    ]);
+    const area = createEmployeesArea({
+      fetch: vendor.fetch,
+      apiBase: kTestApiBase,
+      invoke: vi.fn(async () => []) as never,
+      activeProfileId: () => 'p1',
+      profileCount: () => 1,
+      storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
+      notify: vi.fn(async () => {}),
+      isAuthenticated: () => true,
+      onAuthChange: () => () => {},
+      setInterval: () => () => {},
+    });
+    await area.roster.refresh();
+    await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} activeProfileId={() => 'p1'} activeOrganization={() => organization} />);
+    await settle();
+    await settle();
+    await settle();
+    return vendor;
+  }
+
+  it.each([
+    ['shown for a managed employee of a known organization', {}, { id: 'org-1', name: 'Acme' }, true],
+    ['not for a hired employee', { run_kinds: [{ name: 'task' }] }, { id: 'org-1', name: 'Acme' }, false],
+    ['not before the organization is known', {}, null, false],
+  ])('the section is %s', async (_label, item, organization, shown) => {
+    const vendor = await screen(item, organization);
+    expect(document.body.querySelector('section[aria-label="Public profile"]') !== null).toBe(shown);
+    expect(reads(vendor, kTemplates)).toBe(shown ? 1 : 0);
   });
 });
