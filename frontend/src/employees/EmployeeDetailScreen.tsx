@@ -15,6 +15,7 @@ import { RunDetailDialog } from './RunDetailDialog';
 import { RunsPanel } from './RunsPanel';
 import { SchedulesSection } from './SchedulesSection';
 import { WebhookSection } from './WebhookSection';
+import { PublicProfileSection } from './PublicProfileSection';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -78,9 +79,11 @@ export interface EmployeeDetailProps {
   // Opens or focuses the employee's chat (the screen closes after it).
   onOpenChat?: (employee: Employee) => void;
   activeProfileId?: () => string | null;
+  // The active profile's organization, once known.
+  activeOrganization?: () => { id: string; name: string | null } | null;
 }
 
-export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, activeProfileId }: EmployeeDetailProps) {
+export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, activeProfileId, activeOrganization }: EmployeeDetailProps) {
   useStore(area.roster.view);
   const employee = area.roster.byId(employeeId);
   const detail = area.roster.detail(employeeId);
@@ -243,6 +246,14 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           ) : null}
         </section>
       ) : null}
+
+      <PublicProfileSection
+        client={area.client}
+        deploymentId={employee.id}
+        hired={employee.runKinds !== null}
+        organization={activeOrganization?.() ?? null}
+        profileId={() => activeProfileId?.() ?? null}
+      />
 
       <dl className="employee-detail-rows">
         <dt>Deployment ID</dt>

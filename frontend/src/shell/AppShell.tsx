@@ -67,6 +67,10 @@ function MainArea() {
             employeeId={employeeId}
             onClose={closeEmployee}
             activeProfileId={() => profiles.store.get().activeProfileId}
+            activeOrganization={() => {
+              const profile = profiles.store.activeProfile();
+              return profile === null || profile.orgId === '' ? null : { id: profile.orgId, name: profile.orgName };
+            }}
             onOpenChat={(employee) =>
               void employees.threads
                 ?.startEmployeeThread({ employeeId: employee.id, ...(employee.modelId === null ? {} : { model: employee.modelId }) })
