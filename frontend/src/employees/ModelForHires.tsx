@@ -8,7 +8,7 @@ import {
   createModelForHires,
   HiresError,
   kNoteLimit,
-  modelIdHint,
+  modelIdCheck,
   optionLabel,
   resultLine,
   saveErrorText,
@@ -154,6 +154,7 @@ function HiresEditor({
 }) {
   const set = (patch: Partial<Draft>) => onChange({ ...draft, ...patch });
   const main = draft.modelId.trim();
+  const check = modelIdCheck(draft.modelId, catalog);
   // The main model and the chosen backups are not offered again.
   const offered = catalog.models.filter((model) => model.modelId !== main && !draft.backups.includes(model.modelId));
   const addBackup = (event: KeyboardEvent<HTMLInputElement>) => {
@@ -176,7 +177,8 @@ function HiresEditor({
           </option>
         ))}
       </datalist>
-      <p className="hires-hint">{modelIdHint(draft.modelId, catalog)}</p>
+      <p className="hires-hint">Pick a model from the private catalog.</p>
+      {check !== null ? <p className="hires-hint">{check}</p> : null}
       <span>Backup models</span>
       <div className="hires-chips">
         {draft.backups.map((id) => (

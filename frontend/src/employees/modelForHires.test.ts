@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { changeBody, createModelForHires, modelIdHint, parseHiresModel, resultLine, saveErrorText, summaryLine, templateErrorText, type PrivateModel } from './modelForHires';
+import { changeBody, createModelForHires, modelIdCheck, parseHiresModel, resultLine, saveErrorText, summaryLine, templateErrorText, type PrivateModel } from './modelForHires';
 import { json, scriptedVendor } from './testVendor';
 
 const catalog: PrivateModel[] = [
@@ -47,9 +47,9 @@ describe('model for hires lines', () => {
     ['a failed catalog', 'x', { loading: false, error: 'offline' }, 'The model catalog could not be loaded: offline'],
     ['a match', ' sonnet-5 ', { loading: false, error: null }, 'In catalog: Sonnet 5 (sonnet-5)'],
     ['an unknown id', 'gpt-9', { loading: false, error: null }, 'gpt-9 is not in the private model catalog. Hires can run only approved models.'],
-    ['nothing typed', '', { loading: false, error: null }, 'Pick a model from the private catalog.'],
-  ])('the model id hint for %s', (_name, id, state, hint) => {
-    expect(modelIdHint(id, { ...state, models: catalog })).toBe(hint);
+    ['nothing typed', '', { loading: false, error: null }, null],
+  ])('the model id check for %s', (_name, id, state, hint) => {
+    expect(modelIdCheck(id, { ...state, models: catalog })).toBe(hint);
   });
 });
 

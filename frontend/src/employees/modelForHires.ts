@@ -224,12 +224,12 @@ export function createModelForHires({ client }: { client: EmployeesClient }) {
 
 export type ModelForHiresService = ReturnType<typeof createModelForHires>;
 
-// The editor's word on the typed model id against the catalog.
-export function modelIdHint(modelId: string, catalog: { loading: boolean; error: string | null; models: PrivateModel[] }): string {
+// The editor's check of the typed model id against the catalog, or null when there is nothing to say.
+export function modelIdCheck(modelId: string, catalog: { loading: boolean; error: string | null; models: PrivateModel[] }): string | null {
   const id = modelId.trim();
   if (catalog.loading) return 'Checking the live model catalog...';
   if (catalog.error !== null) return `The model catalog could not be loaded: ${catalog.error}`;
-  if (id === '') return 'Pick a model from the private catalog.';
+  if (id === '') return null;
   const match = catalog.models.find((model) => model.modelId === id);
   if (match !== undefined) return `In catalog: ${plainName(match.label)} (${match.modelId})`;
   return `${id} is not in the private model catalog. Hires can run only approved models.`;
