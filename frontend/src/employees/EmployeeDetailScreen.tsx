@@ -5,6 +5,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
+import { Menu, MenuItem } from '../frame/components/Menu';
+import { DeleteEmployeeDialog } from './DeleteEmployeeDialog';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CostStrip } from './CostStrip';
@@ -70,7 +72,7 @@ export function mapRevisions(data: unknown): EmployeeRevision[] {
 /** Whether the employee opens a chat (always-on or hired) rather than running once. */
 export const opensChat = (employee: Pick<Employee, 'mode' | 'runKinds'>) => employee.mode === 'always_on' || employee.runKinds !== null;
 
-type Action = 'suspend' | 'wake' | null;
+type Action = 'suspend' | 'wake' | 'delete' | null;
 
 export interface EmployeeDetailProps {
   area: EmployeesArea;
@@ -98,6 +100,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const [gateOpen, setGateOpen] = useState(false);
   const [openRun, setOpenRun] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [deleteOpen, setDeleteOpen] = useState(false);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
@@ -106,11 +110,17 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && !revisionsOpen && !gateOpen && openRun === null && !editing) onClose();
+      if (event.key !== 'Escape' || deleteOpen) return;
+      // An Escape from inside the open menu closes only the menu.
+      if (menuOpen || (event.target instanceof Element && event.target.closest('[role="menu"]') !== null)) {
+        setMenuOpen(false);
+        return;
+      }
+      if (!revisionsOpen && !gateOpen && openRun === null && !editing) onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose, revisionsOpen, gateOpen, openRun, editing]);
+  }, [onClose, revisionsOpen, gateOpen, openRun, editing, menuOpen, deleteOpen]);
 
   const pauseOrResume = useCallback(async () => {
     const current = area.roster.byId(employeeId);
@@ -201,6 +211,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         </Button>
         {detail?.managed != null ? <Button onClick={() => setRevisionsOpen(true)}>View revisions</Button> : null}
         {detail?.managed != null ? <Button onClick={() => setEditing(true)}>Edit</Button> : null}
+        <Menu open={menuOpen} onOpenChange={setMenuOpen} label="More actions" trigger={<Button aria-label="More actions">More actions</Button>}>
+          <MenuItem disabled={action !== null} onSelect={() => setDeleteOpen(true)}>
+            Delete
+          </MenuItem>
+        </Menu>
       </div>
       {employee.status !== 'running' ? (
         <p className="employee-detail-hint">
@@ -296,6 +311,22 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           onSaved={() => {
             void area.roster.refresh({ background: true });
             void area.roster.loadDetail(employeeId);
+          }}
+        />
+      ) : null}
+      {deleteOpen ? (
+        <DeleteEmployeeDialog
+          area={area}
+          employee={employee}
+          blocked={action !== null && action !== 'delete'}
+          onPending={(pending) => {
+            if (pending) setActionError(null);
+            setAction(pending ? 'delete' : null);
+          }}
+          onClose={() => setDeleteOpen(false)}
+          onDeleted={() => {
+            setDeleteOpen(false);
+            onClose();
           }}
         />
       ) : null}

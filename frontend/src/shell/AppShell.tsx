@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useRef } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsAreaContext } from '../approvals/area';
 import { invoke, isDesktop } from '../bridge/invoke';
@@ -21,6 +21,10 @@ import { ArchivedEmployeeView } from '../employees/ArchivedEmployeeView';
 
 // The employee screen loads the first time an employee is opened.
 const EmployeeDetailScreen = lazy(() => import('../employees/EmployeeDetailScreen').then((module) => ({ default: module.EmployeeDetailScreen })));
+// The agent catalog loads the first time it opens.
+const AgentCatalogScreen = lazy(() => import('../employees/AgentCatalogScreen').then((module) => ({ default: module.AgentCatalogScreen })));
+// The sign-in's stored default organization, for a profile without one; the catalog reads it once.
+const readDefaultOrganization = () => invoke('get_setting', { store: 'auth.json', key: 'default_organization_id' });
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
 function startBackfill(services: ShellServices): void {
@@ -39,10 +43,24 @@ function MainArea() {
   const { shell, employees, profiles } = useServices();
   const catalogOpen = useStore(shell, (state) => state.catalogOpen);
   const employeeId = useStore(shell, (state) => state.employeeDetailId);
+  // The catalog follows a profile switch to the new organization.
+  const activeOrgId = useStore(profiles.store.store, (state) => state.profiles.find((profile) => profile.id === state.activeProfileId)?.orgId ?? null);
+  const activeOrganizationId = useCallback(() => activeOrgId, [activeOrgId]);
   if (catalogOpen) {
     return (
       <CatalogBoundary onBack={() => shell.getState().closeCatalog()}>
-        <div className="area-frame" data-area="agent-catalog" aria-label="Agent catalog" />
+        <div className="area-frame" data-area="agent-catalog" aria-label="Agent catalog">
+          {employees !== undefined ? (
+            <Suspense fallback={<p>Loading catalog...</p>}>
+              <AgentCatalogScreen
+                client={employees.client}
+                activeOrganizationId={activeOrganizationId}
+                readDefaultOrganization={readDefaultOrganization}
+                onClose={() => shell.getState().closeCatalog()}
+              />
+            </Suspense>
+          ) : null}
+        </div>
       </CatalogBoundary>
     );
   }
