@@ -21,16 +21,22 @@ const telegram: Connector = {
   displayName: 'Telegram',
   description: '',
   connected: false,
+  availableOnThisEmployee: false,
   setupUrl: null,
   credentials: [{ name: 'TELEGRAM_BOT_TOKEN', label: 'Bot token', required: true, secret: true, formatHint: '' }],
 };
 const slack: Connector = { ...telegram, connectorRef: 'slack', displayName: 'Slack', credentials: [{ name: 'SLACK_BOT_TOKEN', label: 'Bot token', required: true, secret: true, formatHint: '' }] };
-const employee: ConnectorEmployee = { deploymentId: 'dep-1', name: 'Scout', organizationId: 'org-1', activeRevisionId: 'rev-1', toolRefs: [], credentials: [{ name: 'PLAIN', ref_uri: 'env://x' }] };
+const employee: ConnectorEmployee = { deploymentId: 'dep-1', name: 'Scout', organizationId: 'org-1', activeRevisionId: 'rev-1', toolRefs: [], credentials: [{ name: 'PLAIN', ref_uri: 'env://x' }], hired: false };
 
 function fakeOps(overrides: Partial<ConnectorOps> = {}) {
   const ops: ConnectorOps = {
     verifyCredentials: vi.fn(async () => ({ ok: true, identity: '@scout_bot', failureReason: null })),
     storeCredential: vi.fn(async () => ({ TELEGRAM_BOT_TOKEN: kRef })),
+    getActiveConnectorBindingMigration: vi.fn(async () => null),
+    previewConnectorBindingProposal: vi.fn(async () => null),
+    createConnectorBindingProposal: vi.fn(async () => null),
+    getConnectorBindingProposal: vi.fn(async () => null),
+    applyConnectorBindingProposal: vi.fn(async () => 'rolling' as const),
     bindConnectorSecrets: vi.fn(async ({ secretRefs }) => secretRefs),
     prepareConnectorRequirements: vi.fn(async () => 'rev-2'),
     attachConnector: vi.fn(async () => {}),
