@@ -37,7 +37,9 @@ const approved = {
 // The cloud publisher's binding proposals as the vendor keeps them: one current proposal, an
 // apply under a key applied once however often it is sent, replies that can be lost.
 function bindingVendor(options: { proposalState?: string; loseFirstApply?: boolean; extra?: Route[] } = {}) {
-  const applied = new Map<string, number>();
+  // Sends per key, and the applies that took effect: a key seen before changes nothing.
+  const sends = new Map<string, number>();
+  const applied: string[] = [];
   let proposal: Record<string, unknown> | null = null;
   let made = 0;
   let lose = options.loseFirstApply ?? false;
@@ -83,8 +85,11 @@ function bindingVendor(options: { proposalState?: string; loseFirstApply?: boole
       answers: [
         (request) => {
           const key = request.headers.get('Idempotency-Key') ?? '';
-          applied.set(key, (applied.get(key) ?? 0) + (applied.has(key) ? 0 : 1));
-          if (proposal !== null) proposal = { ...proposal, state: 'ingress_ready' };
+          if (!sends.has(key)) {
+            applied.push(key);
+            if (proposal !== null) proposal = { ...proposal, state: 'ingress_ready' };
+          }
+          sends.set(key, (sends.get(key) ?? 0) + 1);
           if (lose) {
             lose = false;
             return new TypeError('connection reset');
@@ -112,7 +117,7 @@ function bindingVendor(options: { proposalState?: string; loseFirstApply?: boole
   const sent = (method: string, path: string | RegExp) =>
     vendor.sent.filter((request) => request.method === method && (typeof path === 'string' ? new URL(request.url).pathname === path : path.test(new URL(request.url).pathname)));
   const bodyOf = async (request: Request | undefined) => (await request!.clone().json()) as Record<string, unknown>;
-  return { vendor, ops, store, getDelegation, applied, sent, bodyOf };
+  return { vendor, ops, store, getDelegation, applied, sends, sent, bodyOf };
 }
 
 const typed = (): ConnectorState => ({ ...selectConnector(slack), values: { SLACK_BOT_TOKEN: kBot, SLACK_APP_TOKEN: kApp }, channelPolicy: socketPolicy });
@@ -152,7 +157,8 @@ describe('Slack Socket Mode through a binding proposal', () => {
     const applies = stand.sent('POST', /\/proposals\/prop-1\/apply$/);
     expect(applies.map((request) => request.headers.get('Idempotency-Key'))).toEqual(['prop-1', 'prop-1']);
     expect(await stand.bodyOf(applies[1])).toEqual({ secret_resolution_result_id: 'res-1' });
-    expect(stand.applied.get('prop-1')).toBe(1);
+    expect(stand.sends.get('prop-1')).toBe(2);
+    expect(stand.applied).toEqual(['prop-1']);
     // The refresh read is no look-up: its 404 would be a failure worth reporting.
     expect(stand.sent('GET', `${kConnectorPath}/proposals`)[0]!.headers.has('x-tavro-expected-status')).toBe(false);
 

@@ -311,7 +311,7 @@ export async function attach(ops: ConnectorOps, state: ConnectorState, connector
     references = stored.references;
     cleared = { ...state, values: {} };
   } catch (error) {
-    return fail(messageOf(error), { ...state, values: {} });
+    return fail(messageOf(error));
   }
   try {
     const target = { deploymentId: employee.deploymentId, connectorRef: connector.connectorRef };
