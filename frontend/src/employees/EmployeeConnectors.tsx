@@ -1,6 +1,6 @@
-// The "Connectors" block of the connectors settings section: messaging channels for a managed cloud
-// employee. It renders the setup state machine's state; typed values live only in that state until
-// the store clears them.
+// The "Connectors" block of the connectors settings section: messaging channels for a cloud
+// employee, managed or hired. It renders the setup state machine's state; typed values live only in
+// that state until the store clears them.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
@@ -13,7 +13,9 @@ import {
   isAttached,
   kEndedApprovals,
   kLiveVerify,
+  lookUpProposal,
   parseConnectors,
+  proposalLabel,
   refreshAndApply,
   selectConnector,
   verify,
@@ -21,9 +23,28 @@ import {
   type ConnectorEmployee,
   type ConnectorState,
 } from './connectorFlow';
+import { createBindingOps } from './connectorBinding';
 import { createConnectorSetupService, type StoreCredential } from './connectorSetup';
-import { slackPolicyFor, withChannels, type SlackChannelPolicy } from './credentialRules';
+import { idList, slackPolicyFor, withChannels, withIngress, type SlackChannelPolicy } from './credentialRules';
 import { envelopeData, kCloudBase } from './client';
+import type { Employee } from './records';
+
+interface OfferedEmployee {
+  id: string;
+  name: string;
+  organizationId: string;
+  hired: boolean;
+}
+
+// Platform-managed hired employees and managed ones; other deployments are not offered.
+export function offeredEmployees(list: Employee[]): OfferedEmployee[] {
+  return list
+    .filter((item) => item.runKinds === null || item.platformManaged)
+    .map((item) => ({ id: item.id, name: item.name || item.id, organizationId: item.organizationId ?? '', hired: item.runKinds !== null }));
+}
+
+const kHiredNote = 'Tavro runs this hired Employee, so it lists only the connectors you can add to it. You approve each one in Tavro Passwords before it applies.';
+const kConnectorsFailed = 'Connectors could not be loaded. Try opening this section again.';
 
 const kSlackHelp = [
   'Create a Slack app from scratch in your workspace.',
@@ -32,8 +53,10 @@ const kSlackHelp = [
   "Do not use Slack's configuration tokens.",
 ];
 
+// An expiry not known yet (a proposal found on load) is not an expired one; the next refresh reads it.
 const setupExpired = (iso: string | null) => {
-  const at = iso === null ? NaN : Date.parse(iso);
+  if (iso === null) return false;
+  const at = Date.parse(iso);
   return !Number.isFinite(at) || at <= Date.now();
 };
 
@@ -48,28 +71,36 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
       }),
     [area, storeCredential],
   );
-  const [employees, setEmployees] = useState<Array<{ id: string; name: string; organizationId: string }> | null>(null);
-  const [connectors, setConnectors] = useState<Connector[] | null>(null);
+  const binding = useMemo(() => createBindingOps({ client: area.client }), [area]);
+  const [employees, setEmployees] = useState<OfferedEmployee[] | null>(null);
+  const [orgConnectors, setOrgConnectors] = useState<Connector[] | null>(null);
+  const [hiredConnectors, setHiredConnectors] = useState<Connector[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [chosen, setChosen] = useState('');
   const [employee, setEmployee] = useState<ConnectorEmployee | null>(null);
   const [state, setState] = useState<ConnectorState>(initialConnectorState);
   const current = useRef(chosen);
   current.current = chosen;
+  const lookedUp = useRef<string | null>(null);
+
+  // The organization's connectors, or those a hired employee can take.
+  const readConnectors = async (hiredId: string | null): Promise<Connector[]> => {
+    const result = await area.client.request({ method: 'GET', base: kCloudBase, path: '/connectors', ...(hiredId === null ? {} : { query: { deployment_id: hiredId } }) });
+    if (result.error !== undefined) throw new Error(kConnectorsFailed);
+    const list = parseConnectors(envelopeData(result.data));
+    return hiredId === null ? list : list.filter((item) => item.availableOnThisEmployee);
+  };
 
   useEffect(() => {
     let live = true;
     area.service.list().then(
-      (list) =>
-        live &&
-        setEmployees(list.filter((item) => item.runKinds === null).map((item) => ({ id: item.id, name: item.name || item.id, organizationId: item.organizationId ?? '' }))),
+      (list) => live && setEmployees(offeredEmployees(list)),
       () => live && setLoadError('Cloud employees could not be loaded. Try opening this section again.'),
     );
-    area.client.request({ method: 'GET', base: kCloudBase, path: '/connectors' }).then((result) => {
-      if (!live) return;
-      if (result.error !== undefined) setLoadError('Connectors could not be loaded. Try opening this section again.');
-      else setConnectors(parseConnectors(envelopeData(result.data)));
-    });
+    readConnectors(null).then(
+      (list) => live && setOrgConnectors(list),
+      () => live && setLoadError(kConnectorsFailed),
+    );
     return () => {
       live = false;
     };
@@ -77,10 +108,19 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
 
   const loadEmployee = async (id: string) => {
     setEmployee(null);
+    setHiredConnectors(null);
     setState(initialConnectorState());
+    lookedUp.current = null;
     if (id === '') return;
     const summary = employees?.find((item) => item.id === id);
     try {
+      if (summary?.hired === true) {
+        const [health, list] = await Promise.all([binding.readHiredEmployee(id), readConnectors(id)]);
+        if (current.current !== id) return;
+        setHiredConnectors(list);
+        setEmployee({ deploymentId: id, name: summary.name, organizationId: summary.organizationId, activeRevisionId: health.activeRevisionId, toolRefs: [], credentials: [], hired: true });
+        return;
+      }
       const detail = await area.service.get(id);
       if (current.current !== id) return;
       setEmployee({
@@ -90,9 +130,45 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
         activeRevisionId: detail.activeRevisionId,
         toolRefs: detail.toolRefs,
         credentials: detail.credentials,
+        hired: false,
       });
-    } catch {
-      if (current.current === id) setState({ ...initialConnectorState(), error: 'Employee details could not be loaded.' });
+    } catch (error) {
+      if (current.current !== id) return;
+      const text = error instanceof Error && error.message === kConnectorsFailed ? kConnectorsFailed : 'Employee details could not be loaded.';
+      setState({ ...initialConnectorState(), error: text });
+    }
+  };
+
+  const connectors = employee?.hired === true ? hiredConnectors : orgConnectors;
+
+  // Once both lists are in, and once per employee: a binding proposal already under way.
+  useEffect(() => {
+    if (employee === null || connectors === null || state.step !== 'choose' || lookedUp.current === employee.deploymentId) return;
+    const id = employee.deploymentId;
+    lookedUp.current = id;
+    lookUpProposal(ops, connectors, employee).then(
+      (found) => {
+        if (found !== null && current.current === id) setState((prior) => (prior.step === 'choose' ? found : prior));
+      },
+      (error: unknown) => current.current === id && setState((prior) => ({ ...prior, error: error instanceof Error ? error.message : String(error) })),
+    );
+  }, [employee, connectors, state.step, ops]);
+
+  // After an attach: the lists again, the setup state left as it is.
+  const refreshLists = (target: ConnectorEmployee) => {
+    readConnectors(target.hired ? target.deploymentId : null).then(
+      (list) => {
+        if (current.current !== target.deploymentId) return;
+        if (target.hired) setHiredConnectors(list);
+        else setOrgConnectors(list);
+      },
+      () => {},
+    );
+    if (!target.hired) {
+      area.service.get(target.deploymentId).then(
+        (detail) => current.current === target.deploymentId && setEmployee((prior) => (prior === null ? prior : { ...prior, toolRefs: detail.toolRefs, credentials: detail.credentials })),
+        () => {},
+      );
     }
   };
 
@@ -107,13 +183,14 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
   const connector = connectors?.find((item) => item.connectorRef === state.selectedRef) ?? null;
   const setValue = (name: string, value: string) => setState((prior) => ({ ...prior, values: { ...prior.values, [name]: value } }));
   const setPolicy = (policy: SlackChannelPolicy | null) => setState((prior) => ({ ...prior, channelPolicy: policy }));
+  const socketMode = connector?.connectorRef === 'slack' && state.channelPolicy?.ingress_mode === 'socket_mode';
 
   return (
     <section className="employee-connectors" data-testid="employee-connectors">
       <h3>Connectors</h3>
       <p>Connect messaging channels such as Slack and Telegram to a cloud employee. Tavro verifies credentials when the provider supports a live check.</p>
       {loadError !== null ? <p className="employees-error">{loadError}</p> : null}
-      {employees === null || connectors === null ? (
+      {employees === null || orgConnectors === null ? (
         loadError === null ? (
           <p className="muted">Loading connectors...</p>
         ) : null
@@ -151,11 +228,15 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
         <div>
           <h4>Choose a channel</h4>
           <small>Existing attachments are shown for the selected employee.</small>
+          {employee.hired ? <p className="muted">{connectors.length === 0 ? 'No connectors can be added to this hired Employee yet.' : kHiredNote}</p> : null}
           <ul className="employee-connector-list">
             {connectors.map((item) => (
               <li key={item.connectorRef}>
-                <Button onClick={() => setState(selectConnector(item))}>{item.displayName}</Button> {item.description}
-                {isAttached(employee, item.connectorRef) ? ' · Attached' : item.connected ? ' · Connected to organization' : ''}
+                <Button onClick={() => setState(selectConnector(item, state))}>{item.displayName}</Button> {item.description}
+                {isAttached(employee, item) ? ' · Attached' : item.connected ? ' · Connected to organization' : ''}
+                {state.selectedRef === item.connectorRef && state.connectorBindingProposalState !== null
+                  ? ` · ${proposalLabel(item, employee)} ${state.connectorBindingProposalState === 'ingress_ready' ? 'connected' : state.connectorBindingProposalState}`
+                  : ''}
               </li>
             ))}
           </ul>
@@ -179,7 +260,7 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
           {connector.credentials.map((field) => (
             <label key={field.name}>
               {field.label}
-              {field.required ? '' : ' (optional)'}
+              {socketMode && field.name === 'SLACK_APP_TOKEN' ? ' (required for Socket Mode)' : field.required ? '' : ' (optional)'}
               <input
                 type={field.secret ? 'password' : 'text'}
                 autoComplete="off"
@@ -189,13 +270,23 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
               />
             </label>
           ))}
-          {connector.connectorRef === 'slack' && isAttached(employee, 'slack') ? (
-            <label>
-              <input type="checkbox" checked={state.channelPolicy === null} onChange={(event) => setPolicy(event.target.checked ? null : slackPolicyFor('allowlist'))} /> Keep
-              the current Slack channel policy for this credential update.
-            </label>
+          {connector.connectorRef === 'slack' && isAttached(employee, connector) ? (
+            <>
+              <label>
+                <input
+                  type="checkbox"
+                  checked={socketMode}
+                  onChange={(event) => setPolicy(withIngress(state.channelPolicy ?? slackPolicyFor('allowlist'), event.target.checked ? 'socket_mode' : 'outbound_only'))}
+                />{' '}
+                Receive Slack app mentions with Socket Mode. This creates a reviewed binding change and requires the app token below.
+              </label>
+              <label>
+                <input type="checkbox" checked={state.channelPolicy === null} onChange={(event) => setPolicy(event.target.checked ? null : slackPolicyFor('allowlist'))} /> Keep
+                the current Slack channel policy for this credential update.
+              </label>
+            </>
           ) : null}
-          {connector.connectorRef === 'slack' && !(isAttached(employee, 'slack') && state.channelPolicy === null) ? (
+          {connector.connectorRef === 'slack' && !(isAttached(employee, connector) && state.channelPolicy === null) ? (
             <fieldset>
               <legend>Slack channel access</legend>
               <small>Choose the Slack channels this employee may send to. A new Slack attachment requires either a bounded channel list or explicit unrestricted access.</small>
@@ -238,6 +329,16 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
                   </label>
                 </>
               ) : null}
+              {socketMode ? (
+                <label>
+                  Allowed Slack workspace IDs
+                  <textarea
+                    rows={2}
+                    defaultValue={state.channelPolicy!.allowed_team_ids.join('\n')}
+                    onChange={(event) => setPolicy({ ...state.channelPolicy!, allowed_team_ids: idList(event.target.value) })}
+                  />
+                </label>
+              ) : null}
             </fieldset>
           ) : null}
           <div className="employee-editor-actions">
@@ -253,6 +354,12 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
           <h4>Confirm attachment</h4>
           <p>Attach {connector.displayName}</p>
           {state.verifiedIdentity !== null ? <p>Verified as {state.verifiedIdentity}.</p> : null}
+          {socketMode ? (
+            <p>
+              Vorn will preview and create a Socket Mode binding proposal before the approval request. The current outbound connector remains active until the approved proposal is
+              applied.
+            </p>
+          ) : null}
           <p>
             {Object.entries(state.values)
               .filter(([, value]) => value.trim() !== '')
@@ -271,7 +378,10 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
               onClick={() =>
                 void step(async (from) => {
                   const next = await attach(ops, from, connector, employee);
-                  if (next.step === 'approval' && next.setupLaunchUrl !== null) area.openUrl(next.setupLaunchUrl);
+                  if (next.step === 'approval' && next.setupLaunchUrl !== null) {
+                    area.openUrl(next.setupLaunchUrl);
+                    refreshLists(employee);
+                  }
                   return next;
                 })
               }
@@ -285,6 +395,21 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
         <div>
           <h4>Passwords approval</h4>
           <p>Approve {connector.displayName} credentials</p>
+          {state.connectorBindingProposalState !== null ? (
+            <p>
+              {proposalLabel(connector, employee)} proposal: {state.connectorBindingProposalState}
+            </p>
+          ) : null}
+          {state.connectorBindingPreview !== null ? (
+            <dl className="employee-connector-preview">
+              <dt>Reviewed revision:</dt>
+              <dd>{state.connectorBindingPreview.expectedActiveRevisionId ?? ''}</dd>
+              <dt>Credential fields:</dt>
+              <dd>{state.connectorBindingPreview.requestedEnvironmentNames.join(', ')}</dd>
+              <dt>Opaque credential references:</dt>
+              <dd>{state.connectorBindingPreview.secretRefCount}</dd>
+            </dl>
+          ) : null}
           {state.setupExpiresAt !== null ? <p>Setup access expires {new Date(state.setupExpiresAt).toLocaleString()}.</p> : null}
           <p>
             Continue in Tavro Passwords. The custodian maps the Vorn-derived connector fields and signs locally. This dialog can then refresh and apply the approved result.
@@ -294,12 +419,12 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
             {!kEndedApprovals.has(state.approvalStatus ?? '') && !setupExpired(state.setupExpiresAt) ? (
               <>
                 {state.setupLaunchUrl !== null ? <Button onClick={() => area.openUrl(state.setupLaunchUrl!)}>Continue in Tavro Passwords</Button> : null}
-                <Button variant="primary" disabled={state.busy} onClick={() => void step((from) => refreshAndApply(ops, from, employee))}>
+                <Button variant="primary" disabled={state.busy} onClick={() => void step((from) => refreshAndApply(ops, from, employee, connector))}>
                   {state.busy ? 'Refreshing...' : 'Refresh and apply'}
                 </Button>
               </>
             ) : (
-              <Button onClick={() => setState(selectConnector(connector))}>Start a new setup</Button>
+              <Button onClick={() => setState(selectConnector(connector, state))}>Start a new setup</Button>
             )}
             <Button onClick={() => setState(back(state))}>Back to connectors</Button>
           </div>
@@ -307,7 +432,11 @@ export function EmployeeConnectors({ area, storeCredential }: { area: EmployeesA
       ) : null}
       {employee !== null && connector !== null && state.step === 'done' ? (
         <div>
-          <p>{connector.displayName} is attached. Tavro provisions the inbound webhook route automatically.</p>
+          <p>
+            {connector.connectorRef === 'slack' && state.connectorBindingProposalState === 'ingress_ready'
+              ? 'Slack Socket Mode is connected and ready to receive authorized app mentions.'
+              : `${connector.displayName} is attached. Tavro provisions the inbound webhook route automatically.`}
+          </p>
           <Button
             onClick={() => {
               setState(initialConnectorState());
