@@ -8,6 +8,7 @@ import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CostStrip } from './CostStrip';
+import { ChannelsPanel } from './ChannelsPanel';
 import { EmployeeEditor } from './EmployeeEditor';
 import { cancelManualRun, dismissManualRun, manualRuns, startManualRun, type ManualRun } from './manualRun';
 import { RunDetailDialog } from './RunDetailDialog';
@@ -262,6 +263,16 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           </>
         ) : null}
       </dl>
+
+      {employee.runKinds !== null ? (
+        <ChannelsPanel
+          key={`channels-${employee.id}-${activeProfileId?.() ?? ''}`}
+          area={area}
+          employeeId={employee.id}
+          profileId={activeProfileId?.() ?? null}
+          activeProfileId={activeProfileId ?? (() => null)}
+        />
+      ) : null}
 
       {openRun !== null ? <RunDetailDialog area={area} deploymentId={employee.id} runId={openRun} onClose={() => setOpenRun(null)} /> : null}
       {editing && detail !== undefined && detail !== null ? (
