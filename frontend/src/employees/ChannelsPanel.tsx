@@ -23,7 +23,7 @@ import './channels.css';
 export const kChannelCallbackEvent = 'employee-channel-callback';
 
 // How the panel reaches the browser and the backend, inside the desktop shell or outside it.
-function shellDeps(): Pick<ChannelsDeps, 'returnBase' | 'listenReturns' | 'openUrl' | 'renderQr'> {
+export function shellDeps(): Pick<ChannelsDeps, 'returnBase' | 'listenReturns' | 'openUrl' | 'renderQr'> {
   const desktop = isDesktop();
   return {
     returnBase: () => (desktop ? oauthCallbackUrl('/oauth/callback') : Promise.resolve(`${location.origin}/employee-channel-callback.html`)),

@@ -341,6 +341,7 @@ export function createChannels(deps: ChannelsDeps) {
       const authorize = checkAuthorizeUrl(channel, isObject(install) ? install.authorize_url : undefined);
       if (installId === null) throw new Error(kCouldNotFinish);
       set({ signInUrl: authorize });
+      // The step's own time-out, armed before this one, normally ends the wait first.
       const code = await new Promise<string>((resolve, reject) => {
         const timer = clock.setTimeout(() => reject(new Error(kReturnTimedOut)), kStepTimeoutMs);
         const settle = () => clock.clearTimeout(timer);
