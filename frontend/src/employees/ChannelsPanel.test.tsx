@@ -150,6 +150,22 @@ describe('ChannelsPanel', () => {
     expect(container.querySelector('[aria-label="Slack setup"]')).toBeNull();
   });
 
+  it.each([
+    ['slack', 'install', 'Start setup again to retry.'],
+    ['whatsapp', 'link', 'Start linking again to retry.'],
+  ])('after a failed %s step offers to start again', async (channel, step, hint) => {
+    const { container } = await panel(
+      [{ method: 'POST', path: `${kBase}/${channel}/${step}`, answers: [json({ error: { code: 'channel_apps_not_configured' } }, 409)] }],
+      fakeShell(),
+      [json({ data: { channels: [{ channel, status: 'not_connected' }] } })],
+    );
+    await settle();
+    await press(buttons(container, 'Connect')[0]);
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe('This channel is not available yet. Try again later.');
+    expect(container.querySelector('.employee-channel-setup')?.textContent).toContain(hint);
+    expect(buttons(container, 'Connect')[0]?.disabled).toBe(false);
+  });
+
   it('asks before disconnecting', async () => {
     const { container, vendor } = await panel([{ method: 'DELETE', path: `${kBase}/slack`, answers: [new Response(null, { status: 204 })] }]);
     await settle();

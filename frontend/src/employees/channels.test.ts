@@ -71,7 +71,7 @@ const flush = async () => {
   for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
 };
 
-function setup(routes: Route[], options: { renderQr?: (payload: string) => Promise<string> } = {}) {
+function setup(routes: Route[], options: { renderQr?: (payload: string) => Promise<string>; listenHangs?: boolean } = {}) {
   const vendor = scriptedVendor([...routes, { method: 'GET', path: kBase, answers: [json({ data: { channels: [record('slack', 'not_connected')] } })] }]);
   const time = fakeClock();
   let active: string | null = 'p1';
@@ -85,6 +85,7 @@ function setup(routes: Route[], options: { renderQr?: (payload: string) => Promi
     activeProfileId: () => active,
     returnBase: async () => kReturn,
     listenReturns: async (onAddress) => {
+      if (options.listenHangs === true) await new Promise(() => {});
       returns.add(onAddress);
       return () => returns.delete(onAddress);
     },
@@ -278,6 +279,17 @@ describe('browser install', () => {
     await flush();
     expect(view().error).toBe(kAccountChanged);
     expect(sentTo('POST', `${kBase}/slack/install/inst-1/complete`)).toHaveLength(0);
+  });
+
+  it('closed while a step still waits, leaves no timer behind', async () => {
+    const { channels, time, view } = setup(installRoutes(), { listenHangs: true });
+    channels.connect('slack');
+    await flush();
+    channels.close();
+    time.advance(600_000);
+    await flush();
+    expect(time.pending()).toBe(0);
+    expect(view().error).toBeNull();
   });
 
   it('cancelled, shows nothing and stops listening', async () => {

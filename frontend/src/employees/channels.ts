@@ -255,6 +255,7 @@ export function createChannels(deps: ChannelsDeps) {
   // Everything the panel does ends when it closes.
   const panel = new AbortController();
   let step: AbortController | null = null;
+  let stepTimer: unknown = null;
   let generation = 0;
   let listLoad = 0;
 
@@ -300,10 +301,12 @@ export function createChannels(deps: ChannelsDeps) {
     const signal = controller.signal;
     set({ busy: true, error: null });
     const timer = clock.setTimeout(() => {
+      stepTimer = null;
       reset();
       set({ error: kStepTimedOut });
       void reload();
     }, kStepTimeoutMs);
+    stepTimer = timer;
     try {
       await body(signal);
       if (!signal.aborted) await reload();
@@ -315,6 +318,7 @@ export function createChannels(deps: ChannelsDeps) {
       }
     } finally {
       clock.clearTimeout(timer);
+      if (stepTimer === timer) stepTimer = null;
       if (step === controller) {
         step = null;
         set({ busy: false });
@@ -519,6 +523,8 @@ export function createChannels(deps: ChannelsDeps) {
     },
 
     close(): void {
+      if (stepTimer !== null) clock.clearTimeout(stepTimer);
+      stepTimer = null;
       step?.abort(abortError(kCancelled));
       step = null;
       panel.abort(abortError(kCancelled));
