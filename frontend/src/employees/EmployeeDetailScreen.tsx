@@ -10,6 +10,7 @@ import { DeleteEmployeeDialog } from './DeleteEmployeeDialog';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CostStrip } from './CostStrip';
+import { ChannelsPanel } from './ChannelsPanel';
 import { EmployeeEditor } from './EmployeeEditor';
 import { EvalDriftPanel } from './EvalDriftPanel';
 import { cancelManualRun, dismissManualRun, manualRuns, startManualRun, type ManualRun } from './manualRun';
@@ -159,6 +160,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const pauseLabel = action === 'suspend' ? 'Pausing...' : action === 'wake' ? 'Resuming...' : paused ? 'Resume' : 'Pause';
   const canToggle = action === null && (employee.status === 'running' || starting || paused);
   const gate = readEvalGate(detail?.managed);
+  const profileOrganizationId = activeOrganization?.()?.id || null;
 
   const primary = async () => {
     if (!startable) return;
@@ -245,8 +247,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
               {gate.schedule.timezone !== undefined ? ` (${gate.schedule.timezone})` : ''}
             </p>
           ) : null}
-          {gate !== null && employee.organizationId !== null && employee.organizationId !== '' ? (
-            <EvalDriftPanel area={area} organizationId={employee.organizationId} deploymentId={employee.id} />
+          {gate !== null && profileOrganizationId !== null ? (
+            <EvalDriftPanel area={area} organizationId={profileOrganizationId} deploymentId={employee.id} />
           ) : null}
           <Button onClick={() => setGateOpen((open) => !open)}>{gateOpen ? 'Close editor' : gate === null ? 'Attach gate' : 'Edit gate'}</Button>
           {gateOpen ? (
@@ -297,6 +299,13 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
 
       {employee.runKinds !== null ? (
         <>
+          <ChannelsPanel
+            key={`channels-${employee.id}-${activeProfileId?.() ?? ''}`}
+            area={area}
+            employeeId={employee.id}
+            profileId={activeProfileId?.() ?? null}
+            activeProfileId={activeProfileId ?? (() => null)}
+          />
           <SchedulesSection area={area} employeeId={employee.id} />
           <WebhookSection area={area} employeeId={employee.id} />
         </>

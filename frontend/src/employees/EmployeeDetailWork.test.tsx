@@ -19,7 +19,9 @@ const item = (extra: Record<string, unknown>) => ({
   ...extra,
 });
 
+// The active profile's organization is the record's here, so one table row sets both.
 async function open(listed: Record<string, unknown>, managed: Response) {
+  const organization = typeof listed.organization_id === 'string' ? { id: listed.organization_id, name: null } : null;
   const vendor = scriptedVendor([
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [listed] })] },
     { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [managed] },
@@ -40,7 +42,7 @@ async function open(listed: Record<string, unknown>, managed: Response) {
     setInterval: () => () => {},
   });
   await area.roster.refresh();
-  const { container } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+  const { container } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} activeOrganization={() => organization} />);
   await settle();
   await settle();
   const asked = (path: string) => vendor.sent.some((request) => new URL(request.url).pathname.endsWith(path));
