@@ -2,6 +2,7 @@
 // template: the listing line, then the media panels. Nothing shows until the template is found.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { EmployeesClient } from './client';
+import { ModelForHires } from './ModelForHires';
 import { PicturePanel } from './PicturePanel';
 import {
   kSiteName,
@@ -117,12 +118,13 @@ function PublishedProfile({
         onChanged={() => void readProfile()}
         {...(measure === undefined ? {} : { measure })}
       />
-      {/*
-        The section's other panels mount here, in this order, each given `context`:
-        the intro videos (`IntroVideosPanel {...context}`), then, last, the model for hires
-        (`ModelForHires organizationId={context.organizationId} organizationName={context.organizationName}
-        template={{ organizationId: context.organizationId, slug: context.slug, displayName: context.displayName }}`).
-      */}
+      {/* The intro videos mount here, between the picture and the model for hires. */}
+      <ModelForHires
+        client={client}
+        organizationId={context.organizationId}
+        organizationName={context.organizationName}
+        template={{ organizationId: context.organizationId, slug: context.slug, displayName: context.displayName }}
+      />
     </section>
   );
 }
