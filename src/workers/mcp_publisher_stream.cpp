@@ -74,6 +74,8 @@ asio::awaitable<Result<LineStep>> handle_publisher_line(std::string_view raw, Pu
         if (auto const* content = std::get_if<orch::ContentEvent>(&event)) {
             run.answer += content->text;
         } else if (std::holds_alternative<orch::CompleteEvent>(event)) {
+            // One complete per run, however many chunks say "stop".
+            if (run.completed) continue;
             run.completed = true;
             auto sending = publisher_send(events, publisher_complete_from(run), "Failed to send Complete event");
             auto sent = co_await std::move(sending);

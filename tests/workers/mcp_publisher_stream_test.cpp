@@ -46,6 +46,15 @@ TEST(PublisherStream, ContentsStopAndDoneGiveOneComplete) {
                                         R"({"type":"complete","final_content":"Hello","thinking":null})"}));
 }
 
+TEST(PublisherStream, ASecondStopChunkSendsNoSecondComplete) {
+    std::string const stop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n";
+    auto run = read_publisher({content_line("a"), stop, content_line("b"), stop, "data: [DONE]\n"});
+    EXPECT_EQ(run.result, "ok");
+    EXPECT_EQ(run.events, (std::vector<std::string>{R"({"type":"content","text":"a"})",
+                                                    R"({"type":"complete","final_content":"a","thinking":null})",
+                                                    R"({"type":"content","text":"b"})"}));
+}
+
 TEST(PublisherStream, EndOfBodyCompletesAndOtherLinesAreIgnored) {
     auto run = read_publisher({"data:[DONE]\n", ": keep-alive\n", "event: message\n", content_line("a"),
                                "{\"choices\":[{\"delta\":{\"content\":\"bare\"}}]}\n",
