@@ -6,7 +6,7 @@ import { deferred } from '../test/deferred';
 import { render, settle } from '../test/render';
 import { kMaxCaptionBytes } from './introVideo';
 import type { ObjectUrls } from './introVideos';
-import { IntroVideosPanel, kRereadMs, type IntroVideoDesktop } from './IntroVideosPanel';
+import { IntroVideosPanel, type IntroVideoDesktop } from './IntroVideosPanel';
 import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
 
 const kRoot = '/organizations/org-1/templates/ada-helper';
@@ -368,13 +368,13 @@ describe('the draft', () => {
     const reads = () => sentTo(vendor, 'GET', kRecordPath).length;
     await advance(0);
     expect(reads()).toBe(1);
-    await advance(kRereadMs - 10);
+    await advance(2_990);
     expect(reads()).toBe(1);
     await advance(10);
     expect(reads()).toBe(2);
-    await advance(kRereadMs);
+    await advance(3_000);
     expect(reads()).toBe(3);
-    await advance(kRereadMs * 3);
+    await advance(9_000);
     expect(reads()).toBe(3);
   });
 
