@@ -418,6 +418,43 @@ describe('the draft', () => {
   });
 });
 
+describe('a host that renders again', () => {
+  it('starts no read again when it passes new function objects', async () => {
+    const vendor = scriptedVendor([
+      { method: 'GET', path: kRecordPath, answers: [recordOf([video('v1', 1, { has_captions: true })], readyDraft())] },
+      { method: 'GET', path: /\/draft\/|\/captions$/, answers: [new Response('x')] },
+    ]);
+    const { revoked } = countingUrls();
+    const element = () => {
+      const urls = countingUrls().urls;
+      return (
+        <IntroVideosPanel
+          organizationId="org-1"
+          slug="ada-helper"
+          displayName="Ada"
+          site="tavro.example"
+          listed
+          active
+          vendor={{ fetch: (input, init) => vendor.fetch(input, init), apiBase: kTestApiBase }}
+          objectUrls={{ create: urls.create, revoke: (url) => void revoked.push(url) }}
+        />
+      );
+    };
+    const view = await render(element());
+    await settle();
+    await settle();
+    const reads = () => vendor.sent.length;
+    const before = reads();
+    expect(before).toBe(5);
+    for (let round = 0; round < 3; round += 1) {
+      await act(async () => view.root.render(element()));
+      await settle();
+    }
+    expect(reads()).toBe(before);
+    expect(revoked).toEqual([]);
+  });
+});
+
 describe('captions', () => {
   const vttOf = (bytes: number) => {
     const head = 'WEBVTT\n\n00:00.000 --> 00:02.000\n';

@@ -137,12 +137,18 @@ export function IntroVideosPanel(props: IntroVideosPanelProps) {
   const urls = props.objectUrls ?? kBrowserObjectUrls;
   const desktopRef = useRef(desktop);
   desktopRef.current = desktop;
-  const urlsRef = useRef(urls);
-  urlsRef.current = urls;
+  // The host may pass new function objects on every render; the reads must not start again for that.
+  const latest = useRef({ fetch: vendor.fetch, urls });
+  latest.current = { fetch: vendor.fetch, urls };
+  const fetch = useCallback<FetchFunction>((input, init) => latest.current.fetch(input, init), []);
+  const stableUrls = useMemo<ObjectUrls>(
+    () => ({ create: (blob) => latest.current.urls.create(blob), revoke: (url) => latest.current.urls.revoke(url) }),
+    [],
+  );
 
   const service = useMemo(
-    () => createIntroVideoService({ fetch: vendor.fetch, apiBase: vendor.apiBase, organizationId, slug }),
-    [vendor.fetch, vendor.apiBase, organizationId, slug],
+    () => createIntroVideoService({ fetch, apiBase: vendor.apiBase, organizationId, slug }),
+    [fetch, vendor.apiBase, organizationId, slug],
   );
 
   const [record, setRecord] = useState<IntroVideoRecord | null>(null);
@@ -362,8 +368,8 @@ export function IntroVideosPanel(props: IntroVideosPanelProps) {
                 active={active}
                 busy={busy}
                 site={site}
-                fetch={vendor.fetch}
-                urls={urls}
+                fetch={fetch}
+                urls={stableUrls}
                 confirming={confirming?.kind === 'remove' && confirming.videoId === video.id}
                 removing={activity === 'removing'}
                 onReplace={() => void choose({ replace: video.id })}
@@ -425,7 +431,7 @@ export function IntroVideosPanel(props: IntroVideosPanelProps) {
             <ReadyDraft
               draft={draft}
               service={service}
-              urls={urls}
+              urls={stableUrls}
               busy={busy}
               stillRunning={activity === 'still'}
               onStill={(atMs) => void run('still', () => service.setStill(atMs), `Vorn is preparing the still at ${clockText(atMs)}.`)}
