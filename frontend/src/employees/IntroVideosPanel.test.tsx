@@ -378,6 +378,30 @@ describe('the draft', () => {
     expect(reads()).toBe(3);
   });
 
+  it('drops a record read that an answer of the user\'s own action overtook', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const processing = recordOf([], { upload_id: 'up-1', state: 'processing', progress_percent: 40 });
+    const late = deferred<Response>();
+    const vendor = scriptedVendor([
+      { method: 'GET', path: kRecordPath, answers: [processing, () => late.promise] },
+      { method: 'DELETE', path: `${kRecordPath}/draft`, answers: [recordOf([])] },
+    ]);
+    await render(
+      <IntroVideosPanel organizationId="org-1" slug="ada-helper" displayName="Ada" site="tavro.example" listed active vendor={{ fetch: vendor.fetch, apiBase: kTestApiBase }} />,
+    );
+    const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    await advance(3_000);
+    expect(sentTo(vendor, 'GET', kRecordPath)).toHaveLength(2);
+    await act(async () => button('Discard draft')!.click());
+    await act(async () => button('Discard draft')!.click());
+    await advance(0);
+    expect(text()).toContain('Draft discarded.');
+    await act(async () => late.resolve(processing));
+    await advance(0);
+    expect(text()).not.toContain('Vorn is checking and preparing the video...');
+    expect(text()).toContain('Draft discarded.');
+  });
+
   it('drops a late older read of the draft media and releases its addresses', async () => {
     const { urls, made, revoked } = countingUrls();
     const held = deferred<Response>();
