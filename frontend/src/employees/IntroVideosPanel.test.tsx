@@ -442,6 +442,66 @@ describe('the draft', () => {
   });
 });
 
+describe('notices and failures', () => {
+  it.each([
+    ['publish, listed', true, 'POST', `${kRecordPath}/draft/publish`, 'Publish video', 'Published. tavro.example shows it within about five minutes.'],
+    ['publish, not listed', false, 'POST', `${kRecordPath}/draft/publish`, 'Publish video', 'Published. tavro.example shows it once it lists Ada.'],
+    ['remove, listed', true, 'DELETE', `${kRoot}/intro-videos/v1`, 'Remove video', 'Video removed. tavro.example stops showing it within about five minutes.'],
+    ['remove, not listed', false, 'DELETE', `${kRoot}/intro-videos/v1`, 'Remove video', 'Video removed.'],
+    ['discard', true, 'DELETE', `${kRecordPath}/draft`, 'Discard draft', 'Draft discarded.'],
+  ])('%s', async (_name, listed, method, path, press, notice) => {
+    const { vendor } = await panel(
+      [
+        { method: 'GET', path: kRecordPath, answers: [recordOf(videos(1), readyDraft({ captions: { state: 'ready' } }))] },
+        { method, path, answers: [recordOf([])] },
+        { method: 'GET', path: /\/draft\//, answers: [new Response('x')] },
+      ],
+      { listed },
+    );
+    if (press === 'Remove video') await click(button('Remove', item('v1')));
+    if (press === 'Discard draft') await click(button('Discard draft'));
+    expect(sentTo(vendor, method, path)).toHaveLength(0);
+    await click(button(press));
+    expect(sentTo(vendor, method, path)).toHaveLength(1);
+    expect(document.body.querySelector('.employees-notice')?.textContent).toBe(notice);
+  });
+
+  it('sends the paused frame as the still', async () => {
+    const { vendor } = await panel([
+      { method: 'GET', path: kRecordPath, answers: [recordOf([], readyDraft())] },
+      { method: 'PUT', path: `${kRecordPath}/draft/poster`, answers: [recordOf([], readyDraft({ poster_at_ms: 62_345 }))] },
+      { method: 'GET', path: /\/draft\//, answers: [new Response('x')] },
+    ]);
+    const player = document.body.querySelector('.intro-videos-ready video') as HTMLVideoElement;
+    Object.defineProperty(player, 'currentTime', { value: 62.3456, configurable: true });
+    await click(button('Use the paused frame as the still'));
+    const [still] = sentTo(vendor, 'PUT', `${kRecordPath}/draft/poster`);
+    expect(await still?.json()).toEqual({ at_ms: 62_346 });
+    expect(text()).toContain('Vorn is preparing the still at 1:02.');
+    expect(text()).toContain('Still at 1:02');
+    expect(text()).not.toContain('(first frame)');
+  });
+
+  it('shows only the error when the first read fails, and a notice when a later one does', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const vendor = scriptedVendor([
+      { method: 'GET', path: kRecordPath, answers: [json({ message: 'down' }, 503), recordOf([], { upload_id: 'u', state: 'processing' }), json({}, 500)] },
+    ]);
+    const element = (
+      <IntroVideosPanel organizationId="org-1" slug="ada-helper" displayName="Ada" site="tavro.example" listed active vendor={{ fetch: vendor.fetch, apiBase: kTestApiBase }} />
+    );
+    const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+    const first = await render(element);
+    await advance(0);
+    expect(document.body.querySelector('.intro-videos')?.textContent).toBe('Intro videosThe intro video could not be loaded (HTTP 503)');
+    await first.unmount();
+    await render(element);
+    await advance(3_000);
+    expect(text()).toContain('The intro video could not be loaded (HTTP 500)');
+    expect(text()).toContain('Vorn is checking and preparing the video...');
+  });
+});
+
 describe('a host that renders again', () => {
   it('starts no read again when it passes new function objects', async () => {
     const vendor = scriptedVendor([
