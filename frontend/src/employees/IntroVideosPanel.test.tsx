@@ -499,6 +499,9 @@ describe('notices and failures', () => {
     await advance(3_000);
     expect(text()).toContain('The intro video could not be loaded (HTTP 500)');
     expect(text()).toContain('Vorn is checking and preparing the video...');
+    // A failed read ends a read too: the next one follows 3 s later.
+    await advance(3_000);
+    expect(sentTo(vendor, 'GET', kRecordPath)).toHaveLength(4);
   });
 });
 
