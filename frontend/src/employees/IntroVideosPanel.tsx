@@ -827,3 +827,5 @@ function CaptionsEditor(props: {
     </div>
   );
 }
+
+export default IntroVideosPanel;

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { json, kTestApiBase, scriptedVendor } from './testVendor';
 import {
   EmployeeMediaError,
   clockText,
+  createIntroVideoService,
   draftBlocked,
   mediaErrorFrom,
   mediaFailureText,
@@ -94,5 +96,54 @@ describe('placement and the limit', () => {
 
   it('writes still times as m:ss', () => {
     expect([0, 999, 61_500, 600_000].map(clockText)).toEqual(['0:00', '0:00', '1:01', '10:00']);
+  });
+});
+
+describe('the draft media read', () => {
+  const kDraft = '/organizations/org-1/templates/ada-helper/intro-video/draft';
+  // A reply of `bytes` bytes in 64 KiB chunks, with no length given.
+  const streamed = (bytes: number) =>
+    new Response(
+      new ReadableStream<Uint8Array>({
+        start(controller) {
+          for (let left = bytes; left > 0; left -= 65_536) controller.enqueue(new Uint8Array(Math.min(left, 65_536)).fill(65));
+          controller.close();
+        },
+      }),
+    );
+  const urls = () => {
+    const made: Blob[] = [];
+    return { made, create: (blob: Blob) => (made.push(blob), `blob:${made.length}`), revoke: () => {} };
+  };
+  const service = (video: Response, poster: Response, captions: Response) =>
+    createIntroVideoService({
+      fetch: scriptedVendor([
+        { method: 'GET', path: `${kDraft}/video`, answers: [video] },
+        { method: 'GET', path: `${kDraft}/poster`, answers: [poster] },
+        { method: 'GET', path: `${kDraft}/captions`, answers: [captions] },
+      ]).fetch,
+      apiBase: kTestApiBase,
+      organizationId: 'org-1',
+      slug: 'ada-helper',
+    });
+
+  it('leaves out a failed still and captions that pass their bound, unread past it', async () => {
+    const made = urls();
+    const media = await service(streamed(70_000), json({}, 404), streamed(1_000_001)).readDraftMedia(made);
+    expect(media).toEqual({ videoUrl: 'blob:1', posterUrl: null, captionsUrl: null });
+    expect(made.made[0]?.size).toBe(70_000);
+  });
+
+  it('keeps captions at their bound as text/vtt', async () => {
+    const made = urls();
+    const media = await service(new Response('v'), new Response('p'), streamed(1_000_000)).readDraftMedia(made);
+    expect(media.captionsUrl).toBe('blob:3');
+    expect([made.made[2]?.size, made.made[2]?.type]).toEqual([1_000_000, 'text/vtt']);
+  });
+
+  it('fails as a whole only when the video fails', async () => {
+    await expect(service(json({}, 500), new Response('p'), new Response('c')).readDraftMedia(urls())).rejects.toThrow(
+      'The draft video could not be loaded (HTTP 500)',
+    );
   });
 });

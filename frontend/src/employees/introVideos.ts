@@ -256,12 +256,26 @@ const kMaxCaptionReadBytes = 1_000_000;
 // A media read that stalls is given up.
 const kMediaReadTimeoutMs = 120_000;
 
+// Read in chunks so a reply without a length, or with a false one, stops at the limit.
 async function boundedBlob(response: Response, limit: number, type: string): Promise<Blob> {
   const declared = Number(response.headers.get('content-length') ?? '');
   if (Number.isFinite(declared) && declared > limit) throw new Error('too large');
-  const blob = await response.blob();
-  if (blob.size > limit) throw new Error('too large');
-  return type === '' || blob.type !== '' ? blob : new Blob([blob], { type });
+  const blobType = type !== '' ? type : (response.headers.get('content-type') ?? '');
+  if (response.body === null) return new Blob([], { type: blobType });
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > limit) {
+      await reader.cancel().catch(() => {});
+      throw new Error('too large');
+    }
+    chunks.push(value);
+  }
+  return new Blob(chunks as BlobPart[], { type: blobType });
 }
 
 function withTimeout(signal: AbortSignal | undefined, ms: number): { signal: AbortSignal; done: () => void } {
