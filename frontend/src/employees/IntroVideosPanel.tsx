@@ -25,7 +25,6 @@ import {
   type VideoMeasurement,
 } from './introVideo';
 import {
-  EmployeeMediaError,
   clockText,
   createIntroVideoService,
   draftBlocked,
@@ -34,7 +33,6 @@ import {
   kBrowserObjectUrls,
   limitApplies,
   limitText,
-  mediaFailureText,
   movedOrder,
   needsReread,
   placementLine,
@@ -58,6 +56,7 @@ import {
   type MediaFileInfo,
   type VideoSendRequest,
 } from './mediaCommands';
+import { EmployeeMediaError, mediaFailureText } from './mediaErrors';
 import './introVideos.css';
 
 export const kRereadMs = 3_000;

@@ -6,13 +6,13 @@ import { Button } from '../frame/components/Button';
 import type { EmployeesClient } from './client';
 import { measurePicture, pictureDimensionProblems, pictureFileProblems } from './pictureChecks';
 import {
-  mediaFailureText,
   readDataUrl,
   removeTemplatePicture,
   uploadTemplatePicture,
   type PublicProfileContext,
   type PublishedTemplate,
 } from './publicProfile';
+import { mediaFailureText } from './mediaErrors';
 
 export const kPictureRules =
   'PNG, JPEG or WebP, up to 5 MiB. Use a full-length 2:3 picture, head to toe, at least 800 pixels wide (for example 1000 × 1500). Width divided by height must be 0.64-0.70. Tavro keeps the whole picture.';

@@ -39,6 +39,7 @@ function setup(options: { templates?: Answer[]; profile?: Answer[]; remove?: Ans
       profileId={() => 'p1'}
       apiBase={kTestApiBase}
       site="tavro.ai"
+      vendor={{ fetch: vendor.fetch, apiBase: kTestApiBase }}
       {...(options.measure === undefined ? {} : { measure: options.measure })}
     />
   );
@@ -234,6 +235,17 @@ describe('choosing a picture', () => {
     await click('Cancel');
     expect(text()).not.toContain('Preview');
     expect(button('Replace picture')).toBeDefined();
+  });
+});
+
+describe('the section', () => {
+  it('holds the picture, then the intro videos, then, last, the model for hires', async () => {
+    await open();
+    const headings = [...document.body.querySelectorAll('section[aria-label="Public profile"] h3, section[aria-label="Public profile"] h4')].map((node) => node.textContent);
+    const at = (name: string) => headings.findIndex((heading) => heading?.startsWith(name));
+    expect(at('Full-length picture')).toBeGreaterThan(-1);
+    expect(at('Full-length picture')).toBeLessThan(at('Intro videos'));
+    expect(at('Intro videos')).toBeLessThan(at('Model for hires'));
   });
 });
 

@@ -2,7 +2,9 @@
 // template: the listing line, then the media panels. Nothing shows until the template is found.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { EmployeesClient } from './client';
+import { IntroVideosPanel } from './IntroVideosPanel';
 import { ModelForHires } from './ModelForHires';
+import type { FetchFunction } from '../api/apiFetch';
 import { PicturePanel } from './PicturePanel';
 import {
   kSiteName,
@@ -27,6 +29,8 @@ export interface PublicProfileSectionProps {
   apiBase?: string;
   site?: string;
   measure?: (blob: Blob) => Promise<{ width: number; height: number } | null>;
+  // The intro videos' vendor (the page's shared one unless given).
+  vendor?: { fetch: FetchFunction; apiBase: string };
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -66,6 +70,7 @@ function PublishedProfile({
   apiBase,
   site = kSiteName,
   measure,
+  vendor,
 }: PublicProfileSectionProps & { template: PublishedTemplate }) {
   const [profile, setProfile] = useState<TemplateProfile | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -118,7 +123,7 @@ function PublishedProfile({
         onChanged={() => void readProfile()}
         {...(measure === undefined ? {} : { measure })}
       />
-      {/* The intro videos mount here, between the picture and the model for hires. */}
+      <IntroVideosPanel {...context} {...(vendor === undefined ? {} : { vendor })} />
       <ModelForHires
         client={client}
         organizationId={context.organizationId}

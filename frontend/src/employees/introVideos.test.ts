@@ -1,12 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { json, kTestApiBase, scriptedVendor } from './testVendor';
 import {
-  EmployeeMediaError,
   clockText,
   createIntroVideoService,
   draftBlocked,
-  mediaErrorFrom,
-  mediaFailureText,
   movedOrder,
   needsReread,
   placementLine,
@@ -14,6 +11,7 @@ import {
   readIntroVideoRecord,
   type Placement,
 } from './introVideos';
+import { EmployeeMediaError, mediaError, mediaFailureText } from './mediaErrors';
 
 const video = (id: string, position: number) => ({ object_id: id, position, width: 1080, height: 1920, duration_ms: 12_000 });
 const record = (count: number, max: number, draft: unknown = null) =>
@@ -27,7 +25,7 @@ describe('media errors', () => {
     ['no code: the message is not taken', 500, { error: 'Server Error', message: 'boom', details: 'x' }, 'The upload could not start (HTTP 500)', null, null],
     ['no status', null, 'not json', 'The upload could not start', null, null],
   ])('%s', (_name, status, body, message, code, details) => {
-    const error = mediaErrorFrom(status, body, 'The upload could not start');
+    const error = mediaError(status, body, 'The upload could not start');
     expect({ message: error.message, code: error.code, details: error.details, status: error.status }).toEqual({ message, code, details, status });
   });
 

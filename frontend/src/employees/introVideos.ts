@@ -7,56 +7,8 @@
 import type { FetchFunction } from '../api/apiFetch';
 import { kExpectedStatusHeader } from '../api/apiFetch';
 import { createEmployeesClient, envelopeData, kAgentBase, kOrgBase, type ApiRequest } from './client';
+import { EmployeeMediaError, mediaError } from './mediaErrors';
 import { isObject } from './records';
-
-// ---- media errors ----------------------------------------------------------------------------
-
-export class EmployeeMediaError extends Error {
-  constructor(
-    message: string,
-    readonly status: number | null = null,
-    readonly code: string | null = null,
-    readonly details: unknown = null,
-  ) {
-    super(message);
-  }
-}
-
-const kCode = /^[a-z0-9_]+$/;
-
-function bodyRecord(body: unknown): Record<string, unknown> | null {
-  if (isObject(body)) return body;
-  if (typeof body !== 'string') return null;
-  try {
-    const parsed: unknown = JSON.parse(body);
-    return isObject(parsed) ? parsed : null;
-  } catch {
-    return null;
-  }
-}
-
-/** A failed reply as a media error: the vendor's message only beside a well-formed code. */
-export function mediaErrorFrom(status: number | null, body: unknown, fallback: string): EmployeeMediaError {
-  const record = bodyRecord(body);
-  const code = record !== null && typeof record.error === 'string' && kCode.test(record.error) ? record.error : null;
-  const message = code !== null && typeof record?.message === 'string' ? record.message.trim() : '';
-  const text = message !== '' ? message : status !== null ? `${fallback} (HTTP ${status})` : fallback;
-  return new EmployeeMediaError(text, status, code, code !== null ? (record?.details ?? null) : null);
-}
-
-export function isOwnerRefusal(error: unknown): boolean {
-  return (
-    error instanceof EmployeeMediaError &&
-    (error.code === 'managed_agent_profile_owner_required' || (error.status === 403 && error.code === null))
-  );
-}
-
-/** The line a media panel shows for a failure. */
-export function mediaFailureText(error: unknown, organizationName: string, what: 'picture' | 'video'): string {
-  if (isOwnerRefusal(error)) return `Only the owner of ${organizationName} can change this ${what}.`;
-  if (error instanceof Error && error.message !== '') return error.message;
-  return 'Something went wrong.';
-}
 
 // ---- the record ------------------------------------------------------------------------------
 
@@ -302,7 +254,7 @@ export function createIntroVideoService(deps: { fetch: FetchFunction; apiBase: s
   async function call(request: Omit<ApiRequest, 'base' | 'pathParams'> & { pathParams?: Record<string, string> }, fallback: string): Promise<unknown> {
     const result = await client.request({ ...request, base: kOrgBase, pathParams: { ...pathParams, ...request.pathParams } });
     if (result.response === undefined || !result.response.ok || result.error !== undefined) {
-      throw mediaErrorFrom(result.response?.status ?? null, result.error, fallback);
+      throw mediaError(result.response?.status ?? null, result.error, fallback);
     }
     return result.data;
   }
@@ -368,7 +320,7 @@ export function createIntroVideoService(deps: { fetch: FetchFunction; apiBase: s
       ]);
       if (video.status === 'rejected') {
         const status = video.reason instanceof EmployeeMediaError ? video.reason.status : null;
-        throw mediaErrorFrom(status, null, 'The draft video could not be loaded');
+        throw mediaError(status, null, 'The draft video could not be loaded');
       }
       return {
         videoUrl: urls.create(video.value),

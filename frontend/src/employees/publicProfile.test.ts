@@ -1,14 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
-  EmployeeMediaError,
   listingLine,
   lookupTemplate,
-  mediaError,
-  mediaFailureText,
   publicProfileContext,
   readTemplateProfile,
 } from './publicProfile';
 import { json, kTestApiBase, scriptedVendor } from './testVendor';
+import { EmployeeMediaError, mediaError, mediaFailureText } from './mediaErrors';
 
 describe('mediaError', () => {
   it.each([

@@ -5,11 +5,11 @@ import { kVendorApiBase } from '../api/apiBase';
 import { isNativeShell } from '../bridge/native';
 import { envelopeData, kOrgBase, type EmployeesClient } from './client';
 import { MediaCommandError, kNeedsDesktop, uploadEmployeePicture } from './mediaCommands';
+import { EmployeeMediaError, mediaError, organizationLabel } from './mediaErrors';
 import { isObject } from './records';
 
 // The vendor's public website as the texts name it.
 export const kSiteName = 'tavro.ai';
-export const kSomeOrganization = 'this organization';
 
 export interface PublishedTemplate {
   organizationId: string;
@@ -36,56 +36,6 @@ export interface PublicProfileContext {
   // Only the "Listed" case of the listing line.
   listed: boolean;
   active: boolean;
-}
-
-export class EmployeeMediaError extends Error {
-  constructor(
-    message: string,
-    readonly status: number | null,
-    readonly code: string | null,
-    readonly details: unknown,
-  ) {
-    super(message);
-    this.name = 'EmployeeMediaError';
-  }
-}
-
-const kCode = /^[a-z0-9_]+$/;
-const kOwnerRequired = 'managed_agent_profile_owner_required';
-
-function bodyRecord(body: unknown): Record<string, unknown> | null {
-  if (isObject(body)) return body;
-  if (typeof body !== 'string') return null;
-  try {
-    const parsed: unknown = JSON.parse(body);
-    return isObject(parsed) ? parsed : null;
-  } catch {
-    return null;
-  }
-}
-
-/** The media error of a failed reply. */
-export function mediaError(status: number | null | undefined, body: unknown, fallback: string): EmployeeMediaError {
-  const known = typeof status === 'number' && Number.isFinite(status) && status > 0 ? status : null;
-  const record = bodyRecord(body);
-  const code = typeof record?.error === 'string' && kCode.test(record.error) ? record.error : null;
-  const message = code !== null && typeof record?.message === 'string' ? record.message.trim() : '';
-  const text = message !== '' ? message : known !== null ? `${fallback} (HTTP ${known})` : fallback;
-  return new EmployeeMediaError(text, known, code, code !== null ? (record?.details ?? null) : null);
-}
-
-export function isOwnerRefusal(error: unknown): boolean {
-  if (!(error instanceof EmployeeMediaError)) return false;
-  return error.code === kOwnerRequired || (error.status === 403 && error.code === null);
-}
-
-export const organizationLabel = (name: string | null | undefined) => (typeof name === 'string' && name.trim() !== '' ? name : kSomeOrganization);
-
-/** The line a media panel shows for a failure. */
-export function mediaFailureText(error: unknown, organizationName: string | null | undefined, what: 'picture' | 'video'): string {
-  if (isOwnerRefusal(error)) return `Only the owner of ${organizationLabel(organizationName)} can change this ${what}.`;
-  if (error instanceof Error) return error.message;
-  return 'Something went wrong.';
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : null);
