@@ -7,6 +7,7 @@ import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
+import { CheckpointsPanel } from './CheckpointsPanel';
 import { CostStrip } from './CostStrip';
 import { EmployeeEditor } from './EmployeeEditor';
 import { cancelManualRun, dismissManualRun, manualRuns, startManualRun, type ManualRun } from './manualRun';
@@ -236,6 +237,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
             />
           ) : null}
         </section>
+      ) : null}
+
+      {(detail?.organizationId ?? employee.organizationId) ? (
+        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
       ) : null}
 
       <dl className="employee-detail-rows">
