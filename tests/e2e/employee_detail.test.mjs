@@ -1,7 +1,9 @@
 // An employee's detail screen in the real window, against the vendor stand-in's employees: opening
 // it from the sidebar loads the screen on first use, "Pause" stops the deployment at once and
-// "Resume" starts it again (the stand-in receives both); a picture sent over the raw-body wire reaches
-// the vendor's template avatar route byte for byte, and a JSON call of that command is refused.
+// "Resume" starts it again (the stand-in receives both); "Run now" starts a run that waits on an
+// approval, which the run detail approves and resumes until the run completes; an interrupted tool
+// call is settled from the session checkpoints; a picture sent over the raw-body wire reaches the
+// vendor's template avatar route byte for byte, and a JSON call of that command is refused.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -21,7 +23,16 @@ const kAccount = {
   org_id: 'org-detail',
   org_name: 'Details',
 };
-const kEmployee = { id: 'dep-e2e-bo', skill_slug: 'bo-reports', name: 'Bo Reports', mode: 'job' };
+const kEmployee = { id: 'dep-e2e-bo', skill_slug: 'bo-reports', name: 'Bo Reports', mode: 'job', organization_id: 'org-detail' };
+// A session whose agent was cut off while a mail was on its way.
+const kCheckpoint = {
+  checkpoint_id: 'cp-e2e-1',
+  session_id: 'session-e2e-mail',
+  sequence_number: 2,
+  iteration_count: 5,
+  reason: 'approval_required',
+  tool_call_state: { calls: [{ id: 'call-e2e-1', tool: 'send_mail', status: 'dispatched' }] },
+};
 const env = freshEnv('employee-detail');
 
 const buttonNamed = (session, name) =>
@@ -40,7 +51,11 @@ describe('employee detail screen', () => {
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    await control('POST', '/test/employees', { employees: [kEmployee] });
+    await control('POST', '/test/employees', {
+      employees: [kEmployee],
+      run_approval: { deployment_id: kEmployee.id, tool: 'send_report' },
+      checkpoints: [{ deployment_id: kEmployee.id, checkpoint: kCheckpoint }],
+    });
     driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
@@ -74,6 +89,65 @@ describe('employee detail screen', () => {
       ['stop', 'start'],
     );
     assert.ok(writes.every((target) => target.includes(`/deployments/${kEmployee.id}/`)));
+  });
+
+  it('runs once, and the run detail approves the waiting call and resumes the run to its end', async () => {
+    await waitFor(() => buttonNamed(session, 'Run now'), { what: '"Run now"', timeoutMs: 30000 });
+    await click(session, 'Run now');
+    await waitFor(() => buttonNamed(session, 'Review approvals'), { what: 'the run awaiting approval', timeoutMs: 60000 });
+    assert.match(await session.run(`return document.querySelector('[aria-label="Manual run"]').textContent`), /waiting on approval/);
+    await click(session, 'Review approvals');
+    const dialog = '.employee-run-detail';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' [data-approval]') !== null`, dialog), {
+      what: 'the pending approval in the run detail',
+      timeoutMs: 30000,
+    });
+    assert.match(await session.run(`return document.querySelector(arguments[0] + ' [data-approval]').textContent`, dialog), /send_report/);
+    const press = (name) =>
+      session.run(
+        `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((c) => c.textContent.trim() === arguments[1] && !c.disabled);
+         if (b) b.click();
+         return b !== undefined`,
+        dialog,
+        name,
+      );
+    await waitFor(() => press('Approve all'), { what: '"Approve all"' });
+    await waitFor(() => press('Resume run'), { what: '"Resume run" enabled once every approval is decided' });
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0] + ' .employee-run-status')?.textContent`, dialog)) === 'Completed',
+      { what: 'the run completed after the resume', timeoutMs: 30000 },
+    );
+    const resumes = (await control('GET', '/test/employees/writes')).filter((write) => write.target.endsWith('/resume'));
+    assert.equal(resumes.length, 1, 'one resume');
+    const sent = JSON.parse(resumes[0].body);
+    assert.match(sent.resume_checkpoint_id, /^cp-/);
+    assert.deepEqual(
+      sent.approval_decisions.map((decision) => decision.decision),
+      ['approve'],
+    );
+    await session.run(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the run detail closed' });
+  });
+
+  it('settles an interrupted tool call from the session checkpoints', async () => {
+    const toggle = '[aria-label="Session checkpoints"] .employee-checkpoints-toggle';
+    await waitFor(() => session.present(toggle), { what: 'the session checkpoints toggle', timeoutMs: 30000 });
+    await session.run(`document.querySelector(arguments[0]).click()`, toggle);
+    const call = '[data-checkpoint="cp-e2e-1"] [data-call="call-e2e-1"]';
+    await waitFor(() => session.present(call), { what: 'the interrupted call on the newest checkpoint', timeoutMs: 30000 });
+    assert.match(await session.run(`return document.querySelector(arguments[0]).textContent`, call), /call-e2e-1 \(send_mail\)/);
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === 'Mark completed').click()`, call);
+    // The list is read again: a newer checkpoint of the session leads, and the old one offers nothing.
+    await waitFor(
+      () => session.run(`const first = document.querySelector('.employee-checkpoint'); return first !== null && first.dataset.checkpoint !== 'cp-e2e-1'`),
+      { what: 'the new checkpoint first', timeoutMs: 30000 },
+    );
+    assert.equal(await session.present('.employee-checkpoint-interrupted'), false);
+    const resolutions = (await control('GET', '/test/employees/writes')).filter((write) => write.target.endsWith('/resolution'));
+    assert.deepEqual(
+      resolutions.map((write) => [write.target.split('/').slice(-4).join('/'), JSON.parse(write.body)]),
+      [['session-e2e-mail/tool-calls/call-e2e-1/resolution', { status: 'completed', tool: 'send_mail' }]],
+    );
   });
 });
 

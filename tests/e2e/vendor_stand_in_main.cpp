@@ -37,7 +37,9 @@
 //   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
 //                              reply?: text, queue_reads?: n}: the virtual employees
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
-//                              many session reads
+//                              many session reads; run_approval?: {deployment_id, tool} (each manual run of it
+//                              then waits on one approval of that tool), checkpoints?: [{deployment_id,
+//                              checkpoint}] (listed newest first)
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
 //   POST /test/calendar        {status?, items: [Google Calendar event]}: what the calendar publisher answers
 //   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
@@ -407,6 +409,11 @@ void add_control_routes(VendorStandIn& vendor) {
         if (body.contains("reply") && body["reply"].is_string()) employees.set_reply(body["reply"].get<std::string>());
         if (body.contains("queue_reads") && body["queue_reads"].is_number_integer())
             employees.queue_next_message(body["queue_reads"].get<int>());
+        if (auto const held = body.find("run_approval"); held != body.end() && held->is_object())
+            employees.hold_runs_for_approval(text_of(*held, "deployment_id"), text_of(*held, "tool"));
+        for (auto const& entry : body.value("checkpoints", nlohmann::json::array()))
+            if (entry.is_object() && entry.contains("checkpoint") && entry["checkpoint"].is_object())
+                employees.add_checkpoint(text_of(entry, "deployment_id"), entry["checkpoint"]);
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {

@@ -1,5 +1,6 @@
 #include "support/employees_model.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -225,10 +226,12 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
 
 Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view rest) {
     auto const parts = employee_segments(rest);
-    if (parts.size() == 1 && parts[0] == "pending_approvals") return employee_data(json::array());
+    if (parts.size() == 1 && parts[0] == "pending_approvals") return employee_data(all_pending_approvals());
     if (parts.size() < 3 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
     auto const& id = parts[1];
     auto const& kind = parts[2];
+    if (auto manual = manual_runs(id, parts, request)) return std::move(*manual);
+    if (auto listed = checkpoints(id, parts, request)) return std::move(*listed);
     if (kind == "model-credential") return model_credential(id, parts, request);
     if (kind == "sessions") {
         if (parts.size() == 3 && request.method == "POST") {
@@ -423,6 +426,190 @@ Reply EmployeesModel::run_stream(std::string const& run_id) {
         feed->end();
     }
     return Reply::stream(std::move(feed));
+}
+
+// ---- Manual runs and session checkpoints ----
+
+void EmployeesModel::hold_runs_for_approval(std::string const& deployment_id, std::string tool) {
+    std::lock_guard lock(m_mutex);
+    m_approval_tools[deployment_id] = std::move(tool);
+}
+
+void EmployeesModel::add_checkpoint(std::string const& deployment_id, json checkpoint) {
+    std::lock_guard lock(m_mutex);
+    if (!checkpoint.contains("checkpoint_id")) checkpoint["checkpoint_id"] = fmt::format("cp-{}", ++m_counter);
+    if (!checkpoint.contains("created_at")) checkpoint["created_at"] = employee_now_iso();
+    checkpoint["deployment_id"] = deployment_id;
+    auto& list = m_checkpoints[deployment_id];
+    list.insert(list.begin(), std::move(checkpoint));
+}
+
+json EmployeesModel::manual_run_record(std::string const& run_id) const {
+    auto const& run = m_manual_runs.at(run_id);
+    json record{{"id", run_id},
+                {"run_id", run_id},
+                {"deployment_id", run.deployment_id},
+                {"status", run.status},
+                {"source", "manual"},
+                {"started_at", run.started_at},
+                {"completed_at", run.status == "completed" ? json(run.started_at) : json()},
+                {"execution_time_ms", 1250},
+                {"inference_cost_atomic", 12000},
+                {"compute_cost_atomic", 3000},
+                {"output", run.output},
+                {"output_events", json::array({{{"type", "text"}, {"text", run.output}}})}};
+    if (run.status == "awaiting_approval") record["status_message"] = "Waiting for approval";
+    return record;
+}
+
+json EmployeesModel::all_pending_approvals() const {
+    json rows = json::array();
+    for (auto const& run_id : m_manual_order) {
+        auto const& run = m_manual_runs.at(run_id);
+        if (run.status == "awaiting_approval")
+            rows.push_back(
+                {{"run_id", run_id}, {"deployment_id", run.deployment_id}, {"pending_approvals", run.approvals}});
+    }
+    return rows;
+}
+
+std::optional<Reply> EmployeesModel::manual_runs(std::string const& deployment_id,
+                                                 std::vector<std::string> const& parts,
+                                                 RecordedRequest const& request) {
+    auto const& kind = parts[2];
+    if (kind == "spend" && parts.size() == 3 && request.method == "GET") {
+        int count = 0;
+        for (auto const& [run_id, run] : m_manual_runs)
+            count += run.deployment_id == deployment_id ? 1 : 0;
+        return employee_data({{"total_cost_usd", "0.015"},
+                              {"inference_cost_usd", "0.012"},
+                              {"compute_cost_usd", "0.003"},
+                              {"run_count", count}});
+    }
+    if (kind != "runs") return std::nullopt;
+    if (parts.size() == 3 && request.method == "POST") {
+        std::string const run_id = fmt::format("manual-run-{}", ++m_counter);
+        ManualRun run{deployment_id, "completed", employee_now_iso(), "", json::array(), m_reply};
+        auto const tool = m_approval_tools.find(deployment_id);
+        if (tool != m_approval_tools.end() && !tool->second.empty()) {
+            run.status = "awaiting_approval";
+            run.checkpoint_id = fmt::format("cp-{}", m_counter);
+            run.approvals.push_back({{"id", fmt::format("ap-{}", m_counter)},
+                                     {"tool", tool->second},
+                                     {"reason", "Sends mail outside the organization"},
+                                     {"args", {{"to", "team@detail.test"}}},
+                                     {"function_call_id", fmt::format("call-{}", m_counter)}});
+            run.output = "Drafted the report; waiting to send it.";
+        }
+        m_manual_runs[run_id] = run;
+        m_manual_order.push_back(run_id);
+        return employee_data({{"run_id", run_id}, {"status", "running"}});
+    }
+    if (parts.size() == 3 && request.method == "GET") {
+        // Newest first, as the vendor lists them; one page is enough here.
+        json rows = json::array();
+        for (auto it = m_manual_order.rbegin(); it != m_manual_order.rend(); ++it)
+            if (m_manual_runs.at(*it).deployment_id == deployment_id) rows.push_back(manual_run_record(*it));
+        return Reply::json(200, json{{"data", rows}, {"pagination", {{"has_more", false}}}}.dump());
+    }
+    if (parts.size() < 4 || !m_manual_runs.contains(parts[3])) return std::nullopt;
+    auto const& run_id = parts[3];
+    auto& run = m_manual_runs[run_id];
+    if (run.deployment_id != deployment_id) return employee_not_found();
+    if (parts.size() == 4 && request.method == "GET") return employee_data(manual_run_record(run_id));
+    std::string const& what = parts.size() == 5 ? parts[4] : std::string();
+    if (what == "stream" && request.method == "GET") {
+        auto feed = std::make_shared<ChunkFeed>();
+        feed->send(employee_text_event(1, run.output));
+        feed->send("event: end\ndata: {}\n\n");
+        feed->end();
+        return Reply::stream(std::move(feed));
+    }
+    if (what == "pending_approvals" && request.method == "GET")
+        return employee_data(
+            {{"run_id", run_id},
+             {"status", run.status},
+             {"checkpoint_id", run.checkpoint_id.empty() ? json() : json(run.checkpoint_id)},
+             {"pending_approvals", run.status == "awaiting_approval" ? run.approvals : json::array()}});
+    if (what == "artifacts" && request.method == "GET") return employee_data(json::array());
+    if (what == "cancel" && request.method == "POST") {
+        run.status = "cancelled";
+        return employee_data({{"status", "cancelled"}});
+    }
+    if (what == "resume" && request.method == "POST") {
+        auto const body = json::parse(request.body, nullptr, false);
+        if (run.status != "awaiting_approval")
+            return Reply::json(409, R"({"message":"the run is not awaiting approval"})");
+        if (!body.is_object() || body.value("resume_checkpoint_id", json()) != json(run.checkpoint_id))
+            return Reply::json(409, R"({"message":"the checkpoint is not the run's current one"})");
+        auto const decisions = body.value("approval_decisions", json::array());
+        bool approved = true;
+        for (auto const& approval : run.approvals) {
+            auto const decided = std::find_if(decisions.begin(), decisions.end(), [&](json const& decision) {
+                return decision.is_object() && decision.value("id", json()) == approval["id"];
+            });
+            if (decided == decisions.end()) return Reply::json(422, R"({"message":"every approval needs a decision"})");
+            approved = approved && decided->value("decision", json()) == json("approve");
+        }
+        run.status = "completed";
+        run.output = approved ? "Sent the report." : "Did not send the report.";
+        return employee_data(manual_run_record(run_id));
+    }
+    return employee_not_found();
+}
+
+std::optional<Reply> EmployeesModel::checkpoints(std::string const& deployment_id,
+                                                 std::vector<std::string> const& parts,
+                                                 RecordedRequest const& request) {
+    bool const listing = parts.size() == 3 && parts[2] == "session-checkpoints" && request.method == "GET";
+    bool const latest = parts.size() == 6 && parts[2] == "sessions" && parts[4] == "checkpoints" &&
+                        parts[5] == "latest" && request.method == "GET";
+    bool const resolving = parts.size() == 7 && parts[2] == "sessions" && parts[4] == "tool-calls" &&
+                           parts[6] == "resolution" && request.method == "POST";
+    if (!listing && !latest && !resolving) return std::nullopt;
+    auto const organization = m_employees[deployment_id].value("organization_id", std::string());
+    if (organization.empty() || request.header("x-organization-id").value_or("") != organization)
+        return Reply::json(403, R"({"message":"x-organization-id must name the deployment's organization"})");
+    auto& list = m_checkpoints[deployment_id];
+    if (listing) {
+        json entries = json::array();
+        for (auto const& checkpoint : list)
+            entries.push_back(checkpoint);
+        return employee_data({{"entries", entries}, {"next_cursor", nullptr}});
+    }
+    auto const newest = std::find_if(list.begin(), list.end(), [&](json const& checkpoint) {
+        return checkpoint.value("session_id", std::string()) == parts[3];
+    });
+    if (newest == list.end()) return employee_not_found();
+    if (latest) return employee_data(*newest);
+    auto const body = json::parse(request.body, nullptr, false);
+    auto const status = body.is_object() ? body.value("status", std::string()) : std::string();
+    if (status != "completed" && status != "error" && status != "cancelled")
+        return Reply::json(422, R"({"message":"status must be completed, error or cancelled"})");
+    json next = *newest;
+    next["checkpoint_id"] = fmt::format("cp-{}", ++m_counter);
+    next["id"] = next["checkpoint_id"];
+    next["sequence_number"] = next.value("sequence_number", 0) + 1;
+    next["reason"] = "tool_call_resolved";
+    next["created_at"] = employee_now_iso();
+    auto state = next.value("tool_call_state", json::object());
+    if (!state.is_object()) state = json::object();
+    auto calls = state.value("calls", json::array());
+    bool found = false;
+    for (auto& call : calls)
+        if (call.is_object() && call.value("id", json()) == json(parts[5])) {
+            call["status"] = status;
+            found = true;
+        }
+    if (!found) calls.push_back({{"id", parts[5]}, {"status", status}});
+    state["calls"] = calls;
+    json pending = json::array();
+    for (auto const& id : state.value("pending", json::array()))
+        if (id != json(parts[5])) pending.push_back(id);
+    state["pending"] = pending;
+    next["tool_call_state"] = state;
+    list.insert(list.begin(), next);
+    return employee_data(next);
 }
 
 }  // namespace tavro::support

@@ -8,6 +8,7 @@
 // with "Last-Event-ID" and de-duplicates shows the reply once.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,17 @@ public:
     // Bodies of every POST and PATCH this model received, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;
 
+    // Manual runs (POST /deployments/{id}/runs without a session) and session checkpoints.
+    // After `hold_runs_for_approval(deployment, tool)` each manual run of that deployment stops
+    // awaiting one approval of that tool under a fresh checkpoint; the resume that decides it with
+    // that checkpoint completes the run. Otherwise a manual run completes at once. The run list, spend, artifacts and
+    // the pending approvals (per run and across the deployments) follow the runs.
+    void hold_runs_for_approval(std::string const& deployment_id, std::string tool);
+    // A checkpoint listed first under the deployment (GET .../session-checkpoints, newest first;
+    // the request must name the deployment's organization in "x-organization-id"). Resolving one of
+    // its tool calls writes the session's next checkpoint with that call's new status.
+    void add_checkpoint(std::string const& deployment_id, nlohmann::json checkpoint);
+
 private:
     struct Run {
         std::string deployment_id;
@@ -75,6 +87,26 @@ private:
     nlohmann::json run_record(std::string const& run_id) const;
     nlohmann::json session_record(std::string const& deployment_id, std::string const& session_id);
     void record_message(std::string const& deployment_id, std::string const& conversation_id, nlohmann::json message);
+
+    // Manual runs and session checkpoints.
+    struct ManualRun {
+        std::string deployment_id;
+        std::string status;
+        std::string started_at;
+        std::string checkpoint_id;
+        nlohmann::json approvals = nlohmann::json::array();
+        std::string output;
+    };
+    std::optional<Reply> manual_runs(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                     RecordedRequest const& request);
+    std::optional<Reply> checkpoints(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                     RecordedRequest const& request);
+    nlohmann::json manual_run_record(std::string const& run_id) const;
+    nlohmann::json all_pending_approvals() const;
+    std::map<std::string, ManualRun> m_manual_runs;
+    std::vector<std::string> m_manual_order;
+    std::map<std::string, std::string> m_approval_tools;               // by deployment
+    std::map<std::string, std::vector<nlohmann::json>> m_checkpoints;  // by deployment, newest first
 
     mutable std::mutex m_mutex;
     std::map<std::string, nlohmann::json> m_employees;      // by id, in id order

@@ -33,6 +33,8 @@ export interface EmployeeTurnServices {
   queue?: { rows: (conversationId: string) => EmployeeQueueRow[]; subscribe: (listener: () => void) => () => void };
   // The chat header's line about the version the employee serves, or null.
   servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
+  // Saves an employee's file from a message's chip.
+  downloadFile?: (employeeId: string, file: { fileId: string; name: string }) => Promise<{ kind: 'saved'; path: string } | { kind: 'cancelled' } | { kind: 'error'; message: string }>;
 }
 
 export interface EmployeeQueueRow {

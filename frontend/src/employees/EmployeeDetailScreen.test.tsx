@@ -2,10 +2,10 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
 import { CostStrip } from './CostStrip';
 import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
-import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
+import { areaOver, buttonNamed, type AreaSetup } from './testArea';
+import { json, type Answer, type Route } from './testVendor';
 
 const item = (status: string, extra: Record<string, unknown> = {}) => ({
   id: 'dep-1',
@@ -20,7 +20,7 @@ const item = (status: string, extra: Record<string, unknown> = {}) => ({
 });
 
 function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Route[] = []) {
-  const vendor = scriptedVendor([
+  return areaOver([
     ...extra,
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: list },
     { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: { eval_gate: { set_id: 'smoke', max_age_seconds: 600, block_on_failure: true } } })] },
@@ -38,33 +38,25 @@ function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Ro
         }),
       ],
     },
-  ]);
-  const area = createEmployeesArea({
-    fetch: vendor.fetch,
-    apiBase: kTestApiBase,
-    invoke: vi.fn(async () => []) as never,
-    activeProfileId: () => 'p1',
-    profileCount: () => 1,
-    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-    notify: vi.fn(async () => {}),
-    isAuthenticated: () => true,
-    onAuthChange: () => () => {},
-    setInterval: () => () => {},
-  });
-  return { area, vendor };
+  ], { invoke: vi.fn(async () => []) as never });
 }
 
-const button = (root: HTMLElement, name: string) =>
-  [...root.querySelectorAll('button')].find((candidate) => candidate.textContent === name) as HTMLButtonElement | undefined;
+const button = buttonNamed;
+
+// The screen of dep-1 once the roster has loaded and its first reads have answered.
+async function openScreen(area: AreaSetup['area']) {
+  await area.roster.refresh();
+  const view = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
+  await settle();
+  return view;
+}
 
 describe('EmployeeDetailScreen', () => {
   it('pauses at once in the roster, and a failed pause shows its text and restores the truth', async () => {
     let release: (answer: Response) => void = () => {};
     const held = () => new Promise<Response>((resolve) => (release = resolve));
     const { area, vendor } = screen([json({ data: [item('running')] })], [held]);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     expect(button(container, 'Run now')?.disabled).toBe(false);
     expect(container.textContent).toContain('set smoke fresh within 600s - blocks apply on failure');
 
@@ -89,9 +81,7 @@ describe('EmployeeDetailScreen', () => {
   it('resumes a stopped employee and explains why it cannot run meanwhile', async () => {
     let status = 'stopped';
     const { area, vendor } = screen([() => json({ data: [item(status)] })]);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     expect(container.textContent).toContain('Resume this employee before starting a run.');
     status = 'pending';
     await act(async () => button(container, 'Resume')?.click());
@@ -103,9 +93,7 @@ describe('EmployeeDetailScreen', () => {
 
   it('lists revisions newest first and never offers to roll back to the active one', async () => {
     const { area } = screen([json({ data: [item('running')] })]);
-    await area.roster.refresh();
-    const { unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { unmount } = await openScreen(area);
     await act(async () => button(document.body, 'View revisions')?.click());
     await settle();
     const rows = [...document.querySelectorAll('.employee-revisions li')].map((row) => row.textContent);
@@ -140,9 +128,7 @@ describe('the cost strip', () => {
       { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/runs', answers: [json({ data: runs, pagination: { has_more: false } })] },
       { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/spend', answers: [json({ data: { total_cost_usd: '1.5', run_count: 12 } })] },
     ]);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     await settle();
     const tiles = [...container.querySelectorAll('.employee-costs dd')].map((tile) => tile.textContent);
     expect(tiles).toEqual(['$0.03', '$0.03', '$0.03 · 2 runs', '$1.50 · 12 runs']);
@@ -154,9 +140,7 @@ describe('the cost strip', () => {
 
   it('says "Costs unavailable" when a read fails', async () => {
     const { area } = screen([json({ data: [item('running')] })]);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     await settle();
     expect(container.querySelector('.employee-costs')?.textContent).toBe('Costs unavailable');
     unmount();
@@ -181,9 +165,7 @@ describe('the runs on the screen', () => {
 
   it('totals the last 30 days, groups the failures and opens a run from its row', async () => {
     const { area } = screen([json({ data: [item('running')] })], undefined, routes);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     await settle();
     const report = container.querySelector('[aria-label="Task completion"]') as HTMLElement;
     expect(report.querySelector('dd')?.textContent).toBe('4');
@@ -245,11 +227,27 @@ describe('the runs on the screen', () => {
     await second.unmount();
   });
 
+  it('offers the session checkpoints once the organisation is known, asking under its id', async () => {
+    const unknown = screen([json({ data: [item('running')] })]);
+    const without = await openScreen(unknown.area);
+    expect(without.container.querySelector('[aria-label="Session checkpoints"]')).toBeNull();
+    await without.unmount();
+
+    const known = screen([json({ data: [item('running', { organization_id: 'org-9' })] })], undefined, [
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/session-checkpoints', answers: [json({ data: { entries: [] } })] },
+    ]);
+    const { container, unmount } = await openScreen(known.area);
+    await act(async () => button(container, '+ Session checkpoints')?.click());
+    await settle();
+    expect(container.textContent).toContain('No checkpoints yet');
+    const read = known.vendor.sent.find((request) => request.url.includes('/session-checkpoints'));
+    expect(read?.headers.get('x-organization-id')).toBe('org-9');
+    await unmount();
+  });
+
   it('opens the editor in edit mode from "Edit"', async () => {
     const { area } = screen([json({ data: [item('running')] })]);
-    await area.roster.refresh();
-    const { container, unmount } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} />);
-    await settle();
+    const { container, unmount } = await openScreen(area);
     await act(async () => button(container, 'Edit')?.click());
     await settle();
     const editor = document.body.querySelector('[role="dialog"]') as HTMLElement;

@@ -9,6 +9,7 @@ import { Menu, MenuItem } from '../frame/components/Menu';
 import { DeleteEmployeeDialog } from './DeleteEmployeeDialog';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
+import { CheckpointsPanel } from './CheckpointsPanel';
 import { CostStrip } from './CostStrip';
 import { ChannelsPanel } from './ChannelsPanel';
 import { EmployeeEditor } from './EmployeeEditor';
@@ -262,6 +263,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
             />
           ) : null}
         </section>
+      ) : null}
+
+      {(detail?.organizationId ?? employee.organizationId) ? (
+        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
       ) : null}
 
       <PublicProfileSection

@@ -2,9 +2,9 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
 import { RunDetailDialog } from './RunDetailDialog';
-import { json, kTestApiBase, scriptedVendor, type Answer, type Route } from './testVendor';
+import { areaOver, buttonNamed, clickAndSettle } from './testArea';
+import { json, type Answer, type Route } from './testVendor';
 
 const kRun = '/publishers/tavro-cloud/deployments/dep-1/runs/run-1';
 
@@ -13,37 +13,19 @@ const approvals = (checkpoint: string, ids: string[]) =>
   json({ data: { run_id: 'run-1', status: 'awaiting_approval', checkpoint_id: checkpoint, pending_approvals: ids.map((id) => ({ id, tool: `tool-${id}`, args: { to: 'a@b.test' } })) } });
 
 function dialog(routes: { run: Answer[]; approvals?: Answer[]; resume?: Answer[]; artifacts?: Answer[]; extra?: Route[] }) {
-  const vendor = scriptedVendor([
+  return areaOver([
     ...(routes.extra ?? []),
     { method: 'GET', path: kRun, answers: routes.run },
     { method: 'GET', path: `${kRun}/pending_approvals`, answers: routes.approvals ?? [approvals('cp-1', [])] },
     { method: 'POST', path: `${kRun}/resume`, answers: routes.resume ?? [json({ data: { id: 'run-1', status: 'running' } })] },
     { method: 'GET', path: `${kRun}/artifacts`, answers: routes.artifacts ?? [json({ data: [] })] },
   ]);
-  const area = createEmployeesArea({
-    fetch: vendor.fetch,
-    apiBase: kTestApiBase,
-    invoke: vi.fn(async () => undefined) as never,
-    activeProfileId: () => 'p1',
-    profileCount: () => 1,
-    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-    notify: vi.fn(async () => {}),
-    isAuthenticated: () => true,
-    onAuthChange: () => () => {},
-    setInterval: () => () => {},
-  });
-  return { area, vendor };
 }
 
-const buttons = (name: string) => [...document.body.querySelectorAll('button')].filter((candidate) => candidate.textContent === name) as HTMLButtonElement[];
-const button = (name: string) => buttons(name)[0];
+const button = (name: string) => buttonNamed(document.body, name);
 const approval = (id: string, name: 'Approve' | 'Reject') =>
   [...document.body.querySelectorAll(`[data-approval="${id}"] button`)].find((candidate) => candidate.textContent === name) as HTMLButtonElement;
-const click = async (target: HTMLElement | undefined) => {
-  await act(async () => target?.click());
-  await settle();
-  await settle();
-};
+const click = clickAndSettle;
 const resumes = (vendor: ReturnType<typeof dialog>['vendor']) => vendor.sent.filter((request) => request.method === 'POST' && request.url.endsWith('/resume'));
 
 async function open(setup: ReturnType<typeof dialog>, files?: Parameters<typeof RunDetailDialog>[0]['files']) {

@@ -6,7 +6,8 @@ import { Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { envelopeData, kCloudBase } from './client';
-import { downloadEmployeeFile, type DownloadDeps } from './employeeFiles';
+import { downloadEmployeeFile } from './employeeFiles';
+import { requestDownloadLink, shellFileEffects, type FileEffects } from './fileDownloads';
 import { errorText as vendorErrorText, prefixedError } from './errorText';
 import { isObject } from './records';
 import {
@@ -35,8 +36,7 @@ import {
 export const kRunPollMs = 3_000;
 
 type Json = Record<string, unknown>;
-type FileDeps = Omit<DownloadDeps, 'requestLink'>;
-type DownloadLink = { status: number } | { url: unknown; expiresAt: unknown };
+type FileDeps = FileEffects;
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -86,31 +86,6 @@ function runVendor(area: EmployeesArea, deploymentId: string, runId: string) {
       }
       return mapResumeResult(envelopeData(result.data));
     },
-    async downloadLink(fileId: string): Promise<DownloadLink> {
-      const result = await area.client.request({
-        method: 'POST',
-        base: kCloudBase,
-        path: '/deployments/{id}/files/{file_id}/downloads',
-        pathParams: { id: deploymentId, file_id: fileId },
-      });
-      if (result.error !== undefined) return { status: result.response?.status ?? 0 };
-      const data = envelopeData(result.data);
-      const body = isObject(data) ? data : {};
-      return { url: body.url, expiresAt: body.expires_at };
-    },
-  };
-}
-
-// The shell's save dialog and network client, loaded with the first download.
-async function shellFiles(area: EmployeesArea): Promise<FileDeps> {
-  const [{ save }, { fetch }] = await Promise.all([import('../bridge/dialog'), import('../bridge/http')]);
-  return {
-    chooseDestination: (defaultName) => save({ title: 'Save File', defaultPath: defaultName }),
-    fetchLink: async (url) => {
-      const response = await fetch(url, { method: 'GET', cache: 'no-store' });
-      return { status: response.status, bytes: new Uint8Array(await response.arrayBuffer()) };
-    },
-    writeBase64: (path, content) => area.writeFileBase64(path, content),
   };
 }
 
@@ -370,8 +345,8 @@ export function RunDetailDialog({ area, deploymentId, runId, onClose, files, doc
           <ArtifactsSection
             artifacts={artifacts}
             download={async (fileId, name) => {
-              const deps = files ?? (await shellFiles(area));
-              return downloadEmployeeFile({ ...deps, requestLink: (_deployment, id) => vendorRef.current.downloadLink(id) }, { deploymentId, fileId, name });
+              const deps = files ?? (await shellFileEffects(area.writeFileBase64));
+              return downloadEmployeeFile({ ...deps, requestLink: (_deployment, id) => requestDownloadLink(area.client, deploymentId, id) }, { deploymentId, fileId, name });
             }}
           />
         </>

@@ -688,6 +688,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
       queue: employees.chatScreen.queue,
       servingLine: employees.chatScreen.servingLine,
+      downloadFile: (employeeId: string, file: { fileId: string; name: string }) =>
+        import('../employees/fileDownloads').then(({ downloadChatFile }) => downloadChatFile(employees, employeeId, file)),
     },
     account: {
       keys,

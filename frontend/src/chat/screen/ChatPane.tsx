@@ -206,6 +206,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       ? { employeeQueue: { ...services.employeeTurns.queue, ...turns.employeeQueue } }
       : {}),
     ...(services.employeeTurns?.servingLine !== undefined ? { servingLine: services.employeeTurns.servingLine } : {}),
+    ...(services.employeeTurns?.downloadFile !== undefined ? { downloadEmployeeFile: services.employeeTurns.downloadFile } : {}),
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),

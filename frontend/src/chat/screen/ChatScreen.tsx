@@ -34,6 +34,7 @@ import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
+import type { EmployeeFileDownload } from './FileChips';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
@@ -115,6 +116,8 @@ export interface ChatScreenDeps {
   // An employee conversation's waiting tasks and the header's serving line.
   employeeQueue?: EmployeeQueuePort;
   servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
+  // Saves an employee's file from its chip in a message.
+  downloadEmployeeFile?: EmployeeFileDownload;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -809,6 +812,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
               retry,
               sendAgain,
               openApproval: (employeeId) => deps.slash.emit('tavro:open-employee-detail', { employeeId }),
+              ...(deps.downloadEmployeeFile !== undefined ? { downloadEmployeeFile: deps.downloadEmployeeFile } : {}),
               fillComposer: (value) => {
                 setText(value);
                 requestAnimationFrame(focusComposer);

@@ -7,6 +7,7 @@ import type { ChatMessage, ToolCall } from '../../conversations/messages';
 import { escapeHtml, kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useRevealRow, useVirtualRows, type RowReveal } from '../../conversations/views/virtualRows';
+import { FileChips, type EmployeeFileDownload } from './FileChips';
 import { retryingText } from './retryReply';
 import {
   cut,
@@ -28,6 +29,8 @@ export interface MessageListActions {
   // An employee's busy or awaiting-approval reply: the same prompt sent again, the approval opened.
   sendAgain?: (message: ChatMessage) => void;
   openApproval?: (employeeId: string) => void;
+  // Saves an employee's file a message carries.
+  downloadEmployeeFile?: EmployeeFileDownload;
   topUp: () => void;
   // Why a failed reply's Top Up cannot open anything; the reason shows in its place.
   topUpUnavailable?: string | null;
@@ -302,12 +305,21 @@ function MessageRow(props: {
     return <FailedReply message={message} signedIn={props.signedIn} retrying={props.retrying} actions={props.actions} />;
   }
   if (message.type === 'user') {
-    return <UserText content={message.content} skillCommands={props.skillCommands} />;
+    const text = <UserText content={message.content} skillCommands={props.skillCommands} />;
+    return (message.files?.length ?? 0) === 0 ? (
+      text
+    ) : (
+      <>
+        {text}
+        <FileChips message={message} download={props.actions.downloadEmployeeFile} />
+      </>
+    );
   }
   return (
     <div className="message message-assistant">
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
       <AssistantMarkdown html={props.html} content={message.content} rendering={message.status === 'complete'} />
+      <FileChips message={message} download={props.actions.downloadEmployeeFile} />
       {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
         <Feedback messageId={message.id} send={props.actions.sendFeedback} />
       ) : null}
