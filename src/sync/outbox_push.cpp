@@ -95,7 +95,8 @@ std::expected<PushOutcome, PushError> push_message_item(DbPool& pool, RemoteClie
     auto loaded = pool.with_connection([&](Db& db) -> Result<HeldOrLoaded> {
         auto row = TRY(load_message(db, item.row_id, seqs));
         if (!row) return HeldOrLoaded{};
-        if (TRY(conversation_held_back(db, row->conversation_id, excluded))) return HeldOrLoaded{.held = true, .row = std::nullopt};
+        if (TRY(conversation_held_back(db, row->conversation_id, excluded)))
+            return HeldOrLoaded{.held = true, .row = std::nullopt};
         return HeldOrLoaded{.row = std::move(row)};
     });
     if (!loaded) return std::unexpected(rejected_from(loaded.error()));
@@ -266,7 +267,8 @@ Result<std::uint64_t> push_outbox(DbPool& pool, std::string_view profile_id, Rem
                     return fail(ErrorKind::Network,
                                 fmt::format("push aborted on transport failure: {}", outcome.error().text));
                 }
-                if (TRY(record_rejection(pool, seqs, item, outcome.error().text, database::database_now_ms(clock)))) ++left;
+                if (TRY(record_rejection(pool, seqs, item, outcome.error().text, database::database_now_ms(clock))))
+                    ++left;
                 continue;
             }
             switch (*outcome) {
