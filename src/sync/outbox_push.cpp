@@ -57,15 +57,10 @@ std::string const& batch_after_sql() {
 PushError rejected_from(Error const& error) { return PushError::rejected(error.message); }
 
 // The conversation an upsert belongs to, for the exclusion check; nothing for tables that have none
-// or when the local row is gone.
+// or when the local row is gone. (Messages check theirs on the row they push.)
 Result<std::optional<std::string>> conversation_of(Db& db, OutboxItem const& item) {
     if (item.table_name == "conversations" || item.table_name == "thread_drafts") {
         return std::optional<std::string>(item.row_id);
-    }
-    if (item.table_name == "messages") {
-        auto row = TRY(load_message(db, item.row_id));
-        if (!row) return std::optional<std::string>{};
-        return std::optional<std::string>(row->conversation_id);
     }
     if (item.table_name == "message_events") {
         auto row = TRY(load_message_event(db, item.row_id));
@@ -76,13 +71,52 @@ Result<std::optional<std::string>> conversation_of(Db& db, OutboxItem const& ite
 }
 
 // Held back: in the page's list, or marked privileged here (the list may have failed to load).
+Result<bool> conversation_held_back(Db& db, std::string const& conversation, std::set<std::string> const& excluded) {
+    if (excluded.contains(conversation)) return true;
+    auto const privileged = TRY(db.query_optional<std::int64_t>(
+        "SELECT COALESCE(privileged, 0) FROM conversations WHERE id = ?1", conversation));
+    return privileged.value_or(0) != 0;
+}
+
 Result<bool> held_back(Db& db, OutboxItem const& item, std::set<std::string> const& excluded) {
     auto const conversation = TRY(conversation_of(db, item));
     if (!conversation) return false;
-    if (excluded.contains(*conversation)) return true;
-    auto const privileged = TRY(db.query_optional<std::int64_t>(
-        "SELECT COALESCE(privileged, 0) FROM conversations WHERE id = ?1", *conversation));
-    return privileged.value_or(0) != 0;
+    return conversation_held_back(db, *conversation, excluded);
+}
+
+// A message's hold-back check and its load share one read of the row, with the seq of `seqs`: the
+// row held back, nothing (no such row), or the row to push.
+struct HeldOrLoaded {
+    bool held = false;
+    std::optional<MessageRow> row;
+};
+std::expected<PushOutcome, PushError> push_message_item(DbPool& pool, RemoteClient& client, OutboxItem const& item,
+                                                        std::set<std::string> const& excluded, MessageSeqs& seqs) {
+    auto loaded = pool.with_connection([&](Db& db) -> Result<HeldOrLoaded> {
+        auto row = TRY(load_message(db, item.row_id, seqs));
+        if (!row) return HeldOrLoaded{};
+        if (TRY(conversation_held_back(db, row->conversation_id, excluded)))
+            return HeldOrLoaded{.held = true, .row = std::nullopt};
+        return HeldOrLoaded{.row = std::move(row)};
+    });
+    if (!loaded) return std::unexpected(rejected_from(loaded.error()));
+    if (loaded->held) return PushOutcome::Excluded;
+    if (!loaded->row) return PushOutcome::Skipped;
+    if (auto pushed = push_message(client, std::move(*loaded->row)); !pushed) {
+        return std::unexpected(std::move(pushed).error());
+    }
+    return PushOutcome::Upserted;
+}
+
+// Runs `write`, a local write of the push's own that moves no message, keeping what `seqs` holds.
+template <class Write>
+auto own_write(DbPool& pool, MessageSeqs& seqs, Write write) {
+    return pool.with_connection([&](Db& db) -> std::invoke_result_t<Write&, Db&> {
+        TRY(seqs.before_own_write(db));
+        auto written = write(db);
+        if (written) TRY(seqs.after_own_write(db));
+        return written;
+    });
 }
 
 template <class Row>
@@ -98,7 +132,7 @@ std::expected<PushOutcome, PushError> load_and_push(DbPool& pool, RemoteClient& 
     return PushOutcome::Upserted;
 }
 
-Result<void> mark_synced(DbPool& pool, OutboxItem const& item, std::int64_t now) {
+Result<void> mark_synced(DbPool& pool, MessageSeqs& seqs, OutboxItem const& item, std::int64_t now) {
     std::string_view table = item.table_name;
     if (table == "thread_drafts") table = "conversations";
     std::string_view sql;
@@ -117,15 +151,16 @@ Result<void> mark_synced(DbPool& pool, OutboxItem const& item, std::int64_t now)
     } else {
         return {};
     }
-    return pool.with_connection([&](Db& db) -> Result<void> {
+    return own_write(pool, seqs, [&](Db& db) -> Result<void> {
         TRY(db.execute(sql, now, item.row_id));
         return {};
     });
 }
 
 // Records the rejection and answers whether the entry is now parked.
-Result<bool> record_rejection(DbPool& pool, OutboxItem const& item, std::string const& text, std::int64_t now) {
-    return pool.with_connection([&](Db& db) -> Result<bool> {
+Result<bool> record_rejection(DbPool& pool, MessageSeqs& seqs, OutboxItem const& item, std::string const& text,
+                              std::int64_t now) {
+    return own_write(pool, seqs, [&](Db& db) -> Result<bool> {
         // The CASE reads attempts before the increment, so the fifth rejection parks the entry.
         TRY(
             db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?1, last_attempt_at = ?2, "
@@ -135,6 +170,52 @@ Result<bool> record_rejection(DbPool& pool, OutboxItem const& item, std::string 
             TRY(db.query_one<std::int64_t>("SELECT conflict FROM sync_outbox WHERE id = ?1", item.id));
         return conflict == 1;
     });
+}
+
+Result<void> clear_item(Db& db, OutboxItem const& item) {
+    TRY(db.execute("DELETE FROM sync_outbox WHERE id = ?1 AND op = ?2 AND enqueued_at = ?3", item.id, item.op,
+                   item.enqueued_at));
+    return {};
+}
+
+Result<void> clear_outbox_item(DbPool& pool, MessageSeqs& seqs, OutboxItem const& item) {
+    return own_write(pool, seqs, [&](Db& db) { return clear_item(db, item); });
+}
+
+std::expected<PushOutcome, PushError> push_outbox_item(DbPool& pool, RemoteClient& client, OutboxItem const& item,
+                                                       std::set<std::string> const& excluded, MessageSeqs& seqs) {
+    if (item.op == "tombstone") {
+        if (auto done = push_tombstone(client, item.table_name, item.row_id, item.enqueued_at); !done) {
+            return std::unexpected(std::move(done).error());
+        }
+        return PushOutcome::Tombstoned;
+    }
+    std::string_view const table = item.table_name;
+    if (table == "messages") return push_message_item(pool, client, item, excluded, seqs);
+
+    auto const held = pool.with_connection([&](Db& db) { return held_back(db, item, excluded); });
+    if (!held) return std::unexpected(rejected_from(held.error()));
+    if (*held) return PushOutcome::Excluded;
+
+    if (table == "conversations") {
+        return load_and_push<ConversationRow>(pool, client, item, &load_conversation, &push_conversation);
+    }
+    if (table == "thread_drafts") {
+        return load_and_push<ThreadDraftRow>(pool, client, item, &load_thread_draft, &push_thread_draft);
+    }
+    if (table == "message_events") {
+        return load_and_push<MessageEventRow>(pool, client, item, &load_message_event, &push_message_event);
+    }
+    if (table == "meetings") return load_and_push<MeetingRow>(pool, client, item, &load_meeting, &push_meeting);
+    if (table == "transcript_segments") {
+        return load_and_push<TranscriptSegmentRow>(pool, client, item, &load_transcript_segment,
+                                                   &push_transcript_segment);
+    }
+    if (table == "meeting_speaker_assignments") {
+        return load_and_push<MeetingSpeakerAssignmentRow>(pool, client, item, &load_meeting_speaker_assignment,
+                                                          &push_meeting_speaker_assignment);
+    }
+    return PushOutcome::Skipped;
 }
 
 }  // namespace
@@ -161,50 +242,18 @@ Result<std::vector<OutboxItem>> read_outbox_batch(Db& db, std::string_view profi
 
 std::expected<PushOutcome, PushError> push_outbox_item(DbPool& pool, RemoteClient& client, OutboxItem const& item,
                                                        std::set<std::string> const& excluded) {
-    if (item.op == "tombstone") {
-        if (auto done = push_tombstone(client, item.table_name, item.row_id, item.enqueued_at); !done) {
-            return std::unexpected(std::move(done).error());
-        }
-        return PushOutcome::Tombstoned;
-    }
-    auto const held = pool.with_connection([&](Db& db) { return held_back(db, item, excluded); });
-    if (!held) return std::unexpected(rejected_from(held.error()));
-    if (*held) return PushOutcome::Excluded;
-
-    std::string_view const table = item.table_name;
-    if (table == "conversations") {
-        return load_and_push<ConversationRow>(pool, client, item, &load_conversation, &push_conversation);
-    }
-    if (table == "thread_drafts") {
-        return load_and_push<ThreadDraftRow>(pool, client, item, &load_thread_draft, &push_thread_draft);
-    }
-    if (table == "messages") return load_and_push<MessageRow>(pool, client, item, &load_message, &push_message);
-    if (table == "message_events") {
-        return load_and_push<MessageEventRow>(pool, client, item, &load_message_event, &push_message_event);
-    }
-    if (table == "meetings") return load_and_push<MeetingRow>(pool, client, item, &load_meeting, &push_meeting);
-    if (table == "transcript_segments") {
-        return load_and_push<TranscriptSegmentRow>(pool, client, item, &load_transcript_segment,
-                                                   &push_transcript_segment);
-    }
-    if (table == "meeting_speaker_assignments") {
-        return load_and_push<MeetingSpeakerAssignmentRow>(pool, client, item, &load_meeting_speaker_assignment,
-                                                          &push_meeting_speaker_assignment);
-    }
-    return PushOutcome::Skipped;
+    MessageSeqs seqs;
+    return push_outbox_item(pool, client, item, excluded, seqs);
 }
 
 Result<void> clear_outbox_item(DbPool& pool, OutboxItem const& item) {
-    return pool.with_connection([&](Db& db) -> Result<void> {
-        TRY(db.execute("DELETE FROM sync_outbox WHERE id = ?1 AND op = ?2 AND enqueued_at = ?3", item.id, item.op,
-                       item.enqueued_at));
-        return {};
-    });
+    return pool.with_connection([&](Db& db) { return clear_item(db, item); });
 }
 
 Result<std::uint64_t> push_outbox(DbPool& pool, std::string_view profile_id, RemoteClient& client,
                                   std::vector<std::string> const& excluded_conversation_ids, Clock const& clock) {
     std::set<std::string> const excluded(excluded_conversation_ids.begin(), excluded_conversation_ids.end());
+    MessageSeqs seqs;
     std::uint64_t pushed = 0;
     std::optional<BatchCursor> after;
     while (true) {
@@ -212,32 +261,33 @@ Result<std::uint64_t> push_outbox(DbPool& pool, std::string_view profile_id, Rem
         if (batch.empty()) return pushed;
         std::size_t left = 0;
         for (auto const& item : batch) {
-            auto outcome = push_outbox_item(pool, client, item, excluded);
+            auto outcome = push_outbox_item(pool, client, item, excluded, seqs);
             if (!outcome) {
                 if (outcome.error().kind == PushError::Kind::Transport) {
                     return fail(ErrorKind::Network,
                                 fmt::format("push aborted on transport failure: {}", outcome.error().text));
                 }
-                if (TRY(record_rejection(pool, item, outcome.error().text, database::database_now_ms(clock)))) ++left;
+                if (TRY(record_rejection(pool, seqs, item, outcome.error().text, database::database_now_ms(clock))))
+                    ++left;
                 continue;
             }
             switch (*outcome) {
                 case PushOutcome::Upserted:
                     TRY(fault_point("sync.push.after_remote_write"));
-                    TRY(clear_outbox_item(pool, item));
+                    TRY(clear_outbox_item(pool, seqs, item));
                     TRY(fault_point("sync.push.after_clear"));
-                    TRY(mark_synced(pool, item, database::database_now_ms(clock)));
+                    TRY(mark_synced(pool, seqs, item, database::database_now_ms(clock)));
                     ++pushed;
                     ++left;
                     break;
                 case PushOutcome::Tombstoned:
                     TRY(fault_point("sync.push.after_remote_write"));
-                    TRY(clear_outbox_item(pool, item));
+                    TRY(clear_outbox_item(pool, seqs, item));
                     ++pushed;
                     ++left;
                     break;
                 case PushOutcome::Skipped:
-                    TRY(clear_outbox_item(pool, item));
+                    TRY(clear_outbox_item(pool, seqs, item));
                     ++left;
                     break;
                 case PushOutcome::Excluded:

@@ -115,33 +115,116 @@ Result<std::optional<ConversationRow>> load_conversation(Db& db, std::string_vie
     });
 }
 
+namespace {
+
+// seq counts every row of the conversation, deleted ones too, in (timestamp, id) order: the rows up to
+// this one, counted on the (conversation_id, timestamp, id) index.
+constexpr std::string_view kMessageSeqSql =
+    "(SELECT COUNT(*) FROM messages o WHERE o.conversation_id = m.conversation_id "
+    "AND (o.timestamp, o.id) <= (m.timestamp, m.id))";
+
+// The columns of a message record; `seq` is the SQL of its third.
+std::string message_sql(std::string_view seq) {
+    return fmt::format(
+        "SELECT m.id, m.conversation_id, {}, m.role, m.content, m.timestamp, COALESCE(m.updated_at, m.timestamp), "
+        "m.deleted_at, m.model, m.metadata, m.provider, m.row_version FROM messages m WHERE m.id = ?1",
+        seq);
+}
+
+Result<MessageRow> read_message(database::Statement& s) {
+    MessageRow row;
+    row.id = TRY(s.get<std::string>(0));
+    row.conversation_id = TRY(s.get<std::string>(1));
+    row.seq = TRY(s.get<std::int64_t>(2));
+    row.role = TRY(s.get<std::string>(3));
+    row.content = TRY(s.get<std::string>(4));
+    row.created_at = TRY(s.get<std::int64_t>(5));
+    row.updated_at = TRY(s.get<std::int64_t>(6));
+    row.deleted_at = TRY(s.get<OptInt>(7));
+    Json payload = Json::object();
+    payload["model"] = text_or_null(TRY(s.get<OptText>(8)));
+    payload["metadata"] = parse_json_opt(TRY(s.get<OptText>(9)));
+    payload["provider"] = text_or_null(TRY(s.get<OptText>(10)));
+    row.payload = TRY(payload_text(payload));
+    row.row_version = TRY(s.get<std::int64_t>(11));
+    return row;
+}
+
+}  // namespace
+
 Result<std::optional<MessageRow>> load_message(Db& db, std::string_view id) {
-    // seq counts every row of the conversation, deleted ones too, in (timestamp, id) order: the rows up to
-    // this one, counted on the (conversation_id, timestamp, id) index rather than by numbering the whole
-    // conversation for each message, which made pushing a long conversation quadratic in sorts.
-    constexpr std::string_view kSql =
-        "SELECT m.id, m.conversation_id, (SELECT COUNT(*) FROM messages o WHERE o.conversation_id = m.conversation_id "
-        "AND (o.timestamp, o.id) <= (m.timestamp, m.id)), m.role, m.content, m.timestamp, "
-        "COALESCE(m.updated_at, m.timestamp), m.deleted_at, m.model, m.metadata, m.provider, m.row_version "
-        "FROM messages m WHERE m.id = ?1";
-    return load_one<MessageRow>(db, kSql, id, [](database::Statement& s) -> Result<MessageRow> {
-        MessageRow row;
-        row.id = TRY(s.get<std::string>(0));
-        row.conversation_id = TRY(s.get<std::string>(1));
-        row.seq = TRY(s.get<std::int64_t>(2));
-        row.role = TRY(s.get<std::string>(3));
-        row.content = TRY(s.get<std::string>(4));
-        row.created_at = TRY(s.get<std::int64_t>(5));
-        row.updated_at = TRY(s.get<std::int64_t>(6));
-        row.deleted_at = TRY(s.get<OptInt>(7));
-        Json payload = Json::object();
-        payload["model"] = text_or_null(TRY(s.get<OptText>(8)));
-        payload["metadata"] = parse_json_opt(TRY(s.get<OptText>(9)));
-        payload["provider"] = text_or_null(TRY(s.get<OptText>(10)));
-        row.payload = TRY(payload_text(payload));
-        row.row_version = TRY(s.get<std::int64_t>(11));
-        return row;
-    });
+    static std::string const sql = message_sql(kMessageSeqSql);
+    return load_one<MessageRow>(db, sql, id, read_message);
+}
+
+Result<std::optional<MessageRow>> load_message(Db& db, std::string_view id, MessageSeqs& seqs) {
+    // Counting per message made pushing a long conversation quadratic; the seq comes from `seqs`.
+    static std::string const sql = message_sql("0");
+    auto row = TRY(load_one<MessageRow>(db, sql, id, read_message));
+    if (row) row->seq = TRY(seqs.seq_of(db, row->conversation_id, row->id));
+    return row;
+}
+
+Result<MessageSeqs::Stamp> MessageSeqs::stamp_of(Db& db) {
+    auto statement = TRY(db.prepare_cached("SELECT total_changes(), (SELECT data_version FROM pragma_data_version)"));
+    if (TRY(statement.step()) == StepResult::Done) {
+        statement.reset();
+        return fail(ErrorKind::Database, "no data_version");
+    }
+    Stamp stamp{.changes = TRY(statement.get<std::int64_t>(0)), .data_version = TRY(statement.get<std::int64_t>(1))};
+    statement.reset();
+    return stamp;
+}
+
+Result<void> MessageSeqs::refresh(Db& db) {
+    auto const now = TRY(stamp_of(db));
+    if (now == m_stamp) return {};
+    m_conversations.clear();
+    m_kept = 0;
+    m_stamp = now;
+    return {};
+}
+
+Result<void> MessageSeqs::before_own_write(Db& db) { return refresh(db); }
+
+Result<void> MessageSeqs::after_own_write(Db& db) {
+    // The other connections' changes stay unseen until the next refresh compares data_version.
+    m_stamp.changes = TRY(stamp_of(db)).changes;
+    return {};
+}
+
+Result<MessageSeqs::Seqs const*> MessageSeqs::numbered(Db& db, std::string_view conversation_id) {
+    if (auto const found = m_conversations.find(conversation_id); found != m_conversations.end()) {
+        return found->second ? &*found->second : nullptr;
+    }
+    auto const ids = TRY(db.query_all<OptText>(
+        "SELECT id FROM messages WHERE conversation_id = ?1 ORDER BY timestamp ASC, id ASC", conversation_id));
+    std::optional<Seqs> seqs(std::in_place);
+    seqs->reserve(ids.size());
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+        // A NULL id sorts first among its timestamp, where the count's comparison leaves it out.
+        if (!ids[at]) {
+            seqs.reset();
+            break;
+        }
+        seqs->emplace(*ids[at], static_cast<std::int64_t>(at + 1));
+    }
+    if (m_kept + ids.size() > kKeptMessageSeqs) {
+        m_conversations.clear();
+        m_kept = 0;
+    }
+    m_kept += ids.size();
+    auto const placed = m_conversations.emplace(std::string(conversation_id), std::move(seqs)).first;
+    return placed->second ? &*placed->second : nullptr;
+}
+
+Result<std::int64_t> MessageSeqs::seq_of(Db& db, std::string_view conversation_id, std::string_view message_id) {
+    TRY(refresh(db));
+    if (auto const* seqs = TRY(numbered(db, conversation_id))) {
+        if (auto const found = seqs->find(message_id); found != seqs->end()) return found->second;
+    }
+    static std::string const count_sql = fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageSeqSql);
+    return TRY(db.query_optional<std::int64_t>(count_sql, message_id)).value_or(0);
 }
 
 Result<std::optional<MessageEventRow>> load_message_event(Db& db, std::string_view id) {

@@ -6,9 +6,11 @@
 // Loaders take a connection the caller holds under the DbPool mutex, select by id alone and answer
 // the record, nothing when no row matches, or the database error (a too-large payload included).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -83,6 +85,45 @@ struct MeetingSpeakerAssignmentRow {
 
 Result<std::optional<ConversationRow>> load_conversation(database::Db& db, std::string_view id);
 Result<std::optional<MessageRow>> load_message(database::Db& db, std::string_view id);
+// The seq load_message gives, for a caller that loads many messages of a conversation one by one:
+// each conversation is numbered in one ordered read, kept while "chat.db" stays as it was then.
+// A change through this connection (its total_changes) or another (the file's data_version)
+// drops everything kept, except a write of the caller's own that moves no message, made between
+// `before_own_write` and `after_own_write` in one hold of the connection. Holds up to
+// kKeptMessageSeqs ids (one conversation at least).
+inline constexpr std::size_t kKeptMessageSeqs = 50'000;
+class MessageSeqs {
+public:
+    Result<std::int64_t> seq_of(database::Db& db, std::string_view conversation_id, std::string_view message_id);
+
+    Result<void> before_own_write(database::Db& db);
+    Result<void> after_own_write(database::Db& db);
+
+private:
+    struct Stamp {
+        std::int64_t changes = -1;
+        std::int64_t data_version = -1;
+        bool operator==(Stamp const&) const = default;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using Seqs = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+    static Result<Stamp> stamp_of(database::Db& db);
+    // Drops what is kept when the database changed since it was read.
+    Result<void> refresh(database::Db& db);
+    Result<Seqs const*> numbered(database::Db& db, std::string_view conversation_id);
+
+    Stamp m_stamp;
+    // Per conversation, its message ids and their seqs; nothing for a conversation with a row
+    // whose id is NULL, which the ordered read cannot number as the count does.
+    std::unordered_map<std::string, std::optional<Seqs>, TextHash, std::equal_to<>> m_conversations;
+    std::size_t m_kept = 0;
+};
+// load_message with the seq taken from `seqs`.
+Result<std::optional<MessageRow>> load_message(database::Db& db, std::string_view id, MessageSeqs& seqs);
 Result<std::optional<MessageEventRow>> load_message_event(database::Db& db, std::string_view id);
 Result<std::optional<ThreadDraftRow>> load_thread_draft(database::Db& db, std::string_view conversation_id);
 Result<std::optional<MeetingRow>> load_meeting(database::Db& db, std::string_view id);
