@@ -35,10 +35,18 @@
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
 //   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
-//                              reply?: text, queue_reads?: n}: the virtual employees
+//                              reply?: text, queue_reads?: n, organization_id?}: the virtual employees
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
-//                              many session reads
+//                              many session reads; organization_id: the organization of the employees
+//                              "deploy" makes; lose_next_apply_reply: true: the next proposal apply is
+//                              applied but answered 502
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
+//   POST /test/employees/approve {setup_id?, status?}: the custodian approves the secrets setup (the newest
+//                              when none is named) in Passwords: its delegation record (every requested
+//                              name mapped to a fresh vault reference) is added to the passwords service
+//                              and answered; 404 when there is no such setup. {sign_in_polls: n}: a ChatGPT
+//                              sign-in connects at its n-th read
+//   GET  /test/employees/applied?proposal_id= {count} how many times that proposal was applied
 //   POST /test/calendar        {status?, items: [Google Calendar event]}: what the calendar publisher answers
 //   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
@@ -407,6 +415,9 @@ void add_control_routes(VendorStandIn& vendor) {
         if (body.contains("reply") && body["reply"].is_string()) employees.set_reply(body["reply"].get<std::string>());
         if (body.contains("queue_reads") && body["queue_reads"].is_number_integer())
             employees.queue_next_message(body["queue_reads"].get<int>());
+        if (body.contains("organization_id") && body["organization_id"].is_string())
+            employees.set_organization(body["organization_id"].get<std::string>());
+        if (body.value("lose_next_apply_reply", false)) employees.lose_next_apply_reply();
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
@@ -414,6 +425,28 @@ void add_control_routes(VendorStandIn& vendor) {
         for (auto const& [target, body] : vendor.employees().writes())
             writes.push_back({{"target", target}, {"body", body}});
         return Reply::json(200, writes.dump());
+    });
+    vendor.server().on("POST", "/test/employees/approve", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        if (body.contains("sign_in_polls") && body["sign_in_polls"].is_number_integer()) {
+            vendor.employees().set_sign_in_polls(body["sign_in_polls"].get<int>());
+            return Reply::text(204, "");
+        }
+        auto record = vendor.employees().approved_delegation(text_of(body, "setup_id"));
+        if (!record) return Reply::json(404, R"({"message":"no such secrets setup"})");
+        if (body.contains("status") && body["status"].is_string()) (*record)["status"] = body["status"];
+        auto records = vendor.passwords().delegations();
+        auto const request_id = record->value("request_id", "");
+        std::erase_if(records, [&](nlohmann::json const& kept) { return kept.value("request_id", "") == request_id; });
+        records.push_back(*record);
+        vendor.passwords().set_delegations(std::move(records));
+        return Reply::json(200, record->dump());
+    });
+    vendor.server().on("GET", "/test/employees/applied", [&vendor](RecordedRequest const& request) {
+        auto const question = request.target.find("proposal_id=");
+        std::string const id = question == std::string::npos ? "" : request.target.substr(question + 12);
+        return Reply::json(200, nlohmann::json{{"count", vendor.employees().applied_count(id)}}.dump());
     });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);

@@ -1,0 +1,254 @@
+// An employee's credentials in the real window, against the vendor stand-in's employees and its
+// passwords service: a new Codex employee is deployed on the baseline, signs in with ChatGPT (the
+// device code shown while the sign-in is pending) and its proposal is applied once although the
+// first apply's reply is lost, then read back; a publisher credential is previewed, created, sent
+// to Passwords, approved there and applied from the Passwords section's "Publisher credentials".
+// A browser of the test's own writes down the addresses the app opens.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+
+const kAccount = {
+  email: 'cora@credentials.test',
+  password: 'keys never pass the page',
+  user_id: 'user-cora',
+  name: 'Cora Keys',
+  org_id: 'org-credentials',
+  org_name: 'Credentials',
+};
+// A managed employee granted one operation of a publisher that takes a BYOK header.
+const kLedger = {
+  id: 'b1b1b1b1-0000-4000-8000-00000000c0de',
+  skill_slug: 'ledger-scout',
+  name: 'Ledger Scout',
+  mode: 'job',
+  organization_id: kAccount.org_id,
+  active_revision_id: 'rev-ledger-1',
+  tool_refs: [{ kind: 'publisher', publisher_slug: 'acme-data', operation_id: 'get_quotes' }],
+};
+const kPublisher = {
+  id: 'pub-acme-data',
+  slug: 'acme-data',
+  name: 'Acme Data',
+  description: 'Market quotes',
+  allowed_passthrough_headers: ['X-Acme-Key'],
+};
+const kDialog = '[role="dialog"]';
+const kPanel = '[data-testid="model-credential-setup"]';
+const kSection = '.settings-body[data-settings-section="keys"]';
+const kPublisherBlock = '[data-testid="passwords-publisher-credentials"]';
+
+// A browser that writes down what it was asked to open.
+function registerBrowser(env) {
+  const opened = path.join(env.HOME, 'opened.txt');
+  const program = path.join(env.HOME, 'browser.sh');
+  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(program, 0o755);
+  const applications = path.join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(
+    path.join(applications, 'e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${program} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\nx-scheme-handler/http=e2e-browser.desktop\n',
+  );
+  return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+const clickButton = (session, scope, label) =>
+  session.run(
+    `const button = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
+     if (!button) return false; button.click(); return true;`,
+    `${scope} button`,
+    label,
+  );
+async function press(session, scope, label) {
+  await waitFor(() => clickButton(session, scope, label), { what: `the "${label}" button`, timeoutMs: 30000 });
+}
+// Sets a React-controlled input or select the way typing does.
+const setValue = (session, selector, value) =>
+  session.run(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return false;
+     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+     return true;`,
+    selector,
+    value,
+  );
+const textOf = (session, selector) => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, selector);
+const writesTo = async (pattern) => (await control('GET', '/test/employees/writes')).filter((write) => pattern.test(write.target));
+const appliedCount = async (proposalId) => (await control('GET', `/test/employees/applied?proposal_id=${encodeURIComponent(proposalId)}`)).count;
+
+describe("an employee's credentials", () => {
+  let driver;
+  let session;
+  let opened;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/employees', { employees: [kLedger], organization_id: kAccount.org_id });
+    await control('POST', '/test/publishers', { publishers: [kPublisher], connections: [] });
+    const env = freshEnv('credentials');
+    opened = registerBrowser(env);
+    driver = await Driver.start(env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'employee-credentials.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('binds a new Codex employee to a ChatGPT sign-in, applied once and read back', async () => {
+    // The sign-in connects at its second read, so the code stays on screen for one poll.
+    await control('POST', '/test/employees/approve', { sign_in_polls: 2 });
+    await waitFor(() => session.present(`.employees-section .employee-row[aria-label^="Open ${kLedger.name},"]`), { what: 'the roster', timeoutMs: 60000 });
+    await session.run(`[...document.querySelectorAll('.employees-section button')].find((b) => b.textContent.startsWith('New employee')).click()`);
+    await waitFor(() => session.present(`${kDialog} textarea`), { what: 'the employee editor', timeoutMs: 30000 });
+    await session.typeInto(`${kDialog} input`, 'Codex Scout');
+    await session.typeInto(`${kDialog} textarea`, 'Review the pull requests each morning.');
+    await waitFor(() => setValue(session, `${kDialog} .employee-model select`, 'codex'), { what: 'the provider list' });
+    await session.setControls(
+      `const radio = [...document.querySelectorAll('[role="dialog"] input[name="codex-auth"]')][0];
+       if (!radio) return false; if (!radio.checked) radio.click(); return radio.checked;`,
+      'the ChatGPT subscription',
+    );
+    await waitFor(() => setValue(session, `${kDialog} .employee-model input[placeholder="e.g. gpt-5.3-codex"]`, 'gpt-5.3-codex'), { what: 'the model id' });
+    // The first apply is applied but its reply is lost: the page sends it again under the same key.
+    await control('POST', '/test/employees', { lose_next_apply_reply: true });
+    await waitFor(
+      () =>
+        session.run(
+          `const button = [...document.querySelectorAll('[role="dialog"] button')].find((b) => ['Deploy employee', 'Continue to approval'].includes(b.textContent.trim()) && !b.disabled);
+           if (!button) return false; button.click(); return true;`,
+        ),
+      { what: 'the deploy button', timeoutMs: 30000 },
+    );
+
+    // Deployed on the Tavro Models baseline first, then the setup opens.
+    await waitFor(() => session.present(kPanel), { what: 'the model-credential setup', timeoutMs: 60000 });
+    const [deploy] = await writesTo(/^POST \/publishers\/tavro-agent\/deploy$/);
+    assert.ok(deploy, 'the employee was deployed');
+    assert.equal(JSON.parse(deploy.body).workload.execution.llm_connection, null, 'deployed on the baseline');
+    await press(session, kPanel, 'Sign in with ChatGPT');
+    const code = await waitFor(
+      async () => {
+        const shown = /enter this code: (TAVR-\d{4})/.exec(await textOf(session, kPanel));
+        return shown === null ? null : shown[1];
+      },
+      { what: 'the device code', timeoutMs: 30000 },
+    );
+    assert.match(code, /^TAVR-\d{4}$/);
+    await waitFor(async () => (await textOf(session, kPanel)).includes('The ChatGPT sign-in is bound and verified on the live deployment.'), {
+      what: 'the verified binding',
+      timeoutMs: 60000,
+    });
+    assert.ok(
+      opened().some((url) => url.startsWith(`${vendor}/test/chatgpt-device`) || url.endsWith('/test/chatgpt-device')),
+      `the sign-in page was opened: ${JSON.stringify(opened())}`,
+    );
+
+    const [proposal] = await writesTo(/\/model-credential\/proposals$/);
+    assert.ok(proposal, 'a model-credential proposal was created');
+    const sent = JSON.parse(proposal.body);
+    assert.equal(sent.operation, 'configure');
+    assert.equal(sent.auth_method, 'chatgpt_subscription');
+    assert.equal(sent.model_id, 'gpt-5.3-codex');
+    assert.match(sent.oauth_connection_id, /^chatgpt-connection-\d+$/);
+    assert.equal(sent.secret_ref, null);
+    const applies = await writesTo(/\/model-credential\/proposals\/[^/]+\/apply$/);
+    assert.equal(applies.length, 2, 'the apply whose reply was lost was sent again');
+    const proposalId = /\/proposals\/([^/]+)\/apply$/.exec(applies[0].target)[1];
+    assert.equal(applies[1].target, applies[0].target);
+    assert.equal(await appliedCount(proposalId), 1, 'the stand-in applied it once');
+  });
+
+  it('applies a publisher credential approved in Passwords and reads it back', async () => {
+    await press(session, kPanel, 'Done').catch(() => {});
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(() => session.present(`${kSection} #publisher-credentials-choice`), { what: 'the publisher credentials block', timeoutMs: 60000 });
+    await waitFor(() => session.run(`return [...document.querySelectorAll('#publisher-credentials-choice option')].some((o) => o.value === arguments[0])`, kLedger.id), {
+      what: 'the managed employee offered',
+      timeoutMs: 30000,
+    });
+    await setValue(session, `${kSection} #publisher-credentials-choice`, kLedger.id);
+    const publisherSelect = `${kPublisherBlock} label select:not(#publisher-credentials-choice)`;
+    await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' option')].some((o) => o.value === 'acme-data' && !o.disabled)`, publisherSelect), {
+      what: 'the granted publisher',
+      timeoutMs: 60000,
+    });
+    await setValue(session, publisherSelect, 'acme-data');
+    const block = () => textOf(session, kPublisherBlock);
+    await waitFor(async () => (await block()).includes('Adds a scoped reference'), { what: 'the add decision' });
+
+    await press(session, kPublisherBlock, 'Preview binding');
+    await waitFor(async () => (await block()).includes('Preview loaded from Tavro Cloud. No Employee authority has changed yet.'), { what: 'the preview', timeoutMs: 30000 });
+    await press(session, kPublisherBlock, 'Bind: create proposal');
+    await waitFor(async () => (await block()).includes('Proposal created. Continue in Passwords to select and approve the secret field.'), {
+      what: 'the proposal',
+      timeoutMs: 30000,
+    });
+    assert.match(await block(), /Requested fields: ACME_DATA_CREDENTIAL/);
+    await press(session, kPublisherBlock, 'Open Tavro Passwords');
+    await waitFor(async () => (await block()).includes('Opened Passwords with 1 revision-bound field.'), { what: 'the Passwords setup', timeoutMs: 30000 });
+    const [setup] = await writesTo(/\/managed-agent-secrets\/setups$/);
+    const setupBody = JSON.parse(setup.body);
+    assert.equal(setupBody.deployment_id, kLedger.id);
+    assert.match(setupBody.publisher_credential_proposal_id, /^pcp-\d+$/);
+    assert.ok(
+      opened().some((url) => url.includes('/test/passwords-setup/')),
+      `the Passwords setup was opened: ${JSON.stringify(opened())}`,
+    );
+
+    // Before the custodian approves, the refresh waits; the approval maps the field.
+    await press(session, kPublisherBlock, 'Refresh and apply');
+    await waitFor(async () => (await block()).includes('This Passwords review has not started yet. Open Passwords, finish the review, then refresh.'), {
+      what: 'the review not started',
+      timeoutMs: 30000,
+    });
+    const approval = await control('POST', '/test/employees/approve', {});
+    assert.equal(approval.status, 'approved');
+    await press(session, kPublisherBlock, 'Refresh and apply');
+    const verified = await waitFor(
+      async () => {
+        const text = await block();
+        return text.includes('Verified on revision') || text.includes('Could not') || text.includes('read-back does not show') ? text : null;
+      },
+      { what: 'the applied credential', timeoutMs: 60000 },
+    );
+    assert.match(verified, /Verified on revision rev-\d+: acme-data → X-Acme-Key; publisher tool refs are preserved exactly/);
+
+    const proposalId = setupBody.publisher_credential_proposal_id;
+    const applies = await writesTo(new RegExp(`/credentials/proposals/${proposalId}/apply$`));
+    assert.equal(applies.length, 1);
+    assert.deepEqual(JSON.parse(applies[0].body), {
+      secret_resolution_result_id: approval.result_id,
+      effective_mapping: approval.effective_mapping.map((entry) => ({
+        environment_name: entry.environment_name,
+        vault_id: entry.vault_id,
+        item_id: entry.item_id,
+        field: entry.field,
+        ref_uri: entry.ref_uri,
+        field_group: entry.field_group,
+      })),
+    });
+    assert.equal(await appliedCount(proposalId), 1);
+  });
+});
