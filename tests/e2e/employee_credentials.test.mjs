@@ -1,7 +1,7 @@
 // An employee's credentials in the real window, against the vendor stand-in's employees and its
-// passwords service: a new Codex employee is deployed on the baseline, signs in with ChatGPT (the
-// device code shown while the sign-in is pending) and its proposal is applied once although the
-// first apply's reply is lost, then read back; a publisher credential is previewed, created, sent
+// passwords service: an employee edited onto Codex signs in with ChatGPT (the device code shown
+// while the sign-in is pending) and its proposal is applied once although the first apply's reply
+// is lost, then read back; a publisher credential is previewed, created, sent
 // to Passwords, approved there and applied from the Passwords section's "Publisher credentials".
 // A browser of the test's own writes down the addresses the app opens.
 import assert from 'node:assert/strict';
@@ -23,6 +23,15 @@ const kAccount = {
   name: 'Cora Keys',
   org_id: 'org-credentials',
   org_name: 'Credentials',
+};
+// A managed employee on Tavro Models, moved to Codex in the editor.
+const kScout = {
+  id: 'c0dec0de-0000-4000-8000-00000000c0de',
+  skill_slug: 'codex-scout',
+  name: 'Codex Scout',
+  mode: 'job',
+  organization_id: kAccount.org_id,
+  active_revision_id: 'rev-scout-1',
 };
 // A managed employee granted one operation of a publisher that takes a BYOK header.
 const kLedger = {
@@ -98,7 +107,7 @@ describe("an employee's credentials", () => {
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    await control('POST', '/test/employees', { employees: [kLedger], organization_id: kAccount.org_id });
+    await control('POST', '/test/employees', { employees: [kScout, kLedger] });
     await control('POST', '/test/publishers', { publishers: [kPublisher], connections: [] });
     const env = freshEnv('credentials');
     opened = registerBrowser(env);
@@ -114,13 +123,15 @@ describe("an employee's credentials", () => {
     driver?.stop();
   });
 
-  it('binds a new Codex employee to a ChatGPT sign-in, applied once and read back', async () => {
+  it("moves an employee to Codex through a ChatGPT sign-in, applied once and read back", async () => {
     // The sign-in connects at its second read, so the code stays on screen for one poll.
     await control('POST', '/test/employees/approve', { sign_in_polls: 2 });
-    await waitFor(() => session.present(`.employees-section .employee-row[aria-label^="Open ${kLedger.name},"]`), { what: 'the roster', timeoutMs: 60000 });
-    await session.run(`[...document.querySelectorAll('.employees-section button')].find((b) => b.textContent.startsWith('New employee')).click()`);
-    await waitFor(() => session.present(`${kDialog} textarea`), { what: 'the employee editor', timeoutMs: 30000 });
-    await session.typeInto(`${kDialog} input`, 'Codex Scout');
+    const row = `.employees-section .employee-row[aria-label^="Open ${kScout.name},"]`;
+    await waitFor(() => session.present(row), { what: 'the employee in the sidebar', timeoutMs: 60000 });
+    await session.run(`document.querySelector(arguments[0]).click()`, row);
+    await press(session, '.employee-detail', 'Edit');
+    await waitFor(() => session.present(`${kDialog} .employee-model select`), { what: 'the employee editor', timeoutMs: 30000 });
+    // The stand-in's managed record has no instruction files: the edit gives it its SKILL.md.
     await session.typeInto(`${kDialog} textarea`, 'Review the pull requests each morning.');
     await waitFor(() => setValue(session, `${kDialog} .employee-model select`, 'codex'), { what: 'the provider list' });
     await session.setControls(
@@ -131,20 +142,9 @@ describe("an employee's credentials", () => {
     await waitFor(() => setValue(session, `${kDialog} .employee-model input[placeholder="e.g. gpt-5.3-codex"]`, 'gpt-5.3-codex'), { what: 'the model id' });
     // The first apply is applied but its reply is lost: the page sends it again under the same key.
     await control('POST', '/test/employees', { lose_next_apply_reply: true });
-    await waitFor(
-      () =>
-        session.run(
-          `const button = [...document.querySelectorAll('[role="dialog"] button')].find((b) => ['Deploy employee', 'Continue to approval'].includes(b.textContent.trim()) && !b.disabled);
-           if (!button) return false; button.click(); return true;`,
-        ),
-      { what: 'the deploy button', timeoutMs: 30000 },
-    );
+    await press(session, kDialog, 'Continue to approval');
 
-    // Deployed on the Tavro Models baseline first, then the setup opens.
     await waitFor(() => session.present(kPanel), { what: 'the model-credential setup', timeoutMs: 60000 });
-    const [deploy] = await writesTo(/^POST \/publishers\/tavro-agent\/deploy$/);
-    assert.ok(deploy, 'the employee was deployed');
-    assert.equal(JSON.parse(deploy.body).workload.execution.llm_connection, null, 'deployed on the baseline');
     await press(session, kPanel, 'Sign in with ChatGPT');
     const code = await waitFor(
       async () => {
@@ -159,27 +159,29 @@ describe("an employee's credentials", () => {
       timeoutMs: 60000,
     });
     assert.ok(
-      opened().some((url) => url.startsWith(`${vendor}/test/chatgpt-device`) || url.endsWith('/test/chatgpt-device')),
+      opened().some((url) => url.endsWith('/test/chatgpt-device')),
       `the sign-in page was opened: ${JSON.stringify(opened())}`,
     );
 
-    const [proposal] = await writesTo(/\/model-credential\/proposals$/);
+    const [proposal] = await writesTo(new RegExp(`/deployments/${kScout.id}/model-credential/proposals$`));
     assert.ok(proposal, 'a model-credential proposal was created');
     const sent = JSON.parse(proposal.body);
     assert.equal(sent.operation, 'configure');
     assert.equal(sent.auth_method, 'chatgpt_subscription');
     assert.equal(sent.model_id, 'gpt-5.3-codex');
+    assert.equal(sent.expected_active_revision_id, kScout.active_revision_id);
     assert.match(sent.oauth_connection_id, /^chatgpt-connection-\d+$/);
     assert.equal(sent.secret_ref, null);
-    const applies = await writesTo(/\/model-credential\/proposals\/[^/]+\/apply$/);
+    const applies = await writesTo(new RegExp(`/deployments/${kScout.id}/model-credential/proposals/[^/]+/apply$`));
     assert.equal(applies.length, 2, 'the apply whose reply was lost was sent again');
-    const proposalId = /\/proposals\/([^/]+)\/apply$/.exec(applies[0].target)[1];
     assert.equal(applies[1].target, applies[0].target);
+    const proposalId = /\/proposals\/([^/]+)\/apply$/.exec(applies[0].target)[1];
     assert.equal(await appliedCount(proposalId), 1, 'the stand-in applied it once');
+    await press(session, kPanel, 'Done');
+    await waitFor(async () => !(await session.present(kDialog)), { what: 'the editor closed' });
   });
 
   it('applies a publisher credential approved in Passwords and reads it back', async () => {
-    await press(session, kPanel, 'Done').catch(() => {});
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
     await session.click('[data-testid="settings-section-keys"]');
@@ -208,8 +210,8 @@ describe("an employee's credentials", () => {
     assert.match(await block(), /Requested fields: ACME_DATA_CREDENTIAL/);
     await press(session, kPublisherBlock, 'Open Tavro Passwords');
     await waitFor(async () => (await block()).includes('Opened Passwords with 1 revision-bound field.'), { what: 'the Passwords setup', timeoutMs: 30000 });
-    const [setup] = await writesTo(/\/managed-agent-secrets\/setups$/);
-    const setupBody = JSON.parse(setup.body);
+    const setupBody = (await writesTo(/\/managed-agent-secrets\/setups$/)).map((write) => JSON.parse(write.body)).find((body) => body.deployment_id === kLedger.id);
+    assert.ok(setupBody, 'a secrets setup for the employee');
     assert.equal(setupBody.deployment_id, kLedger.id);
     assert.match(setupBody.publisher_credential_proposal_id, /^pcp-\d+$/);
     assert.ok(
