@@ -2,7 +2,9 @@
 // passwords service: an employee edited onto Codex signs in with ChatGPT (the device code shown
 // while the sign-in is pending) and its proposal is applied once although the first apply's reply
 // is lost, then read back; a publisher credential is previewed, created, sent
-// to Passwords, approved there and applied from the Passwords section's "Publisher credentials".
+// to Passwords, approved there and applied from the Passwords section's "Publisher credentials";
+// a Slack connector is verified live (a revoked token first), stored in the employee's own vault,
+// approved and attached, and read back.
 // A browser of the test's own writes down the addresses the app opens.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -50,7 +52,21 @@ const kPublisher = {
   description: 'Market quotes',
   allowed_passthrough_headers: ['X-Acme-Key'],
 };
+// A managed employee that gets a Slack connector.
+const kRelay = {
+  id: 'd1d1d1d1-0000-4000-8000-00000000c0de',
+  skill_slug: 'relay-scout',
+  name: 'Relay Scout',
+  mode: 'job',
+  organization_id: kAccount.org_id,
+  active_revision_id: 'rev-relay-1',
+};
+const kMasterPassword = 'Cobalt-Lantern-58-Wren!';
+// The stand-in's Slack verify knows this one token (EmployeesModel::kGoodSlackToken).
+const kGoodSlackToken = 'xoxb-stand-in-good-token';
+const kBadSlackToken = 'xoxb-revoked-e2e-token';
 const kDialog = '[role="dialog"]';
+const kConnectors = '[data-testid="employee-connectors"]';
 const kPanel = '[data-testid="model-credential-setup"]';
 const kSection = '.settings-body[data-settings-section="keys"]';
 const kPublisherBlock = '[data-testid="passwords-publisher-credentials"]';
@@ -107,7 +123,7 @@ describe("an employee's credentials", () => {
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    await control('POST', '/test/employees', { employees: [kScout, kLedger] });
+    await control('POST', '/test/employees', { employees: [kScout, kLedger, kRelay] });
     await control('POST', '/test/publishers', { publishers: [kPublisher], connections: [] });
     const env = freshEnv('credentials');
     opened = registerBrowser(env);
@@ -252,5 +268,82 @@ describe("an employee's credentials", () => {
       })),
     });
     assert.equal(await appliedCount(proposalId), 1);
+  });
+
+  it('attaches a Slack connector through the live verify and the Passwords approval', async () => {
+    // The typed token is stored in the employee's own vault, which wants an unlocked vault session.
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault', timeoutMs: 30000 });
+    await setValue(session, `${kSection} #vault-password`, 'not-a-vault-yet');
+    await press(session, kSection, 'Unlock vault');
+    await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
+    await setValue(session, `${kSection} #vault-new-password`, kMasterPassword);
+    await setValue(session, `${kSection} #vault-confirm-password`, kMasterPassword);
+    await press(session, kSection, 'Create vault');
+    await waitFor(() => session.present('[data-testid="passwords-recovery-key"]'), { what: 'the recovery key', timeoutMs: 60000 });
+    await press(session, kSection, 'I have saved it');
+    await waitFor(async () => !(await session.present('[data-testid="passwords-recovery-key"]')), { what: 'the notice gone' });
+
+    await session.click('[data-testid="settings-section-connectors"]');
+    await waitFor(() => session.present(`${kConnectors} select`), { what: 'the connectors list', timeoutMs: 60000 });
+    await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' select option')].some((o) => o.value === arguments[1])`, kConnectors, kRelay.id), {
+      what: 'the employee offered',
+      timeoutMs: 30000,
+    });
+    await setValue(session, `${kConnectors} select`, kRelay.id);
+    await press(session, kConnectors, 'Slack');
+    const token = `${kConnectors} input[placeholder="xoxb-..."]`;
+    await waitFor(() => setValue(session, token, kBadSlackToken), { what: 'the bot token field', timeoutMs: 30000 });
+    await session.setControls(
+      `const radio = [...document.querySelectorAll(arguments[0] + ' input[name="slack-mode"]')][1];
+       if (!radio) return false; if (!radio.checked) radio.click(); return radio.checked;`,
+      'unrestricted Slack access',
+      kConnectors,
+    );
+    const section = () => textOf(session, kConnectors);
+    await press(session, kConnectors, 'Verify and continue');
+    await waitFor(async () => (await section()).includes('The provider rejected these credentials: invalid_auth.'), { what: 'the rejected token', timeoutMs: 30000 });
+    await setValue(session, token, kGoodSlackToken);
+    await press(session, kConnectors, 'Verify and continue');
+    await waitFor(async () => (await section()).includes('Verified as tavro-bot in Stand-in Workspace.'), { what: 'the verified identity', timeoutMs: 30000 });
+    await press(session, kConnectors, 'Request approval');
+    await waitFor(async () => (await section()).includes('Status: pending'), { what: 'the approval step', timeoutMs: 60000 });
+    assert.ok(
+      opened().some((url) => url.includes('/test/passwords-setup/')),
+      `the Passwords setup was opened: ${JSON.stringify(opened())}`,
+    );
+
+    const approval = await control('POST', '/test/employees/approve', {});
+    assert.equal(approval.deployment_id, kRelay.id);
+    assert.deepEqual(
+      approval.effective_mapping.map((entry) => entry.environment_name),
+      ['SLACK_BOT_TOKEN'],
+    );
+    await press(session, kConnectors, 'Refresh and apply');
+    const done = await waitFor(
+      async () => {
+        const text = await section();
+        return text.includes('Slack is attached.') || text.includes('read-back does not show') || text.includes('could not') ? text : null;
+      },
+      { what: 'the attached connector', timeoutMs: 60000 },
+    );
+    assert.match(done, /Slack is attached\. Tavro provisions the inbound webhook route automatically\./);
+
+    // The employee was given the connector's tool ref, then the approved reference.
+    const patches = (await writesTo(new RegExp(`^PATCH /publishers/tavro-agent/deployments/${kRelay.id}/managed$`))).map((write) => JSON.parse(write.body));
+    const attachBody = patches.find((body) => body.secret_resolution_result_id !== undefined);
+    assert.ok(attachBody, JSON.stringify(patches));
+    assert.equal(attachBody.secret_resolution_result_id, approval.result_id);
+    assert.equal(attachBody.agent_identity_id, approval.agent_identity_id);
+    assert.deepEqual(attachBody.credentials, [
+      { name: 'SLACK_BOT_TOKEN', ref_uri: approval.effective_mapping[0].ref_uri, binding: 'reference_env', binding_target: 'SLACK_BOT_TOKEN', kind: 'api_key' },
+    ]);
+    assert.ok(attachBody.tool_refs.some((ref) => ref.kind === 'connector' && ref.connector_ref === 'slack'), JSON.stringify(attachBody.tool_refs));
+    // The typed token went to the verify call only: neither the employee's writes nor Passwords saw it.
+    const writes = (await control('GET', '/test/employees/writes')).filter((write) => !write.target.endsWith('/verify'));
+    const everything = JSON.stringify(writes) + (await control('GET', '/test/passwords/bodies')).join('\n');
+    assert.equal(everything.includes(kGoodSlackToken), false);
+    const verifies = (await control('GET', '/test/requests')).filter((request) => request.path === '/publishers/tavro-cloud/connectors/slack/verify');
+    assert.equal(verifies.length, 2);
   });
 });

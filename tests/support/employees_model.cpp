@@ -560,6 +560,10 @@ std::optional<Reply> EmployeesModel::apply_credential_patch(json& employee, json
     auto const expected = body.find("expected_active_revision_id");
     if (expected != body.end() && !expected->is_null() && *expected != employee.value("active_revision_id", json()))
         return employee_refused(409, "the active revision changed");
+    // A connector attach binds an approved result to the revision it was approved for, which already
+    // holds the connector's tool refs: it makes no revision of its own.
+    bool const attach = body.contains("secret_resolution_result_id") && body.contains("tool_refs") &&
+                        body["tool_refs"] == employee.value("tool_refs", json::array());
     bool changed = false;
     for (char const* member :
          {"llm_connection", "credentials", "tool_refs", "agent_identity_id", "secret_resolution_result_id"}) {
@@ -567,7 +571,7 @@ std::optional<Reply> EmployeesModel::apply_credential_patch(json& employee, json
         employee[member] = body[member];
         changed = true;
     }
-    if (changed) next_revision(employee);
+    if (changed && !attach) next_revision(employee);
     return std::nullopt;
 }
 
@@ -869,6 +873,7 @@ Reply EmployeesModel::organization(RecordedRequest const& request, std::string c
         break;
     }
     json names = json::array();
+    std::map<std::string, std::string> bound_refs;
     if (proposal != nullptr) {
         names = employee_text_list(proposal->value("requested_environment_names", json::array()));
     } else {
@@ -876,24 +881,38 @@ Reply EmployeesModel::organization(RecordedRequest const& request, std::string c
         for (auto const& field : requirements.value("requested_fields", json::array()))
             if (field.is_object() && field.value("environment_name", json()).is_string())
                 names.push_back(field["environment_name"]);
-        // The references bound to the employee's connectors wait for the same approval.
+        // The references bound to the employee's connectors wait for the same approval, which maps
+        // each name to the field its reference names.
         if (auto const bound = m_connector_bindings.find(deployment_id); bound != m_connector_bindings.end())
             for (auto const& [ref, binding] : bound->second)
-                for (auto const& [name, value] : binding["secret_refs"].items())
-                    if (std::find(names.begin(), names.end(), json(name)) == names.end()) names.push_back(name);
+                for (auto const& [name, value] : binding["secret_refs"].items()) {
+                    if (std::find(names.begin(), names.end(), json(name)) != names.end()) continue;
+                    names.push_back(name);
+                    bound_refs[name] = value.get<std::string>();
+                }
     }
     if (!employee.contains("agent_identity_id")) employee["agent_identity_id"] = new_uuid_v4_string();
     std::string const setup_id = new_uuid_v4_string();
     json mapping = json::array();
     for (auto const& name : names) {
-        std::string const vault_id = new_uuid_v4_string();
-        std::string const item_id = new_uuid_v4_string();
+        std::string vault_id = new_uuid_v4_string();
+        std::string item_id = new_uuid_v4_string();
+        std::string field = "value";
+        if (auto const ref = bound_refs.find(name.get<std::string>()); ref != bound_refs.end()) {
+            // tavro-secrets://{vault}/{item}/{field}
+            auto const parts = employee_segments(std::string_view(ref->second).substr(16));
+            if (parts.size() == 3) {
+                vault_id = parts[0];
+                item_id = parts[1];
+                field = parts[2];
+            }
+        }
         mapping.push_back({{"environment_name", name},
                            {"vault_id", vault_id},
                            {"item_id", item_id},
-                           {"field", "value"},
+                           {"field", field},
                            {"field_group", "default"},
-                           {"ref_uri", fmt::format("tavro-secrets://{}/{}/value", vault_id, item_id)}});
+                           {"ref_uri", fmt::format("tavro-secrets://{}/{}/{}", vault_id, item_id, field)}});
     }
     json requested = json::array();
     for (auto const& name : names)

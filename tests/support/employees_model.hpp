@@ -58,7 +58,8 @@ public:
     // ---- Credentials, workload secrets and connectors ----
     // The managed record also answers the employee's llm_connection, credentials, tool_refs,
     // agent_identity_id, secret_resolution_result_id and managed_agent_secret_requirements; a managed
-    // PATCH that changes one of them (or the model) makes a new active revision, and one whose
+    // PATCH that changes one of them makes a new active revision (except a connector attach: an
+    // approved result sent with the revision's own tool refs stays on that revision), and one whose
     // "expected_active_revision_id" is not the active one answers 409. Every proposal family (model
     // credential, publisher credential, reference environment, connector binding) applies once per
     // "Idempotency-Key", which must be the proposal id (the publisher and environment applies also
@@ -66,7 +67,8 @@ public:
     //
     // Organization routes (under /organizations/{org}): POST managed-agent-secrets/setups makes a
     // setup {setup_id (a UUID), launch_url, expires_at, requirements} for the deployment or for the
-    // proposal it names, and attaches it to that proposal as its approval request; GET setups/{id}
+    // proposal it names (else the revision's fields and the employee's bound connector references,
+    // which the approval maps to themselves), and attaches it to that proposal as its approval request; GET setups/{id}
     // reads it back with its target. POST model-sign-ins/chatgpt starts a device sign-in whose read
     // answers "connected" (with a connection id) at the n-th read, "pending" before.
     static bool is_organization_route(std::string_view tail);

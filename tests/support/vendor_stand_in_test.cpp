@@ -975,19 +975,39 @@ TEST_F(VendorStandInTest, ABoundConnectorShowsOnTheEmployeeAndItsRefsWaitForTheS
     ASSERT_EQ(approval["effective_mapping"].size(), 1u);
     EXPECT_EQ(approval["effective_mapping"][0]["environment_name"], "SLACK_BOT_TOKEN");
     EXPECT_EQ(approval["deployment_revision_id"], "rev-1");
+    EXPECT_EQ(approval["effective_mapping"][0]["ref_uri"], ref) << "the custodian maps the bound field";
 
-    // The attach is a managed mutation bound to that revision.
+    // A binding of the approved result without tool refs makes a new revision; stale ones are refused.
     std::string const managed = std::string(kAgent) + "dep-1/managed";
-    json attach{{"credentials", json::array()},
-                {"agent_identity_id", approval["agent_identity_id"]},
-                {"secret_resolution_result_id", approval["result_id"]},
-                {"expected_active_revision_id", "rev-0"}};
-    EXPECT_EQ(send("PATCH", managed, attach.dump(), token, "application/json", "attach-1").status, 409);
-    attach["expected_active_revision_id"] = "rev-1";
-    EXPECT_EQ(send("PATCH", managed, attach.dump(), token, "application/json", "attach-2").status, 200);
-    auto const read = body(send("GET", managed, "", token))["data"];
-    EXPECT_EQ(read["secret_resolution_result_id"], approval["result_id"]);
-    EXPECT_NE(read["active_revision_id"], "rev-1");
+    json bind_result{{"credentials", json::array()},
+                     {"agent_identity_id", approval["agent_identity_id"]},
+                     {"secret_resolution_result_id", approval["result_id"]},
+                     {"expected_active_revision_id", "rev-0"}};
+    EXPECT_EQ(send("PATCH", managed, bind_result.dump(), token, "application/json", "bind-1").status, 409);
+    bind_result["expected_active_revision_id"] = "rev-1";
+    EXPECT_EQ(send("PATCH", managed, bind_result.dump(), token, "application/json", "bind-2").status, 200);
+    auto const bound_read = body(send("GET", managed, "", token))["data"];
+    EXPECT_EQ(bound_read["secret_resolution_result_id"], approval["result_id"]);
+    auto const revision = bound_read["active_revision_id"];
+    EXPECT_NE(revision, "rev-1");
+
+    // The connector's tool refs make a revision; the attach with those refs stays on it.
+    json const refs = json::array({{{"kind", "connector"}, {"connector_ref", "slack"}, {"capability", "send"}}});
+    EXPECT_EQ(send("PATCH", managed, json{{"tool_refs", refs}, {"expected_active_revision_id", revision}}.dump(), token,
+                   "application/json", "prepare-1")
+                  .status,
+              200);
+    auto const prepared = body(send("GET", managed, "", token))["data"]["active_revision_id"];
+    EXPECT_NE(prepared, revision);
+    json const attach{{"tool_refs", refs},
+                      {"credentials", json::array()},
+                      {"agent_identity_id", approval["agent_identity_id"]},
+                      {"secret_resolution_result_id", "result-attach"},
+                      {"expected_active_revision_id", prepared}};
+    EXPECT_EQ(send("PATCH", managed, attach.dump(), token, "application/json", "attach-1").status, 200);
+    auto const attached = body(send("GET", managed, "", token))["data"];
+    EXPECT_EQ(attached["active_revision_id"], prepared);
+    EXPECT_EQ(attached["secret_resolution_result_id"], "result-attach");
 }
 
 }  // namespace
