@@ -26,7 +26,8 @@ const kAccount = {
   org_id: 'org-credentials',
   org_name: 'Credentials',
 };
-// A managed employee on Tavro Models, moved to Codex in the editor.
+// One managed employee on Tavro Models for every flow (each employee a file adds lengthens every
+// sidebar of the group): granted one operation of a publisher that takes a BYOK header.
 const kScout = {
   id: 'c0dec0de-0000-4000-8000-00000000c0de',
   skill_slug: 'codex-scout',
@@ -34,15 +35,6 @@ const kScout = {
   mode: 'job',
   organization_id: kAccount.org_id,
   active_revision_id: 'rev-scout-1',
-};
-// A managed employee granted one operation of a publisher that takes a BYOK header.
-const kLedger = {
-  id: 'b1b1b1b1-0000-4000-8000-00000000c0de',
-  skill_slug: 'ledger-scout',
-  name: 'Ledger Scout',
-  mode: 'job',
-  organization_id: kAccount.org_id,
-  active_revision_id: 'rev-ledger-1',
   tool_refs: [{ kind: 'publisher', publisher_slug: 'acme-data', operation_id: 'get_quotes' }],
 };
 const kPublisher = {
@@ -51,15 +43,6 @@ const kPublisher = {
   name: 'Acme Data',
   description: 'Market quotes',
   allowed_passthrough_headers: ['X-Acme-Key'],
-};
-// A managed employee that gets a Slack connector.
-const kRelay = {
-  id: 'd1d1d1d1-0000-4000-8000-00000000c0de',
-  skill_slug: 'relay-scout',
-  name: 'Relay Scout',
-  mode: 'job',
-  organization_id: kAccount.org_id,
-  active_revision_id: 'rev-relay-1',
 };
 const kMasterPassword = 'Cobalt-Lantern-58-Wren!';
 // The stand-in's Slack verify knows this one token (EmployeesModel::kGoodSlackToken).
@@ -120,10 +103,11 @@ describe("an employee's credentials", () => {
   let driver;
   let session;
   let opened;
+  let switchedAccount = false;
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    await control('POST', '/test/employees', { employees: [kScout, kLedger, kRelay] });
+    await control('POST', '/test/employees', { employees: [kScout] });
     await control('POST', '/test/publishers', { publishers: [kPublisher], connections: [] });
     const env = freshEnv('credentials');
     opened = registerBrowser(env);
@@ -137,6 +121,7 @@ describe("an employee's credentials", () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'employee-credentials.png')).catch(() => {});
     await session?.close();
     driver?.stop();
+    if (switchedAccount) await control('POST', '/test/passwords/account', { name: 'desktop' });
   });
 
   it("moves an employee to Codex through a ChatGPT sign-in, applied once and read back", async () => {
@@ -202,11 +187,11 @@ describe("an employee's credentials", () => {
     await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
     await session.click('[data-testid="settings-section-keys"]');
     await waitFor(() => session.present(`${kSection} #publisher-credentials-choice`), { what: 'the publisher credentials block', timeoutMs: 60000 });
-    await waitFor(() => session.run(`return [...document.querySelectorAll('#publisher-credentials-choice option')].some((o) => o.value === arguments[0])`, kLedger.id), {
+    await waitFor(() => session.run(`return [...document.querySelectorAll('#publisher-credentials-choice option')].some((o) => o.value === arguments[0])`, kScout.id), {
       what: 'the managed employee offered',
       timeoutMs: 30000,
     });
-    await setValue(session, `${kSection} #publisher-credentials-choice`, kLedger.id);
+    await setValue(session, `${kSection} #publisher-credentials-choice`, kScout.id);
     const publisherSelect = `${kPublisherBlock} label select:not(#publisher-credentials-choice)`;
     await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' option')].some((o) => o.value === 'acme-data' && !o.disabled)`, publisherSelect), {
       what: 'the granted publisher',
@@ -226,9 +211,9 @@ describe("an employee's credentials", () => {
     assert.match(await block(), /Requested fields: ACME_DATA_CREDENTIAL/);
     await press(session, kPublisherBlock, 'Open Tavro Passwords');
     await waitFor(async () => (await block()).includes('Opened Passwords with 1 revision-bound field.'), { what: 'the Passwords setup', timeoutMs: 30000 });
-    const setupBody = (await writesTo(/\/managed-agent-secrets\/setups$/)).map((write) => JSON.parse(write.body)).find((body) => body.deployment_id === kLedger.id);
+    const setupBody = (await writesTo(/\/managed-agent-secrets\/setups$/)).map((write) => JSON.parse(write.body)).find((body) => body.deployment_id === kScout.id);
     assert.ok(setupBody, 'a secrets setup for the employee');
-    assert.equal(setupBody.deployment_id, kLedger.id);
+    assert.equal(setupBody.deployment_id, kScout.id);
     assert.match(setupBody.publisher_credential_proposal_id, /^pcp-\d+$/);
     assert.ok(
       opened().some((url) => url.includes('/test/passwords-setup/')),
@@ -271,7 +256,10 @@ describe("an employee's credentials", () => {
   });
 
   it('attaches a Slack connector through the live verify and the Passwords approval', async () => {
-    // The typed token is stored in the employee's own vault, which wants an unlocked vault session.
+    // The typed token is stored in the employee's own vault, which wants an unlocked vault session: of a
+    // passwords account of this file's own, so that the Passwords test keeps the default one vault-less.
+    await control('POST', '/test/passwords/account', { name: 'credentials-e2e' });
+    switchedAccount = true;
     await session.click('[data-testid="settings-section-keys"]');
     await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault', timeoutMs: 30000 });
     await setValue(session, `${kSection} #vault-password`, 'not-a-vault-yet');
@@ -286,11 +274,11 @@ describe("an employee's credentials", () => {
 
     await session.click('[data-testid="settings-section-connectors"]');
     await waitFor(() => session.present(`${kConnectors} select`), { what: 'the connectors list', timeoutMs: 60000 });
-    await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' select option')].some((o) => o.value === arguments[1])`, kConnectors, kRelay.id), {
+    await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' select option')].some((o) => o.value === arguments[1])`, kConnectors, kScout.id), {
       what: 'the employee offered',
       timeoutMs: 30000,
     });
-    await setValue(session, `${kConnectors} select`, kRelay.id);
+    await setValue(session, `${kConnectors} select`, kScout.id);
     await press(session, kConnectors, 'Slack');
     const token = `${kConnectors} input[placeholder="xoxb-..."]`;
     await waitFor(() => setValue(session, token, kBadSlackToken), { what: 'the bot token field', timeoutMs: 30000 });
@@ -314,7 +302,7 @@ describe("an employee's credentials", () => {
     );
 
     const approval = await control('POST', '/test/employees/approve', {});
-    assert.equal(approval.deployment_id, kRelay.id);
+    assert.equal(approval.deployment_id, kScout.id);
     assert.deepEqual(
       approval.effective_mapping.map((entry) => entry.environment_name),
       ['SLACK_BOT_TOKEN'],
@@ -330,7 +318,7 @@ describe("an employee's credentials", () => {
     assert.match(done, /Slack is attached\. Tavro provisions the inbound webhook route automatically\./);
 
     // The employee was given the connector's tool ref, then the approved reference.
-    const patches = (await writesTo(new RegExp(`^PATCH /publishers/tavro-agent/deployments/${kRelay.id}/managed$`))).map((write) => JSON.parse(write.body));
+    const patches = (await writesTo(new RegExp(`^PATCH /publishers/tavro-agent/deployments/${kScout.id}/managed$`))).map((write) => JSON.parse(write.body));
     const attachBody = patches.find((body) => body.secret_resolution_result_id !== undefined);
     assert.ok(attachBody, JSON.stringify(patches));
     assert.equal(attachBody.secret_resolution_result_id, approval.result_id);

@@ -31,6 +31,8 @@
 //   POST /test/passwords/faults {unauthorized?: n, memberships?: "present"|"absent"|"empty",
 //                              agent_key_changed?: true}: faults of the passwords service, whose account
 //                              "desktop" answers the current session's token
+//   POST /test/passwords/account {name}: the current session speaks for that passwords account from now
+//                              on (a fresh one unless "desktop", the default account)
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
@@ -200,6 +202,16 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
         if (memberships == "empty") passwords.set_memberships(Memberships::Empty);
         if (body.value("agent_key_changed", false)) passwords.replace_agent_key("desktop");
         return Reply::json(200, "null");
+    });
+    // A file that makes a vault of its own switches to an account of its own and back, so that the
+    // files after it in the group still find "desktop" without one.
+    vendor.server().on("POST", "/test/passwords/account", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const name = body.is_object() ? text_of(body, "name") : std::string();
+        if (name.empty()) return Reply::json(400, R"({"message":"name is required"})");
+        if (name != "desktop") passwords.add_account(name, "passwords-unused-" + tavro::new_uuid_v4_string());
+        passwords.bind_session(name);
+        return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
         return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
