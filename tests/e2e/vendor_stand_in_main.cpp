@@ -31,16 +31,26 @@
 //   POST /test/passwords/faults {unauthorized?: n, memberships?: "present"|"absent"|"empty",
 //                              agent_key_changed?: true}: faults of the passwords service, whose account
 //                              "desktop" answers the current session's token
+//   POST /test/passwords/account {name}: the current session speaks for that passwords account from now
+//                              on (a fresh one unless "desktop", the default account)
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
 //   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
-//                              reply?: text, queue_reads?: n}: the virtual employees
+//                              reply?: text, queue_reads?: n, organization_id?}: the virtual employees
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
 //                              many session reads; run_approval?: {deployment_id, tool} (each manual run of it
 //                              then waits on one approval of that tool), checkpoints?: [{deployment_id,
-//                              checkpoint}] (listed newest first)
+//                              checkpoint}] (listed newest first); organization_id: the organization of the
+//                              employees "deploy" makes; lose_next_apply_reply: true: the next proposal apply is
+//                              applied but answered 502
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
+//   POST /test/employees/approve {setup_id?, status?}: the custodian approves the secrets setup (the newest
+//                              when none is named) in Passwords: its delegation record (every requested
+//                              name mapped to a fresh vault reference) is added to the passwords service
+//                              and answered; 404 when there is no such setup. {sign_in_polls: n}: a ChatGPT
+//                              sign-in connects at its n-th read
+//   GET  /test/employees/applied?proposal_id= {count} how many times that proposal was applied
 //   POST /test/calendar        {status?, items: [Google Calendar event]}: what the calendar publisher answers
 //   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
@@ -194,6 +204,16 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
         if (memberships == "empty") passwords.set_memberships(Memberships::Empty);
         if (body.value("agent_key_changed", false)) passwords.replace_agent_key("desktop");
         return Reply::json(200, "null");
+    });
+    // A file that makes a vault of its own switches to an account of its own and back, so that the
+    // files after it in the group still find "desktop" without one.
+    vendor.server().on("POST", "/test/passwords/account", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const name = body.is_object() ? text_of(body, "name") : std::string();
+        if (name.empty()) return Reply::json(400, R"({"message":"name is required"})");
+        if (name != "desktop") passwords.add_account(name, "passwords-unused-" + tavro::new_uuid_v4_string());
+        passwords.bind_session(name);
+        return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
         return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
@@ -414,6 +434,9 @@ void add_control_routes(VendorStandIn& vendor) {
         for (auto const& entry : body.value("checkpoints", nlohmann::json::array()))
             if (entry.is_object() && entry.contains("checkpoint") && entry["checkpoint"].is_object())
                 employees.add_checkpoint(text_of(entry, "deployment_id"), entry["checkpoint"]);
+        if (body.contains("organization_id") && body["organization_id"].is_string())
+            employees.set_organization(body["organization_id"].get<std::string>());
+        if (body.value("lose_next_apply_reply", false)) employees.lose_next_apply_reply();
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
@@ -421,6 +444,28 @@ void add_control_routes(VendorStandIn& vendor) {
         for (auto const& [target, body] : vendor.employees().writes())
             writes.push_back({{"target", target}, {"body", body}});
         return Reply::json(200, writes.dump());
+    });
+    vendor.server().on("POST", "/test/employees/approve", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        if (body.contains("sign_in_polls") && body["sign_in_polls"].is_number_integer()) {
+            vendor.employees().set_sign_in_polls(body["sign_in_polls"].get<int>());
+            return Reply::text(204, "");
+        }
+        auto record = vendor.employees().approved_delegation(text_of(body, "setup_id"));
+        if (!record) return Reply::json(404, R"({"message":"no such secrets setup"})");
+        if (body.contains("status") && body["status"].is_string()) (*record)["status"] = body["status"];
+        auto records = vendor.passwords().delegations();
+        auto const request_id = record->value("request_id", "");
+        std::erase_if(records, [&](nlohmann::json const& kept) { return kept.value("request_id", "") == request_id; });
+        records.push_back(*record);
+        vendor.passwords().set_delegations(std::move(records));
+        return Reply::json(200, record->dump());
+    });
+    vendor.server().on("GET", "/test/employees/applied", [&vendor](RecordedRequest const& request) {
+        auto const question = request.target.find("proposal_id=");
+        std::string const id = question == std::string::npos ? "" : request.target.substr(question + 12);
+        return Reply::json(200, nlohmann::json{{"count", vendor.employees().applied_count(id)}}.dump());
     });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);

@@ -6,6 +6,7 @@
 // Each run's first stream plays the reply's first half and then drops without "end"; the next
 // stream replays it (same event ids and sequence numbers) and ends, so a client that reconnects
 // with "Last-Event-ID" and de-duplicates shows the reply once.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,42 @@ public:
     // the request must name the deployment's organization in "x-organization-id"). Resolving one of
     // its tool calls writes the session's next checkpoint with that call's new status.
     void add_checkpoint(std::string const& deployment_id, nlohmann::json checkpoint);
+    // ---- Credentials, workload secrets and connectors ----
+    // The managed record also answers the employee's llm_connection, credentials, tool_refs,
+    // agent_identity_id, secret_resolution_result_id and managed_agent_secret_requirements; a managed
+    // PATCH that changes one of them makes a new active revision (except a connector attach: an
+    // approved result sent with the revision's own tool refs stays on that revision), and one whose
+    // "expected_active_revision_id" is not the active one answers 409. Every proposal family (model
+    // credential, publisher credential, reference environment, connector binding) applies once per
+    // "Idempotency-Key", which must be the proposal id (the publisher and environment applies also
+    // want a mapping that names every requested field); applied_count counts them all.
+    //
+    // Organization routes (under /organizations/{org}): POST managed-agent-secrets/setups makes a
+    // setup {setup_id (a UUID), launch_url, expires_at, requirements} for the deployment or for the
+    // proposal it names (else the revision's fields and the employee's bound connector references,
+    // which the approval maps to themselves), and attaches it to that proposal as its approval request; GET setups/{id}
+    // reads it back with its target. POST model-sign-ins/chatgpt starts a device sign-in whose read
+    // answers "connected" (with a connection id) at the n-th read, "pending" before.
+    static bool is_organization_route(std::string_view tail);
+    Reply organization(RecordedRequest const& request, std::string const& organization_id, std::string_view tail,
+                       std::string const& origin);
+    void set_sign_in_polls(int reads);
+    // The "organization_id" of the deployments "deploy" makes (none by default).
+    void set_organization(std::string organization_id);
+    // What Passwords answers once the custodian approved the setup (the newest when `setup_id` is
+    // empty): status "approved", a result id, the employee's identity and revision, and one mapping
+    // entry per requested name to a fresh vault reference. nullopt when there is no such setup.
+    std::optional<nlohmann::json> approved_delegation(std::string const& setup_id) const;
+    // A reference-environment proposal of the vendor's, awaiting review of `names`; its id.
+    std::string add_environment_proposal(std::string const& deployment_id, std::vector<std::string> names);
+    // Connectors: GET /connectors (the organization's; "deployment_id" scopes it to an employee and
+    // sets available_on_this_employee), POST /connectors/{ref}/verify (Slack and Telegram: the good
+    // token below verifies, any other is rejected with a reason; other connectors 404), PUT
+    // /deployments/{id}/connectors/{ref} binds {secret_refs, channel_policy?} and answers the refs.
+    static constexpr std::string_view kGoodSlackToken = "xoxb-stand-in-good-token";
+    static constexpr std::string_view kGoodTelegramToken = "123456:stand-in-good-token";
+    // The binding of a connector ({secret_refs, channel_policy?}), null when none.
+    nlohmann::json connector_binding(std::string const& deployment_id, std::string const& connector_ref) const;
 
 private:
     struct Run {
@@ -107,6 +144,21 @@ private:
     std::vector<std::string> m_manual_order;
     std::map<std::string, std::string> m_approval_tools;               // by deployment
     std::map<std::string, std::vector<nlohmann::json>> m_checkpoints;  // by deployment, newest first
+    // ---- Credentials, workload secrets and connectors (under m_mutex) ----
+    nlohmann::json credential_members(nlohmann::json const& employee) const;
+    std::optional<Reply> apply_credential_patch(nlohmann::json& employee, nlohmann::json const& body);
+    std::string next_revision(nlohmann::json& employee);
+    Reply publisher_credentials(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                RecordedRequest const& request);
+    Reply environment_proposals(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                RecordedRequest const& request);
+    Reply connectors(std::vector<std::string> const& parts, RecordedRequest const& request);
+    Reply deployment_connector(std::string const& deployment_id, std::vector<std::string> const& parts,
+                               RecordedRequest const& request);
+    // The apply of any proposal family: the key check, the once-only reply, the lost reply; with
+    // `cover_mapping` the approved mapping must name every requested environment name.
+    Reply apply_once(nlohmann::json* proposal, std::string const& proposal_id, RecordedRequest const& request,
+                     bool cover_mapping, std::function<void(nlohmann::json&, nlohmann::json const&)> const& apply);
 
     mutable std::mutex m_mutex;
     std::map<std::string, nlohmann::json> m_employees;      // by id, in id order
@@ -124,6 +176,16 @@ private:
     int m_next_queue_reads = 0;
     int m_counter = 0;
     std::vector<std::pair<std::string, std::string>> m_writes;
+
+    // Credentials, workload secrets and connectors.
+    std::map<std::string, nlohmann::json> m_publisher_proposals;    // by deployment id
+    std::map<std::string, nlohmann::json> m_environment_proposals;  // by deployment id
+    std::map<std::string, nlohmann::json> m_setups;                 // by setup id
+    std::string m_newest_setup;
+    std::map<std::string, nlohmann::json> m_sign_ins;  // by sign-in id: {reads, connection_id}
+    int m_sign_in_polls = 1;
+    std::string m_organization;
+    std::map<std::string, std::map<std::string, nlohmann::json>> m_connector_bindings;  // deployment -> ref
 };
 
 }  // namespace tavro::support

@@ -969,6 +969,10 @@ Reply VendorStandIn::organizations(RecordedRequest const& request) {
     auto const slash = rest.find('/');
     std::string const org(rest.substr(0, slash));
     std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (EmployeesModel::is_organization_route(tail)) {
+        auto const host = request.header("Host");
+        return m_employees.organization(request, org, tail, host ? "http://" + std::string(*host) : m_server->origin());
+    }
     if (request.method == "POST" && tail.starts_with("/templates/") && tail.ends_with("/avatar")) {
         auto const slug = tail.substr(std::string_view("/templates/").size());
         return m_employees.template_avatar(

@@ -31,6 +31,7 @@ using tavro::ProfileCredentialKind;
 using tavro::http::HttpClient;
 using tavro::http::Request;
 using tavro::http::Response;
+using tavro::support::EmployeesModel;
 using tavro::support::VendorApp;
 using tavro::support::VendorStandIn;
 using testing::HasSubstr;
@@ -750,6 +751,263 @@ TEST_F(VendorStandInTest, AModelCredentialApplySentAgainAfterALostReplyIsApplied
     EXPECT_EQ(vendor->employees().applied_count(id), 1);
     auto const managed = send("GET", "/publishers/tavro-agent/deployments/dep-1/managed", "", token);
     EXPECT_EQ(body(managed)["data"]["active_revision_id"], body(again)["data"]["applied_revision_id"]);
+}
+
+// ---- Employees: sign-ins, secrets setups, publisher and environment proposals, connectors ----
+
+constexpr char kAgent[] = "/publishers/tavro-agent/deployments/";
+constexpr char kCloud[] = "/publishers/tavro-cloud/deployments/";
+
+TEST_F(VendorStandInTest, AChatGptSignInConnectsAtItsNthReadAndItsApplyBindsTheConnectionOnce) {
+    vendor->employees().add_employee({{"id", "dep-1"}, {"active_revision_id", "rev-1"}});
+    vendor->employees().set_sign_in_polls(2);
+    auto const token = signed_in_token();
+    auto const started = send("POST", "/organizations/org-acme/model-sign-ins/chatgpt", "", token);
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto const sign_in = body(started)["data"];
+    EXPECT_TRUE(sign_in["user_code"].is_string());
+    EXPECT_TRUE(sign_in["verification_url"].get<std::string>().starts_with("http://127.0.0.1:"));
+    std::string const read = "/organizations/org-acme/model-sign-ins/" + sign_in["sign_in_id"].get<std::string>();
+    EXPECT_EQ(
+        send("GET", "/organizations/org-other/model-sign-ins/" + sign_in["sign_in_id"].get<std::string>(), "", token)
+            .status,
+        404)
+        << "another organization's sign-in";
+    EXPECT_EQ(body(send("GET", read, "", token))["data"]["state"], "pending");
+    auto const connected = body(send("GET", read, "", token))["data"];
+    ASSERT_EQ(connected["state"], "connected");
+    auto const connection = connected["connection_id"].get<std::string>();
+
+    std::string const base = std::string(kCloud) + "dep-1/model-credential/proposals";
+    json request{{"expected_active_revision_id", "rev-1"},
+                 {"operation", "configure"},
+                 {"auth_method", "chatgpt_subscription"},
+                 {"model_id", "gpt-5.3-codex"}};
+    EXPECT_EQ(send("POST", base, request.dump(), token).status, 422) << "a ChatGPT proposal without its sign-in";
+    request["oauth_connection_id"] = connection;
+    auto const proposal = body(send("POST", base, request.dump(), token))["data"];
+    EXPECT_EQ(proposal["requires_secret_resolution_result"], false);
+    auto const id = proposal["id"].get<std::string>();
+    std::string const apply = base + "/" + id + "/apply";
+    json const empty{{"secret_resolution_result_id", nullptr}, {"effective_mapping", json::array()}};
+    vendor->employees().lose_next_apply_reply();
+    EXPECT_EQ(send("POST", apply, empty.dump(), token, "application/json", id).status, 502);
+    EXPECT_EQ(send("POST", apply, empty.dump(), token, "application/json", id).status, 200);
+    EXPECT_EQ(vendor->employees().applied_count(id), 1);
+
+    auto const managed = body(send("GET", std::string(kAgent) + "dep-1/managed", "", token))["data"];
+    EXPECT_EQ(managed["model_id"], "gpt-5.3-codex");
+    EXPECT_EQ(managed["llm_connection"]["provider"], "codex");
+    ASSERT_EQ(managed["llm_connection"]["credentials"].size(), 1u);
+    EXPECT_EQ(managed["llm_connection"]["credentials"][0]["method"], "chatgpt_subscription");
+    EXPECT_EQ(managed["llm_connection"]["credentials"][0]["oauth_connection_id"], connection);
+    EXPECT_NE(managed["active_revision_id"], "rev-1");
+}
+
+TEST_F(VendorStandInTest, APublisherCredentialProposalIsAppliedOnceWithItsApprovedMapping) {
+    vendor->employees().add_employee(
+        {{"id", "dep-1"}, {"active_revision_id", "rev-1"}, {"organization_id", "org-acme"}});
+    auto const token = signed_in_token();
+    std::string const base = std::string(kCloud) + "dep-1/credentials/proposals";
+    json const change{
+        {"operation", "add"},  {"name", "ACME_DATA_CREDENTIAL"}, {"publisher_slug", "acme-data"}, {"kind", "api_key"},
+        {"binding", "header"}, {"binding_target", "X-Acme-Key"}};
+    json const request{{"expected_active_revision_id", "rev-1"},
+                       {"idempotency_key", "key-1"},
+                       {"changes", json::array({change})},
+                       {"replace_proposal_id", nullptr}};
+    auto const preview = send("POST", base + "/preview", request.dump(), token);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(body(preview)["data"]["requested_environment_names"], json::array({"ACME_DATA_CREDENTIAL"}));
+    EXPECT_EQ(send("GET", base, "", token).status, 404) << "a preview makes no proposal";
+    json stale = request;
+    stale["expected_active_revision_id"] = "rev-0";
+    EXPECT_EQ(send("POST", base, stale.dump(), token).status, 409);
+    auto const proposal = body(send("POST", base, request.dump(), token))["data"];
+    auto const id = proposal["id"].get<std::string>();
+    EXPECT_EQ(body(send("POST", base, request.dump(), token))["data"]["id"], id) << "the same key, the same proposal";
+
+    // The setup attaches itself to the proposal; the custodian's approval maps the one field.
+    auto const setup = send("POST", "/organizations/org-acme/managed-agent-secrets/setups",
+                            json{{"deployment_id", "dep-1"},
+                                 {"publisher_credential_proposal_id", id},
+                                 {"redirect_origin", "http://127.0.0.1"}}
+                                .dump(),
+                            token);
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    auto const setup_id = body(setup)["data"]["setup_id"].get<std::string>();
+    EXPECT_EQ(body(setup)["data"]["requirements"]["requested_fields"].size(), 1u);
+    EXPECT_EQ(body(send("GET", base, "", token))["data"]["approval_request_id"], setup_id);
+    auto const approval = vendor->employees().approved_delegation(setup_id);
+    ASSERT_TRUE(approval);
+    EXPECT_EQ((*approval)["status"], "approved");
+    auto const ref = (*approval)["effective_mapping"][0]["ref_uri"].get<std::string>();
+
+    std::string const apply = base + "/" + id + "/apply";
+    json const uncovered{{"secret_resolution_result_id", (*approval)["result_id"]},
+                         {"effective_mapping", json::array()}};
+    EXPECT_EQ(send("POST", apply, uncovered.dump(), token, "application/json", id).status, 422);
+    json const approved{{"secret_resolution_result_id", (*approval)["result_id"]},
+                        {"effective_mapping", (*approval)["effective_mapping"]}};
+    EXPECT_EQ(send("POST", apply, approved.dump(), token, "application/json", "key-1").status, 400);
+    vendor->employees().lose_next_apply_reply();
+    EXPECT_EQ(send("POST", apply, approved.dump(), token, "application/json", id).status, 502);
+    auto const again = send("POST", apply, approved.dump(), token, "application/json", id);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(vendor->employees().applied_count(id), 1);
+
+    auto const managed = body(send("GET", std::string(kAgent) + "dep-1/managed", "", token))["data"];
+    EXPECT_EQ(managed["active_revision_id"], body(again)["data"]["applied_revision_id"]);
+    EXPECT_EQ(managed["secret_resolution_result_id"], (*approval)["result_id"]);
+    ASSERT_EQ(managed["credentials"].size(), 1u);
+    EXPECT_EQ(managed["credentials"][0]["ref_uri"], ref);
+    EXPECT_EQ(managed["credentials"][0]["binding_target"], "X-Acme-Key");
+}
+
+TEST_F(VendorStandInTest, AReferenceEnvironmentProposalIsAppliedOnceAndItsSetupNamesIt) {
+    vendor->employees().add_employee(
+        {{"id", "dep-1"}, {"active_revision_id", "rev-1"}, {"organization_id", "org-acme"}});
+    auto const token = signed_in_token();
+    std::string const base = std::string(kCloud) + "dep-1/environment/proposals";
+    EXPECT_EQ(send("GET", base, "", token).status, 404);
+    auto const id = vendor->employees().add_environment_proposal("dep-1", {"SEARCH_API_KEY"});
+    auto const setup = body(send("POST", "/organizations/org-acme/managed-agent-secrets/setups",
+                                 json{{"deployment_id", "dep-1"},
+                                      {"reference_env_credential_proposal_id", id},
+                                      {"redirect_origin", "http://127.0.0.1"}}
+                                     .dump(),
+                                 token))["data"];
+    auto const setup_id = setup["setup_id"].get<std::string>();
+    auto const target =
+        body(send("GET", "/organizations/org-acme/managed-agent-secrets/setups/" + setup_id, "", token));
+    EXPECT_EQ(target["data"]["target"], (json{{"kind", "reference_env"}, {"proposal_id", id}}));
+    EXPECT_EQ(send("GET", "/organizations/org-other/managed-agent-secrets/setups/" + setup_id, "", token).status, 404);
+    EXPECT_EQ(
+        send("POST", "/organizations/org-acme/managed-agent-secrets/setups",
+             json{{"deployment_id", "dep-1"}, {"reference_env_credential_proposal_id", "not-the-proposal"}}.dump(),
+             token)
+            .status,
+        409);
+
+    auto const approval = *vendor->employees().approved_delegation(setup_id);
+    json const approved{{"secret_resolution_result_id", approval["result_id"]},
+                        {"effective_mapping", approval["effective_mapping"]}};
+    std::string const apply = base + "/" + id + "/apply";
+    auto const first = send("POST", apply, approved.dump(), token, "application/json", id);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto const second = send("POST", apply, approved.dump(), token, "application/json", id);
+    EXPECT_EQ(body(second)["data"], body(first)["data"]);
+    EXPECT_EQ(vendor->employees().applied_count(id), 1);
+    EXPECT_EQ(body(first)["data"]["approval_request_id"], setup_id);
+    auto const managed = body(send("GET", std::string(kAgent) + "dep-1/managed", "", token))["data"];
+    EXPECT_EQ(managed["active_revision_id"], body(first)["data"]["applied_revision_id"]);
+    EXPECT_EQ(managed["agent_identity_id"], approval["agent_identity_id"]);
+    EXPECT_EQ(managed["credentials"], json::array({{{"name", "SEARCH_API_KEY"},
+                                                    {"binding", "reference_env"},
+                                                    {"binding_target", "SEARCH_API_KEY"},
+                                                    {"kind", "api_key"},
+                                                    {"ref_uri", approval["effective_mapping"][0]["ref_uri"]}}}));
+}
+
+struct VerifyCase {
+    std::string_view connector;
+    json credentials;
+    int status;
+    bool ok;
+};
+
+TEST_F(VendorStandInTest, ConnectorVerifyKnowsOneGoodTokenPerLiveConnector) {
+    auto const token = signed_in_token();
+    std::string const good_slack(EmployeesModel::kGoodSlackToken);
+    std::string const good_telegram(EmployeesModel::kGoodTelegramToken);
+    VerifyCase const cases[] = {
+        {"slack", {{"SLACK_BOT_TOKEN", good_slack}}, 200, true},
+        {"slack", {{"SLACK_BOT_TOKEN", "xoxb-revoked"}}, 200, false},
+        {"slack", {{"TELEGRAM_BOT_TOKEN", good_slack}}, 200, false},
+        {"telegram", {{"TELEGRAM_BOT_TOKEN", good_telegram}}, 200, true},
+        {"telegram", {{"TELEGRAM_BOT_TOKEN", good_slack}}, 200, false},
+        {"webhook", {{"WEBHOOK_SECRET", "anything"}}, 404, false},
+    };
+    for (auto const& c : cases) {
+        auto const answer = send("POST", "/publishers/tavro-cloud/connectors/" + std::string(c.connector) + "/verify",
+                                 json{{"credentials", c.credentials}}.dump(), token);
+        ASSERT_EQ(answer.status, c.status) << c.connector << " " << c.credentials.dump();
+        if (c.status != 200) continue;
+        auto const data = body(answer)["data"];
+        EXPECT_EQ(data["ok"], c.ok) << c.connector << " " << c.credentials.dump();
+        EXPECT_EQ(data.contains("failure_reason"), !c.ok);
+    }
+}
+
+TEST_F(VendorStandInTest, ABoundConnectorShowsOnTheEmployeeAndItsRefsWaitForTheSetup) {
+    vendor->employees().add_employee({{"id", "dep-1"}, {"active_revision_id", "rev-1"}});
+    auto const token = signed_in_token();
+    auto const listed = body(send("GET", "/publishers/tavro-cloud/connectors", "", token))["data"]["connectors"];
+    ASSERT_FALSE(listed.empty());
+    EXPECT_FALSE(listed[0].contains("available_on_this_employee"));
+    EXPECT_EQ(send("GET", "/publishers/tavro-cloud/connectors?deployment_id=dep-none", "", token).status, 404);
+
+    std::string const bind = std::string(kCloud) + "dep-1/connectors/slack";
+    EXPECT_EQ(send("PUT", bind, json{{"secret_refs", {{"SLACK_BOT_TOKEN", "xoxb-plain-secret"}}}}.dump(), token).status,
+              422)
+        << "only vault references are bound";
+    std::string const ref =
+        "tavro-secrets://0b6c5e36-5d0a-4f0c-9a43-6a4b3f7f1e11/6f1f0f52-2a4d-4b83-8c8d-5f0d6f1c2b22/bot";
+    json const policy{{"platform", "slack"}, {"mode", "unrestricted"}, {"ingress_mode", "outbound_only"}};
+    auto const bound =
+        send("PUT", bind, json{{"secret_refs", {{"SLACK_BOT_TOKEN", ref}}}, {"channel_policy", policy}}.dump(), token);
+    ASSERT_EQ(bound.status, 200) << bound.body;
+    EXPECT_EQ(body(bound)["data"]["secret_refs"]["SLACK_BOT_TOKEN"], ref);
+    EXPECT_EQ(vendor->employees().connector_binding("dep-1", "slack")["channel_policy"], policy);
+    auto const scoped =
+        body(send("GET", "/publishers/tavro-cloud/connectors?deployment_id=dep-1", "", token))["data"]["connectors"];
+    for (auto const& connector : scoped) {
+        EXPECT_EQ(connector["available_on_this_employee"], true);
+        EXPECT_EQ(connector["connected"], connector["connector_ref"] == "slack") << connector.dump();
+    }
+
+    // A setup of the revision's own fields asks for the bound references.
+    auto const setup =
+        body(send("POST", "/organizations/org-acme/managed-agent-secrets/setups",
+                  json{{"deployment_id", "dep-1"}, {"redirect_origin", "http://127.0.0.1"}}.dump(), token))["data"];
+    auto const approval = *vendor->employees().approved_delegation("");
+    EXPECT_EQ(approval["request_id"], setup["setup_id"]);
+    ASSERT_EQ(approval["effective_mapping"].size(), 1u);
+    EXPECT_EQ(approval["effective_mapping"][0]["environment_name"], "SLACK_BOT_TOKEN");
+    EXPECT_EQ(approval["deployment_revision_id"], "rev-1");
+    EXPECT_EQ(approval["effective_mapping"][0]["ref_uri"], ref) << "the custodian maps the bound field";
+
+    // A binding of the approved result without tool refs makes a new revision; stale ones are refused.
+    std::string const managed = std::string(kAgent) + "dep-1/managed";
+    json bind_result{{"credentials", json::array()},
+                     {"agent_identity_id", approval["agent_identity_id"]},
+                     {"secret_resolution_result_id", approval["result_id"]},
+                     {"expected_active_revision_id", "rev-0"}};
+    EXPECT_EQ(send("PATCH", managed, bind_result.dump(), token, "application/json", "bind-1").status, 409);
+    bind_result["expected_active_revision_id"] = "rev-1";
+    EXPECT_EQ(send("PATCH", managed, bind_result.dump(), token, "application/json", "bind-2").status, 200);
+    auto const bound_read = body(send("GET", managed, "", token))["data"];
+    EXPECT_EQ(bound_read["secret_resolution_result_id"], approval["result_id"]);
+    auto const revision = bound_read["active_revision_id"];
+    EXPECT_NE(revision, "rev-1");
+
+    // The connector's tool refs make a revision; the attach with those refs stays on it.
+    json const refs = json::array({{{"kind", "connector"}, {"connector_ref", "slack"}, {"capability", "send"}}});
+    EXPECT_EQ(send("PATCH", managed, json{{"tool_refs", refs}, {"expected_active_revision_id", revision}}.dump(), token,
+                   "application/json", "prepare-1")
+                  .status,
+              200);
+    auto const prepared = body(send("GET", managed, "", token))["data"]["active_revision_id"];
+    EXPECT_NE(prepared, revision);
+    json const attach{{"tool_refs", refs},
+                      {"credentials", json::array()},
+                      {"agent_identity_id", approval["agent_identity_id"]},
+                      {"secret_resolution_result_id", "result-attach"},
+                      {"expected_active_revision_id", prepared}};
+    EXPECT_EQ(send("PATCH", managed, attach.dump(), token, "application/json", "attach-1").status, 200);
+    auto const attached = body(send("GET", managed, "", token))["data"];
+    EXPECT_EQ(attached["active_revision_id"], prepared);
+    EXPECT_EQ(attached["secret_resolution_result_id"], "result-attach");
 }
 
 }  // namespace
