@@ -1,0 +1,92 @@
+// The vendor's reply to a connection-string request: taken exactly when the strict reader takes the
+// text as an object whose "data" is an object holding a text "connection_string", neither named twice
+// (a SAX reader of the target's own), with that text; a refusal is one reading error naming its
+// position; the string written back as a reply reads the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "fuzz_check.hpp"
+#include "sync/connection_reply.hpp"
+
+namespace {
+
+using namespace tavro;
+
+// Counts "data" at the top and "connection_string" directly inside the top "data" object.
+struct Repeats : nlohmann::json_sax<nlohmann::json> {
+    std::vector<bool> objects;  // whether each open container is an object
+    std::string top_key;
+    int data = 0;
+    int strings = 0;
+    bool in_data = false;  // the open container at depth 2 is the top "data" object
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, string_t const&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        objects.push_back(true);
+        if (objects.size() == 2) in_data = top_key == "data";
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (objects.size() == 1) {
+            top_key = name;
+            if (name == "data") ++data;
+        }
+        if (objects.size() == 2 && in_data && name == "connection_string") ++strings;
+        return true;
+    }
+    bool end_object() override { return objects.pop_back(), true; }
+    bool start_array(std::size_t) override {
+        objects.push_back(false);
+        if (objects.size() == 2) in_data = false;
+        return true;
+    }
+    bool end_array() override { return objects.pop_back(), true; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    auto const input = fuzz::bytes(data, size);
+    auto const read = sync::parse_connection_string_reply(input);
+
+    auto const parsed = parse_strict(input);
+    Repeats repeats;
+    if (parsed) (void)nlohmann::json::sax_parse(input, &repeats);
+    nlohmann::json const* text = nullptr;
+    if (parsed && parsed->root().is_object()) {
+        auto const& root = parsed->root();
+        auto envelope = root.find("data");
+        if (envelope != root.end() && envelope->is_object()) {
+            auto found = envelope->find("connection_string");
+            if (found != envelope->end() && found->is_string()) text = &*found;
+        }
+    }
+    bool const expected = text != nullptr && repeats.data == 1 && repeats.strings == 1;
+
+    if (!read) {
+        auto const& message = read.error().message;
+        FUZZ_CHECK(!expected, input);
+        FUZZ_CHECK(message.starts_with("connection string response parse failed: "), message);
+        FUZZ_CHECK(message.find(" at line ") != std::string::npos, message);
+        return 0;
+    }
+    FUZZ_CHECK(expected, input);
+    FUZZ_CHECK(read->expose() == text->get_ref<std::string const&>(), input);
+
+    auto const written = nlohmann::json{{"data", {{"connection_string", read->expose()}}}}.dump();
+    auto const again = sync::parse_connection_string_reply(written);
+    FUZZ_CHECK(again && again->expose() == read->expose(), written);
+    return 0;
+}
