@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_threads/relay_links.hpp"
+#include "agent_threads/session_ids.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "phone_bridge/supervisor_requests.hpp"

@@ -50,31 +50,39 @@ void check_key(json const& params, std::string const& key) {
         auto found = params.find(key);
         if (found != params.end()) value = &*found;
     }
-    bool const text = value != nullptr && value->is_string() && !unicode::is_blank(value->get_ref<std::string const&>());
+    bool const text =
+        value != nullptr && value->is_string() && !unicode::is_blank(value->get_ref<std::string const&>());
     std::string const sent = text ? value->get<std::string>() : std::string();
     std::string const detail = params.dump(-1, ' ', false, json::error_handler_t::replace) + " / " + key;
 
     auto const string = required_string(params, key);
     FUZZ_CHECK(string.has_value() == text, detail);
-    if (string) FUZZ_CHECK(*string == sent, detail);
-    else FUZZ_CHECK(string.error().message == key + " is required", string.error().message);
+    if (string)
+        FUZZ_CHECK(*string == sent, detail);
+    else
+        FUZZ_CHECK(string.error().message == key + " is required", string.error().message);
 
     auto const uuid = required_uuid(params, key);
     bool const is_uuid = text && fuzz::uuid_digits(sent).has_value();
     FUZZ_CHECK(uuid.has_value() == is_uuid, detail);
-    if (uuid) FUZZ_CHECK(*uuid == sent, detail);
-    else FUZZ_CHECK(uuid.error().message == key + (text ? " must be a UUID" : " is required"), uuid.error().message);
+    if (uuid)
+        FUZZ_CHECK(*uuid == sent, detail);
+    else
+        FUZZ_CHECK(uuid.error().message == key + (text ? " must be a UUID" : " is required"), uuid.error().message);
 
     auto const nullable = required_nullable_string(params, key);
     bool const null = value != nullptr && value->is_null();
     FUZZ_CHECK(nullable.has_value() == (text || null), detail);
-    if (nullable) FUZZ_CHECK(null ? !nullable->has_value() : **nullable == sent, detail);
-    else FUZZ_CHECK(nullable.error().message == key + " must be a non-empty string or null", nullable.error().message);
+    if (nullable)
+        FUZZ_CHECK(null ? !nullable->has_value() : **nullable == sent, detail);
+    else
+        FUZZ_CHECK(nullable.error().message == key + " must be a non-empty string or null", nullable.error().message);
 
     auto const session = required_local_session_id(params, key);
     bool const is_session = text && local_session_id(sent);
     FUZZ_CHECK(session.has_value() == is_session, detail);
-    if (session) FUZZ_CHECK(*session == sent, detail);
+    if (session)
+        FUZZ_CHECK(*session == sent, detail);
     else
         FUZZ_CHECK(session.error().message ==
                        (text ? key + " must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference"

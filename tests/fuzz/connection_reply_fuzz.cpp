@@ -1,7 +1,7 @@
 // The vendor's reply to a connection-string request: taken exactly when the strict reader takes the
-// text as an object whose "data" is an object holding a text "connection_string", neither named twice
-// (a SAX reader of the target's own), with that text; a refusal is one reading error naming its
-// position; the string written back as a reply reads the same.
+// text as a record whose "data" is a record holding a text "connection_string" (each an object naming
+// its member once, counted by a SAX reader of the target's own, or a one-element array), with that text; a refusal is
+// one reading error naming its position; the string written back as a reply reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,24 +17,30 @@ namespace {
 
 using namespace tavro;
 
-// Counts "data" at the top and "connection_string" directly inside the top "data" object.
+// Counts "data" in the top object and "connection_string" directly inside the data: the top
+// object's "data" object, or the first element of a top array when that is an object.
 struct Repeats : nlohmann::json_sax<nlohmann::json> {
     std::vector<bool> objects;  // whether each open container is an object
     std::string top_key;
+    std::size_t top_elements = 0;
     int data = 0;
     int strings = 0;
-    bool in_data = false;  // the open container at depth 2 is the top "data" object
+    bool in_data = false;  // the open container at depth 2 is the data
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, string_t const&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
+    void value() {
+        if (objects.size() == 1 && !objects[0]) ++top_elements;
+    }
+    bool null() override { return value(), true; }
+    bool boolean(bool) override { return value(), true; }
+    bool number_integer(number_integer_t) override { return value(), true; }
+    bool number_unsigned(number_unsigned_t) override { return value(), true; }
+    bool number_float(number_float_t, string_t const&) override { return value(), true; }
+    bool string(string_t&) override { return value(), true; }
+    bool binary(binary_t&) override { return value(), true; }
     bool start_object(std::size_t) override {
+        value();
         objects.push_back(true);
-        if (objects.size() == 2) in_data = top_key == "data";
+        if (objects.size() == 2) in_data = objects[0] ? top_key == "data" : top_elements == 1;
         return true;
     }
     bool key(string_t& name) override {
@@ -47,6 +53,7 @@ struct Repeats : nlohmann::json_sax<nlohmann::json> {
     }
     bool end_object() override { return objects.pop_back(), true; }
     bool start_array(std::size_t) override {
+        value();
         objects.push_back(false);
         if (objects.size() == 2) in_data = false;
         return true;
@@ -54,6 +61,16 @@ struct Repeats : nlohmann::json_sax<nlohmann::json> {
     bool end_array() override { return objects.pop_back(), true; }
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
 };
+
+// A record's one member in either form: the object's member named once, or a one-element array's element.
+nlohmann::json const* only_member(nlohmann::json const& value, char const* key, int named) {
+    if (value.is_object()) {
+        auto found = value.find(key);
+        return found == value.end() || named != 1 ? nullptr : &*found;
+    }
+    if (value.is_array() && value.size() == 1) return &value[0];
+    return nullptr;
+}
 
 }  // namespace
 
@@ -65,15 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     Repeats repeats;
     if (parsed) (void)nlohmann::json::sax_parse(input, &repeats);
     nlohmann::json const* text = nullptr;
-    if (parsed && parsed->root().is_object()) {
-        auto const& root = parsed->root();
-        auto envelope = root.find("data");
-        if (envelope != root.end() && envelope->is_object()) {
-            auto found = envelope->find("connection_string");
-            if (found != envelope->end() && found->is_string()) text = &*found;
-        }
+    if (parsed) {
+        auto const* envelope = only_member(parsed->root(), "data", repeats.data);
+        if (envelope != nullptr) text = only_member(*envelope, "connection_string", repeats.strings);
+        if (text != nullptr && !text->is_string()) text = nullptr;
     }
-    bool const expected = text != nullptr && repeats.data == 1 && repeats.strings == 1;
+    bool const expected = text != nullptr;
 
     if (!read) {
         auto const& message = read.error().message;

@@ -22,8 +22,10 @@ inline std::optional<std::string> uuid_digits(std::string_view text) {
             if (!hex(c)) return std::nullopt;
         return lower(text);
     }
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    else if (text.size() == 45 && text.starts_with("urn:uuid:")) text = text.substr(9);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
+    else if (text.size() == 45 && text.starts_with("urn:uuid:"))
+        text = text.substr(9);
     if (text.size() != 36) return std::nullopt;
     std::string digits;
     for (std::size_t i = 0; i < text.size(); ++i) {

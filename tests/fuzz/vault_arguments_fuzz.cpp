@@ -141,14 +141,10 @@ std::vector<Member> const kSaveApi{{"vaultId", Kind::Text},
                                    {"title", Kind::Text},
                                    {"serviceName", Kind::Text},
                                    {"fields", Kind::Fields}};
-std::vector<Member> const kCreateApi{{"masterPassword", Kind::Text},
-                                     {"title", Kind::Text},
-                                     {"serviceName", Kind::Text},
-                                     {"fields", Kind::Fields}};
-std::vector<Member> const kSaveEmployee{{"deploymentId", Kind::Text},
-                                        {"title", Kind::Text},
-                                        {"serviceName", Kind::Text},
-                                        {"fields", Kind::Fields}};
+std::vector<Member> const kCreateApi{
+    {"masterPassword", Kind::Text}, {"title", Kind::Text}, {"serviceName", Kind::Text}, {"fields", Kind::Fields}};
+std::vector<Member> const kSaveEmployee{
+    {"deploymentId", Kind::Text}, {"title", Kind::Text}, {"serviceName", Kind::Text}, {"fields", Kind::Fields}};
 std::vector<Member> const kListDelegations{{"deploymentId", Kind::Text}};
 std::vector<Member> const kGetDelegation{{"requestId", Kind::Text}};
 std::vector<Member> const kUnlock{{"masterPassword", Kind::Text}};
@@ -206,21 +202,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                         {"serviceName", request.service_name},
                         {"fields", fields_json(request.fields)}};
         });
-    check<SavePasswordsEmployeeCredentialRequest>(
-        value, kSaveEmployee, [](SavePasswordsEmployeeCredentialRequest const& request) {
-            return json{{"deploymentId", request.deployment_id},
-                        {"title", request.title},
-                        {"serviceName", request.service_name},
-                        {"fields", fields_json(request.fields)}};
-        });
+    check<SavePasswordsEmployeeCredentialRequest>(value, kSaveEmployee,
+                                                  [](SavePasswordsEmployeeCredentialRequest const& request) {
+                                                      return json{{"deploymentId", request.deployment_id},
+                                                                  {"title", request.title},
+                                                                  {"serviceName", request.service_name},
+                                                                  {"fields", fields_json(request.fields)}};
+                                                  });
     check<ListPasswordsAgentDelegationsRequest>(value, kListDelegations,
                                                 [](ListPasswordsAgentDelegationsRequest const& request) {
                                                     return json{{"deploymentId", request.deployment_id}};
                                                 });
-    check<GetPasswordsAgentDelegationRequest>(value, kGetDelegation,
-                                              [](GetPasswordsAgentDelegationRequest const& request) {
-                                                  return json{{"requestId", request.request_id}};
-                                              });
+    check<GetPasswordsAgentDelegationRequest>(
+        value, kGetDelegation,
+        [](GetPasswordsAgentDelegationRequest const& request) { return json{{"requestId", request.request_id}}; });
     check<UnlockPasswordsVaultRequest>(value, kUnlock, [](UnlockPasswordsVaultRequest const& request) {
         return json{{"masterPassword", std::string(request.master_password.expose())}};
     });

@@ -64,7 +64,8 @@ std::variant<json, Refused> expected_of(json const& whole) {
     auto const& unwrapped = data_unwrapped(whole);
     auto const& body = publisher_body(unwrapped);
     if (auto status = status_of(unwrapped); status && *status >= 400) {
-        return Refused{fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}", *status, cut(body.dump()))};
+        return Refused{
+            fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}", *status, cut(body.dump()))};
     }
     json payload = body;
     if (body.is_string()) {
