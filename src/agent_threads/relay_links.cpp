@@ -9,7 +9,6 @@
 #include "conversations/derived_kind_sql.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "core/uuid.hpp"
 
 namespace tavro {
 

@@ -19,8 +19,6 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
-#include "core/unicode.hpp"
-#include "core/uuid.hpp"
 #include "phone_bridge/line_reader.hpp"
 #include "phone_bridge/phone_requests.hpp"
 #include "phone_bridge/supervisor.hpp"

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
-#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
 #include "core/run_blocking.hpp"
