@@ -9,7 +9,6 @@
 #include "conversations/derived_kind_sql.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "core/uuid.hpp"
 
 namespace tavro {
 
@@ -40,18 +39,8 @@ namespace tavro::agent_threads {
 
 namespace {
 
-constexpr std::string_view kVornPrefix = "conv_ref_";
 constexpr std::string_view kClaudeCode = "claude-code";
 constexpr std::string_view kCodex = "codex";
-
-bool all_of_chars(std::string_view text, bool (*allowed)(char)) {
-    for (char const c : text) {
-        if (!allowed(c)) return false;
-    }
-    return true;
-}
-bool is_ascii_digit_char(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex_char(char c) { return is_ascii_digit_char(c) || (c >= 'a' && c <= 'f'); }
 
 // The metadata as a JSON object, or nothing for anything else (absent, not JSON, not an object).
 std::optional<nlohmann::json> metadata_object(std::optional<std::string> const& metadata) {
@@ -76,15 +65,6 @@ void add_paired_id(SplitSessionIds& out, std::optional<std::string> const& id, s
 }
 
 }  // namespace
-
-bool is_dadod_local_session_id(std::string_view text) {
-    if (!text.empty() && text.size() <= 20 && all_of_chars(text, is_ascii_digit_char)) return true;
-    if (text.size() == kVornPrefix.size() + 32 && text.starts_with(kVornPrefix) &&
-        all_of_chars(text.substr(kVornPrefix.size()), is_lower_hex_char)) {
-        return true;
-    }
-    return is_uuid(text);
-}
 
 Result<PairedSessionIds> read_paired_session_ids(std::string_view text) { return read_text<PairedSessionIds>(text); }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_threads/session_ids.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "database/sqlite.hpp"
@@ -17,10 +18,6 @@
 namespace tavro::agent_threads {
 
 using database::Db;
-
-// A numeric cloud conversation id (1-20 ASCII digits), a Vorn reference ("conv_ref_" + 32 lower-case
-// hex digits) or any UUID spelling. No trimming: surrounding white space fails.
-bool is_dadod_local_session_id(std::string_view text);
 
 struct PairedSessionAgents {
     std::optional<std::string> planner;

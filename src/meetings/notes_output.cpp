@@ -118,6 +118,8 @@ std::optional<std::string> action_item_to_text(nlohmann::json const& item) {
 }
 
 ParsedNotes parse_notes_output(std::string_view output) {
+    if (output.size() > kNotesOutputLimit)
+        output = output.substr(0, unicode::utf8_prefix_length(output, kNotesOutputLimit));
     std::size_t fence_start = output.find(kFenceLabel);
     if (fence_start == std::string_view::npos) return notes_fallback(output);
     std::size_t line_end = output.find('\n', fence_start);

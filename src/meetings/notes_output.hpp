@@ -3,6 +3,7 @@
 // vocabulary, and the parser that splits the model's answer (Markdown, then one fenced JSON block)
 // into notes. The editing directives and the vocabulary sentence are shared with the dictation
 // prompts. Pure functions, safe from any thread.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ std::string cleanup_directives(std::vector<std::string> const& vocabulary);
 std::string build_notes_prompt(std::string_view transcript, std::string_view focus,
                                std::vector<std::string> const& vocabulary);
 
-// Never fails: an answer without a valid block is all Markdown.
+// The most of an answer read: the agent runtime's frame limit and the chat reader's kept body, the
+// bounds of the replies the answer comes from.
+inline constexpr std::size_t kNotesOutputLimit = std::size_t{8} * 1024 * 1024;
+
+// Never fails: an answer without a valid block is all Markdown. Only the answer's first
+// kNotesOutputLimit bytes are read, cut back to a whole UTF-8 character; the rest is dropped.
 ParsedNotes parse_notes_output(std::string_view output);
 std::optional<std::string> action_item_to_text(nlohmann::json const& item);
 

@@ -20,40 +20,10 @@
 #include "credentials/credential_store.hpp"
 #include "database/connection.hpp"
 #include "profiles/profile_purge.hpp"
+#include "sync/connection_reply.hpp"
 #include "sync/sync_log.hpp"
 
 namespace tavro {
-
-namespace sync {
-namespace {
-
-struct ConnectionStringData {
-    std::string connection_string;
-};
-struct DataEnvelope {
-    ConnectionStringData data;
-};
-
-}  // namespace
-}  // namespace sync
-
-template <>
-struct JsonRead<sync::ConnectionStringData> {
-    static Result<sync::ConnectionStringData> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct ConnectionStringData");
-        sync::ConnectionStringData data{.connection_string = object.required<std::string>("connection_string")};
-        return object.finish(std::move(data));
-    }
-};
-
-template <>
-struct JsonRead<sync::DataEnvelope> {
-    static Result<sync::DataEnvelope> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct DataEnvelope");
-        sync::DataEnvelope envelope{.data = object.required<sync::ConnectionStringData>("data")};
-        return object.finish(std::move(envelope));
-    }
-};
 
 namespace sync {
 namespace {
@@ -106,15 +76,6 @@ CredentialDescriptor connection_string_descriptor(std::string_view scope) {
         .index_entry = account,
         .legacy_fallback = LegacyFallback::No,
     };
-}
-
-Result<Secret> parse_connection_string_reply(std::string_view body) {
-    auto read = read_text<DataEnvelope>(body);
-    if (!read) {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("connection string response parse failed: {}", read.error().message));
-    }
-    return Secret::take(read->data.connection_string);
 }
 
 boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, HistorySyncConfig config,

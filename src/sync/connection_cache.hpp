@@ -38,9 +38,6 @@ CredentialDescriptor connection_string_descriptor(std::string_view scope);
 boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, HistorySyncConfig config,
                                                              ForceRefresh force, Clock const& clock = system_clock());
 
-// The vendor's reply, read strictly: "data"."connection_string" (a text), other members ignored.
-Result<Secret> parse_connection_string_reply(std::string_view body);
-
 // "history_sync.json" to mode 0600; a failure (no file yet) is only a warning. Never fails.
 void restrict_store_permissions(AppHandle const& app);
 

@@ -55,23 +55,3 @@ asio::awaitable<Result<nlohmann::json>> cancel_passwords_agent_delegation(AppHan
 }
 
 }  // namespace tavro::vault
-
-namespace tavro {
-
-Result<vault::ListPasswordsAgentDelegationsRequest> JsonRead<vault::ListPasswordsAgentDelegationsRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct ListPasswordsAgentDelegationsRequest");
-    vault::ListPasswordsAgentDelegationsRequest request;
-    request.deployment_id = object.required<std::string>("deploymentId");
-    return object.finish(std::move(request));
-}
-
-Result<vault::GetPasswordsAgentDelegationRequest> JsonRead<vault::GetPasswordsAgentDelegationRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct GetPasswordsAgentDelegationRequest");
-    vault::GetPasswordsAgentDelegationRequest request;
-    request.request_id = object.required<std::string>("requestId");
-    return object.finish(std::move(request));
-}
-
-}  // namespace tavro

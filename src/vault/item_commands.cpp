@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
-#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
 #include "core/run_blocking.hpp"
@@ -119,17 +118,6 @@ void PasswordsItemDetail::wipe_secrets() noexcept {
     wipe(title);
     for (auto& field : fields)
         wipe(field.value);
-}
-
-Result<Uuid> read_id_argument(std::string_view text, std::string_view name) {
-    std::string trimmed = unicode::trim(text);
-    // The URN prefix in either letter case, as the hex digits are.
-    constexpr std::string_view kUrn = "urn:uuid:";
-    if (trimmed.size() > kUrn.size() && ascii_iequals(std::string_view(trimmed).substr(0, kUrn.size()), kUrn))
-        trimmed.replace(0, kUrn.size(), kUrn);
-    auto parsed = parse_uuid(trimmed);
-    if (!parsed) return fail(ErrorKind::InvalidInput, fmt::format("Invalid {}: {}", name, parsed.error().message));
-    return *parsed;
 }
 
 PasswordsItemSummary decrypt_item_summary(UnlockedVault const& vault, ItemSummaryRecord const& record) {
@@ -550,74 +538,3 @@ asio::awaitable<Result<ordered_json>> save_passwords_employee_credential(
 }
 
 }  // namespace tavro::vault
-
-namespace tavro {
-
-// The value leaves the reader in zeroing storage; the reader's own text is wiped here.
-Result<vault::PasswordsSecretFieldInput> JsonRead<vault::PasswordsSecretFieldInput>::read(nlohmann::json const& value,
-                                                                                          ReadContext& context) {
-    ObjectReader object(value, context, "struct PasswordsSecretFieldInput");
-    vault::PasswordsSecretFieldInput field;
-    field.name = object.required<std::string>("name");
-    std::string plain = object.required<std::string>("value");
-    field.value = vault::ZString(plain);
-    wipe(plain);
-    auto done = object.finish();
-    if (!done) {
-        wipe(field.value);
-        return fail(std::move(done).error());
-    }
-    return field;
-}
-
-Result<vault::SavePasswordsApiCredentialRequest> JsonRead<vault::SavePasswordsApiCredentialRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct SavePasswordsApiCredentialRequest");
-    vault::SavePasswordsApiCredentialRequest request;
-    request.vault_id = object.required<std::string>("vaultId");
-    request.item_id = object.optional<std::string>("itemId");
-    request.title = object.required<std::string>("title");
-    request.service_name = object.required<std::string>("serviceName");
-    request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
-}
-
-Result<vault::CreatePasswordsApiCredentialRequest> JsonRead<vault::CreatePasswordsApiCredentialRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct CreatePasswordsApiCredentialRequest");
-    vault::CreatePasswordsApiCredentialRequest request;
-    std::string password = object.required<std::string>("masterPassword");
-    request.master_password = Secret::take(password);
-    request.title = object.required<std::string>("title");
-    request.service_name = object.required<std::string>("serviceName");
-    request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
-}
-
-Result<vault::SavePasswordsEmployeeCredentialRequest> JsonRead<vault::SavePasswordsEmployeeCredentialRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct SavePasswordsEmployeeCredentialRequest");
-    vault::SavePasswordsEmployeeCredentialRequest request;
-    request.deployment_id = object.required<std::string>("deploymentId");
-    request.title = object.required<std::string>("title");
-    request.service_name = object.required<std::string>("serviceName");
-    request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
-}
-
-}  // namespace tavro

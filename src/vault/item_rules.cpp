@@ -114,11 +114,6 @@ void set_notes(ProseDoc& notes, ZString& notes_text, std::string_view value) {
 
 }  // namespace
 
-void wipe_field_values(SecretFieldList& fields) noexcept {
-    for (auto& field : fields)
-        wipe(field.value);
-}
-
 Result<void> sanitize_fields_in_place(SecretFieldList& fields) {
     TRY(check_count(fields));
     std::set<std::string> seen;

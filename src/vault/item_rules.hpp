@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "core/zeroing_allocator.hpp"
 #include "vault/crypto/account_keys.hpp"
 #include "vault/crypto/item_content.hpp"
 #include "vault/passwords_records.hpp"
@@ -29,8 +30,12 @@ struct PasswordsSecretFieldInput {
 };
 using SecretFieldList = std::vector<PasswordsSecretFieldInput>;
 
-// Overwrites every value over its whole storage; the names stay.
-void wipe_field_values(SecretFieldList& fields) noexcept;
+// Overwrites every value over its whole storage; the names stay. Inline: the argument readers wipe
+// a refused list without the item library.
+inline void wipe_field_values(SecretFieldList& fields) noexcept {
+    for (auto& field : fields)
+        wipe(field.value);
+}
 
 // The API-credential discipline: trimmed, ASCII upper-cased, an environment-variable name; the
 // first failing field in list order decides, the ones before it keep their normalised names.

@@ -13,7 +13,6 @@
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/unicode.hpp"
-#include "gateway/vendor_envelope.hpp"
 #include "vault/passwords_session.hpp"
 
 namespace tavro::vault {
@@ -22,30 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kErrorBodyScalars = 240;
-
 std::atomic<std::int64_t> g_connect_timeout_ms{kPasswordsConnectTimeoutMs};
 std::atomic<std::int64_t> g_request_timeout_ms{kPasswordsRequestTimeoutMs};
-
-// A "status" counts only as a JSON integer that is zero or more: 404.5, -1 and "500" do not.
-std::optional<std::uint64_t> upstream_status(nlohmann::json const& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find("status");
-    if (found == value.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
-}
 
 }  // namespace
 
 std::string passwords_service_base() { return vendor_api_origin() + std::string(kPasswordsServicePath); }
-
-std::string truncate_error_body(std::string_view body) {
-    if (unicode::count_scalars(body) <= kErrorBodyScalars) return std::string(body);
-    return unicode::cut_to_scalars(body, kErrorBodyScalars) + "...[truncated]";
-}
 
 Result<Bytes> decode_b64(std::string_view text, std::string_view label) {
     auto decoded = base64_decode(text, Base64Alphabet::Standard);
@@ -70,31 +51,6 @@ Result<void> check_passwords_status(http::Response const& response) {
     return fail(ErrorKind::Network,
                 fmt::format("Tavro Passwords request failed with HTTP {}: {}", http::status_text(response.status),
                             truncate_error_body(unicode::to_valid_utf8(response.body))));
-}
-
-Result<nlohmann::json> parse_publisher_payload(nlohmann::json const& value) {
-    if (!value.is_string()) return value;
-    auto parsed = parse_strict(value.get_ref<std::string const&>());
-    if (!parsed) return fail(std::move(parsed).error());
-    return std::move(*parsed).take_root();
-}
-
-template <class T>
-Result<T> parse_data_body(std::string_view text) {
-    auto parsed = parse_strict(text);
-    if (!parsed) return fail(std::move(parsed).error());
-    nlohmann::json const& whole = parsed->root();
-    if (auto status = upstream_status(gateway_envelope::unwrap_data_response(whole)); status && *status >= 400) {
-        std::string const body = gateway_envelope::unwrap_publisher_body(whole).dump();
-        return fail(ErrorKind::Network, fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}", *status,
-                                                    truncate_error_body(body)));
-    }
-    auto payload = parse_publisher_payload(gateway_envelope::unwrap_publisher_body(whole));
-    if (!payload) return fail(std::move(payload).error());
-    ReadContext context;
-    ObjectReader object(*payload, context, "struct DataResponse");
-    T data = object.template required<T>("data");
-    return object.finish(std::move(data));
 }
 
 template <class T>
@@ -146,7 +102,6 @@ asio::awaitable<Result<std::vector<ItemSummaryRecord>>> list_item_summaries(AppH
 
 // NOLINTBEGIN(bugprone-macro-parentheses): a type name, which cannot stand in parentheses
 #define TAVRO_VAULT_DATA_INSTANCE(T)                                                                           \
-    template Result<T> parse_data_body<T>(std::string_view);                                                   \
     template Result<T> parse_data_response<T>(http::Response const&);                                          \
     template asio::awaitable<Result<T>> get_data<T>(AppHandle&, http::HttpClient&, std::optional<std::string>, \
                                                     std::string)

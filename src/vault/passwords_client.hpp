@@ -24,6 +24,7 @@
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "vault/passwords_records.hpp"
+#include "vault/passwords_reply.hpp"
 
 namespace tavro {
 class AppHandle;
@@ -41,9 +42,6 @@ inline constexpr std::int64_t kPasswordsRequestTimeoutMs = 120'000;
 
 std::string passwords_service_base();
 
-// At most 240 Unicode scalars unchanged; longer: the first 240 and "...[truncated]".
-std::string truncate_error_body(std::string_view body);
-
 // Strict standard Base64; "Invalid {label}: {reason}" with the reasons "Invalid symbol {b},
 // offset {o}.", "Invalid input length: {n}", "Invalid last symbol {b}, offset {o}.", "Invalid
 // padding".
@@ -54,16 +52,9 @@ Result<std::unique_ptr<http::HttpClient>> new_passwords_client(AppHandle& app);
 // "Tavro Passwords request failed with HTTP {status reason}: {cut body}" unless 2xx.
 Result<void> check_passwords_status(http::Response const& response);
 
-// The envelopes, the upstream status (a non-negative integer "status" of at least 400 in the
-// data-unwrapped value, with or without "body") and the service's {"data": R}.
-// T: IdentityRecord, SyncResponse, std::vector<ItemSummaryRecord>, ItemRecord, VaultRecord,
-// AccountSetupResponse, nlohmann::json.
-template <class T>
-Result<T> parse_data_body(std::string_view text);
+// check_passwords_status, then parse_data_body (vault/passwords_reply.hpp) on the body made valid UTF-8.
 template <class T>
 Result<T> parse_data_response(http::Response const& response);
-// The publisher body as the service's reply: a JSON string is parsed as JSON text.
-Result<nlohmann::json> parse_publisher_payload(nlohmann::json const& value);
 
 // One request of the endpoint table. `profile_id`: the profile whose token it carries; nullopt
 // resolves it now with passwords_request_profile_id. `body`: compact JSON text, sent with the JSON

@@ -97,6 +97,34 @@ INSTANTIATE_TEST_SUITE_P(
             {.summary = "", .action_items = {"first", "T", "sixth", "D"}, .fields = {}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// Only the first kNotesOutputLimit bytes of an answer are read, cut back to a whole character.
+TEST(NotesOutput, ReadsOnlyTheAnswersFirstLimitBytes) {
+    std::string const block = "```json\n{\"summary\": \"s\"}\n```\n";
+    std::string const closing_past = "A\n```json\n{\"summary\": \"s\"}\n" + std::string(kNotesOutputLimit, ' ') + "```";
+    struct Case {
+        char const* name;
+        std::string output;
+        std::string markdown;
+        std::string summary;
+    };
+    std::vector<Case> const cases{
+        {"AtTheLimitWhole", std::string(kNotesOutputLimit - 1, 'x') + "y",
+         std::string(kNotesOutputLimit - 1, 'x') + "y", ""},
+        {"OneByteOver", std::string(kNotesOutputLimit, 'x') + "y", std::string(kNotesOutputLimit, 'x'), ""},
+        {"CharacterAcrossTheLimitDropped", std::string(kNotesOutputLimit - 1, 'x') + "\xC3\xA9tail",
+         std::string(kNotesOutputLimit - 1, 'x'), ""},
+        {"BlockBeforeTheLimitRead", block + std::string(kNotesOutputLimit, 'x'),
+         std::string(kNotesOutputLimit - block.size(), 'x'), "s"},
+        {"ClosingFencePastTheLimitNotRead", closing_past, "A\n```json\n{\"summary\": \"s\"}", ""},
+    };
+    for (auto const& c : cases) {
+        auto const parsed = parse_notes_output(c.output);
+        EXPECT_EQ(parsed.markdown.size(), c.markdown.size()) << c.name;
+        EXPECT_TRUE(parsed.markdown == c.markdown) << c.name;
+        EXPECT_EQ(parsed.structured.summary, c.summary) << c.name;
+    }
+}
+
 TEST(NotesOutput, JsonForms) {
     ParsedNotes notes{.markdown = "m",
                       .structured = {.summary = "s", .action_items = {"a"}, .fields = {{"b", 2}, {"a", "x"}}}};

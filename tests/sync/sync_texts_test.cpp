@@ -6,6 +6,7 @@
 
 #include "profiles/profile_purge.hpp"
 #include "sync/connection_cache.hpp"
+#include "sync/connection_reply.hpp"
 #include "sync/outbox_push.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/row_records.hpp"
