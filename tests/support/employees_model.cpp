@@ -664,496 +664,488 @@ std::optional<Reply> EmployeesModel::checkpoints(std::string const& deployment_i
     next["tool_call_state"] = state;
     list.insert(list.begin(), next);
     return employee_data(next);
-    // ---- Credentials, workload secrets and connectors ----
+}
 
-    namespace {
+// ---- Credentials, workload secrets and connectors ----
 
-    Reply employee_refused(int status, std::string_view message) {
-        return Reply::json(status, json{{"message", message}}.dump());
+namespace {
+
+Reply employee_refused(int status, std::string_view message) {
+    return Reply::json(status, json{{"message", message}}.dump());
+}
+
+std::string employee_in_iso(std::chrono::seconds from_now) {
+    return fmt::format("{:%FT%TZ}",
+                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + from_now));
+}
+
+json employee_text_list(json const& value) {
+    json out = json::array();
+    if (value.is_array())
+        for (auto const& item : value)
+            if (item.is_string()) out.push_back(item);
+    return out;
+}
+
+// The connectors every organization has; only Slack and Telegram check credentials live.
+json employee_connector_list() {
+    auto const field = [](std::string_view name, std::string_view label, bool required, std::string_view hint) {
+        return json{{"name", name}, {"label", label}, {"required", required}, {"secret", true}, {"format_hint", hint}};
+    };
+    return json::array({
+        {{"connector_ref", "slack"},
+         {"display_name", "Slack"},
+         {"description", "Post to Slack channels and answer app mentions."},
+         {"connected", false},
+         {"credentials", json::array({field("SLACK_BOT_TOKEN", "Bot token", true, "xoxb-..."),
+                                      field("SLACK_APP_TOKEN", "App token", false, "xapp-...")})}},
+        {{"connector_ref", "telegram"},
+         {"display_name", "Telegram"},
+         {"description", "Send and receive Telegram messages through a bot."},
+         {"connected", false},
+         {"credentials", json::array({field("TELEGRAM_BOT_TOKEN", "Bot token", true, "123456:ABC...")})}},
+        {{"connector_ref", "webhook"},
+         {"display_name", "Webhook"},
+         {"description", "Posts events to an address of your own."},
+         {"connected", false},
+         {"credentials", json::array({field("WEBHOOK_SECRET", "Signing secret", true, "")})}},
+    });
+}
+
+}  // namespace
+
+bool EmployeesModel::is_organization_route(std::string_view tail) {
+    return tail.starts_with("/managed-agent-secrets/setups") || tail.starts_with("/model-sign-ins/");
+}
+
+void EmployeesModel::set_organization(std::string organization_id) {
+    std::lock_guard lock(m_mutex);
+    m_organization = std::move(organization_id);
+}
+
+void EmployeesModel::set_sign_in_polls(int reads) {
+    std::lock_guard lock(m_mutex);
+    m_sign_in_polls = reads < 1 ? 1 : reads;
+}
+
+std::string EmployeesModel::next_revision(json& employee) {
+    std::string revision = fmt::format("rev-{}", ++m_counter);
+    employee["active_revision_id"] = revision;
+    return revision;
+}
+
+json EmployeesModel::credential_members(json const& employee) const {
+    json members = json::object();
+    for (char const* member : {"llm_connection", "credentials", "tool_refs", "agent_identity_id",
+                               "secret_resolution_result_id", "managed_agent_secret_requirements"})
+        if (employee.contains(member)) members[member] = employee[member];
+    return members;
+}
+
+std::optional<Reply> EmployeesModel::apply_credential_patch(json& employee, json const& body) {
+    auto const expected = body.find("expected_active_revision_id");
+    if (expected != body.end() && !expected->is_null() && *expected != employee.value("active_revision_id", json()))
+        return employee_refused(409, "the active revision changed");
+    // A connector attach binds an approved result to the revision it was approved for, which already
+    // holds the connector's tool refs: it makes no revision of its own.
+    bool const attach = body.contains("secret_resolution_result_id") && body.contains("tool_refs") &&
+                        body["tool_refs"] == employee.value("tool_refs", json::array());
+    bool changed = false;
+    for (char const* member :
+         {"llm_connection", "credentials", "tool_refs", "agent_identity_id", "secret_resolution_result_id"}) {
+        if (!body.contains(member)) continue;
+        employee[member] = body[member];
+        changed = true;
     }
+    if (changed && !attach) next_revision(employee);
+    return std::nullopt;
+}
 
-    std::string employee_in_iso(std::chrono::seconds from_now) {
-        return fmt::format("{:%FT%TZ}",
-                           std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + from_now));
+Reply EmployeesModel::apply_once(json* proposal, std::string const& proposal_id, RecordedRequest const& request,
+                                 bool cover_mapping, std::function<void(json&, json const&)> const& apply) {
+    if (request.header("Idempotency-Key").value_or("") != proposal_id)
+        return employee_refused(400, "Idempotency-Key must be the proposal id");
+    if (auto const done = m_applied.find(proposal_id); done != m_applied.end()) return employee_data(done->second);
+    if (proposal == nullptr || (*proposal)["id"] != proposal_id || (*proposal)["state"] != "awaiting_review")
+        return employee_refused(409, "the proposal is not awaiting review");
+    auto const body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return employee_refused(400, "a JSON object is required");
+    if (proposal->value("requires_secret_resolution_result", false)) {
+        if (!body.value("secret_resolution_result_id", json()).is_string())
+            return employee_refused(422, "this proposal needs an approved Passwords result");
     }
-
-    json employee_text_list(json const& value) {
-        json out = json::array();
-        if (value.is_array())
-            for (auto const& item : value)
-                if (item.is_string()) out.push_back(item);
-        return out;
+    if (cover_mapping) {
+        std::vector<std::string> mapped;
+        for (auto const& entry : body.value("effective_mapping", json::array()))
+            if (entry.is_object()) mapped.push_back(entry.value("environment_name", ""));
+        for (auto const& name : proposal->value("requested_environment_names", json::array()))
+            if (name.is_string() && std::find(mapped.begin(), mapped.end(), name.get<std::string>()) == mapped.end())
+                return employee_refused(422, fmt::format("the mapping does not cover {}", name.get<std::string>()));
     }
-
-    // The connectors every organization has; only Slack and Telegram check credentials live.
-    json employee_connector_list() {
-        auto const field = [](std::string_view name, std::string_view label, bool required, std::string_view hint) {
-            return json{
-                {"name", name}, {"label", label}, {"required", required}, {"secret", true}, {"format_hint", hint}};
-        };
-        return json::array({
-            {{"connector_ref", "slack"},
-             {"display_name", "Slack"},
-             {"description", "Post to Slack channels and answer app mentions."},
-             {"connected", false},
-             {"credentials", json::array({field("SLACK_BOT_TOKEN", "Bot token", true, "xoxb-..."),
-                                          field("SLACK_APP_TOKEN", "App token", false, "xapp-...")})}},
-            {{"connector_ref", "telegram"},
-             {"display_name", "Telegram"},
-             {"description", "Send and receive Telegram messages through a bot."},
-             {"connected", false},
-             {"credentials", json::array({field("TELEGRAM_BOT_TOKEN", "Bot token", true, "123456:ABC...")})}},
-            {{"connector_ref", "webhook"},
-             {"display_name", "Webhook"},
-             {"description", "Posts events to an address of your own."},
-             {"connected", false},
-             {"credentials", json::array({field("WEBHOOK_SECRET", "Signing secret", true, "")})}},
-        });
+    apply(*proposal, body);
+    ++m_apply_counts[proposal_id];
+    (*proposal)["state"] = "applied";
+    json reply = *proposal;
+    reply["runtime_action"] = nullptr;
+    m_applied[proposal_id] = reply;
+    if (m_lose_apply_reply) {
+        m_lose_apply_reply = false;
+        return Reply::json(502, R"({"message":"bad gateway"})");
     }
+    return employee_data(reply);
+}
 
-    }  // namespace
-
-    bool EmployeesModel::is_organization_route(std::string_view tail) {
-        return tail.starts_with("/managed-agent-secrets/setups") || tail.starts_with("/model-sign-ins/");
-    }
-
-    void EmployeesModel::set_organization(std::string organization_id) {
-        std::lock_guard lock(m_mutex);
-        m_organization = std::move(organization_id);
-    }
-
-    void EmployeesModel::set_sign_in_polls(int reads) {
-        std::lock_guard lock(m_mutex);
-        m_sign_in_polls = reads < 1 ? 1 : reads;
-    }
-
-    std::string EmployeesModel::next_revision(json & employee) {
-        std::string revision = fmt::format("rev-{}", ++m_counter);
-        employee["active_revision_id"] = revision;
-        return revision;
-    }
-
-    json EmployeesModel::credential_members(json const& employee) const {
-        json members = json::object();
-        for (char const* member : {"llm_connection", "credentials", "tool_refs", "agent_identity_id",
-                                   "secret_resolution_result_id", "managed_agent_secret_requirements"})
-            if (employee.contains(member)) members[member] = employee[member];
-        return members;
-    }
-
-    std::optional<Reply> EmployeesModel::apply_credential_patch(json & employee, json const& body) {
-        auto const expected = body.find("expected_active_revision_id");
-        if (expected != body.end() && !expected->is_null() && *expected != employee.value("active_revision_id", json()))
-            return employee_refused(409, "the active revision changed");
-        // A connector attach binds an approved result to the revision it was approved for, which already
-        // holds the connector's tool refs: it makes no revision of its own.
-        bool const attach = body.contains("secret_resolution_result_id") && body.contains("tool_refs") &&
-                            body["tool_refs"] == employee.value("tool_refs", json::array());
-        bool changed = false;
-        for (char const* member :
-             {"llm_connection", "credentials", "tool_refs", "agent_identity_id", "secret_resolution_result_id"}) {
-            if (!body.contains(member)) continue;
-            employee[member] = body[member];
-            changed = true;
-        }
-        if (changed && !attach) next_revision(employee);
-        return std::nullopt;
-    }
-
-    Reply EmployeesModel::apply_once(json * proposal, std::string const& proposal_id, RecordedRequest const& request,
-                                     bool cover_mapping, std::function<void(json&, json const&)> const& apply) {
-        if (request.header("Idempotency-Key").value_or("") != proposal_id)
-            return employee_refused(400, "Idempotency-Key must be the proposal id");
-        if (auto const done = m_applied.find(proposal_id); done != m_applied.end()) return employee_data(done->second);
-        if (proposal == nullptr || (*proposal)["id"] != proposal_id || (*proposal)["state"] != "awaiting_review")
-            return employee_refused(409, "the proposal is not awaiting review");
+Reply EmployeesModel::publisher_credentials(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                            RecordedRequest const& request) {
+    // credentials/proposals[/preview | /{proposal_id}/apply]
+    if (parts.size() < 4 || parts[3] != "proposals") return employee_not_found();
+    auto& employee = m_employees[deployment_id];
+    auto const current = m_publisher_proposals.find(deployment_id);
+    if (parts.size() == 4 && request.method == "GET")
+        return current == m_publisher_proposals.end() ? employee_not_found() : employee_data(current->second);
+    bool const preview = parts.size() == 5 && parts[4] == "preview";
+    if ((parts.size() == 4 || preview) && request.method == "POST") {
         auto const body = json::parse(request.body, nullptr, false);
-        if (!body.is_object()) return employee_refused(400, "a JSON object is required");
-        if (proposal->value("requires_secret_resolution_result", false)) {
-            if (!body.value("secret_resolution_result_id", json()).is_string())
-                return employee_refused(422, "this proposal needs an approved Passwords result");
-        }
-        if (cover_mapping) {
-            std::vector<std::string> mapped;
-            for (auto const& entry : body.value("effective_mapping", json::array()))
-                if (entry.is_object()) mapped.push_back(entry.value("environment_name", ""));
-            for (auto const& name : proposal->value("requested_environment_names", json::array()))
-                if (name.is_string() &&
-                    std::find(mapped.begin(), mapped.end(), name.get<std::string>()) == mapped.end())
-                    return employee_refused(422, fmt::format("the mapping does not cover {}", name.get<std::string>()));
-        }
-        apply(*proposal, body);
-        ++m_apply_counts[proposal_id];
-        (*proposal)["state"] = "applied";
-        json reply = *proposal;
-        reply["runtime_action"] = nullptr;
-        m_applied[proposal_id] = reply;
-        if (m_lose_apply_reply) {
-            m_lose_apply_reply = false;
-            return Reply::json(502, R"({"message":"bad gateway"})");
-        }
-        return employee_data(reply);
-    }
-
-    Reply EmployeesModel::publisher_credentials(std::string const& deployment_id, std::vector<std::string> const& parts,
-                                                RecordedRequest const& request) {
-        // credentials/proposals[/preview | /{proposal_id}/apply]
-        if (parts.size() < 4 || parts[3] != "proposals") return employee_not_found();
-        auto& employee = m_employees[deployment_id];
-        auto const current = m_publisher_proposals.find(deployment_id);
-        if (parts.size() == 4 && request.method == "GET")
-            return current == m_publisher_proposals.end() ? employee_not_found() : employee_data(current->second);
-        bool const preview = parts.size() == 5 && parts[4] == "preview";
-        if ((parts.size() == 4 || preview) && request.method == "POST") {
-            auto const body = json::parse(request.body, nullptr, false);
-            if (!body.is_object() || !body.contains("changes") || !body["changes"].is_array() ||
-                body["changes"].empty())
-                return employee_refused(422, "changes are required");
-            json requested = json::array();
-            for (auto const& change : body["changes"]) {
-                if (!change.is_object() || !change.value("name", json()).is_string() ||
-                    !change.value("publisher_slug", json()).is_string())
-                    return employee_refused(422, "each change needs a name and a publisher_slug");
-                if (change.value("operation", "add") != "remove") requested.push_back(change["name"]);
-            }
-            if (body.value("expected_active_revision_id", json()) != employee.value("active_revision_id", json()))
-                return employee_refused(409, "the active revision changed");
-            json shown{{"changes", body["changes"]},
-                       {"expected_active_revision_id", body["expected_active_revision_id"]},
-                       {"requires_secret_resolution_result", !requested.empty()},
-                       {"requested_environment_names", requested}};
-            if (preview) return employee_data(shown);
-            // A create sent again with its key answers the proposal it made.
-            auto const key = body.value("idempotency_key", json());
-            if (current != m_publisher_proposals.end() && key.is_string() &&
-                current->second.value("idempotency_key", json()) == key)
-                return employee_data(current->second);
-            if (current != m_publisher_proposals.end() && current->second["state"] == "awaiting_review")
-                current->second["state"] = "superseded";
-            shown["id"] = fmt::format("pcp-{}", ++m_counter);
-            shown["state"] = "awaiting_review";
-            shown["applied_revision_id"] = nullptr;
-            shown["approval_request_id"] = nullptr;
-            shown["result_id"] = nullptr;
-            shown["idempotency_key"] = key;
-            m_publisher_proposals[deployment_id] = shown;
-            return employee_data(shown);
-        }
-        if (parts.size() != 6 || parts[5] != "apply" || request.method != "POST") return employee_not_found();
-        json* proposal = current == m_publisher_proposals.end() ? nullptr : &current->second;
-        return apply_once(proposal, parts[4], request, true, [this, &employee](json& applied, json const& body) {
-            std::map<std::string, std::string> refs;
-            for (auto const& entry : body.value("effective_mapping", json::array()))
-                if (entry.is_object()) refs[entry.value("environment_name", "")] = entry.value("ref_uri", "");
-            json credentials = employee.value("credentials", json::array());
-            for (auto const& change : applied["changes"]) {
-                auto const name = change.value("name", "");
-                auto const operation = change.value("operation", "add");
-                json kept = json::array();
-                std::string previous_ref;
-                for (auto const& credential : credentials) {
-                    if (credential.value("name", "") == name)
-                        previous_ref = credential.value("ref_uri", "");
-                    else
-                        kept.push_back(credential);
-                }
-                if (operation != "remove") {
-                    auto const approved = refs.find(name);
-                    kept.push_back({{"name", name},
-                                    {"publisher_slug", change.value("publisher_slug", "")},
-                                    {"kind", change.value("kind", "api_key")},
-                                    {"binding", change.value("binding", "header")},
-                                    {"binding_target", change.value("binding_target", "")},
-                                    {"ref_uri", approved == refs.end() ? previous_ref : approved->second}});
-                }
-                credentials = kept;
-            }
-            employee["credentials"] = credentials;
-            employee["secret_resolution_result_id"] = body["secret_resolution_result_id"];
-            applied["result_id"] = body["secret_resolution_result_id"];
-            applied["applied_revision_id"] = next_revision(employee);
-        });
-    }
-
-    std::string EmployeesModel::add_environment_proposal(std::string const& deployment_id,
-                                                         std::vector<std::string> names) {
-        std::lock_guard lock(m_mutex);
-        auto& employee = m_employees[deployment_id];
-        std::string const id = new_uuid_v4_string();
-        m_environment_proposals[deployment_id] = {
-            {"id", id},
-            {"deployment_id", deployment_id},
-            {"organization_id", employee.value("organization_id", json())},
-            {"state", "awaiting_review"},
-            {"expected_active_revision_id", employee.value("active_revision_id", json())},
-            {"applied_revision_id", nullptr},
-            {"approval_request_id", nullptr},
-            {"secret_resolution_result_id", nullptr},
-            {"requires_secret_resolution_result", true},
-            {"requested_names", names},
-            {"requested_environment_names", names},
-            {"removed_names", json::array()},
-            {"proposal_fingerprint", fmt::format("proposal-fp-{}", ++m_counter)},
-            {"requirements_fingerprint", fmt::format("requirements-fp-{}", m_counter)}};
-        return id;
-    }
-
-    Reply EmployeesModel::environment_proposals(std::string const& deployment_id, std::vector<std::string> const& parts,
-                                                RecordedRequest const& request) {
-        // environment/proposals[/{proposal_id}/apply]
-        if (parts.size() < 4 || parts[3] != "proposals") return employee_not_found();
-        auto const current = m_environment_proposals.find(deployment_id);
-        if (parts.size() == 4 && request.method == "GET")
-            return current == m_environment_proposals.end() ? employee_not_found() : employee_data(current->second);
-        if (parts.size() != 6 || parts[5] != "apply" || request.method != "POST") return employee_not_found();
-        auto& employee = m_employees[deployment_id];
-        json* proposal = current == m_environment_proposals.end() ? nullptr : &current->second;
-        if (proposal != nullptr && (*proposal)["state"] == "awaiting_review" &&
-            (*proposal)["expected_active_revision_id"] != employee.value("active_revision_id", json()))
-            return employee_refused(409, "the active revision changed");
-        return apply_once(proposal, parts[4], request, true, [this, &employee](json& applied, json const& body) {
-            json credentials = json::array();
-            std::map<std::string, std::string> refs;
-            for (auto const& entry : body.value("effective_mapping", json::array()))
-                if (entry.is_object()) refs[entry.value("environment_name", "")] = entry.value("ref_uri", "");
-            auto const removed = applied.value("removed_names", json::array());
-            for (auto const& credential : employee.value("credentials", json::array())) {
-                auto const name = credential.value("name", "");
-                if (refs.contains(name) || std::find(removed.begin(), removed.end(), json(name)) != removed.end())
-                    continue;
-                credentials.push_back(credential);
-            }
-            for (auto const& [name, ref] : refs)
-                credentials.push_back({{"name", name},
-                                       {"binding", "reference_env"},
-                                       {"binding_target", name},
-                                       {"kind", "api_key"},
-                                       {"ref_uri", ref}});
-            employee["credentials"] = credentials;
-            employee["secret_resolution_result_id"] = body["secret_resolution_result_id"];
-            applied["secret_resolution_result_id"] = body["secret_resolution_result_id"];
-            applied["applied_revision_id"] = next_revision(employee);
-        });
-    }
-
-    Reply EmployeesModel::connectors(std::vector<std::string> const& parts, RecordedRequest const& request) {
-        // connectors[?deployment_id=] and connectors/{ref}/verify
-        auto list = employee_connector_list();
-        if (parts.size() == 1 && request.method == "GET") {
-            auto const deployment = employee_query_value(request.target, "deployment_id");
-            if (!deployment.empty()) {
-                if (!m_employees.contains(deployment)) return employee_not_found();
-                auto const bound = m_connector_bindings.find(deployment);
-                for (auto& connector : list) {
-                    connector["available_on_this_employee"] = true;
-                    connector["connected"] = bound != m_connector_bindings.end() &&
-                                             bound->second.contains(connector["connector_ref"].get<std::string>());
-                }
-            }
-            return employee_data({{"connectors", list}});
-        }
-        if (parts.size() != 3 || parts[2] != "verify" || request.method != "POST") return employee_not_found();
-        auto const& ref = parts[1];
-        std::string_view const good = ref == "slack"      ? kGoodSlackToken
-                                      : ref == "telegram" ? kGoodTelegramToken
-                                                          : std::string_view();
-        if (good.empty()) return employee_refused(404, "this connector has no live verification");
-        auto const body = json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("credentials") || !body["credentials"].is_object())
-            return employee_refused(422, "credentials are required");
-        std::string const field = ref == "slack" ? "SLACK_BOT_TOKEN" : "TELEGRAM_BOT_TOKEN";
-        auto const token = body["credentials"].value(field, json());
-        if (token == json(good))
-            return employee_data(
-                {{"ok", true},
-                 {"identity", ref == "slack" ? "tavro-bot in Stand-in Workspace" : "@tavro_stand_in_bot"}});
-        return employee_data({{"ok", false}, {"failure_reason", token.is_string() ? "invalid_auth" : "missing_token"}});
-    }
-
-    Reply EmployeesModel::deployment_connector(std::string const& deployment_id, std::vector<std::string> const& parts,
-                                               RecordedRequest const& request) {
-        // connectors/{ref}: PUT binds the references
-        if (parts.size() != 4 || request.method != "PUT") return employee_not_found();
-        auto const& ref = parts[3];
-        bool known = false;
-        for (auto const& connector : employee_connector_list())
-            known = known || connector["connector_ref"] == ref;
-        if (!known) return employee_not_found();
-        auto const body = json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("secret_refs") || !body["secret_refs"].is_object())
-            return employee_refused(422, "secret_refs are required");
-        for (auto const& [name, value] : body["secret_refs"].items())
-            if (!value.is_string() || !value.get<std::string>().starts_with("tavro-secrets://"))
-                return employee_refused(422, fmt::format("{} is not a Tavro Passwords reference", name));
-        json binding{{"secret_refs", body["secret_refs"]}};
-        if (body.contains("channel_policy")) binding["channel_policy"] = body["channel_policy"];
-        m_connector_bindings[deployment_id][ref] = binding;
-        return employee_data({{"secret_refs", body["secret_refs"]}});
-    }
-
-    json EmployeesModel::connector_binding(std::string const& deployment_id, std::string const& connector_ref) const {
-        std::lock_guard lock(m_mutex);
-        auto const found = m_connector_bindings.find(deployment_id);
-        if (found == m_connector_bindings.end() || !found->second.contains(connector_ref)) return nullptr;
-        return found->second.at(connector_ref);
-    }
-
-    Reply EmployeesModel::organization(RecordedRequest const& request, std::string const& organization_id,
-                                       std::string_view tail, std::string const& origin) {
-        std::lock_guard lock(m_mutex);
-        if (request.method == "POST" || request.method == "PATCH")
-            m_writes.emplace_back(request.method + " " + request.path, request.body);
-        auto const parts = employee_segments(tail.substr(1));
-        if (parts.size() == 2 && parts[0] == "model-sign-ins" && parts[1] == "chatgpt" && request.method == "POST") {
-            std::string const id = fmt::format("signin-{}", ++m_counter);
-            m_sign_ins[id] = {{"organization_id", organization_id},
-                              {"reads", 0},
-                              {"connection_id", fmt::format("chatgpt-connection-{}", m_counter)}};
-            return employee_data({{"sign_in_id", id},
-                                  {"user_code", fmt::format("TAVR-{:04}", m_counter)},
-                                  {"verification_url", origin + "/test/chatgpt-device"},
-                                  {"expires_at", employee_in_iso(std::chrono::minutes(15))}});
-        }
-        if (parts.size() == 2 && parts[0] == "model-sign-ins" && request.method == "GET") {
-            auto const found = m_sign_ins.find(parts[1]);
-            if (found == m_sign_ins.end() || found->second["organization_id"] != organization_id)
-                return employee_not_found();
-            int const reads = found->second["reads"].get<int>() + 1;
-            found->second["reads"] = reads;
-            if (reads < m_sign_in_polls) return employee_data({{"state", "pending"}});
-            return employee_data({{"state", "connected"}, {"connection_id", found->second["connection_id"]}});
-        }
-        if (parts.size() == 3 && parts[0] == "managed-agent-secrets" && parts[1] == "setups" &&
-            request.method == "GET") {
-            auto const found = m_setups.find(parts[2]);
-            if (found == m_setups.end() || found->second["organization_id"] != organization_id)
-                return employee_not_found();
-            auto const& setup = found->second;
-            return employee_data({{"setup_id", setup["setup_id"]},
-                                  {"deployment_id", setup["deployment_id"]},
-                                  {"target", setup["target"]}});
-        }
-        if (!(parts.size() == 2 && parts[0] == "managed-agent-secrets" && parts[1] == "setups" &&
-              request.method == "POST"))
-            return employee_not_found();
-        auto const body = json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.value("deployment_id", json()).is_string())
-            return employee_refused(422, "deployment_id is required");
-        auto const deployment_id = body["deployment_id"].get<std::string>();
-        if (!m_employees.contains(deployment_id)) return employee_not_found();
-        auto& employee = m_employees[deployment_id];
-        // The setup's target: the proposal it names, else the revision's own fields.
-        struct Family {
-            char const* member;
-            char const* kind;
-            std::map<std::string, json>* proposals;
-        };
-        Family const families[] = {{"model_credential_proposal_id", "model_credential", &m_proposals},
-                                   {"publisher_credential_proposal_id", "publisher_credential", &m_publisher_proposals},
-                                   {"reference_env_credential_proposal_id", "reference_env", &m_environment_proposals},
-                                   {"connector_binding_proposal_id", "connector_binding", nullptr}};
-        json target{{"kind", "base_manifest"}};
-        json* proposal = nullptr;
-        for (auto const& family : families) {
-            auto const named = body.value(family.member, json());
-            if (!named.is_string()) continue;
-            target = {{"kind", family.kind}, {"proposal_id", named}};
-            if (family.proposals == nullptr) return employee_refused(409, "the named proposal is not awaiting review");
-            auto const found = family.proposals->find(deployment_id);
-            if (found == family.proposals->end() || found->second["id"] != named ||
-                found->second["state"] != "awaiting_review")
-                return employee_refused(409, "the named proposal is not awaiting review");
-            proposal = &found->second;
-            break;
-        }
-        json names = json::array();
-        std::map<std::string, std::string> bound_refs;
-        if (proposal != nullptr) {
-            names = employee_text_list(proposal->value("requested_environment_names", json::array()));
-        } else {
-            auto const requirements = employee.value("managed_agent_secret_requirements", json::object());
-            for (auto const& field : requirements.value("requested_fields", json::array()))
-                if (field.is_object() && field.value("environment_name", json()).is_string())
-                    names.push_back(field["environment_name"]);
-            // The references bound to the employee's connectors wait for the same approval, which maps
-            // each name to the field its reference names.
-            if (auto const bound = m_connector_bindings.find(deployment_id); bound != m_connector_bindings.end())
-                for (auto const& [ref, binding] : bound->second)
-                    for (auto const& [name, value] : binding["secret_refs"].items()) {
-                        if (std::find(names.begin(), names.end(), json(name)) != names.end()) continue;
-                        names.push_back(name);
-                        bound_refs[name] = value.get<std::string>();
-                    }
-        }
-        if (!employee.contains("agent_identity_id")) employee["agent_identity_id"] = new_uuid_v4_string();
-        std::string const setup_id = new_uuid_v4_string();
-        json mapping = json::array();
-        for (auto const& name : names) {
-            std::string vault_id = new_uuid_v4_string();
-            std::string item_id = new_uuid_v4_string();
-            std::string field = "value";
-            if (auto const ref = bound_refs.find(name.get<std::string>()); ref != bound_refs.end()) {
-                // tavro-secrets://{vault}/{item}/{field}
-                auto const parts = employee_segments(std::string_view(ref->second).substr(16));
-                if (parts.size() == 3) {
-                    vault_id = parts[0];
-                    item_id = parts[1];
-                    field = parts[2];
-                }
-            }
-            mapping.push_back({{"environment_name", name},
-                               {"vault_id", vault_id},
-                               {"item_id", item_id},
-                               {"field", field},
-                               {"field_group", "default"},
-                               {"ref_uri", fmt::format("tavro-secrets://{}/{}/{}", vault_id, item_id, field)}});
-        }
+        if (!body.is_object() || !body.contains("changes") || !body["changes"].is_array() || body["changes"].empty())
+            return employee_refused(422, "changes are required");
         json requested = json::array();
-        for (auto const& name : names)
-            requested.push_back({{"environment_name", name},
-                                 {"field_group", "default"},
-                                 {"display_label", name},
-                                 {"description", ""},
-                                 {"source", "revision_manifest"}});
-        m_setups[setup_id] = {{"setup_id", setup_id},
-                              {"deployment_id", deployment_id},
-                              {"organization_id", organization_id},
-                              {"target", target},
-                              {"requested_fields", requested},
-                              {"mapping", mapping},
-                              {"expires_at", employee_in_iso(std::chrono::hours(1))}};
-        m_newest_setup = setup_id;
-        if (proposal != nullptr) (*proposal)["approval_request_id"] = setup_id;
-        return employee_data({{"setup_id", setup_id},
-                              {"launch_url", fmt::format("{}/test/passwords-setup/{}", origin, setup_id)},
-                              {"expires_at", m_setups[setup_id]["expires_at"]},
-                              {"requirements", {{"requested_fields", requested}}}});
+        for (auto const& change : body["changes"]) {
+            if (!change.is_object() || !change.value("name", json()).is_string() ||
+                !change.value("publisher_slug", json()).is_string())
+                return employee_refused(422, "each change needs a name and a publisher_slug");
+            if (change.value("operation", "add") != "remove") requested.push_back(change["name"]);
+        }
+        if (body.value("expected_active_revision_id", json()) != employee.value("active_revision_id", json()))
+            return employee_refused(409, "the active revision changed");
+        json shown{{"changes", body["changes"]},
+                   {"expected_active_revision_id", body["expected_active_revision_id"]},
+                   {"requires_secret_resolution_result", !requested.empty()},
+                   {"requested_environment_names", requested}};
+        if (preview) return employee_data(shown);
+        // A create sent again with its key answers the proposal it made.
+        auto const key = body.value("idempotency_key", json());
+        if (current != m_publisher_proposals.end() && key.is_string() &&
+            current->second.value("idempotency_key", json()) == key)
+            return employee_data(current->second);
+        if (current != m_publisher_proposals.end() && current->second["state"] == "awaiting_review")
+            current->second["state"] = "superseded";
+        shown["id"] = fmt::format("pcp-{}", ++m_counter);
+        shown["state"] = "awaiting_review";
+        shown["applied_revision_id"] = nullptr;
+        shown["approval_request_id"] = nullptr;
+        shown["result_id"] = nullptr;
+        shown["idempotency_key"] = key;
+        m_publisher_proposals[deployment_id] = shown;
+        return employee_data(shown);
     }
+    if (parts.size() != 6 || parts[5] != "apply" || request.method != "POST") return employee_not_found();
+    json* proposal = current == m_publisher_proposals.end() ? nullptr : &current->second;
+    return apply_once(proposal, parts[4], request, true, [this, &employee](json& applied, json const& body) {
+        std::map<std::string, std::string> refs;
+        for (auto const& entry : body.value("effective_mapping", json::array()))
+            if (entry.is_object()) refs[entry.value("environment_name", "")] = entry.value("ref_uri", "");
+        json credentials = employee.value("credentials", json::array());
+        for (auto const& change : applied["changes"]) {
+            auto const name = change.value("name", "");
+            auto const operation = change.value("operation", "add");
+            json kept = json::array();
+            std::string previous_ref;
+            for (auto const& credential : credentials) {
+                if (credential.value("name", "") == name)
+                    previous_ref = credential.value("ref_uri", "");
+                else
+                    kept.push_back(credential);
+            }
+            if (operation != "remove") {
+                auto const approved = refs.find(name);
+                kept.push_back({{"name", name},
+                                {"publisher_slug", change.value("publisher_slug", "")},
+                                {"kind", change.value("kind", "api_key")},
+                                {"binding", change.value("binding", "header")},
+                                {"binding_target", change.value("binding_target", "")},
+                                {"ref_uri", approved == refs.end() ? previous_ref : approved->second}});
+            }
+            credentials = kept;
+        }
+        employee["credentials"] = credentials;
+        employee["secret_resolution_result_id"] = body["secret_resolution_result_id"];
+        applied["result_id"] = body["secret_resolution_result_id"];
+        applied["applied_revision_id"] = next_revision(employee);
+    });
+}
 
-    std::optional<json> EmployeesModel::approved_delegation(std::string const& setup_id) const {
-        std::lock_guard lock(m_mutex);
-        auto const found = m_setups.find(setup_id.empty() ? m_newest_setup : setup_id);
-        if (found == m_setups.end()) return std::nullopt;
-        auto const& setup = found->second;
-        auto const& employee = m_employees.at(setup["deployment_id"].get<std::string>());
-        auto const count = setup["requested_fields"].size();
-        return json{{"request_id", setup["setup_id"]},
-                    {"deployment_id", setup["deployment_id"]},
-                    {"destination_organization_id", setup["organization_id"]},
-                    {"deployment_revision_id", employee.value("active_revision_id", json())},
-                    {"agent_identity_id", employee.value("agent_identity_id", json())},
-                    {"status", "approved"},
-                    {"result_id", fmt::format("result-{}", setup["setup_id"].get<std::string>())},
-                    {"requested_fields", setup["requested_fields"]},
-                    {"effective_mapping", setup["mapping"]},
-                    {"expires_at", setup["expires_at"]},
-                    {"grant_expires_at", employee_in_iso(std::chrono::hours(24))},
-                    {"participants", json::array({{{"stage", 1}, {"role", "custodian"}, {"status", "approved"}}})},
-                    {"progress",
-                     {{"approved_participants", 1},
-                      {"active_participants", 1},
-                      {"mapped_fields", count},
-                      {"requested_fields", count}}}};
+std::string EmployeesModel::add_environment_proposal(std::string const& deployment_id, std::vector<std::string> names) {
+    std::lock_guard lock(m_mutex);
+    auto& employee = m_employees[deployment_id];
+    std::string const id = new_uuid_v4_string();
+    m_environment_proposals[deployment_id] = {
+        {"id", id},
+        {"deployment_id", deployment_id},
+        {"organization_id", employee.value("organization_id", json())},
+        {"state", "awaiting_review"},
+        {"expected_active_revision_id", employee.value("active_revision_id", json())},
+        {"applied_revision_id", nullptr},
+        {"approval_request_id", nullptr},
+        {"secret_resolution_result_id", nullptr},
+        {"requires_secret_resolution_result", true},
+        {"requested_names", names},
+        {"requested_environment_names", names},
+        {"removed_names", json::array()},
+        {"proposal_fingerprint", fmt::format("proposal-fp-{}", ++m_counter)},
+        {"requirements_fingerprint", fmt::format("requirements-fp-{}", m_counter)}};
+    return id;
+}
+
+Reply EmployeesModel::environment_proposals(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                            RecordedRequest const& request) {
+    // environment/proposals[/{proposal_id}/apply]
+    if (parts.size() < 4 || parts[3] != "proposals") return employee_not_found();
+    auto const current = m_environment_proposals.find(deployment_id);
+    if (parts.size() == 4 && request.method == "GET")
+        return current == m_environment_proposals.end() ? employee_not_found() : employee_data(current->second);
+    if (parts.size() != 6 || parts[5] != "apply" || request.method != "POST") return employee_not_found();
+    auto& employee = m_employees[deployment_id];
+    json* proposal = current == m_environment_proposals.end() ? nullptr : &current->second;
+    if (proposal != nullptr && (*proposal)["state"] == "awaiting_review" &&
+        (*proposal)["expected_active_revision_id"] != employee.value("active_revision_id", json()))
+        return employee_refused(409, "the active revision changed");
+    return apply_once(proposal, parts[4], request, true, [this, &employee](json& applied, json const& body) {
+        json credentials = json::array();
+        std::map<std::string, std::string> refs;
+        for (auto const& entry : body.value("effective_mapping", json::array()))
+            if (entry.is_object()) refs[entry.value("environment_name", "")] = entry.value("ref_uri", "");
+        auto const removed = applied.value("removed_names", json::array());
+        for (auto const& credential : employee.value("credentials", json::array())) {
+            auto const name = credential.value("name", "");
+            if (refs.contains(name) || std::find(removed.begin(), removed.end(), json(name)) != removed.end()) continue;
+            credentials.push_back(credential);
+        }
+        for (auto const& [name, ref] : refs)
+            credentials.push_back({{"name", name},
+                                   {"binding", "reference_env"},
+                                   {"binding_target", name},
+                                   {"kind", "api_key"},
+                                   {"ref_uri", ref}});
+        employee["credentials"] = credentials;
+        employee["secret_resolution_result_id"] = body["secret_resolution_result_id"];
+        applied["secret_resolution_result_id"] = body["secret_resolution_result_id"];
+        applied["applied_revision_id"] = next_revision(employee);
+    });
+}
+
+Reply EmployeesModel::connectors(std::vector<std::string> const& parts, RecordedRequest const& request) {
+    // connectors[?deployment_id=] and connectors/{ref}/verify
+    auto list = employee_connector_list();
+    if (parts.size() == 1 && request.method == "GET") {
+        auto const deployment = employee_query_value(request.target, "deployment_id");
+        if (!deployment.empty()) {
+            if (!m_employees.contains(deployment)) return employee_not_found();
+            auto const bound = m_connector_bindings.find(deployment);
+            for (auto& connector : list) {
+                connector["available_on_this_employee"] = true;
+                connector["connected"] = bound != m_connector_bindings.end() &&
+                                         bound->second.contains(connector["connector_ref"].get<std::string>());
+            }
+        }
+        return employee_data({{"connectors", list}});
     }
+    if (parts.size() != 3 || parts[2] != "verify" || request.method != "POST") return employee_not_found();
+    auto const& ref = parts[1];
+    std::string_view const good = ref == "slack"      ? kGoodSlackToken
+                                  : ref == "telegram" ? kGoodTelegramToken
+                                                      : std::string_view();
+    if (good.empty()) return employee_refused(404, "this connector has no live verification");
+    auto const body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("credentials") || !body["credentials"].is_object())
+        return employee_refused(422, "credentials are required");
+    std::string const field = ref == "slack" ? "SLACK_BOT_TOKEN" : "TELEGRAM_BOT_TOKEN";
+    auto const token = body["credentials"].value(field, json());
+    if (token == json(good))
+        return employee_data(
+            {{"ok", true}, {"identity", ref == "slack" ? "tavro-bot in Stand-in Workspace" : "@tavro_stand_in_bot"}});
+    return employee_data({{"ok", false}, {"failure_reason", token.is_string() ? "invalid_auth" : "missing_token"}});
+}
+
+Reply EmployeesModel::deployment_connector(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                           RecordedRequest const& request) {
+    // connectors/{ref}: PUT binds the references
+    if (parts.size() != 4 || request.method != "PUT") return employee_not_found();
+    auto const& ref = parts[3];
+    bool known = false;
+    for (auto const& connector : employee_connector_list())
+        known = known || connector["connector_ref"] == ref;
+    if (!known) return employee_not_found();
+    auto const body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("secret_refs") || !body["secret_refs"].is_object())
+        return employee_refused(422, "secret_refs are required");
+    for (auto const& [name, value] : body["secret_refs"].items())
+        if (!value.is_string() || !value.get<std::string>().starts_with("tavro-secrets://"))
+            return employee_refused(422, fmt::format("{} is not a Tavro Passwords reference", name));
+    json binding{{"secret_refs", body["secret_refs"]}};
+    if (body.contains("channel_policy")) binding["channel_policy"] = body["channel_policy"];
+    m_connector_bindings[deployment_id][ref] = binding;
+    return employee_data({{"secret_refs", body["secret_refs"]}});
+}
+
+json EmployeesModel::connector_binding(std::string const& deployment_id, std::string const& connector_ref) const {
+    std::lock_guard lock(m_mutex);
+    auto const found = m_connector_bindings.find(deployment_id);
+    if (found == m_connector_bindings.end() || !found->second.contains(connector_ref)) return nullptr;
+    return found->second.at(connector_ref);
+}
+
+Reply EmployeesModel::organization(RecordedRequest const& request, std::string const& organization_id,
+                                   std::string_view tail, std::string const& origin) {
+    std::lock_guard lock(m_mutex);
+    if (request.method == "POST" || request.method == "PATCH")
+        m_writes.emplace_back(request.method + " " + request.path, request.body);
+    auto const parts = employee_segments(tail.substr(1));
+    if (parts.size() == 2 && parts[0] == "model-sign-ins" && parts[1] == "chatgpt" && request.method == "POST") {
+        std::string const id = fmt::format("signin-{}", ++m_counter);
+        m_sign_ins[id] = {{"organization_id", organization_id},
+                          {"reads", 0},
+                          {"connection_id", fmt::format("chatgpt-connection-{}", m_counter)}};
+        return employee_data({{"sign_in_id", id},
+                              {"user_code", fmt::format("TAVR-{:04}", m_counter)},
+                              {"verification_url", origin + "/test/chatgpt-device"},
+                              {"expires_at", employee_in_iso(std::chrono::minutes(15))}});
+    }
+    if (parts.size() == 2 && parts[0] == "model-sign-ins" && request.method == "GET") {
+        auto const found = m_sign_ins.find(parts[1]);
+        if (found == m_sign_ins.end() || found->second["organization_id"] != organization_id)
+            return employee_not_found();
+        int const reads = found->second["reads"].get<int>() + 1;
+        found->second["reads"] = reads;
+        if (reads < m_sign_in_polls) return employee_data({{"state", "pending"}});
+        return employee_data({{"state", "connected"}, {"connection_id", found->second["connection_id"]}});
+    }
+    if (parts.size() == 3 && parts[0] == "managed-agent-secrets" && parts[1] == "setups" && request.method == "GET") {
+        auto const found = m_setups.find(parts[2]);
+        if (found == m_setups.end() || found->second["organization_id"] != organization_id) return employee_not_found();
+        auto const& setup = found->second;
+        return employee_data(
+            {{"setup_id", setup["setup_id"]}, {"deployment_id", setup["deployment_id"]}, {"target", setup["target"]}});
+    }
+    if (!(parts.size() == 2 && parts[0] == "managed-agent-secrets" && parts[1] == "setups" && request.method == "POST"))
+        return employee_not_found();
+    auto const body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("deployment_id", json()).is_string())
+        return employee_refused(422, "deployment_id is required");
+    auto const deployment_id = body["deployment_id"].get<std::string>();
+    if (!m_employees.contains(deployment_id)) return employee_not_found();
+    auto& employee = m_employees[deployment_id];
+    // The setup's target: the proposal it names, else the revision's own fields.
+    struct Family {
+        char const* member;
+        char const* kind;
+        std::map<std::string, json>* proposals;
+    };
+    Family const families[] = {{"model_credential_proposal_id", "model_credential", &m_proposals},
+                               {"publisher_credential_proposal_id", "publisher_credential", &m_publisher_proposals},
+                               {"reference_env_credential_proposal_id", "reference_env", &m_environment_proposals},
+                               {"connector_binding_proposal_id", "connector_binding", nullptr}};
+    json target{{"kind", "base_manifest"}};
+    json* proposal = nullptr;
+    for (auto const& family : families) {
+        auto const named = body.value(family.member, json());
+        if (!named.is_string()) continue;
+        target = {{"kind", family.kind}, {"proposal_id", named}};
+        if (family.proposals == nullptr) return employee_refused(409, "the named proposal is not awaiting review");
+        auto const found = family.proposals->find(deployment_id);
+        if (found == family.proposals->end() || found->second["id"] != named ||
+            found->second["state"] != "awaiting_review")
+            return employee_refused(409, "the named proposal is not awaiting review");
+        proposal = &found->second;
+        break;
+    }
+    json names = json::array();
+    std::map<std::string, std::string> bound_refs;
+    if (proposal != nullptr) {
+        names = employee_text_list(proposal->value("requested_environment_names", json::array()));
+    } else {
+        auto const requirements = employee.value("managed_agent_secret_requirements", json::object());
+        for (auto const& field : requirements.value("requested_fields", json::array()))
+            if (field.is_object() && field.value("environment_name", json()).is_string())
+                names.push_back(field["environment_name"]);
+        // The references bound to the employee's connectors wait for the same approval, which maps
+        // each name to the field its reference names.
+        if (auto const bound = m_connector_bindings.find(deployment_id); bound != m_connector_bindings.end())
+            for (auto const& [ref, binding] : bound->second)
+                for (auto const& [name, value] : binding["secret_refs"].items()) {
+                    if (std::find(names.begin(), names.end(), json(name)) != names.end()) continue;
+                    names.push_back(name);
+                    bound_refs[name] = value.get<std::string>();
+                }
+    }
+    if (!employee.contains("agent_identity_id")) employee["agent_identity_id"] = new_uuid_v4_string();
+    std::string const setup_id = new_uuid_v4_string();
+    json mapping = json::array();
+    for (auto const& name : names) {
+        std::string vault_id = new_uuid_v4_string();
+        std::string item_id = new_uuid_v4_string();
+        std::string field = "value";
+        if (auto const ref = bound_refs.find(name.get<std::string>()); ref != bound_refs.end()) {
+            // tavro-secrets://{vault}/{item}/{field}
+            auto const parts = employee_segments(std::string_view(ref->second).substr(16));
+            if (parts.size() == 3) {
+                vault_id = parts[0];
+                item_id = parts[1];
+                field = parts[2];
+            }
+        }
+        mapping.push_back({{"environment_name", name},
+                           {"vault_id", vault_id},
+                           {"item_id", item_id},
+                           {"field", field},
+                           {"field_group", "default"},
+                           {"ref_uri", fmt::format("tavro-secrets://{}/{}/{}", vault_id, item_id, field)}});
+    }
+    json requested = json::array();
+    for (auto const& name : names)
+        requested.push_back({{"environment_name", name},
+                             {"field_group", "default"},
+                             {"display_label", name},
+                             {"description", ""},
+                             {"source", "revision_manifest"}});
+    m_setups[setup_id] = {{"setup_id", setup_id},
+                          {"deployment_id", deployment_id},
+                          {"organization_id", organization_id},
+                          {"target", target},
+                          {"requested_fields", requested},
+                          {"mapping", mapping},
+                          {"expires_at", employee_in_iso(std::chrono::hours(1))}};
+    m_newest_setup = setup_id;
+    if (proposal != nullptr) (*proposal)["approval_request_id"] = setup_id;
+    return employee_data({{"setup_id", setup_id},
+                          {"launch_url", fmt::format("{}/test/passwords-setup/{}", origin, setup_id)},
+                          {"expires_at", m_setups[setup_id]["expires_at"]},
+                          {"requirements", {{"requested_fields", requested}}}});
+}
+
+std::optional<json> EmployeesModel::approved_delegation(std::string const& setup_id) const {
+    std::lock_guard lock(m_mutex);
+    auto const found = m_setups.find(setup_id.empty() ? m_newest_setup : setup_id);
+    if (found == m_setups.end()) return std::nullopt;
+    auto const& setup = found->second;
+    auto const& employee = m_employees.at(setup["deployment_id"].get<std::string>());
+    auto const count = setup["requested_fields"].size();
+    return json{{"request_id", setup["setup_id"]},
+                {"deployment_id", setup["deployment_id"]},
+                {"destination_organization_id", setup["organization_id"]},
+                {"deployment_revision_id", employee.value("active_revision_id", json())},
+                {"agent_identity_id", employee.value("agent_identity_id", json())},
+                {"status", "approved"},
+                {"result_id", fmt::format("result-{}", setup["setup_id"].get<std::string>())},
+                {"requested_fields", setup["requested_fields"]},
+                {"effective_mapping", setup["mapping"]},
+                {"expires_at", setup["expires_at"]},
+                {"grant_expires_at", employee_in_iso(std::chrono::hours(24))},
+                {"participants", json::array({{{"stage", 1}, {"role", "custodian"}, {"status", "approved"}}})},
+                {"progress",
+                 {{"approved_participants", 1},
+                  {"active_participants", 1},
+                  {"mapped_fields", count},
+                  {"requested_fields", count}}}};
+}
 
 }  // namespace tavro::support
