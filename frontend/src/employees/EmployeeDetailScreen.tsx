@@ -20,6 +20,7 @@ import { RunsPanel } from './RunsPanel';
 import { SchedulesSection } from './SchedulesSection';
 import { WebhookSection } from './WebhookSection';
 import { PublicProfileSection } from './PublicProfileSection';
+import { DetailAlerts, FurtherRows, GovernanceRows, PublishersBlock } from './DetailSummary';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -101,13 +102,15 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const [revisionsOpen, setRevisionsOpen] = useState(false);
   const [gateOpen, setGateOpen] = useState(false);
   const [openRun, setOpenRun] = useState<string | null>(null);
-  const [editing, setEditing] = useState(false);
+  // Open with an optional field to focus (the publishers block opens it on the publishers).
+  const [editing, setEditing] = useState<false | 'all' | 'publishers'>(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
     void area.roster.loadDetail(employeeId);
+    void area.health.refreshDeployment(employeeId);
   }, [area, employeeId]);
 
   useEffect(() => {
@@ -118,7 +121,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         setMenuOpen(false);
         return;
       }
-      if (!revisionsOpen && !gateOpen && openRun === null && !editing) onClose();
+      if (!revisionsOpen && !gateOpen && openRun === null && editing === false) onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -195,6 +198,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           {actionError}
         </p>
       ) : null}
+      <DetailAlerts area={area} employee={employee} detail={detail} />
 
       <div className="employee-detail-actions">
         <Button
@@ -212,9 +216,17 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         >
           {pauseLabel}
         </Button>
-        {detail?.managed != null ? <Button onClick={() => setRevisionsOpen(true)}>View revisions</Button> : null}
-        {detail?.managed != null ? <Button onClick={() => setEditing(true)}>Edit</Button> : null}
         <Menu open={menuOpen} onOpenChange={setMenuOpen} label="More actions" trigger={<Button aria-label="More actions">More actions</Button>}>
+          <MenuItem
+            disabled={detail?.managed == null}
+            title={detail == null ? 'Loading employee detail...' : 'Edit this employee'}
+            onSelect={() => setEditing('all')}
+          >
+            Edit
+          </MenuItem>
+          <MenuItem disabled={detail?.managed == null} onSelect={() => setRevisionsOpen(true)}>
+            View revisions
+          </MenuItem>
           <MenuItem disabled={action !== null} onSelect={() => setDeleteOpen(true)}>
             Delete
           </MenuItem>
@@ -238,6 +250,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       <CostStrip area={area} employee={employee} refreshes={refreshes} />
       {employee.mode !== 'always_on' ? <RunsPanel key={`runs-${refreshes}`} area={area} employee={employee} onOpenRun={setOpenRun} /> : null}
 
+      {detail != null ? <PublishersBlock area={area} detail={detail} onEdit={detail.managed != null ? () => setEditing('publishers') : null} /> : null}
+      {detail != null ? <GovernanceRows detail={detail} /> : null}
       {detail?.managed != null ? (
         <section aria-label="Eval gate" className="employee-detail-gate">
           <h3>Eval gate</h3>
@@ -247,9 +261,6 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
               Eval schedule {gate.schedule.cron}
               {gate.schedule.timezone !== undefined ? ` (${gate.schedule.timezone})` : ''}
             </p>
-          ) : null}
-          {gate !== null && profileOrganizationId !== null ? (
-            <EvalDriftPanel area={area} organizationId={profileOrganizationId} deploymentId={employee.id} />
           ) : null}
           <Button onClick={() => setGateOpen((open) => !open)}>{gateOpen ? 'Close editor' : gate === null ? 'Attach gate' : 'Edit gate'}</Button>
           {gateOpen ? (
@@ -265,8 +276,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         </section>
       ) : null}
 
-      {(detail?.organizationId ?? employee.organizationId) ? (
-        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
+      {gate !== null && profileOrganizationId !== null ? (
+        <EvalDriftPanel area={area} organizationId={profileOrganizationId} deploymentId={employee.id} />
       ) : null}
 
       <PublicProfileSection
@@ -277,30 +288,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         profileId={() => activeProfileId?.() ?? null}
       />
 
-      <dl className="employee-detail-rows">
-        <dt>Deployment ID</dt>
-        <dd>{employee.id}</dd>
-        <dt>Slug</dt>
-        <dd>{employee.slug}</dd>
-        {employee.endpointUrl !== null ? (
-          <>
-            <dt>Endpoint</dt>
-            <dd>{employee.endpointUrl}</dd>
-          </>
-        ) : null}
-        {employee.activeRevisionId !== null ? (
-          <>
-            <dt>Active revision</dt>
-            <dd>{employee.activeRevisionId}</dd>
-          </>
-        ) : null}
-        {employee.errorMessage !== null && employee.errorMessage !== '' ? (
-          <>
-            <dt>Last error</dt>
-            <dd>{employee.errorMessage}</dd>
-          </>
-        ) : null}
-      </dl>
+      {(detail?.organizationId ?? employee.organizationId) ? (
+        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
+      ) : null}
+
+      <FurtherRows employee={employee} detail={detail} />
 
       {employee.runKinds !== null ? (
         <>
@@ -317,10 +309,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       ) : null}
 
       {openRun !== null ? <RunDetailDialog area={area} deploymentId={employee.id} runId={openRun} onClose={() => setOpenRun(null)} /> : null}
-      {editing && detail !== undefined && detail !== null ? (
+      {editing !== false && detail !== undefined && detail !== null ? (
         <EmployeeEditor
           area={area}
           employee={detail}
+          {...(editing === 'publishers' ? { initialFocus: 'publishers' as const } : {})}
           onClose={() => setEditing(false)}
           onSaved={() => {
             void area.roster.refresh({ background: true });
