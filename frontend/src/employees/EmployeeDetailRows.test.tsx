@@ -230,6 +230,8 @@ describe('the detail screen of a managed employee', () => {
     expect(buttonNamed(block, 'Add publishers')).toBeDefined();
     expect(container.textContent).toContain('No gate attached.');
     expect(buttonNamed(container, 'Attach gate')).toBeDefined();
+    const model = [...container.querySelectorAll('.employee-detail-meta [title]')].find((node) => node.textContent === 'Tavro default model');
+    expect(model?.getAttribute('title')).toBe('Employee model via Tavro Models');
     await unmount();
   });
 

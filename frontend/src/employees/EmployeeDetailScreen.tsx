@@ -21,6 +21,7 @@ import { SchedulesSection } from './SchedulesSection';
 import { WebhookSection } from './WebhookSection';
 import { PublicProfileSection } from './PublicProfileSection';
 import { DetailAlerts, FurtherRows, GovernanceRows, PublishersBlock } from './DetailSummary';
+import { providerLabel } from './detailRows';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -179,14 +180,22 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   return (
     <section className="employee-detail" aria-labelledby="employee-detail-name">
       <header className="employee-detail-header">
-        <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, background: avatarGradient(employee.avatarSeed) }}>
-          {avatarLetter(employee.name)}
+        <span className="employee-detail-avatar">
+          <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, background: avatarGradient(employee.avatarSeed) }}>
+            {avatarLetter(employee.name)}
+          </span>
+          <span className="employee-dot" data-look={look} aria-hidden="true" />
         </span>
         <div>
           <h2 id="employee-detail-name">{employee.name}</h2>
           <p className="employee-detail-meta">
-            <span className={`employee-health employee-health-${look}`}>{health}</span> · {modeLabel(employee)} ·{' '}
-            {employee.modelId ?? 'Tavro default model'} · {employee.modelPolicy ?? 'balanced'}
+            <span className={`employee-health employee-health-${look}`} data-look={look}>
+              <span className="employee-dot" data-look={look} aria-hidden="true" />
+              {health}
+            </span>{' '}
+            · {modeLabel(employee)} ·{' '}
+            <span title={`Employee model via ${providerLabel(detail?.model.provider ?? 'tavro')}`}>{employee.modelId ?? 'Tavro default model'}</span> ·{' '}
+            {employee.modelPolicy ?? 'balanced'}
             {employee.mode === 'cron' && employee.cronSchedule !== null ? ` · ${employee.cronSchedule}` : ''}
           </p>
         </div>

@@ -113,3 +113,14 @@ export function runtimePrompt(instructions: unknown[]): string | null {
   const match = kPromptEnd.exec(content);
   return match === null ? null : content.slice(0, match.index).trim();
 }
+
+// The employee model providers' labels, for the header's model tooltip.
+const kProviderLabels: Record<string, string> = {
+  tavro: 'Tavro Models',
+  tavro_private_models: 'Tavro Private Models',
+  claude_code: 'Claude Code',
+  codex: 'Codex',
+  provider_keys: 'Your provider keys',
+  gemini: 'Antigravity',
+};
+export const providerLabel = (provider: string) => kProviderLabels[provider] ?? kProviderLabels.tavro!;
