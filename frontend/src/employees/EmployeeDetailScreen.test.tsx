@@ -43,6 +43,14 @@ function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Ro
 
 const button = buttonNamed;
 
+// Opens "More actions" and picks the entry named `name`.
+async function chooseAction(container: HTMLElement, name: string) {
+  const trigger = container.querySelector('button[aria-label="More actions"]')!;
+  await act(async () => void trigger.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
+  const entry = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((candidate) => candidate.textContent === name) as HTMLElement;
+  await act(async () => entry.click());
+}
+
 // The screen of dep-1 once the roster has loaded and its first reads have answered.
 async function openScreen(area: AreaSetup['area']) {
   await area.roster.refresh();
@@ -93,8 +101,8 @@ describe('EmployeeDetailScreen', () => {
 
   it('lists revisions newest first and never offers to roll back to the active one', async () => {
     const { area } = screen([json({ data: [item('running')] })]);
-    const { unmount } = await openScreen(area);
-    await act(async () => button(document.body, 'View revisions')?.click());
+    const { container, unmount } = await openScreen(area);
+    await chooseAction(container, 'View revisions');
     await settle();
     const rows = [...document.querySelectorAll('.employee-revisions li')].map((row) => row.textContent);
     expect(rows[0]).toContain('Template update v2 Active');
@@ -248,7 +256,7 @@ describe('the runs on the screen', () => {
   it('opens the editor in edit mode from "Edit"', async () => {
     const { area } = screen([json({ data: [item('running')] })]);
     const { container, unmount } = await openScreen(area);
-    await act(async () => button(container, 'Edit')?.click());
+    await chooseAction(container, 'Edit');
     await settle();
     const editor = document.body.querySelector('[role="dialog"]') as HTMLElement;
     expect(editor).not.toBeNull();

@@ -20,6 +20,8 @@ import { RunsPanel } from './RunsPanel';
 import { SchedulesSection } from './SchedulesSection';
 import { WebhookSection } from './WebhookSection';
 import { PublicProfileSection } from './PublicProfileSection';
+import { DetailAlerts, FurtherRows, GovernanceRows, PublishersBlock } from './DetailSummary';
+import { providerLabel } from './detailRows';
 import { prefixedError } from './errorText';
 import {
   gateFailureText,
@@ -101,13 +103,15 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const [revisionsOpen, setRevisionsOpen] = useState(false);
   const [gateOpen, setGateOpen] = useState(false);
   const [openRun, setOpenRun] = useState<string | null>(null);
-  const [editing, setEditing] = useState(false);
+  // Open with an optional field to focus (the publishers block opens it on the publishers).
+  const [editing, setEditing] = useState<false | 'all' | 'publishers'>(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
     void area.roster.loadDetail(employeeId);
+    void area.health.refreshDeployment(employeeId);
   }, [area, employeeId]);
 
   useEffect(() => {
@@ -118,7 +122,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         setMenuOpen(false);
         return;
       }
-      if (!revisionsOpen && !gateOpen && openRun === null && !editing) onClose();
+      if (!revisionsOpen && !gateOpen && openRun === null && editing === false) onClose();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -176,14 +180,22 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   return (
     <section className="employee-detail" aria-labelledby="employee-detail-name">
       <header className="employee-detail-header">
-        <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, background: avatarGradient(employee.avatarSeed) }}>
-          {avatarLetter(employee.name)}
+        <span className="employee-detail-avatar">
+          <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, background: avatarGradient(employee.avatarSeed) }}>
+            {avatarLetter(employee.name)}
+          </span>
+          <span className="employee-dot" data-look={look} aria-hidden="true" />
         </span>
         <div>
           <h2 id="employee-detail-name">{employee.name}</h2>
           <p className="employee-detail-meta">
-            <span className={`employee-health employee-health-${look}`}>{health}</span> · {modeLabel(employee)} ·{' '}
-            {employee.modelId ?? 'Tavro default model'} · {employee.modelPolicy ?? 'balanced'}
+            <span className={`employee-health employee-health-${look}`} data-look={look}>
+              <span className="employee-dot" data-look={look} aria-hidden="true" />
+              {health}
+            </span>{' '}
+            · {modeLabel(employee)} ·{' '}
+            <span title={`Employee model via ${providerLabel(detail?.model.provider ?? 'tavro')}`}>{employee.modelId ?? 'Tavro default model'}</span> ·{' '}
+            {employee.modelPolicy ?? 'balanced'}
             {employee.mode === 'cron' && employee.cronSchedule !== null ? ` · ${employee.cronSchedule}` : ''}
           </p>
         </div>
@@ -195,6 +207,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           {actionError}
         </p>
       ) : null}
+      <DetailAlerts area={area} employee={employee} detail={detail} />
 
       <div className="employee-detail-actions">
         <Button
@@ -212,9 +225,17 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         >
           {pauseLabel}
         </Button>
-        {detail?.managed != null ? <Button onClick={() => setRevisionsOpen(true)}>View revisions</Button> : null}
-        {detail?.managed != null ? <Button onClick={() => setEditing(true)}>Edit</Button> : null}
         <Menu open={menuOpen} onOpenChange={setMenuOpen} label="More actions" trigger={<Button aria-label="More actions">More actions</Button>}>
+          <MenuItem
+            disabled={detail?.managed == null}
+            title={detail == null ? 'Loading employee detail...' : 'Edit this employee'}
+            onSelect={() => setEditing('all')}
+          >
+            Edit
+          </MenuItem>
+          <MenuItem disabled={detail?.managed == null} onSelect={() => setRevisionsOpen(true)}>
+            View revisions
+          </MenuItem>
           <MenuItem disabled={action !== null} onSelect={() => setDeleteOpen(true)}>
             Delete
           </MenuItem>
@@ -238,6 +259,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       <CostStrip area={area} employee={employee} refreshes={refreshes} />
       {employee.mode !== 'always_on' ? <RunsPanel key={`runs-${refreshes}`} area={area} employee={employee} onOpenRun={setOpenRun} /> : null}
 
+      {detail != null ? <PublishersBlock area={area} detail={detail} onEdit={detail.managed != null ? () => setEditing('publishers') : null} /> : null}
+      {detail != null ? <GovernanceRows detail={detail} /> : null}
       {detail?.managed != null ? (
         <section aria-label="Eval gate" className="employee-detail-gate">
           <h3>Eval gate</h3>
@@ -247,9 +270,6 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
               Eval schedule {gate.schedule.cron}
               {gate.schedule.timezone !== undefined ? ` (${gate.schedule.timezone})` : ''}
             </p>
-          ) : null}
-          {gate !== null && profileOrganizationId !== null ? (
-            <EvalDriftPanel area={area} organizationId={profileOrganizationId} deploymentId={employee.id} />
           ) : null}
           <Button onClick={() => setGateOpen((open) => !open)}>{gateOpen ? 'Close editor' : gate === null ? 'Attach gate' : 'Edit gate'}</Button>
           {gateOpen ? (
@@ -265,8 +285,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         </section>
       ) : null}
 
-      {(detail?.organizationId ?? employee.organizationId) ? (
-        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
+      {gate !== null && profileOrganizationId !== null ? (
+        <EvalDriftPanel area={area} organizationId={profileOrganizationId} deploymentId={employee.id} />
       ) : null}
 
       <PublicProfileSection
@@ -277,30 +297,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         profileId={() => activeProfileId?.() ?? null}
       />
 
-      <dl className="employee-detail-rows">
-        <dt>Deployment ID</dt>
-        <dd>{employee.id}</dd>
-        <dt>Slug</dt>
-        <dd>{employee.slug}</dd>
-        {employee.endpointUrl !== null ? (
-          <>
-            <dt>Endpoint</dt>
-            <dd>{employee.endpointUrl}</dd>
-          </>
-        ) : null}
-        {employee.activeRevisionId !== null ? (
-          <>
-            <dt>Active revision</dt>
-            <dd>{employee.activeRevisionId}</dd>
-          </>
-        ) : null}
-        {employee.errorMessage !== null && employee.errorMessage !== '' ? (
-          <>
-            <dt>Last error</dt>
-            <dd>{employee.errorMessage}</dd>
-          </>
-        ) : null}
-      </dl>
+      {(detail?.organizationId ?? employee.organizationId) ? (
+        <CheckpointsPanel client={area.client} deploymentId={employee.id} organizationId={(detail?.organizationId ?? employee.organizationId) as string} />
+      ) : null}
+
+      <FurtherRows employee={employee} detail={detail} />
 
       {employee.runKinds !== null ? (
         <>
@@ -317,10 +318,11 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       ) : null}
 
       {openRun !== null ? <RunDetailDialog area={area} deploymentId={employee.id} runId={openRun} onClose={() => setOpenRun(null)} /> : null}
-      {editing && detail !== undefined && detail !== null ? (
+      {editing !== false && detail !== undefined && detail !== null ? (
         <EmployeeEditor
           area={area}
           employee={detail}
+          {...(editing === 'publishers' ? { initialFocus: 'publishers' as const } : {})}
           onClose={() => setEditing(false)}
           onSaved={() => {
             void area.roster.refresh({ background: true });

@@ -172,6 +172,34 @@ export function createEmployeeHealth(deps: HealthDeps) {
     }
   }
 
+
+  // One deployment's health read again (the detail screen's opening), keeping the other entries.
+  async function refreshDeployment(id: string): Promise<void> {
+    const profileId = deps.activeProfileId();
+    const started = generation;
+    const slot = store.forProfile(profileId);
+    try {
+      const health = await deps.service.deploymentHealth(id);
+      if (generation !== started) return;
+      const state = slot.state;
+      const detailErrors = { ...state.detailErrors };
+      delete detailErrors[id];
+      slot.setState({ byDeployment: { ...state.byDeployment, [id]: health }, detailErrors, fetchedAt: state.fetchedAt ?? now() });
+      if (masked(profileId, health).status !== 'critical') {
+        writeList(scoped(kDismissedSidebarKey, profileId), dismissed(kDismissedSidebarKey, profileId).filter((key) => key !== deploymentNoticeKey(id)));
+      }
+      const current = new Set(health.findings.filter((finding) => finding.severity !== 'info').map((finding) => detailNoticeKey(id, finding)));
+      const own = `detail:${id}:`;
+      writeList(
+        scoped(kDismissedDetailKey, profileId),
+        dismissed(kDismissedDetailKey, profileId).filter((key) => !key.startsWith(own) || current.has(key)),
+      );
+      await notifyChanges(profileId);
+    } catch (error) {
+      if (generation === started) slot.setState({ lastError: errorMessage(error), detailErrors: { ...slot.state.detailErrors, [id]: errorMessage(error) } });
+    }
+  }
+
   const activeState = () => store.active().state;
   const activeId = () => deps.activeProfileId();
 
@@ -213,6 +241,28 @@ export function createEmployeeHealth(deps: HealthDeps) {
     dismissOrgCriticalFinding: (finding: HealthFinding) => {
       const keys = dismissed(kDismissedSidebarKey, activeId());
       writeList(scoped(kDismissedSidebarKey, activeId()), [...new Set([...keys, orgNoticeKey(finding)])]);
+      store.active().setState({});
+    },
+    refreshDeployment,
+    detailErrorFor: (id: string): string | null => activeState().detailErrors[id] ?? null,
+    // The deployment's warnings and critical findings, one group per notice key, dismissed ones left out.
+    visibleDetailFindingGroups: (id: string): Array<{ key: string; finding: HealthFinding; count: number }> => {
+      const health = activeState().byDeployment[id];
+      if (health === undefined) return [];
+      const hidden = new Set(dismissed(kDismissedDetailKey, activeId()));
+      const groups = new Map<string, { key: string; finding: HealthFinding; count: number }>();
+      for (const finding of masked(activeId(), health).findings) {
+        const key = detailNoticeKey(id, finding);
+        if (finding.severity === 'info' || hidden.has(key)) continue;
+        const group = groups.get(key);
+        if (group === undefined) groups.set(key, { key, finding, count: 1 });
+        else group.count += 1;
+      }
+      return [...groups.values()];
+    },
+    dismissDetailFinding: (id: string, finding: HealthFinding) => {
+      const keys = dismissed(kDismissedDetailKey, activeId());
+      writeList(scoped(kDismissedDetailKey, activeId()), [...new Set([...keys, detailNoticeKey(id, finding)])]);
       store.active().setState({});
     },
     clear: () => {

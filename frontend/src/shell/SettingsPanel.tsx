@@ -28,7 +28,6 @@ import { useServices, type ShellServices } from './services';
 import { PasswordsSection } from '../vault/PasswordsSection';
 import { createEmployeeList } from '../employees/employeeList';
 import { ManagedSecretsBlock, PublisherCredentialsBlock } from '../employees/EmployeeSecretsBlocks';
-import { EmployeeConnectors } from '../employees/EmployeeConnectors';
 import { createVaultApi } from '../vault/vaultApi';
 import type { EmployeesArea } from '../employees/area';
 import type { PublisherCatalog } from '../mcp/catalog';
@@ -39,6 +38,7 @@ import { WalletSection } from '../wallet/WalletSection';
 import { CloudSyncSection } from '../sync/CloudSyncSection';
 
 const LocalRecordingsSection = lazy(() => import('../recording/LocalRecordingsSection'));
+const EmployeeConnectors = lazy(() => import('../employees/EmployeeConnectors').then((module) => ({ default: module.EmployeeConnectors })));
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -214,7 +214,11 @@ export function SettingsPanel() {
           confirm={confirm}
           connector={{ client: mcp.client, signedIn: () => services.auth.get().isAuthenticated }}
         />
-        {services.employees !== undefined && isDesktop() ? <EmployeeConnectors area={services.employees} storeCredential={saveEmployeeCredential} /> : null}
+        {services.employees !== undefined && isDesktop() ? (
+          <Suspense fallback={null}>
+            <EmployeeConnectors area={services.employees} storeCredential={saveEmployeeCredential} />
+          </Suspense>
+        ) : null}
       </>
     );
     bodies.toolsets = <ToolsetsSection toolsets={mcp.toolsets} catalog={mcp.catalog} confirm={confirm} />;
