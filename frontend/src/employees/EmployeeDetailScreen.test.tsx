@@ -121,6 +121,26 @@ describe('rules of the screen', () => {
     expect(opensChat({ mode: 'cron', runKinds: null })).toBe(false);
   });
 
+  it.each<[string, Record<string, unknown>, string | undefined]>([
+    ['Tavro Private Models', { llm_connection: { provider: 'tavro_private_models', model_id: 'opus-4-8' } }, 'tavro-private'],
+    ['the default model', {}, undefined],
+  ])('opens the chat of an always-on employee on %s with its provider', async (_name, managed, provider) => {
+    const { area } = areaOver([
+      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [item('running', { mode: 'always_on' })] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: managed })] },
+    ]);
+    await area.roster.refresh();
+    const opened = vi.fn();
+    const closed = vi.fn();
+    const { container } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={closed} onOpenChat={opened} />);
+    await settle();
+    await settle();
+    await act(async () => button(container, 'Open chat')?.click());
+    expect(opened).toHaveBeenCalledTimes(1);
+    expect(opened.mock.calls[0]![1]).toBe(provider);
+    expect(closed).toHaveBeenCalled();
+  });
+
   it('sorts revisions by version, highest first', () => {
     expect(mapRevisions([{ revision_id: 'a', version: 1 }, { revision_id: 'b', version: 10 }, { revision_id: 'c', version: 2 }]).map((r) => r.id)).toEqual(['b', 'c', 'a']);
   });

@@ -83,7 +83,8 @@ export interface EmployeeDetailProps {
   employeeId: string;
   onClose: () => void;
   // Opens or focuses the employee's chat (the screen closes after it).
-  onOpenChat?: (employee: Employee) => void;
+  // `provider` is "tavro-private" for an employee on Tavro Private Models, else absent.
+  onOpenChat?: (employee: Employee, provider?: string) => void;
   activeProfileId?: () => string | null;
   // The active profile's organization, once known.
   activeOrganization?: () => { id: string; name: string | null } | null;
@@ -170,7 +171,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const primary = async () => {
     if (!startable) return;
     if (chat) {
-      onOpenChat?.(employee);
+      onOpenChat?.(employee, detail?.model.provider === 'tavro_private_models' ? 'tavro-private' : undefined);
       onClose();
       return;
     }

@@ -89,9 +89,13 @@ function MainArea() {
               const profile = profiles.store.activeProfile();
               return profile === null || profile.orgId === '' ? null : { id: profile.orgId, name: profile.orgName };
             }}
-            onOpenChat={(employee) =>
+            onOpenChat={(employee, provider) =>
               void employees.threads
-                ?.startEmployeeThread({ employeeId: employee.id, ...(employee.modelId === null ? {} : { model: employee.modelId }) })
+                ?.startEmployeeThread({
+                  employeeId: employee.id,
+                  ...(provider === undefined ? {} : { provider }),
+                  ...(employee.modelId === null ? {} : { model: employee.modelId }),
+                })
                 .catch((error: unknown) => console.warn('[employees] opening the chat failed:', error))
             }
           />
