@@ -20,6 +20,7 @@ import { RunsPanel } from './RunsPanel';
 import { SchedulesSection } from './SchedulesSection';
 import { WebhookSection } from './WebhookSection';
 import { PublicProfileSection } from './PublicProfileSection';
+import { lookupTemplate, type TemplateLookup } from './publicProfile';
 import { DetailAlerts, FurtherRows, GovernanceRows, PublishersBlock } from './DetailSummary';
 import { providerLabel } from './detailRows';
 import { prefixedError } from './errorText';
@@ -114,6 +115,20 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
     void area.roster.loadDetail(employeeId);
     void area.health.refreshDeployment(employeeId);
   }, [area, employeeId]);
+
+  // The template this deployment is published as, for the public profile and the editor.
+  const organizationId = activeOrganization?.()?.id ?? '';
+  const managed = employee !== undefined && employee.runKinds === null;
+  const [template, setTemplate] = useState<TemplateLookup | null>(null);
+  useEffect(() => {
+    setTemplate(null);
+    if (!managed || organizationId === '') return;
+    const controller = new AbortController();
+    void lookupTemplate(area.client, organizationId, employeeId, controller.signal).then((result) => {
+      if (!controller.signal.aborted) setTemplate(result);
+    });
+    return () => controller.abort();
+  }, [area.client, organizationId, employeeId, managed]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -296,6 +311,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
         hired={employee.runKinds !== null}
         organization={activeOrganization?.() ?? null}
         profileId={() => activeProfileId?.() ?? null}
+        lookup={template}
       />
 
       {(detail?.organizationId ?? employee.organizationId) ? (

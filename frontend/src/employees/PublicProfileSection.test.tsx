@@ -249,6 +249,28 @@ describe('the section', () => {
   });
 });
 
+describe('a host that looked the template up', () => {
+  it('renders its lookup and sends none of its own', async () => {
+    const vendor = scriptedVendor([{ method: 'GET', path: kProfile, answers: [json({ data: { avatar_url: '/media/ada.png' } })] }]);
+    await render(
+      <PublicProfileSection
+        client={vendor.client}
+        deploymentId="dep-1"
+        hired={false}
+        organization={{ id: 'org-1', name: 'Acme' }}
+        profileId={() => 'p1'}
+        lookup={{ found: null, error: 'Published Employees could not be loaded (HTTP 500)' }}
+        apiBase={kTestApiBase}
+        site="tavro.ai"
+        vendor={{ fetch: vendor.fetch, apiBase: kTestApiBase }}
+      />,
+    );
+    await settle();
+    expect(text()).toContain('The public profile could not be checked: Published Employees could not be loaded (HTTP 500)');
+    expect(vendor.sent.some((request) => new URL(request.url).pathname === kTemplates)).toBe(false);
+  });
+});
+
 describe('uploading and removing', () => {
   it.each([
     ['listed', template(), 'Picture uploaded. tavro.ai shows it within about five minutes.'],

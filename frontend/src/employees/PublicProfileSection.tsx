@@ -26,6 +26,8 @@ export interface PublicProfileSectionProps {
   // The active profile's organization; null until it is known.
   organization: { id: string; name: string | null } | null;
   profileId: () => string | null;
+  // The host's template lookup (null while it runs); without it the section looks the template up itself.
+  lookup?: TemplateLookup | null;
   apiBase?: string;
   site?: string;
   measure?: (blob: Blob) => Promise<{ width: number; height: number } | null>;
@@ -38,17 +40,19 @@ const messageOf = (error: unknown) => (error instanceof Error ? error.message : 
 export function PublicProfileSection(props: PublicProfileSectionProps) {
   const { client, deploymentId, hired, organization } = props;
   const organizationId = organization?.id ?? '';
-  const [lookup, setLookup] = useState<TemplateLookup | null>(null);
+  const hosted = props.lookup !== undefined;
+  const [ownLookup, setLookup] = useState<TemplateLookup | null>(null);
+  const lookup = hosted ? (props.lookup ?? null) : ownLookup;
 
   useEffect(() => {
     setLookup(null);
-    if (hired || organizationId === '') return;
+    if (hosted || hired || organizationId === '') return;
     const controller = new AbortController();
     void lookupTemplate(client, organizationId, deploymentId, controller.signal).then((result) => {
       if (!controller.signal.aborted) setLookup(result);
     });
     return () => controller.abort();
-  }, [client, organizationId, deploymentId, hired]);
+  }, [client, organizationId, deploymentId, hired, hosted]);
 
   if (hired || organizationId === '' || lookup === null) return null;
   if (lookup.error !== null) {
