@@ -10,7 +10,6 @@
 #include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
-#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "vault/crypto/vault_encryption.hpp"
@@ -491,33 +490,20 @@ asio::awaitable<Result<ordered_json>> create_passwords_api_credential(AppHandle&
     auto client = CO_TRY(new_passwords_client(app));
     auto resolved = co_await passwords_request_profile_id(app);
     std::string const profile = CO_TRY(std::move(resolved));
-    auto secrets_read = co_await get_data<nlohmann::json>(app, *client, profile, "/account/secrets");
-    auto const secrets_data = CO_TRY(std::move(secrets_read));
-    auto const secrets_record = CO_TRY(parse_account_secrets_data(secrets_data));
-    auto identity_read = co_await get_data<IdentityRecord>(app, *client, profile, "/identities/me");
-    auto const identity = CO_TRY(std::move(identity_read));
-    auto const secrets = CO_TRY(build_account_secrets(secrets_record, identity));
-    auto unlocking = run_blocking(app.runtime(), [&]() -> Result<UnlockedAccount> {
-        auto unlocked = unlock_account(password.expose(), secrets);
-        if (unlocked) return std::move(*unlocked);
-        if (unlocked.error().kind() == CryptoErrorKind::AuthFailure)
-            return fail(ErrorKind::InvalidInput, std::string(kIncorrectVaultPassword));
-        return fail(unlocked.error().to_error());
-    });
-    auto unlocked = co_await std::move(unlocking);
-    std::optional<UnlockedAccount> account(CO_TRY(std::move(unlocked)));
+    auto opening = co_await open_passwords_account(app, *client, profile, password);
+    auto opened = CO_TRY(std::move(opening));
 
     auto sync_read = co_await get_data<SyncResponse>(app, *client, profile, "/sync");
     auto const sync = CO_TRY(std::move(sync_read));
-    auto const chosen = CO_TRY(select_writable_vault(sync, identity.identity_id));
+    auto const chosen = CO_TRY(select_writable_vault(sync, opened.identity.identity_id));
     if (!chosen.wrapped_vault_key) co_return fail(ErrorKind::InvalidInput, "Selected vault is missing its wrapped key");
     auto const wrapped = CO_TRY(decode_b64(*chosen.wrapped_vault_key, "wrapped_vault_key"));
 
     Uuid const entry_id = uuid_v4();
     std::optional<CreateItemRequest> record;
     {
-        auto vault_key = unwrap_vault_key(account->kem_private.bytes(), wrapped);
-        account.reset();
+        auto vault_key = unwrap_vault_key(opened.account->kem_private.bytes(), wrapped);
+        opened.account.reset();
         if (!vault_key) co_return fail(crypto_failure(vault_key.error()));
         WipedOnRelease const content(build_secret_reference_content(fields));
         auto built = build_create_item_request(*vault_key, entry_id, *content, title, std::nullopt,
@@ -553,6 +539,21 @@ asio::awaitable<Result<ordered_json>> save_passwords_employee_credential(
 
 namespace tavro {
 
+namespace {
+
+// A request read to its end; when the end finds a fault, its secret values are wiped before it goes.
+template <class Request>
+Result<Request> finish_wiping_fields(ObjectReader& object, Request request) {
+    auto done = object.finish();
+    if (!done) {
+        vault::wipe_field_values(request.fields);
+        return fail(std::move(done).error());
+    }
+    return request;
+}
+
+}  // namespace
+
 // The value leaves the reader in zeroing storage; the reader's own text is wiped here.
 Result<vault::PasswordsSecretFieldInput> JsonRead<vault::PasswordsSecretFieldInput>::read(nlohmann::json const& value,
                                                                                           ReadContext& context) {
@@ -579,12 +580,7 @@ Result<vault::SavePasswordsApiCredentialRequest> JsonRead<vault::SavePasswordsAp
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 Result<vault::CreatePasswordsApiCredentialRequest> JsonRead<vault::CreatePasswordsApiCredentialRequest>::read(
@@ -596,12 +592,7 @@ Result<vault::CreatePasswordsApiCredentialRequest> JsonRead<vault::CreatePasswor
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 Result<vault::SavePasswordsEmployeeCredentialRequest> JsonRead<vault::SavePasswordsEmployeeCredentialRequest>::read(
@@ -612,12 +603,7 @@ Result<vault::SavePasswordsEmployeeCredentialRequest> JsonRead<vault::SavePasswo
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 }  // namespace tavro

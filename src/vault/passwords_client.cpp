@@ -27,17 +27,6 @@ constexpr std::size_t kErrorBodyScalars = 240;
 std::atomic<std::int64_t> g_connect_timeout_ms{kPasswordsConnectTimeoutMs};
 std::atomic<std::int64_t> g_request_timeout_ms{kPasswordsRequestTimeoutMs};
 
-// A "status" counts only as a JSON integer that is zero or more: 404.5, -1 and "500" do not.
-std::optional<std::uint64_t> upstream_status(nlohmann::json const& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find("status");
-    if (found == value.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string passwords_service_base() { return vendor_api_origin() + std::string(kPasswordsServicePath); }
@@ -84,7 +73,7 @@ Result<T> parse_data_body(std::string_view text) {
     auto parsed = parse_strict(text);
     if (!parsed) return fail(std::move(parsed).error());
     nlohmann::json const& whole = parsed->root();
-    if (auto status = upstream_status(gateway_envelope::unwrap_data_response(whole)); status && *status >= 400) {
+    if (auto status = gateway_envelope::publisher_status(whole); status && *status >= 400) {
         std::string const body = gateway_envelope::unwrap_publisher_body(whole).dump();
         return fail(ErrorKind::Network, fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}", *status,
                                                     truncate_error_body(body)));
