@@ -95,12 +95,29 @@ std::string pulled_row_upsert(std::string_view table, std::initializer_list<std:
 }
 
 Result<void> apply_conversation(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "conversations",
-        {"id", "title", "created_at", "is_archived", "kind", "selected_model", "selected_provider", "project_root",
-         "agent_type", "agent_session_id", "agent_cwd", "agent_model_id", "agent_permission_mode", "agent_metadata",
-         "project_id", "employee_id", "draft", "row_version", "updated_at", "synced_at"},
-        {"created_at"}, MergedColumn{"draft", "COALESCE(conversations.draft, excluded.draft)"});
+    static std::string const sql =
+        pulled_row_upsert("conversations",
+                          {"id",
+                           "title",
+                           "created_at",
+                           "is_archived",
+                           "kind",
+                           "selected_model",
+                           "selected_provider",
+                           "project_root",
+                           "agent_type",
+                           "agent_session_id",
+                           "agent_cwd",
+                           "agent_model_id",
+                           "agent_permission_mode",
+                           "agent_metadata",
+                           "project_id",
+                           "employee_id",
+                           "draft",
+                           "row_version",
+                           "updated_at",
+                           "synced_at"},
+                          {"created_at"}, MergedColumn{"draft", "COALESCE(conversations.draft, excluded.draft)"});
     auto const title = TRY(r.text("title"));
     auto const created_at = TRY(r.int8("created_at"));
     auto const payload = TRY(r.json("payload"));
@@ -110,23 +127,22 @@ Result<void> apply_conversation(Db& db, RemoteRow const& r, std::string const& i
     auto const kind = value_str(payload).value_or("chat");
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        sql, id, title, created_at, static_cast<std::int64_t>(is_archived ? 1 : 0), kind,
-        member_text(payload, "selected_model"), member_text(payload, "selected_provider"),
-        member_text(payload, "project_root"), member_text(payload, "agent_type"),
-        member_text(payload, "agent_session_id"), member_text(payload, "agent_cwd"),
-        member_text(payload, "agent_model_id"), member_text(payload, "agent_permission_mode"),
-        member_value_text(payload, "agent_metadata"), member_text(payload, "project_id"),
-        member_text(payload, "employee_id"), member_text(payload, "draft"), row_version, updated_at, now));
+    TRY(db.execute(sql, id, title, created_at, static_cast<std::int64_t>(is_archived ? 1 : 0), kind,
+                   member_text(payload, "selected_model"), member_text(payload, "selected_provider"),
+                   member_text(payload, "project_root"), member_text(payload, "agent_type"),
+                   member_text(payload, "agent_session_id"), member_text(payload, "agent_cwd"),
+                   member_text(payload, "agent_model_id"), member_text(payload, "agent_permission_mode"),
+                   member_value_text(payload, "agent_metadata"), member_text(payload, "project_id"),
+                   member_text(payload, "employee_id"), member_text(payload, "draft"), row_version, updated_at, now));
     return {};
 }
 
 Result<void> apply_message(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "messages",
-        {"id", "conversation_id", "role", "content", "model", "provider", "timestamp", "metadata", "row_version",
-         "updated_at", "synced_at"},
-        {});
+    static std::string const sql =
+        pulled_row_upsert("messages",
+                          {"id", "conversation_id", "role", "content", "model", "provider", "timestamp", "metadata",
+                           "row_version", "updated_at", "synced_at"},
+                          {});
     auto const conversation_id = TRY(r.text("conversation_id"));
     auto const role = TRY(r.text("role"));
     auto const content = TRY(r.opt_text("content")).value_or("");
@@ -141,11 +157,11 @@ Result<void> apply_message(Db& db, RemoteRow const& r, std::string const& id, st
 }
 
 Result<void> apply_message_event(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "message_events",
-        {"id", "conversation_id", "message_id", "event_type", "status", "metadata", "created_at", "row_version",
-         "updated_at", "synced_at"},
-        {"created_at"});
+    static std::string const sql =
+        pulled_row_upsert("message_events",
+                          {"id", "conversation_id", "message_id", "event_type", "status", "metadata", "created_at",
+                           "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const conversation_id = TRY(r.text("conversation_id"));
     auto const message_id = TRY(r.text("message_id"));
     auto const event_type = TRY(r.text("event_type"));
@@ -160,13 +176,30 @@ Result<void> apply_message_event(Db& db, RemoteRow const& r, std::string const& 
 }
 
 Result<void> apply_meeting(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "meetings",
-        {"id", "title", "source_app", "started_at", "ended_at", "status", "template_id", "routed_skill_slug",
-         "agent_conversation_id", "notes_markdown", "notes_struct_json", "failure_reason", "capture_diagnostics_json",
-         "tavro_notes_id", "created_at", "updated_at", "row_version", "synced_at", "trigger_source",
-         "calendar_event_id", "calendar_provider", "attendees_json"},
-        {"started_at", "created_at"});
+    static std::string const sql = pulled_row_upsert("meetings",
+                                                     {"id",
+                                                      "title",
+                                                      "source_app",
+                                                      "started_at",
+                                                      "ended_at",
+                                                      "status",
+                                                      "template_id",
+                                                      "routed_skill_slug",
+                                                      "agent_conversation_id",
+                                                      "notes_markdown",
+                                                      "notes_struct_json",
+                                                      "failure_reason",
+                                                      "capture_diagnostics_json",
+                                                      "tavro_notes_id",
+                                                      "created_at",
+                                                      "updated_at",
+                                                      "row_version",
+                                                      "synced_at",
+                                                      "trigger_source",
+                                                      "calendar_event_id",
+                                                      "calendar_provider",
+                                                      "attendees_json"},
+                                                     {"started_at", "created_at"});
     auto const title = TRY(r.text("title"));
     auto const source_app = TRY(r.opt_text("source_app"));
     auto const started_at = TRY(r.int8("started_at"));
@@ -181,21 +214,21 @@ Result<void> apply_meeting(Db& db, RemoteRow const& r, std::string const& id, st
     auto const created_at = TRY(r.int8("created_at"));
     auto const updated_at = TRY(r.int8("updated_at"));
     auto const row_version = TRY(r.int8("row_version"));
-    TRY(db.execute(
-        sql, id, title, source_app, started_at, ended_at, status, template_id, routed_skill_slug, agent_conversation_id,
-        notes_markdown, value_to_string_opt(&notes_struct), member_text(payload, "failure_reason"),
-        member_value_text(payload, "capture_diagnostics_json"), member_text(payload, "tavro_notes_id"), created_at,
-        updated_at, row_version, now, member_text(payload, "trigger_source"), member_text(payload, "calendar_event_id"),
-        member_text(payload, "calendar_provider"), member_text(payload, "attendees_json")));
+    TRY(db.execute(sql, id, title, source_app, started_at, ended_at, status, template_id, routed_skill_slug,
+                   agent_conversation_id, notes_markdown, value_to_string_opt(&notes_struct),
+                   member_text(payload, "failure_reason"), member_value_text(payload, "capture_diagnostics_json"),
+                   member_text(payload, "tavro_notes_id"), created_at, updated_at, row_version, now,
+                   member_text(payload, "trigger_source"), member_text(payload, "calendar_event_id"),
+                   member_text(payload, "calendar_provider"), member_text(payload, "attendees_json")));
     return {};
 }
 
 Result<void> apply_segment(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "transcript_segments",
-        {"id", "meeting_id", "seq", "speaker", "text", "start_ms", "end_ms", "status", "speaker_label",
-         "speaker_source", "created_at", "row_version", "updated_at", "synced_at"},
-        {"created_at"});
+    static std::string const sql =
+        pulled_row_upsert("transcript_segments",
+                          {"id", "meeting_id", "seq", "speaker", "text", "start_ms", "end_ms", "status",
+                           "speaker_label", "speaker_source", "created_at", "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const meeting_id = TRY(r.text("meeting_id"));
     auto const seq = TRY(r.int8("seq"));
     auto const speaker = TRY(r.text("speaker"));
@@ -214,11 +247,11 @@ Result<void> apply_segment(Db& db, RemoteRow const& r, std::string const& id, st
 }
 
 Result<void> apply_assignment(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql = pulled_row_upsert(
-        "meeting_speaker_assignments",
-        {"id", "meeting_id", "source", "source_key", "display_name", "attendee_email", "scope", "segment_id",
-         "created_at", "row_version", "updated_at", "synced_at"},
-        {"created_at"});
+    static std::string const sql =
+        pulled_row_upsert("meeting_speaker_assignments",
+                          {"id", "meeting_id", "source", "source_key", "display_name", "attendee_email", "scope",
+                           "segment_id", "created_at", "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const meeting_id = TRY(r.text("meeting_id"));
     auto const source = TRY(r.text("source"));
     auto const source_key = TRY(r.text("source_key"));
@@ -229,8 +262,8 @@ Result<void> apply_assignment(Db& db, RemoteRow const& r, std::string const& id,
     auto const created_at = TRY(r.int8("created_at"));
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(sql, id, meeting_id, source, source_key, display_name, attendee_email, scope, segment_id,
-                   created_at, row_version, updated_at, now));
+    TRY(db.execute(sql, id, meeting_id, source, source_key, display_name, attendee_email, scope, segment_id, created_at,
+                   row_version, updated_at, now));
     return {};
 }
 
