@@ -83,10 +83,9 @@ std::string pulled_row_upsert(std::string_view table, std::initializer_list<std:
         names += fmt::format("{}, ", column);
         values += fmt::format("?{}, ", index);
         if (index == 1 || std::find(insert_only.begin(), insert_only.end(), column) != insert_only.end()) continue;
-        if (merged && merged->column == column)
-            updates += fmt::format("{} = {}, ", column, merged->expression);
-        else
-            updates += fmt::format("{0} = excluded.{0}, ", column);
+        bool const is_merged = merged && merged->column == column;
+        updates += is_merged ? fmt::format("{} = {}, ", column, merged->expression)
+                             : fmt::format("{0} = excluded.{0}, ", column);
     }
     return fmt::format(
         "INSERT INTO {0} ({1}deleted_at) VALUES ({2}NULL) ON CONFLICT(id) DO UPDATE SET {3}deleted_at = NULL "
