@@ -61,10 +61,10 @@ enum class FrameOutcome { Written, Skipped, EncodeFailed, FileFull };
 struct RecorderRun {
     RecorderSeams const& seams;
     std::filesystem::path const& video_path;
-    std::optional<MjpegAviWriter> writer;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size;
-    RecorderCounters counters;
-    std::optional<steady_clock::time_point> last_write;
+    std::optional<MjpegAviWriter> writer = std::nullopt;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size = std::nullopt;
+    RecorderCounters counters = {};
+    std::optional<steady_clock::time_point> last_write = std::nullopt;
 
     bool paced_out(steady_clock::time_point now) const { return last_write && now - *last_write < kFrameInterval; }
 
@@ -184,12 +184,7 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
 Result<NativeRecordingArtifacts> record_screen_avi(ScreenRecorderContext context) {
     RecorderClock const& clock = clock_of(context.seams);
     auto const started = clock.now();
-    RecorderRun run{.seams = context.seams,
-                    .video_path = context.video_path,
-                    .writer = std::nullopt,
-                    .frame_size = std::nullopt,
-                    .counters = {},
-                    .last_write = std::nullopt};
+    RecorderRun run{.seams = context.seams, .video_path = context.video_path};
     std::optional<std::uint64_t> first_frame_ms;
     auto fail_recording = [&](Error error) -> Result<NativeRecordingArtifacts> {
         (void)context.stream->stop();
@@ -226,12 +221,7 @@ Result<NativeRecordingArtifacts> record_window_avi(WindowRecorderContext context
     RecorderClock const& clock = clock_of(context.seams);
     auto const started = clock.now();
     auto next_tick = started;
-    RecorderRun run{.seams = context.seams,
-                    .video_path = context.video_path,
-                    .writer = std::nullopt,
-                    .frame_size = std::nullopt,
-                    .counters = {},
-                    .last_write = std::nullopt};
+    RecorderRun run{.seams = context.seams, .video_path = context.video_path};
     std::optional<std::uint64_t> first_frame_ms;
     while (!stop_requested(context.stop)) {
         auto const now = clock.now();
