@@ -3,17 +3,14 @@
 // each against a plain select of the same rows; the list also against the 25 newest by creation
 // alone, which skips the activity order and so shows what that order costs.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "agent_threads/phone_feed.hpp"
+#include "bench_database.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 
@@ -24,54 +21,33 @@ namespace db = tavro::database;
 constexpr int kChats = 1'000;
 constexpr int kMessagesEach = 200;
 
-template <typename T>
-T must(tavro::Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(tavro::Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 // Numeric cloud ids, so every chat passes the local-id test.
 std::string chat_id(int n) { return std::to_string(1'000'000 + n); }
 
-class FeedDatabase {
+// The feed's chats and messages in a fresh chat.db.
+class FeedDatabase : public tavro::bench::BenchDatabase {
 public:
     FeedDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        db::DbOpenOptions options;
-        options.path = m_root / db::kDbFileName;
-        m_db.emplace(must(db::init_db(options)));
-        auto batch = must(db::Transaction::begin(*m_db));
+        auto batch = must(db::Transaction::begin(db()));
         for (int c = 0; c < kChats; ++c) {
             must(
-                m_db->execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
-                              "(?1, 'p', 't', 1, ?2)",
-                              chat_id(c), std::int64_t{1'000 + c}));
+                db().execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
+                             "(?1, 'p', 't', 1, ?2)",
+                             chat_id(c), std::int64_t{1'000 + c}));
             for (int m = 0; m < kMessagesEach; ++m) {
                 must(
-                    m_db->execute("INSERT INTO messages (id, conversation_id, role, content, timestamp, metadata) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-                                  chat_id(c) + "-" + std::to_string(m), chat_id(c), m % 2 == 0 ? "user" : "assistant",
-                                  "A message of ordinary length for a phone to show, number " + std::to_string(m),
-                                  std::int64_t{10'000 + m * 7 + c}));
+                    db().execute("INSERT INTO messages (id, conversation_id, role, content, timestamp, metadata) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+                                 chat_id(c) + "-" + std::to_string(m), chat_id(c), m % 2 == 0 ? "user" : "assistant",
+                                 "A message of ordinary length for a phone to show, number " + std::to_string(m),
+                                 std::int64_t{10'000 + m * 7 + c}));
             }
         }
         must(batch.commit());
     }
-    ~FeedDatabase() {
-        m_db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    db::Db& connection() { return *m_db; }
-
-private:
-    std::filesystem::path m_root;
-    std::optional<db::Db> m_db;
+    db::Db& connection() { return db(); }
 };
 
 FeedDatabase& feed_database() {

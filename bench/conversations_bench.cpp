@@ -2,7 +2,6 @@
 // each (so every save also prunes one): the command's whole job on a connection, the writer alone,
 // the command through the dispatcher and run-time, and the same rows written bare.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bare_message_rows.hpp"
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
@@ -34,12 +34,6 @@ constexpr int kConversations = 100;
 constexpr int kMessagesEach = 1'000;
 
 using tavro::bench::must;
-
-std::filesystem::path make_temp_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 std::string conversation_id(std::int64_t n) { return "conversation-" + std::to_string(n % kConversations); }
 
@@ -63,7 +57,7 @@ PersistedMessage make_message(std::int64_t n) {
 // copied for every run, so each run starts from the same state. Removed when the program ends.
 class TemplateDatabase {
 public:
-    TemplateDatabase() : m_root(make_temp_folder()) {
+    TemplateDatabase() {
         DbOpenOptions options;
         options.path = path();
         auto db = must(init_db(options));
@@ -77,14 +71,10 @@ public:
         must(batch.commit());
         // Closing the connection folds the log back into the file, so the file alone is the copy.
     }
-    ~TemplateDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::filesystem::path path() const { return m_root / kDbFileName; }
+    std::filesystem::path path() const { return m_root.path() / kDbFileName; }
 
 private:
-    std::filesystem::path m_root;
+    tavro::bench::BenchFolder m_root;
 };
 
 std::filesystem::path template_database() {
@@ -94,12 +84,8 @@ std::filesystem::path template_database() {
 
 class BenchDatabase {
 public:
-    BenchDatabase() : m_root(make_temp_folder()) { std::filesystem::copy_file(template_database(), path()); }
-    ~BenchDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::filesystem::path path() const { return m_root / kDbFileName; }
+    BenchDatabase() { std::filesystem::copy_file(template_database(), path()); }
+    std::filesystem::path path() const { return m_root.path() / kDbFileName; }
     DbOpenOptions options() const {
         DbOpenOptions options;
         options.path = path();
@@ -107,7 +93,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    tavro::bench::BenchFolder m_root;
 };
 
 constexpr std::int64_t kFirstNewMessage = kConversations * kMessagesEach;

@@ -1,14 +1,13 @@
 // chat.db hot paths: storing a message through save_message_record against the same rows written
 // bare on the same schema, and serving a range of a retained tool result.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "bare_message_rows.hpp"
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "database/sync_outbox.hpp"
@@ -25,36 +24,12 @@ std::string must_reply(ToolResultReply reply) {
     return std::move(*reply);
 }
 
-// A private folder with a prepared chat.db, removed afterwards.
-class BenchDatabase {
+// A fresh chat.db holding the one conversation every message belongs to.
+class MessageDatabase : public tavro::bench::BenchDatabase {
 public:
-    BenchDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        DbOpenOptions options;
-        options.path = m_root / "chat.db";
-        m_db.emplace(must(init_db(options)));
-        must(m_db->execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c', 'p', 't', 1)"));
+    MessageDatabase() {
+        must(db().execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c', 'p', 't', 1)"));
     }
-    // A connection of its own, without what the writer set up on the last one (its running
-    // message counts): the bare rows must not pay for them.
-    void reopen() {
-        m_db.reset();
-        DbOpenOptions options;
-        options.path = m_root / "chat.db";
-        m_db.emplace(must(init_db(options)));
-    }
-    ~BenchDatabase() {
-        m_db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    Db& db() { return *m_db; }
-
-private:
-    std::filesystem::path m_root;
-    std::optional<Db> m_db;
 };
 
 PersistedMessage make_message(std::int64_t n) {
@@ -82,7 +57,7 @@ void prefill(Db& db, std::int64_t count) {
 
 // range(0): messages already in the conversation; from 1,000 on every save also prunes one.
 void BM_SaveMessageRecord(benchmark::State& state) {
-    BenchDatabase database;
+    MessageDatabase database;
     prefill(database.db(), state.range(0));
     std::int64_t n = 1'000'000;
     for (auto _ : state)
@@ -96,7 +71,7 @@ BENCHMARK(BM_SaveMessageRecord)->Arg(1000);
 // The same rows written with bare statements, each save its own transaction as above; at the cap
 // the oldest message goes too (the prefill wrote message-0 first, and each save pushes out one).
 void BM_RawInsertOfTheSameRows(benchmark::State& state) {
-    BenchDatabase database;
+    MessageDatabase database;
     std::int64_t const prefilled = state.range(0);
     prefill(database.db(), prefilled);
     database.reopen();
@@ -115,7 +90,7 @@ BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(1000);
 // range(0): the offset of the 4,096-byte range inside one 64 MiB result: its start, its middle,
 // a range across the edge of two stored chunks there, and its last page.
 void BM_ReadToolResultRange(benchmark::State& state) {
-    BenchDatabase database;
+    MessageDatabase database;
     std::int64_t const now = 1'700'000'000'000;
     std::string const content(static_cast<std::size_t>(kMaxResultBytes), 'r');
     auto const first = must_reply(capture_in_db(database.db(), "p", "c", "call", content, now));
@@ -137,7 +112,7 @@ BENCHMARK(BM_ReadToolResultRange)
 
 // range(0): the size of the retained text.
 void BM_CaptureToolResult(benchmark::State& state) {
-    BenchDatabase database;
+    MessageDatabase database;
     std::string const content(static_cast<std::size_t>(state.range(0)), 'c');
     std::int64_t call = 0;
     for (auto _ : state) {

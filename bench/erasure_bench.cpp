@@ -3,16 +3,13 @@
 // delete_conversation_records over 10,000 conversations (clear_all_history's transaction, with
 // tombstones) against the bare DELETEs of the same rows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "erasure/conversation_deletion.hpp"
@@ -23,29 +20,8 @@ namespace {
 using namespace tavro;
 using namespace tavro::database;
 
+using tavro::bench::BenchDatabase;
 using tavro::bench::must;
-
-class ErasureBenchDatabase {
-public:
-    ErasureBenchDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-erasure-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        DbOpenOptions options;
-        options.path = m_root / "chat.db";
-        m_db.emplace(must(init_db(options)));
-    }
-    ~ErasureBenchDatabase() {
-        m_db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    Db& db() { return *m_db; }
-
-private:
-    std::filesystem::path m_root;
-    std::optional<Db> m_db;
-};
 
 // 150 conversations of one message of 1 MB each: the file the VACUUM rewrites.
 void fill_150_mb(Db& db) {
@@ -86,7 +62,7 @@ std::vector<std::string> ids(int count) {
 }
 
 void BM_DeleteConversationJobOn150MB(benchmark::State& state) {
-    ErasureBenchDatabase bench;
+    BenchDatabase bench{"tavro-erasure-bench"};
     fill_150_mb(bench.db());
     for (auto _ : state) {
         state.PauseTiming();
@@ -99,7 +75,7 @@ void BM_DeleteConversationJobOn150MB(benchmark::State& state) {
 BENCHMARK(BM_DeleteConversationJobOn150MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_BareVacuumOf150MB(benchmark::State& state) {
-    ErasureBenchDatabase bench;
+    BenchDatabase bench{"tavro-erasure-bench"};
     fill_150_mb(bench.db());
     for (auto _ : state)
         must(bench.db().execute_batch("VACUUM; PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -107,7 +83,7 @@ void BM_BareVacuumOf150MB(benchmark::State& state) {
 BENCHMARK(BM_BareVacuumOf150MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_DeleteRecordsOf10000Conversations(benchmark::State& state) {
-    ErasureBenchDatabase bench;
+    BenchDatabase bench{"tavro-erasure-bench"};
     for (auto _ : state) {
         state.PauseTiming();
         seed_conversations(bench.db(), 10'000, 2);
@@ -120,7 +96,7 @@ void BM_DeleteRecordsOf10000Conversations(benchmark::State& state) {
 BENCHMARK(BM_DeleteRecordsOf10000Conversations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_BareDeletesOf10000Conversations(benchmark::State& state) {
-    ErasureBenchDatabase bench;
+    BenchDatabase bench{"tavro-erasure-bench"};
     for (auto _ : state) {
         state.PauseTiming();
         seed_conversations(bench.db(), 10'000, 2);

@@ -2,13 +2,13 @@
 // A tool_authorization.db of its own in a private folder, removed afterwards, for the gate's
 // benchmarks; optionally with leases that cover only "make", so every shell call reads them all.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bench_database.hpp"
 #include "database/sqlite.hpp"
 #include "gate/tool_authorization.hpp"
 
@@ -16,9 +16,6 @@ namespace tavro::bench {
 
 struct GateBenchStore {
     explicit GateBenchStore(int leases = 0) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
         gate = std::make_shared<gate::ToolAuthorizationState>(folder / "tool_authorization.db");
         gate::LeasePredicates predicates;
         predicates.command_rules.push_back({"make"});
@@ -26,16 +23,12 @@ struct GateBenchStore {
             if (!gate->grant_lease("c1", "lease", 3600, predicates, {})) throw std::runtime_error("grant failed");
         }
     }
-    ~GateBenchStore() {
-        gate.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
     GateBenchStore(GateBenchStore const&) = delete;
     GateBenchStore& operator=(GateBenchStore const&) = delete;
 
-    std::filesystem::path folder;
-    std::shared_ptr<gate::ToolAuthorizationState> gate;
+    BenchFolder scratch;
+    std::filesystem::path const& folder = scratch.path();
+    std::shared_ptr<gate::ToolAuthorizationState> gate;  // closed before the folder goes
 };
 
 // The floor both lease benchmarks are read against: one SELECT of the same lease rows.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "core/service_urls.hpp"
 #include "database/connection.hpp"
@@ -66,17 +67,9 @@ std::optional<Remote> remote_or_error(benchmark::State& state) {
 class LocalChatDb {
 public:
     LocalChatDb() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-sync-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
         database::DbOpenOptions options;
-        options.path = m_root / "chat.db";
+        options.path = m_root.path() / "chat.db";
         m_pool = must(database::DbPool::open(options));
-    }
-    ~LocalChatDb() {
-        m_pool.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
     database::DbPool& pool() { return *m_pool; }
     template <typename F>
@@ -88,8 +81,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
-    std::unique_ptr<database::DbPool> m_pool;
+    bench::BenchFolder m_root{"tavro-sync-bench"};
+    std::unique_ptr<database::DbPool> m_pool;  // closed before the folder goes
 };
 
 // One conversation of the profile and `messages` messages, queued or not.

@@ -3,14 +3,11 @@
 // assembled with its assignments, and the meeting list of a profile with 10,000 meetings. Each
 // beside the bare work on the same rows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -24,28 +21,8 @@ using namespace tavro;
 using namespace tavro::database;
 using namespace tavro::meetings;
 
+using tavro::bench::BenchDatabase;
 using tavro::bench::must;
-
-class TempDatabase {
-public:
-    TempDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        DbOpenOptions options;
-        options.path = m_root / "chat.db";
-        db = std::make_unique<Db>(must(init_db(options)));
-    }
-    ~TempDatabase() {
-        db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    std::unique_ptr<Db> db;
-
-private:
-    std::filesystem::path m_root;
-};
 
 void add_meeting(Db& db, std::string const& id, std::int64_t started_at) {
     must(
@@ -72,21 +49,21 @@ NewTranscriptSegment chunk(std::int64_t n) {
 }
 
 void BM_InsertTranscriptSegment(benchmark::State& state) {
-    TempDatabase temp;
-    add_meeting(*temp.db, "m1", 1);
+    BenchDatabase temp;
+    add_meeting(temp.db(), "m1", 1);
     std::int64_t n = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(insert_transcript_segment(*temp.db, chunk(n++))));
+        benchmark::DoNotOptimize(must(insert_transcript_segment(temp.db(), chunk(n++))));
 }
 BENCHMARK(BM_InsertTranscriptSegment)->Iterations(3'000);
 
 void BM_BareSegmentInsert(benchmark::State& state) {
-    TempDatabase temp;
-    add_meeting(*temp.db, "m1", 1);
+    BenchDatabase temp;
+    add_meeting(temp.db(), "m1", 1);
     std::int64_t n = 0;
     for (auto _ : state) {
         auto const segment = chunk(n++);
-        must(temp.db->execute(
+        must(temp.db().execute(
             "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, "
             "speaker_label, speaker_source, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
             segment.id, segment.meeting_id, segment.seq, text_of(segment.speaker), segment.text, segment.start_ms,
@@ -155,15 +132,15 @@ BENCHMARK(BM_JoinTheSameTexts);
 class ManyMeetings {
 public:
     ManyMeetings() {
-        auto batch = must(Transaction::begin(*temp.db));
+        auto batch = must(Transaction::begin(temp.db()));
         for (int i = 0; i < 10'000; ++i)
-            add_meeting(*temp.db, "meeting-" + std::to_string(i), 1'700'000'000'000 + i);
+            add_meeting(temp.db(), "meeting-" + std::to_string(i), 1'700'000'000'000 + i);
         must(batch.commit());
     }
-    Db& db() { return *temp.db; }
+    Db& db() { return temp.db(); }
 
 private:
-    TempDatabase temp;
+    BenchDatabase temp;
 };
 
 void BM_ListMeetings10000(benchmark::State& state) {

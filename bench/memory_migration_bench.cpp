@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_database.hpp"
 #include "memory/memory_migration.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr int kProjects = 200;
 constexpr int kTranscripts = 20;
 
 struct Projects {
-    Projects() : root(fs::temp_directory_path() / ("tavro-memory-scan-bench-" + std::to_string(::getpid()))) {
+    Projects() {
         for (int project = 0; project < kProjects; ++project) {
             auto const dir = root / fmt::format("-home-user-project-{}", project);
             fs::create_directories(dir / "memory");
@@ -34,11 +35,8 @@ struct Projects {
                 std::ofstream(dir / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", project, transcript)) << "{}\n";
         }
     }
-    ~Projects() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    fs::path root;
+    tavro::bench::BenchFolder scratch{"tavro-memory-scan-bench"};
+    fs::path root = scratch.path();
 };
 
 Projects const& projects() {

@@ -15,9 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "core/state_registry.hpp"
-#include "core/store_file.hpp"
-#include "support/vendor_stand_in.hpp"
+#include "passwords_bench_account.hpp"
 #include "vault/crypto/labels.hpp"
 #include "vault/crypto/vault_encryption.hpp"
 #include "vault/item_commands.hpp"
@@ -36,27 +34,13 @@ struct Blobs {
     tavro::vault::Bytes tags, title, metadata;
 };
 
-struct ItemVault {
-    std::unique_ptr<tavro::support::VendorStandIn> vendor = tavro::support::VendorStandIn::start();
-    tavro::support::VendorApp app;
-    std::shared_ptr<tavro::vault::PasswordsSessionState> state;
+struct ItemVault : tavro::bench::PasswordsBenchAccount {
     std::string vault_id;
     std::array<std::uint8_t, 32> key{};
     std::vector<Blobs> blobs;
 
-    explicit ItemVault(std::size_t entries) {
-        state = std::make_shared<tavro::vault::PasswordsSessionState>(app.handle().events());
-        if (!app.credentials().states().put(state)) throw std::runtime_error("state");
-        vendor->passwords().add_account("bench", "bench-token");
-        app.sign_in(kProfile, "bench-token", "bench-refresh");
-        auto settings = app.handle().stores().open("settings.json");
-        if (!settings) throw std::runtime_error(settings.error().message);
-        (*settings)->set("activeProfileId", std::string(kProfile));
-        if (!(*settings)->save()) throw std::runtime_error("settings");
-        auto made = app.run(tavro::vault::setup_passwords_vault(
-            app.handle(), {.master_password = tavro::Secret(kPassword), .display_name = "", .vault_name = ""}));
-        if (!made) throw std::runtime_error(made.error().message);
-        vault_id = (*made)["personalVaultId"].get<std::string>();
+    explicit ItemVault(std::size_t entries) : PasswordsBenchAccount(kProfile, kPassword) {
+        vault_id = setup["personalVaultId"].get<std::string>();
         auto vault = tavro::vault::unlocked_vault(app.handle(), *tavro::parse_uuid(vault_id));
         if (!vault) throw std::runtime_error(vault.error().message);
         std::copy(vault->vault_key.bytes().begin(), vault->vault_key.bytes().end(), key.begin());

@@ -25,6 +25,7 @@
 
 #include <stdlib.h>
 
+#include "bench_database.hpp"
 #include "phone_bridge/access_checks.hpp"
 #include "phone_bridge/line_reader.hpp"
 #include "phone_bridge/recent_sessions.hpp"
@@ -107,7 +108,7 @@ constexpr int kProjects = 200;
 constexpr int kTranscripts = 500;
 
 struct Projects {
-    Projects() : root(fs::temp_directory_path() / ("tavro-bridge-sessions-bench-" + std::to_string(::getpid()))) {
+    Projects() {
         for (int project = 0; project < kProjects; ++project) {
             auto const dir = root / fmt::format("-home-user-project-{}", project);
             fs::create_directories(dir);
@@ -121,11 +122,8 @@ struct Projects {
             }
         }
     }
-    ~Projects() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    fs::path root;
+    tavro::bench::BenchFolder scratch{"tavro-bridge-sessions-bench"};
+    fs::path root = scratch.path();
 };
 
 Projects const& projects() {
@@ -166,11 +164,11 @@ constexpr std::size_t kTerminals = 50;
 constexpr std::size_t kRoots = 20;
 
 struct TerminalTree {
-    fs::path root;
+    tavro::bench::BenchFolder scratch{"tavro-bench-terminals"};
+    fs::path root = scratch.path();
     std::vector<std::string> roots;
     std::vector<tavro::terminals::DadodTerminalSession> sessions;
     TerminalTree() {
-        root = fs::temp_directory_path() / fmt::format("tavro-bench-terminals-{}", ::getpid());
         for (std::size_t r = 0; r < kRoots; ++r) {
             auto const folder = root / fmt::format("home/ana/project-{}", r);
             fs::create_directories(folder / "src");
@@ -182,10 +180,6 @@ struct TerminalTree {
                 t % 10 == 0 ? root / "home/ana" : root / fmt::format("home/ana/project-{}/src", kRoots - 1 - t % 5);
             sessions.push_back({.session_id = fmt::format("t{}", t), .agent_type = "claude-code", .cwd = cwd.string()});
         }
-    }
-    ~TerminalTree() {
-        std::error_code error;
-        fs::remove_all(root, error);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_database.hpp"
 #include "recording/recording_library.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ std::string metadata_of(int index) {
 }
 
 struct Library {
-    Library() : root(fs::temp_directory_path() / ("tavro-recording-library-bench-" + std::to_string(::getpid()))) {
+    Library() {
         for (int index = 0; index < kRecordings; ++index) {
             auto const folder = root / fmt::format("recording-{:08x}-0000-4000-8000-000000000000", index);
             fs::create_directories(folder);
@@ -65,11 +66,8 @@ struct Library {
         }
         fs::create_directories(root / ".previews");
     }
-    ~Library() {
-        std::error_code error;
-        fs::remove_all(root, error);
-    }
-    fs::path root;
+    tavro::bench::BenchFolder scratch{"tavro-recording-library-bench"};
+    fs::path root = scratch.path();
 };
 
 Library const& library() {

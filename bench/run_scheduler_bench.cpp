@@ -3,7 +3,6 @@
 // command on a run of 1,000 tasks against one of 10 (the recomputation after every change reads
 // the whole run).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -40,13 +40,9 @@ using tavro::bench::must;
 class BenchEngine {
 public:
     explicit BenchEngine(int tasks) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        m_paths = std::make_unique<AppPaths>(BaseDirectories{.data = m_root / "data",
-                                                             .config = m_root / "config",
-                                                             .cache = m_root / "cache",
-                                                             .state = m_root / "state"});
+        auto const& root = m_root.path();
+        m_paths = std::make_unique<AppPaths>(BaseDirectories{
+            .data = root / "data", .config = root / "config", .cache = root / "cache", .state = root / "state"});
         std::filesystem::create_directories(m_paths->data_dir());
         m_stores = std::make_unique<StoreFiles>(m_paths->data_dir());
         m_runtime = must(Runtime::start());
@@ -83,8 +79,6 @@ public:
         m_engine->shut_down();
         m_runtime->stop();
         m_db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
     }
 
     template <class T>
@@ -99,7 +93,7 @@ public:
     database::Db& db() { return *m_db; }
 
 private:
-    std::filesystem::path m_root;
+    bench::BenchFolder m_root;  // declared first, so removed after everything else is gone
     std::unique_ptr<AppPaths> m_paths;
     std::unique_ptr<StoreFiles> m_stores;
     ListenerOnlyEmitter m_events;

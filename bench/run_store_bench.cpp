@@ -2,14 +2,11 @@
 // row, a run's snapshot (most page events reload one) against the same rows read with bare
 // statements, and the profile's snapshot listing against the plain run listing.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "runs/run_store.hpp"
@@ -20,29 +17,8 @@ using namespace tavro;
 using namespace tavro::runs;
 using tavro::database::Db;
 
+using tavro::bench::BenchDatabase;
 using tavro::bench::must;
-
-class BenchDatabase {
-public:
-    BenchDatabase() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-        database::DbOpenOptions options;
-        options.path = m_root / "chat.db";
-        m_db.emplace(must(database::init_db(options)));
-    }
-    ~BenchDatabase() {
-        m_db.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    Db& db() { return *m_db; }
-
-private:
-    std::filesystem::path m_root;
-    std::optional<Db> m_db;
-};
 
 Run bench_run(std::string id, std::int64_t created_at) {
     Run run;

@@ -2,7 +2,6 @@
 // write it back) with 10,000 audit events in the state, against the same change with none. The
 // audit is never trimmed, so this is how the cost of every later change grows. The keyring is an
 // in-memory stand-in: what is measured is the store file's share.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_database.hpp"
 #include "core/app_handle.hpp"
 #include "core/secret.hpp"
 #include "core/state_registry.hpp"
@@ -52,9 +52,6 @@ private:
 
 struct BrokerFixture {
     explicit BrokerFixture(std::size_t audit_events) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-broker-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
         stores = std::make_unique<StoreFiles>(folder);
         (void)states.put(std::make_shared<CredentialStoreState>(std::make_shared<MemoryKeyring>()));
         app = std::make_unique<AppHandle>(AppHandle::Services{.stores = stores.get(), .states = &states});
@@ -73,11 +70,6 @@ struct BrokerFixture {
             push_audit(state, state.bindings[0], "Place order", "auto_approved", "Secret released by host broker", 1.0);
         if (!write_state(*app, kProfile, state)) throw std::runtime_error("seeding the state failed");
     }
-    ~BrokerFixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-
     void one_change() const {
         auto state = read_state(*app, kProfile);
         if (!state) throw std::runtime_error(state.error().message);
@@ -88,7 +80,8 @@ struct BrokerFixture {
         if (!write_state(*app, kProfile, *state, &before)) throw std::runtime_error("the write failed");
     }
 
-    std::filesystem::path folder;
+    tavro::bench::BenchFolder scratch{"tavro-broker-bench"};
+    std::filesystem::path const& folder = scratch.path();
     std::unique_ptr<StoreFiles> stores;
     StateRegistry states;
     std::unique_ptr<AppHandle> app;

@@ -20,21 +20,6 @@ namespace tavro::meetings {
 
 namespace {
 
-// A publisher status worth reading: a non-negative whole number (a text or a fraction is ignored).
-std::optional<std::uint64_t> upstream_status(nlohmann::json const& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto const found = value.find("status");
-    if (found == value.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return std::nullopt;
-}
-
-bool has_body_and_status(nlohmann::json const& value) {
-    return value.is_object() && value.contains("body") && value.contains("status");
-}
-
 std::optional<std::string> error_message(nlohmann::json const& value) {
     if (!value.is_object()) return std::nullopt;
     auto const error = value.find("error");
@@ -102,14 +87,13 @@ boost::asio::awaitable<Result<nlohmann::json>> post_transcription(AppHandle& app
     }
     auto document = parse_strict(response.body);
     if (!document) co_return fail(std::move(document).error());
-    nlohmann::json const& unwrapped = gateway_envelope::unwrap_data_response(document->root());
-    if (auto status = upstream_status(unwrapped); status && *status != 200) {
-        auto message = has_body_and_status(unwrapped) ? error_message(unwrapped.at("body")) : error_message(unwrapped);
+    nlohmann::json const& payload = gateway_envelope::unwrap_publisher_body(document->root());
+    if (auto status = gateway_envelope::publisher_status(document->root()); status && *status != 200) {
+        auto message = error_message(payload);
         co_return fail(ErrorKind::Http,
                        fmt::format("whisper upstream {}: {}", *status, message.value_or("upstream error")));
     }
-    if (has_body_and_status(unwrapped)) co_return unwrapped.at("body");
-    co_return unwrapped;
+    co_return payload;
 }
 
 }  // namespace tavro::meetings

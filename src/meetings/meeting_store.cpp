@@ -6,13 +6,13 @@
 
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
+#include "database/mapped_rows.hpp"
 #include "database/sqlite.hpp"
 #include "database/sync_outbox.hpp"
 
 namespace tavro::meetings {
 
 using database::Db;
-using database::StepResult;
 
 namespace {
 
@@ -94,49 +94,6 @@ Error invalid_parameter(std::string_view message) {
     return Error{"Invalid parameter name: " + std::string(message), ErrorKind::InvalidInput, std::nullopt};
 }
 
-// Every row of a bound statement through `map`; the first row that does not map fails it all.
-template <class Mapper>
-auto collect(database::Statement& statement, Mapper map)
-    -> Result<std::vector<typename std::invoke_result_t<Mapper&, database::Statement const&>::value_type>> {
-    using Record = typename std::invoke_result_t<Mapper&, database::Statement const&>::value_type;
-    std::vector<Record> records;
-    while (true) {
-        auto stepped = statement.step();
-        if (!stepped) {
-            statement.reset();
-            return fail(std::move(stepped).error());
-        }
-        if (*stepped == StepResult::Done) break;
-        auto record = map(statement);
-        if (!record) {
-            statement.reset();
-            return fail(std::move(record).error());
-        }
-        records.push_back(std::move(*record));
-    }
-    statement.reset();
-    return records;
-}
-
-template <class Mapper>
-auto first_row(database::Statement& statement, Mapper map)
-    -> Result<std::optional<typename std::invoke_result_t<Mapper&, database::Statement const&>::value_type>> {
-    using Record = typename std::invoke_result_t<Mapper&, database::Statement const&>::value_type;
-    auto stepped = statement.step();
-    if (!stepped) {
-        statement.reset();
-        return fail(std::move(stepped).error());
-    }
-    if (*stepped == StepResult::Done) {
-        statement.reset();
-        return std::optional<Record>();
-    }
-    auto record = map(statement);
-    statement.reset();
-    if (!record) return fail(std::move(record).error());
-    return std::optional<Record>(std::move(*record));
-}
-
 }  // namespace
 
 // ---- Meetings ----
@@ -155,20 +112,20 @@ Result<Meeting> insert_meeting(Db& db, NewMeeting const& meeting) {
 Result<std::optional<Meeting>> select_meeting(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(meeting_by_id_sql()));
     TRY(statement.bind_all(meeting_id));
-    return first_row(statement, row_to_meeting);
+    return database::first_mapped_row(statement, row_to_meeting);
 }
 
 Result<std::vector<Meeting>> select_meetings(Db& db, std::string_view profile_id, std::int32_t limit) {
     auto statement = TRY(db.prepare_cached(meetings_of_profile_sql()));
     TRY(statement.bind_all(profile_id, static_cast<std::int64_t>(limit)));
-    return collect(statement, row_to_meeting);
+    return database::mapped_rows(statement, row_to_meeting);
 }
 
 Result<std::optional<Meeting>> select_meeting_for_profile(Db& db, std::string_view profile_id,
                                                           std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(meeting_for_profile_sql()));
     TRY(statement.bind_all(meeting_id, profile_id));
-    return first_row(statement, row_to_meeting);
+    return database::first_mapped_row(statement, row_to_meeting);
 }
 
 Result<void> update_meeting_status_record_with_failure_reason_and_diagnostics(
@@ -227,7 +184,7 @@ Result<TranscriptSegment> insert_transcript_segment(Db& db, NewTranscriptSegment
 Result<std::vector<TranscriptSegment>> select_transcript_segments(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(segments_of_meeting_sql()));
     TRY(statement.bind_all(meeting_id));
-    return collect(statement, row_to_segment);
+    return database::mapped_rows(statement, row_to_segment);
 }
 
 // ---- Speaker assignments ----
@@ -270,13 +227,13 @@ Result<std::string> delete_speaker_assignment_record(Db& db, std::string_view as
 Result<std::optional<MeetingSpeakerAssignment>> select_speaker_assignment(Db& db, std::string_view assignment_id) {
     auto statement = TRY(db.prepare_cached(assignment_by_id_sql()));
     TRY(statement.bind_all(assignment_id));
-    return first_row(statement, row_to_speaker_assignment);
+    return database::first_mapped_row(statement, row_to_speaker_assignment);
 }
 
 Result<std::vector<MeetingSpeakerAssignment>> select_meeting_speaker_assignments(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(assignments_of_meeting_sql()));
     TRY(statement.bind_all(meeting_id));
-    return collect(statement, row_to_speaker_assignment);
+    return database::mapped_rows(statement, row_to_speaker_assignment);
 }
 
 Result<bool> assignment_exists(Db& db, std::string_view assignment_id) {

@@ -12,6 +12,7 @@
 #include "core/unicode.hpp"
 #include "database/connection.hpp"
 #include "database/db_jobs.hpp"
+#include "database/mapped_rows.hpp"
 #include "database/sync_outbox.hpp"
 #include "meetings/meeting_log.hpp"
 #include "meetings/note_deletes.hpp"
@@ -144,24 +145,14 @@ Result<void> set_meeting_tavro_notes_id_record(Db& db, std::string_view meeting_
 
 Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_meeting_title_and_tavro_notes_id(
     Db& db, std::string_view meeting_id) {
-    using Found = std::optional<std::pair<std::string, std::optional<std::string>>>;
+    using Found = std::pair<std::string, std::optional<std::string>>;
     auto statement = TRY(db.prepare_cached("SELECT title, tavro_notes_id FROM meetings WHERE id = ?1"));
     TRY(statement.bind_all(meeting_id));
-    auto stepped = statement.step();
-    if (!stepped) {
-        statement.reset();
-        return fail(std::move(stepped).error());
-    }
-    if (*stepped == database::StepResult::Done) {
-        statement.reset();
-        return Found();
-    }
-    auto title = statement.get<std::string>(0);
-    auto note_id = statement.get<std::optional<std::string>>(1);
-    statement.reset();
-    if (!title) return fail(std::move(title).error());
-    if (!note_id) return fail(std::move(note_id).error());
-    return Found(std::pair{std::move(*title), std::move(*note_id)});
+    return database::first_mapped_row(statement, [](database::Statement const& row) -> Result<Found> {
+        auto title = TRY(row.get<std::string>(0));
+        auto note_id = TRY(row.get<std::optional<std::string>>(1));
+        return Found{std::move(title), std::move(note_id)};
+    });
 }
 
 void spawn_tavro_notes_publish(AppHandle& app, std::string meeting_id, std::string notes,

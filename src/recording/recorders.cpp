@@ -61,12 +61,32 @@ enum class FrameOutcome { Written, Skipped, EncodeFailed, FileFull };
 struct RecorderRun {
     RecorderSeams const& seams;
     std::filesystem::path const& video_path;
-    std::optional<MjpegAviWriter> writer;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size;
-    RecorderCounters counters;
-    std::optional<steady_clock::time_point> last_write;
+    std::optional<MjpegAviWriter> writer = std::nullopt;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size = std::nullopt;
+    RecorderCounters counters = {};
+    std::optional<steady_clock::time_point> last_write = std::nullopt;
 
     bool paced_out(steady_clock::time_point now) const { return last_write && now - *last_write < kFrameInterval; }
+
+    // A failed recording leaves no partial file behind.
+    void discard() {
+        writer.reset();
+        remove_quietly(video_path);
+    }
+    // The file closed and measured, the writer handed over.
+    Result<NativeRecordingArtifacts> finish(std::filesystem::path const& output_dir, std::string_view backend,
+                                            steady_clock::time_point started,
+                                            std::optional<std::uint64_t> first_frame_ms) {
+        return finish_avi_artifact(FinishInputs{.video_path = video_path,
+                                                .output_dir = output_dir,
+                                                .backend = backend,
+                                                .writer = std::move(writer),
+                                                .started = started,
+                                                .frame_size = frame_size,
+                                                .counters = counters,
+                                                .time_to_first_frame_ms = first_frame_ms,
+                                                .clock = &clock_of(seams)});
+    }
 
     // Steps e. to i.: the writer from the first frame, a frame of another size skipped, encode, write.
     Result<FrameOutcome> take(Frame const& frame) {
@@ -164,17 +184,11 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
 Result<NativeRecordingArtifacts> record_screen_avi(ScreenRecorderContext context) {
     RecorderClock const& clock = clock_of(context.seams);
     auto const started = clock.now();
-    RecorderRun run{.seams = context.seams,
-                    .video_path = context.video_path,
-                    .writer = std::nullopt,
-                    .frame_size = std::nullopt,
-                    .counters = {},
-                    .last_write = std::nullopt};
+    RecorderRun run{.seams = context.seams, .video_path = context.video_path};
     std::optional<std::uint64_t> first_frame_ms;
     auto fail_recording = [&](Error error) -> Result<NativeRecordingArtifacts> {
         (void)context.stream->stop();
-        run.writer.reset();
-        remove_quietly(context.video_path);
+        run.discard();
         return fail(std::move(error));
     };
     while (!stop_requested(context.stop)) {
@@ -200,27 +214,14 @@ Result<NativeRecordingArtifacts> record_screen_avi(ScreenRecorderContext context
         }
     }
     (void)context.stream->stop();
-    return finish_avi_artifact(FinishInputs{.video_path = context.video_path,
-                                            .output_dir = context.output_dir,
-                                            .backend = kScreenRecorderBackend,
-                                            .writer = std::move(run.writer),
-                                            .started = started,
-                                            .frame_size = run.frame_size,
-                                            .counters = run.counters,
-                                            .time_to_first_frame_ms = first_frame_ms,
-                                            .clock = &clock});
+    return run.finish(context.output_dir, kScreenRecorderBackend, started, first_frame_ms);
 }
 
 Result<NativeRecordingArtifacts> record_window_avi(WindowRecorderContext context) {
     RecorderClock const& clock = clock_of(context.seams);
     auto const started = clock.now();
     auto next_tick = started;
-    RecorderRun run{.seams = context.seams,
-                    .video_path = context.video_path,
-                    .writer = std::nullopt,
-                    .frame_size = std::nullopt,
-                    .counters = {},
-                    .last_write = std::nullopt};
+    RecorderRun run{.seams = context.seams, .video_path = context.video_path};
     std::optional<std::uint64_t> first_frame_ms;
     while (!stop_requested(context.stop)) {
         auto const now = clock.now();
@@ -239,8 +240,7 @@ Result<NativeRecordingArtifacts> record_window_avi(WindowRecorderContext context
         // The ticks pace this recorder: every image taken is a candidate.
         auto outcome = run.take(*image);
         if (!outcome) {
-            run.writer.reset();
-            remove_quietly(context.video_path);
+            run.discard();
             return fail(std::move(outcome).error());
         }
         if (*outcome == FrameOutcome::FileFull) {
@@ -248,15 +248,7 @@ Result<NativeRecordingArtifacts> record_window_avi(WindowRecorderContext context
             break;
         }
     }
-    return finish_avi_artifact(FinishInputs{.video_path = context.video_path,
-                                            .output_dir = context.output_dir,
-                                            .backend = kWindowRecorderBackend,
-                                            .writer = std::move(run.writer),
-                                            .started = started,
-                                            .frame_size = run.frame_size,
-                                            .counters = run.counters,
-                                            .time_to_first_frame_ms = first_frame_ms,
-                                            .clock = &clock});
+    return run.finish(context.output_dir, kWindowRecorderBackend, started, first_frame_ms);
 }
 
 }  // namespace tavro::recording

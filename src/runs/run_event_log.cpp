@@ -4,6 +4,7 @@
 #include "core/fault_point.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "database/mapped_rows.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_store.hpp"
 
@@ -68,23 +69,7 @@ Result<std::vector<RunEvent>> list_events(Db& db, std::string_view run_id, std::
         "SELECT id, run_id, task_id, attempt_id, agent_id, sequence, event_type, payload_json, provider_event_id, "
         "created_at FROM run_events WHERE run_id = ?1 AND sequence > ?2 ORDER BY sequence ASC"));
     TRY(statement.bind_all(run_id, after_sequence));
-    std::vector<RunEvent> events;
-    while (true) {
-        auto stepped = statement.step();
-        if (!stepped) {
-            statement.reset();
-            return fail(std::move(stepped).error());
-        }
-        if (*stepped == database::StepResult::Done) break;
-        auto event = event_from_row(statement);
-        if (!event) {
-            statement.reset();
-            return fail(std::move(event).error());
-        }
-        events.push_back(std::move(*event));
-    }
-    statement.reset();
-    return events;
+    return database::mapped_rows(statement, event_from_row);
 }
 
 }  // namespace tavro::runs

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "database/connection.hpp"
+#include "database/mapped_rows.hpp"
 #include "database/sqlite.hpp"
 
 namespace tavro::runs {
@@ -23,23 +24,7 @@ template <class T, class Map, class... Args>
 Result<std::vector<T>> run_collect(Db& db, std::string_view sql, Map map, Args const&... args) {
     auto statement = TRY(db.prepare_cached(sql));
     TRY(statement.bind_all(args...));
-    std::vector<T> rows;
-    while (true) {
-        auto stepped = statement.step();
-        if (!stepped) {
-            statement.reset();
-            return fail(std::move(stepped).error());
-        }
-        if (*stepped == StepResult::Done) break;
-        auto row = map(statement);
-        if (!row) {
-            statement.reset();
-            return fail(std::move(row).error());
-        }
-        rows.push_back(std::move(*row));
-    }
-    statement.reset();
-    return rows;
+    return database::mapped_rows(statement, map);
 }
 
 // The transition table, one row per current state in TaskState's order.

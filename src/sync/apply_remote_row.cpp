@@ -1,7 +1,10 @@
 #include "sync/apply_remote_row.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,7 +63,60 @@ OptText member_value_text(Json const& payload, std::string_view member) {
     return value_to_string_opt(found == payload.end() ? nullptr : &*found);
 }
 
+// The upsert of one pulled row: `columns` bind as ?1, ?2, ... in their order ("id" first) and
+// deleted_at is NULL. On a conflict every column after "id" but the `insert_only` ones takes the
+// pulled value (`merged` names one that takes its own expression instead), unless the local copy
+// carries a newer row version.
+struct MergedColumn {
+    std::string_view column;
+    std::string_view expression;
+};
+std::string pulled_row_upsert(std::string_view table, std::initializer_list<std::string_view> columns,
+                              std::initializer_list<std::string_view> insert_only,
+                              std::optional<MergedColumn> merged = std::nullopt) {
+    std::string names;
+    std::string values;
+    std::string updates;
+    int index = 0;
+    for (auto const column : columns) {
+        ++index;
+        names += fmt::format("{}, ", column);
+        values += fmt::format("?{}, ", index);
+        if (index == 1 || std::find(insert_only.begin(), insert_only.end(), column) != insert_only.end()) continue;
+        bool const is_merged = merged && merged->column == column;
+        updates += is_merged ? fmt::format("{} = {}, ", column, merged->expression)
+                             : fmt::format("{0} = excluded.{0}, ", column);
+    }
+    return fmt::format(
+        "INSERT INTO {0} ({1}deleted_at) VALUES ({2}NULL) ON CONFLICT(id) DO UPDATE SET {3}deleted_at = NULL "
+        "WHERE COALESCE({0}.row_version, 0) <= excluded.row_version",
+        table, names, values, updates);
+}
+
 Result<void> apply_conversation(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql =
+        pulled_row_upsert("conversations",
+                          {"id",
+                           "title",
+                           "created_at",
+                           "is_archived",
+                           "kind",
+                           "selected_model",
+                           "selected_provider",
+                           "project_root",
+                           "agent_type",
+                           "agent_session_id",
+                           "agent_cwd",
+                           "agent_model_id",
+                           "agent_permission_mode",
+                           "agent_metadata",
+                           "project_id",
+                           "employee_id",
+                           "draft",
+                           "row_version",
+                           "updated_at",
+                           "synced_at"},
+                          {"created_at"}, MergedColumn{"draft", "COALESCE(conversations.draft, excluded.draft)"});
     auto const title = TRY(r.text("title"));
     auto const created_at = TRY(r.int8("created_at"));
     auto const payload = TRY(r.json("payload"));
@@ -70,32 +126,22 @@ Result<void> apply_conversation(Db& db, RemoteRow const& r, std::string const& i
     auto const kind = value_str(payload).value_or("chat");
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        "INSERT INTO conversations (id, title, created_at, is_archived, kind, selected_model, selected_provider, "
-        "project_root, agent_type, agent_session_id, agent_cwd, agent_model_id, agent_permission_mode, agent_metadata, "
-        "project_id, employee_id, draft, row_version, updated_at, synced_at, deleted_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET title = excluded.title, is_archived = excluded.is_archived, "
-        "kind = excluded.kind, selected_model = excluded.selected_model, "
-        "selected_provider = excluded.selected_provider, project_root = excluded.project_root, "
-        "agent_type = excluded.agent_type, agent_session_id = excluded.agent_session_id, "
-        "agent_cwd = excluded.agent_cwd, agent_model_id = excluded.agent_model_id, "
-        "agent_permission_mode = excluded.agent_permission_mode, agent_metadata = excluded.agent_metadata, "
-        "project_id = excluded.project_id, employee_id = excluded.employee_id, "
-        "draft = COALESCE(conversations.draft, excluded.draft), row_version = excluded.row_version, "
-        "updated_at = excluded.updated_at, synced_at = excluded.synced_at, deleted_at = NULL "
-        "WHERE COALESCE(conversations.row_version, 0) <= excluded.row_version",
-        id, title, created_at, static_cast<std::int64_t>(is_archived ? 1 : 0), kind,
-        member_text(payload, "selected_model"), member_text(payload, "selected_provider"),
-        member_text(payload, "project_root"), member_text(payload, "agent_type"),
-        member_text(payload, "agent_session_id"), member_text(payload, "agent_cwd"),
-        member_text(payload, "agent_model_id"), member_text(payload, "agent_permission_mode"),
-        member_value_text(payload, "agent_metadata"), member_text(payload, "project_id"),
-        member_text(payload, "employee_id"), member_text(payload, "draft"), row_version, updated_at, now));
+    TRY(db.execute(sql, id, title, created_at, static_cast<std::int64_t>(is_archived ? 1 : 0), kind,
+                   member_text(payload, "selected_model"), member_text(payload, "selected_provider"),
+                   member_text(payload, "project_root"), member_text(payload, "agent_type"),
+                   member_text(payload, "agent_session_id"), member_text(payload, "agent_cwd"),
+                   member_text(payload, "agent_model_id"), member_text(payload, "agent_permission_mode"),
+                   member_value_text(payload, "agent_metadata"), member_text(payload, "project_id"),
+                   member_text(payload, "employee_id"), member_text(payload, "draft"), row_version, updated_at, now));
     return {};
 }
 
 Result<void> apply_message(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql =
+        pulled_row_upsert("messages",
+                          {"id", "conversation_id", "role", "content", "model", "provider", "timestamp", "metadata",
+                           "row_version", "updated_at", "synced_at"},
+                          {});
     auto const conversation_id = TRY(r.text("conversation_id"));
     auto const role = TRY(r.text("role"));
     auto const content = TRY(r.opt_text("content")).value_or("");
@@ -103,20 +149,18 @@ Result<void> apply_message(Db& db, RemoteRow const& r, std::string const& id, st
     auto const created_at = TRY(r.int8("created_at"));
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        "INSERT INTO messages (id, conversation_id, role, content, model, provider, timestamp, metadata, row_version, "
-        "updated_at, synced_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, role = excluded.role, "
-        "content = excluded.content, model = excluded.model, provider = excluded.provider, "
-        "timestamp = excluded.timestamp, metadata = excluded.metadata, row_version = excluded.row_version, "
-        "updated_at = excluded.updated_at, synced_at = excluded.synced_at, deleted_at = NULL "
-        "WHERE COALESCE(messages.row_version, 0) <= excluded.row_version",
-        id, conversation_id, role, content, member_text(payload, "model"), member_text(payload, "provider"), created_at,
-        member_value_text(payload, "metadata"), row_version, updated_at, now));
+    TRY(db.execute(sql, id, conversation_id, role, content, member_text(payload, "model"),
+                   member_text(payload, "provider"), created_at, member_value_text(payload, "metadata"), row_version,
+                   updated_at, now));
     return {};
 }
 
 Result<void> apply_message_event(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql =
+        pulled_row_upsert("message_events",
+                          {"id", "conversation_id", "message_id", "event_type", "status", "metadata", "created_at",
+                           "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const conversation_id = TRY(r.text("conversation_id"));
     auto const message_id = TRY(r.text("message_id"));
     auto const event_type = TRY(r.text("event_type"));
@@ -125,20 +169,36 @@ Result<void> apply_message_event(Db& db, RemoteRow const& r, std::string const& 
     auto const created_at = TRY(r.int8("created_at"));
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        "INSERT INTO message_events (id, conversation_id, message_id, event_type, status, metadata, created_at, "
-        "row_version, updated_at, synced_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
-        "message_id = excluded.message_id, event_type = excluded.event_type, status = excluded.status, "
-        "metadata = excluded.metadata, row_version = excluded.row_version, updated_at = excluded.updated_at, "
-        "synced_at = excluded.synced_at, deleted_at = NULL "
-        "WHERE COALESCE(message_events.row_version, 0) <= excluded.row_version",
-        id, conversation_id, message_id, event_type, status, member_value_text(payload, "metadata"), created_at,
-        row_version, updated_at, now));
+    TRY(db.execute(sql, id, conversation_id, message_id, event_type, status, member_value_text(payload, "metadata"),
+                   created_at, row_version, updated_at, now));
     return {};
 }
 
 Result<void> apply_meeting(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql = pulled_row_upsert("meetings",
+                                                     {"id",
+                                                      "title",
+                                                      "source_app",
+                                                      "started_at",
+                                                      "ended_at",
+                                                      "status",
+                                                      "template_id",
+                                                      "routed_skill_slug",
+                                                      "agent_conversation_id",
+                                                      "notes_markdown",
+                                                      "notes_struct_json",
+                                                      "failure_reason",
+                                                      "capture_diagnostics_json",
+                                                      "tavro_notes_id",
+                                                      "created_at",
+                                                      "updated_at",
+                                                      "row_version",
+                                                      "synced_at",
+                                                      "trigger_source",
+                                                      "calendar_event_id",
+                                                      "calendar_provider",
+                                                      "attendees_json"},
+                                                     {"started_at", "created_at"});
     auto const title = TRY(r.text("title"));
     auto const source_app = TRY(r.opt_text("source_app"));
     auto const started_at = TRY(r.int8("started_at"));
@@ -153,31 +213,21 @@ Result<void> apply_meeting(Db& db, RemoteRow const& r, std::string const& id, st
     auto const created_at = TRY(r.int8("created_at"));
     auto const updated_at = TRY(r.int8("updated_at"));
     auto const row_version = TRY(r.int8("row_version"));
-    TRY(db.execute(
-        "INSERT INTO meetings (id, title, source_app, started_at, ended_at, status, template_id, routed_skill_slug, "
-        "agent_conversation_id, notes_markdown, notes_struct_json, failure_reason, capture_diagnostics_json, "
-        "tavro_notes_id, created_at, updated_at, row_version, synced_at, trigger_source, calendar_event_id, "
-        "calendar_provider, attendees_json, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-        "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET title = excluded.title, source_app = excluded.source_app, "
-        "ended_at = excluded.ended_at, status = excluded.status, template_id = excluded.template_id, "
-        "routed_skill_slug = excluded.routed_skill_slug, agent_conversation_id = excluded.agent_conversation_id, "
-        "notes_markdown = excluded.notes_markdown, notes_struct_json = excluded.notes_struct_json, "
-        "failure_reason = excluded.failure_reason, capture_diagnostics_json = excluded.capture_diagnostics_json, "
-        "tavro_notes_id = excluded.tavro_notes_id, updated_at = excluded.updated_at, "
-        "row_version = excluded.row_version, synced_at = excluded.synced_at, "
-        "trigger_source = excluded.trigger_source, calendar_event_id = excluded.calendar_event_id, "
-        "calendar_provider = excluded.calendar_provider, attendees_json = excluded.attendees_json, deleted_at = NULL "
-        "WHERE COALESCE(meetings.row_version, 0) <= excluded.row_version",
-        id, title, source_app, started_at, ended_at, status, template_id, routed_skill_slug, agent_conversation_id,
-        notes_markdown, value_to_string_opt(&notes_struct), member_text(payload, "failure_reason"),
-        member_value_text(payload, "capture_diagnostics_json"), member_text(payload, "tavro_notes_id"), created_at,
-        updated_at, row_version, now, member_text(payload, "trigger_source"), member_text(payload, "calendar_event_id"),
-        member_text(payload, "calendar_provider"), member_text(payload, "attendees_json")));
+    TRY(db.execute(sql, id, title, source_app, started_at, ended_at, status, template_id, routed_skill_slug,
+                   agent_conversation_id, notes_markdown, value_to_string_opt(&notes_struct),
+                   member_text(payload, "failure_reason"), member_value_text(payload, "capture_diagnostics_json"),
+                   member_text(payload, "tavro_notes_id"), created_at, updated_at, row_version, now,
+                   member_text(payload, "trigger_source"), member_text(payload, "calendar_event_id"),
+                   member_text(payload, "calendar_provider"), member_text(payload, "attendees_json")));
     return {};
 }
 
 Result<void> apply_segment(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql =
+        pulled_row_upsert("transcript_segments",
+                          {"id", "meeting_id", "seq", "speaker", "text", "start_ms", "end_ms", "status",
+                           "speaker_label", "speaker_source", "created_at", "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const meeting_id = TRY(r.text("meeting_id"));
     auto const seq = TRY(r.int8("seq"));
     auto const speaker = TRY(r.text("speaker"));
@@ -189,22 +239,18 @@ Result<void> apply_segment(Db& db, RemoteRow const& r, std::string const& id, st
     auto const created_at = TRY(r.int8("created_at"));
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, speaker_label, "
-        "speaker_source, created_at, row_version, updated_at, synced_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET meeting_id = excluded.meeting_id, seq = excluded.seq, "
-        "speaker = excluded.speaker, text = excluded.text, start_ms = excluded.start_ms, end_ms = excluded.end_ms, "
-        "status = excluded.status, speaker_label = excluded.speaker_label, "
-        "speaker_source = excluded.speaker_source, row_version = excluded.row_version, "
-        "updated_at = excluded.updated_at, synced_at = excluded.synced_at, deleted_at = NULL "
-        "WHERE COALESCE(transcript_segments.row_version, 0) <= excluded.row_version",
-        id, meeting_id, seq, speaker, text, start_ms, end_ms, status, member_text(payload, "speaker_label"),
-        member_text(payload, "speaker_source"), created_at, row_version, updated_at, now));
+    TRY(db.execute(sql, id, meeting_id, seq, speaker, text, start_ms, end_ms, status,
+                   member_text(payload, "speaker_label"), member_text(payload, "speaker_source"), created_at,
+                   row_version, updated_at, now));
     return {};
 }
 
 Result<void> apply_assignment(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
+    static std::string const sql =
+        pulled_row_upsert("meeting_speaker_assignments",
+                          {"id", "meeting_id", "source", "source_key", "display_name", "attendee_email", "scope",
+                           "segment_id", "created_at", "row_version", "updated_at", "synced_at"},
+                          {"created_at"});
     auto const meeting_id = TRY(r.text("meeting_id"));
     auto const source = TRY(r.text("source"));
     auto const source_key = TRY(r.text("source_key"));
@@ -215,17 +261,8 @@ Result<void> apply_assignment(Db& db, RemoteRow const& r, std::string const& id,
     auto const created_at = TRY(r.int8("created_at"));
     auto const row_version = TRY(r.int8("row_version"));
     auto const updated_at = TRY(r.int8("updated_at"));
-    TRY(db.execute(
-        "INSERT INTO meeting_speaker_assignments (id, meeting_id, source, source_key, display_name, attendee_email, "
-        "scope, segment_id, created_at, row_version, updated_at, synced_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL) "
-        "ON CONFLICT(id) DO UPDATE SET meeting_id = excluded.meeting_id, source = excluded.source, "
-        "source_key = excluded.source_key, display_name = excluded.display_name, "
-        "attendee_email = excluded.attendee_email, scope = excluded.scope, segment_id = excluded.segment_id, "
-        "row_version = excluded.row_version, updated_at = excluded.updated_at, synced_at = excluded.synced_at, "
-        "deleted_at = NULL WHERE COALESCE(meeting_speaker_assignments.row_version, 0) <= excluded.row_version",
-        id, meeting_id, source, source_key, display_name, attendee_email, scope, segment_id, created_at, row_version,
-        updated_at, now));
+    TRY(db.execute(sql, id, meeting_id, source, source_key, display_name, attendee_email, scope, segment_id, created_at,
+                   row_version, updated_at, now));
     return {};
 }
 

@@ -19,22 +19,12 @@ using database::DbPool;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kPushOrder = {
-    "conversations",
-    "messages",
-    "message_events",
-    "thread_drafts",
-    "meetings",
-    "transcript_segments",
-    "meeting_speaker_assignments",
-};
-
 std::string rank_expression() {
     std::string sql = "CASE table_name";
-    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank) {
-        sql += fmt::format(" WHEN '{}' THEN {}", kPushOrder[rank], rank);
+    for (std::size_t rank = 0; rank < kSyncedTables.size(); ++rank) {
+        sql += fmt::format(" WHEN '{}' THEN {}", kSyncedTables[rank], rank);
     }
-    sql += fmt::format(" ELSE {} END", kPushOrder.size());
+    sql += fmt::format(" ELSE {} END", kSyncedTables.size());
     return sql;
 }
 
@@ -221,10 +211,10 @@ std::expected<PushOutcome, PushError> push_outbox_item(DbPool& pool, RemoteClien
 }  // namespace
 
 int push_rank(std::string_view table) {
-    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank) {
-        if (kPushOrder[rank] == table) return static_cast<int>(rank);
+    for (std::size_t rank = 0; rank < kSyncedTables.size(); ++rank) {
+        if (kSyncedTables[rank] == table) return static_cast<int>(rank);
     }
-    return static_cast<int>(kPushOrder.size());
+    return static_cast<int>(kSyncedTables.size());
 }
 
 Result<std::vector<OutboxItem>> read_outbox_batch(Db& db, std::string_view profile_id,

@@ -11,22 +11,12 @@
 #include "database/sqlite.hpp"
 #include "sync/apply_remote_row.hpp"
 #include "sync/remote_client.hpp"
+#include "sync/row_records.hpp"
 #include "sync/sync_log.hpp"
 
 namespace tavro::sync {
 
 namespace {
-
-// Parents precede their children.
-constexpr std::array<std::string_view, 7> kPullOrder = {
-    "conversations",
-    "messages",
-    "message_events",
-    "thread_drafts",
-    "meetings",
-    "transcript_segments",
-    "meeting_speaker_assignments",
-};
 
 struct ParentRef {
     std::string_view child, column, parent;
@@ -141,7 +131,7 @@ Result<void> apply_remote_row_resolving_parents(database::DbPool& pool, std::str
 Result<std::uint64_t> pull_remote(database::DbPool& pool, std::string const& profile_id, RemoteClient& client,
                                   std::string_view scope, PullFrom from, PulledDeletions* deletions) {
     std::uint64_t handled = 0;
-    for (auto const table : kPullOrder) {
+    for (auto const table : kSyncedTables) {
         auto const cursor = TRY(read_cursor(pool, table, scope));
         std::int64_t const since = from == PullFrom::Start ? 0 : cursor;
         auto fetched = client.execute(

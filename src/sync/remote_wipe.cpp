@@ -12,21 +12,12 @@
 #include "database/sqlite.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/remote_schema.hpp"
+#include "sync/row_records.hpp"
 #include "sync/sync_run.hpp"
 
 namespace tavro::sync {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kStateTables = {
-    "conversations",
-    "messages",
-    "message_events",
-    "thread_drafts",
-    "meetings",
-    "transcript_segments",
-    "meeting_speaker_assignments",
-};
 
 // The profile's rows of each table with a synced mark, selected as the back-fill selects them.
 constexpr std::array<std::string_view, 6> kClearSynced = {
@@ -46,7 +37,7 @@ constexpr std::array<std::string_view, 6> kClearSynced = {
 
 Result<void> reset_local_sync_state(database::Db& db, std::string_view scope, Clock const& clock) {
     auto const now = database::database_now_ms(clock);
-    for (auto const table : kStateTables) {
+    for (auto const table : kSyncedTables) {
         TRY(
             db.execute("INSERT INTO history_sync_state (table_name, sync_scope, last_pulled_version, "
                        "first_backfill_completed, updated_at) VALUES (?1, ?2, 0, 0, ?3) "

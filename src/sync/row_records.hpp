@@ -5,6 +5,7 @@
 //
 // Loaders take a connection the caller holds under the DbPool mutex, select by id alone and answer
 // the record, nothing when no row matches, or the database error (a too-large payload included).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,17 @@
 namespace tavro::sync {
 
 inline constexpr std::size_t kPayloadCapBytes = 2'097'152;
+
+// The synced tables, parents before their children: the order of the push and of the pull.
+inline constexpr std::array<std::string_view, 7> kSyncedTables = {
+    "conversations",
+    "messages",
+    "message_events",
+    "thread_drafts",
+    "meetings",
+    "transcript_segments",
+    "meeting_speaker_assignments",
+};
 
 struct ConversationRow {
     std::string id, title;

@@ -9,7 +9,6 @@
 #include "core/app_handle.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
-#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "vault/crypto/vault_encryption.hpp"
@@ -479,33 +478,20 @@ asio::awaitable<Result<ordered_json>> create_passwords_api_credential(AppHandle&
     auto client = CO_TRY(new_passwords_client(app));
     auto resolved = co_await passwords_request_profile_id(app);
     std::string const profile = CO_TRY(std::move(resolved));
-    auto secrets_read = co_await get_data<nlohmann::json>(app, *client, profile, "/account/secrets");
-    auto const secrets_data = CO_TRY(std::move(secrets_read));
-    auto const secrets_record = CO_TRY(parse_account_secrets_data(secrets_data));
-    auto identity_read = co_await get_data<IdentityRecord>(app, *client, profile, "/identities/me");
-    auto const identity = CO_TRY(std::move(identity_read));
-    auto const secrets = CO_TRY(build_account_secrets(secrets_record, identity));
-    auto unlocking = run_blocking(app.runtime(), [&]() -> Result<UnlockedAccount> {
-        auto unlocked = unlock_account(password.expose(), secrets);
-        if (unlocked) return std::move(*unlocked);
-        if (unlocked.error().kind() == CryptoErrorKind::AuthFailure)
-            return fail(ErrorKind::InvalidInput, std::string(kIncorrectVaultPassword));
-        return fail(unlocked.error().to_error());
-    });
-    auto unlocked = co_await std::move(unlocking);
-    std::optional<UnlockedAccount> account(CO_TRY(std::move(unlocked)));
+    auto opening = co_await open_passwords_account(app, *client, profile, password);
+    auto opened = CO_TRY(std::move(opening));
 
     auto sync_read = co_await get_data<SyncResponse>(app, *client, profile, "/sync");
     auto const sync = CO_TRY(std::move(sync_read));
-    auto const chosen = CO_TRY(select_writable_vault(sync, identity.identity_id));
+    auto const chosen = CO_TRY(select_writable_vault(sync, opened.identity.identity_id));
     if (!chosen.wrapped_vault_key) co_return fail(ErrorKind::InvalidInput, "Selected vault is missing its wrapped key");
     auto const wrapped = CO_TRY(decode_b64(*chosen.wrapped_vault_key, "wrapped_vault_key"));
 
     Uuid const entry_id = uuid_v4();
     std::optional<CreateItemRequest> record;
     {
-        auto vault_key = unwrap_vault_key(account->kem_private.bytes(), wrapped);
-        account.reset();
+        auto vault_key = unwrap_vault_key(opened.account->kem_private.bytes(), wrapped);
+        opened.account.reset();
         if (!vault_key) co_return fail(crypto_failure(vault_key.error()));
         WipedOnRelease const content(build_secret_reference_content(fields));
         auto built = build_create_item_request(*vault_key, entry_id, *content, title, std::nullopt,

@@ -177,21 +177,14 @@ Result<AccountSecrets> build_account_secrets(AccountSecretsRecord const& record,
     return secrets;
 }
 
-asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& app, Secret const& password,
-                                                                    std::optional<std::string> profile_id) {
-    auto* state = CO_TRY(passwords_state(app));
-    std::uint64_t const started_epoch = state->PASSWORDS_SESSION_EPOCH.load();
-    // The profile active now speaks for every request of this unlock and labels its session.
-    if (!profile_id) profile_id = CO_TRY(active_profile_or_fail(app));
-    std::string const profile = *profile_id;
-    auto client = CO_TRY(new_passwords_client(app));
-
-    auto secrets_read = co_await get_data<nlohmann::json>(app, *client, profile, "/account/secrets");
-    auto secrets_data = CO_TRY(std::move(secrets_read));
-    auto secrets_record = CO_TRY(parse_account_secrets_data(secrets_data));
-    auto identity_read = co_await get_data<IdentityRecord>(app, *client, profile, "/identities/me");
+asio::awaitable<Result<OpenedAccount>> open_passwords_account(AppHandle& app, http::HttpClient& client,
+                                                              std::string const& profile, Secret const& password) {
+    auto secrets_read = co_await get_data<nlohmann::json>(app, client, profile, "/account/secrets");
+    auto const secrets_data = CO_TRY(std::move(secrets_read));
+    auto const secrets_record = CO_TRY(parse_account_secrets_data(secrets_data));
+    auto identity_read = co_await get_data<IdentityRecord>(app, client, profile, "/identities/me");
     auto identity = CO_TRY(std::move(identity_read));
-    auto const secrets = CO_TRY(build_account_secrets(secrets_record, identity));
+    auto secrets = CO_TRY(build_account_secrets(secrets_record, identity));
 
     auto unlocking = run_blocking(app.runtime(), [&]() -> Result<UnlockedAccount> {
         auto unlocked = unlock_account(password.expose(), secrets);
@@ -201,7 +194,22 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
         return fail(unlocked.error().to_error());
     });
     auto unlocked = co_await std::move(unlocking);
-    std::optional<UnlockedAccount> account(CO_TRY(std::move(unlocked)));
+    auto account = CO_TRY(std::move(unlocked));
+    co_return OpenedAccount{
+        .identity = std::move(identity), .secrets = std::move(secrets), .account = std::move(account)};
+}
+
+asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& app, Secret const& password,
+                                                                    std::optional<std::string> profile_id) {
+    auto* state = CO_TRY(passwords_state(app));
+    std::uint64_t const started_epoch = state->PASSWORDS_SESSION_EPOCH.load();
+    // The profile active now speaks for every request of this unlock and labels its session.
+    if (!profile_id) profile_id = CO_TRY(active_profile_or_fail(app));
+    std::string const profile = *profile_id;
+    auto client = CO_TRY(new_passwords_client(app));
+
+    auto opening = co_await open_passwords_account(app, *client, profile, password);
+    auto [identity, secrets, account] = CO_TRY(std::move(opening));
 
     auto sync_read = co_await get_data<SyncResponse>(app, *client, profile, "/sync");
     auto sync = CO_TRY(std::move(sync_read));

@@ -26,6 +26,9 @@
 namespace tavro {
 class AppHandle;
 }
+namespace tavro::http {
+class HttpClient;
+}
 
 namespace tavro::vault {
 
@@ -57,6 +60,17 @@ inline constexpr std::string_view kChangedWhileUnlocking =
 // (the first present, null included), else the data itself.
 Result<AccountSecretsRecord> parse_account_secrets_data(nlohmann::json const& data);
 Result<AccountSecrets> build_account_secrets(AccountSecretsRecord const& record, IdentityRecord const& identity);
+
+// The account of `profile` opened with the master password: its secrets and identity read, the
+// derivation on the blocking pool. A wrong password: kIncorrectVaultPassword.
+struct OpenedAccount {
+    IdentityRecord identity;
+    AccountSecrets secrets;
+    std::optional<UnlockedAccount> account;  // reset as soon as its keys are no longer needed
+};
+boost::asio::awaitable<Result<OpenedAccount>> open_passwords_account(AppHandle& app, http::HttpClient& client,
+                                                                     std::string const& profile,
+                                                                     Secret const& password);
 
 // The write rule: "write" or "admin", ASCII case ignored.
 bool access_level_allows_write(std::string_view level);

@@ -22,6 +22,7 @@
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_chunker.hpp"
 #include "meetings/audio_transcribe.hpp"
+#include "meetings/recorded_waits.hpp"
 #include "support/must.hpp"
 #include "support/spoken_audio.hpp"
 #include "support/temp_app_data.hpp"
@@ -352,15 +353,6 @@ private:
     std::deque<SegmentsResult> m_answers;
 };
 
-class RecordedWaits final : public TimerSource {
-public:
-    boost::asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds duration) override {
-        waits.push_back(duration.count());
-        co_return Result<void>{};
-    }
-    std::vector<std::int64_t> waits;
-};
-
 struct RetryCase {
     std::string name;
     std::deque<SegmentsResult> answers;
@@ -412,7 +404,7 @@ TEST(SpeechToText, TheRetryLoop) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedChunkTranscriber transcriber(c.answers);
-        RecordedWaits timers;
+        ::tavro::test::RecordedWaits timers;
         Chunk const chunk;
         auto answer = boost::asio::co_spawn(runtime->executor(),
                                             transcribe_chunk_with_retry(transcriber, chunk, c.policy, timers),
@@ -420,7 +412,7 @@ TEST(SpeechToText, TheRetryLoop) {
                           .get();
         EXPECT_EQ(answer ? answer->front().text : answer.error().text(), c.outcome);
         EXPECT_EQ(transcriber.calls, c.calls);
-        EXPECT_EQ(timers.waits, c.waits);
+        EXPECT_EQ(timers.waits_ms(), c.waits);
     }
     runtime->stop();
 }

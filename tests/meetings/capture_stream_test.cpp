@@ -307,6 +307,16 @@ protected:
     void finish(Task task) {
         boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
     }
+    // The clean-up stream of meeting "m1" over `input` to its end, the cleaned frames sent to `me`.
+    void clean_up(Receiver<ApmInput> input, Sender<PcmFrame> me) {
+        finish(run_mic_apm_stream(MicApmStreamInputs{.app = app.get(),
+                                                     .meeting_id = "m1",
+                                                     .input = std::move(input),
+                                                     .me = std::move(me),
+                                                     .stats = stats,
+                                                     .diagnostics = diagnostics,
+                                                     .clock = &clock}));
+    }
     static std::vector<PcmFrame> drained(Receiver<PcmFrame>& receiver) {
         std::vector<PcmFrame> out;
         while (auto frame = receiver.try_receive())
@@ -330,13 +340,7 @@ TEST_F(AudioRoutingTest, MicrophoneAudioIsCleanedInWholeFramesWithOneLevelPerInt
     mic_in = Sender<PcmFrame>();
     auto route = boost::asio::co_spawn(runtime->executor(), route_mic_to_apm(std::move(mic), std::move(apm_in), stats),
                                        boost::asio::use_future);
-    finish(run_mic_apm_stream(MicApmStreamInputs{.app = app.get(),
-                                                 .meeting_id = "m1",
-                                                 .input = std::move(apm),
-                                                 .me = std::move(me_in),
-                                                 .stats = stats,
-                                                 .diagnostics = diagnostics,
-                                                 .clock = &clock}));
+    clean_up(std::move(apm), std::move(me_in));
     route.get();
 
     auto const cleaned = drained(me);
@@ -369,13 +373,7 @@ TEST_F(AudioRoutingTest, SystemAudioStillFeedsTheCleanUpWhenTheThemStreamIsGone)
         runtime->executor(),
         route_system_to_them_and_apm(std::move(system), std::move(them_in), std::move(apm_in), stats),
         boost::asio::use_future);
-    finish(run_mic_apm_stream(MicApmStreamInputs{.app = app.get(),
-                                                 .meeting_id = "m1",
-                                                 .input = std::move(apm),
-                                                 .me = std::move(me_in),
-                                                 .stats = stats,
-                                                 .diagnostics = diagnostics,
-                                                 .clock = &clock}));
+    clean_up(std::move(apm), std::move(me_in));
     route.get();
     EXPECT_EQ(stats->system_source_frames.load(), 4U);
     EXPECT_TRUE(drained(me).empty());

@@ -15,6 +15,7 @@
 #include "database/active_profile.hpp"
 #include "meetings/audio_chunker.hpp"
 #include "meetings/dictation.hpp"
+#include "meetings/recorded_waits.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
 #include "support/spoken_audio.hpp"
@@ -30,15 +31,6 @@ using tavro::test::must;
 using Samples = std::vector<std::int16_t>;
 
 constexpr char kProfile[] = "4d2c0c6e-0c1a-4a57-9d6b-2f3c1e0a9b11";
-
-class DictationWaits final : public TimerSource {
-public:
-    boost::asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds duration) override {
-        waits.push_back(duration.count());
-        co_return Result<void>{};
-    }
-    std::vector<std::int64_t> waits;
-};
 
 class DictationTest : public testing::Test {
 protected:
@@ -65,7 +57,7 @@ protected:
 
     std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
     support::VendorApp app;
-    DictationWaits waits;
+    ::tavro::test::RecordedWaits waits;
     ::tavro::test::TempAppData home;
     std::filesystem::path folder = home.root() / "speech";
 };
@@ -129,7 +121,7 @@ TEST_F(DictationTest, SegmentsJoinWithOneSpaceAndNoTextAnswersEmpty) {
     vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::json(200, R"({"text":"   "})"));
     EXPECT_EQ(must(dictate(speech, 1, 16'000)), "");
     EXPECT_EQ(vendor->whisper_requests().size(), 2U);  // no text is not retried
-    EXPECT_TRUE(waits.waits.empty());
+    EXPECT_TRUE(waits.waits().empty());
 }
 
 TEST_F(DictationTest, AStaleTokenIsRefreshedOnceAndTheRequestSentAgain) {
@@ -154,7 +146,7 @@ TEST_F(DictationTest, ThreeUnavailableRepliesFailAfterTheTwoWaits) {
         dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[0], "en-us").samples, 1, 16'000);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message, "transcription transport failed: whisper http 503 Service Unavailable: try later");
-    EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250, 500}));
+    EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250, 500}));
     EXPECT_EQ(vendor->whisper_requests().size(), 3U);
 
     // A publisher failure inside a 200 is a transport failure too; a status given as text is not.
@@ -162,11 +154,11 @@ TEST_F(DictationTest, ThreeUnavailableRepliesFailAfterTheTwoWaits) {
                                 support::Reply::json(200, R"({"status":500,"body":{"error":{"message":"M"}}})"));
     vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text,
                                 support::Reply::json(200, R"({"status":"500","text":"kept"})"));
-    waits.waits.clear();
+    waits.clear();
     EXPECT_EQ(
         must(dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[1], "en-us").samples, 1, 16'000)),
         "kept");
-    EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250}));
+    EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250}));
 }
 
 TEST_F(DictationTest, AHeldReplyEndsAsATransportFailureAtTheReadLimit) {
@@ -191,7 +183,7 @@ TEST_F(DictationTest, WithoutAnActiveProfileNothingIsSent) {
         dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[3], "en-us").samples, 1, 16'000);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message, "transcription transport failed: No active account profile");
-    EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250, 500}));
+    EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250, 500}));
     EXPECT_EQ(vendor->whisper_attempts(), 0U);
 }
 

@@ -6,33 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "erasure/erasure_test_support.hpp"
+#include "meetings/recorded_waits.hpp"
 
 namespace tavro::meetings {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Waits that end at once and remember what was asked.
-class RecordingTimers final : public TimerSource {
-public:
-    boost::asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds duration) override {
-        std::lock_guard lock(m_mutex);
-        m_waits.push_back(duration);
-        co_return Result<void>{};
-    }
-    std::vector<std::chrono::milliseconds> waits() const {
-        std::lock_guard lock(m_mutex);
-        return m_waits;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::chrono::milliseconds> m_waits;
-};
 
 constexpr char kNoteA[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr char kNoteB[] = "1f0e0d0c-0b0a-4908-8706-050403020100";
@@ -43,7 +24,7 @@ protected:
         return app->run(erase_meeting_notes(app->app(), ana.id, std::move(ids),
                                             NoteDeleteOptions{.api_base = vendor->origin(), .timers = &timers}));
     }
-    RecordingTimers timers;
+    ::tavro::test::RecordedWaits timers;
 };
 
 TEST_F(NoteDeletes, RetriesOn503ThenGivesUpAfterThreeAttempts) {

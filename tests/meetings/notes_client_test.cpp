@@ -5,11 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "erasure/erasure_test_support.hpp"
+#include "meetings/recorded_waits.hpp"
 
 namespace tavro::meetings {
 namespace {
@@ -122,24 +121,6 @@ TEST(NotesReaders, NoteContent) {
     EXPECT_EQ(build_publish_content("A", {" ", ""}, "T"), "## Notes\n\nA\n\n## Action items\n\n\n## Transcript\n\nT\n");
 }
 
-// Waits that end at once and remember what was asked.
-class NotesClientTimers final : public TimerSource {
-public:
-    boost::asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds duration) override {
-        std::lock_guard lock(m_mutex);
-        m_waits.push_back(duration);
-        co_return Result<void>{};
-    }
-    std::vector<std::chrono::milliseconds> waits() const {
-        std::lock_guard lock(m_mutex);
-        return m_waits;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::chrono::milliseconds> m_waits;
-};
-
 class NotesClient : public erasure::test::ErasureTest {
 protected:
     NotesClientOptions options() { return {.api_base = vendor->origin(), .timers = &timers}; }
@@ -152,7 +133,7 @@ protected:
     std::size_t posts() { return vendor->count("POST", support::VendorStandIn::kNotesPath); }
     std::string note_path(std::string const& id) { return std::string(support::VendorStandIn::kNotesPath) + "/" + id; }
 
-    NotesClientTimers timers;
+    ::tavro::test::RecordedWaits timers;
 };
 
 TEST_F(NotesClient, ThreeServerErrorsGiveTheLastOneAfterTwoWaits) {

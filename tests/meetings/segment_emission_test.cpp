@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "meetings/meeting_fixture.hpp"
+#include "meetings/recorded_waits.hpp"
 #include "meetings/segment_emission.hpp"
 #include "support/log_capture.hpp"
 
@@ -29,15 +30,6 @@ public:
 private:
     std::mutex m_mutex;
     std::deque<SegmentsResult> m_answers;
-};
-
-class EmissionWaits final : public TimerSource {
-public:
-    boost::asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds duration) override {
-        waits.push_back(duration.count());
-        co_return Result<void>{};
-    }
-    std::vector<std::int64_t> waits;
 };
 
 class SegmentEmissionTest : public MeetingTest {
@@ -61,7 +53,7 @@ protected:
 
     std::atomic<std::uint64_t> next_seq{0};
     CaptureStreamStats stats;
-    EmissionWaits waits;
+    ::tavro::test::RecordedWaits waits;
     std::string meeting = create();
 };
 
@@ -104,7 +96,7 @@ TEST_F(SegmentEmissionTest, LostAudioLeavesOneGapAndOnlyTheFirstFailureIsLogged)
     EXPECT_EQ(stats.transcription_failures.load(), 2U);  // the empty answer is no failure
     EXPECT_EQ(stats.emitted_gaps.load(), 3U);
     EXPECT_EQ(stats.transcription_error(), "whisper http 503");
-    EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250, 500, 250, 500}));
+    EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250, 500, 250, 500}));
     EXPECT_EQ(logs.lines_containing("WARN [meeting] transcription transport error (further errors this capture are "
                                     "counted but not re-logged): whisper http 503")
                   .size(),

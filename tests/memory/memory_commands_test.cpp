@@ -31,6 +31,7 @@
 #include "memory/memory_migration.hpp"
 #include "memory/note_interceptor.hpp"
 #include "memory/tavro_db.hpp"
+#include "memory_app_fixture.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/must.hpp"
 #include "support/recording_emitter.hpp"
@@ -47,27 +48,16 @@ using support::Reply;
 using support::TavroDbQueryRoute;
 using support::VendorStandIn;
 
-constexpr char const* kProfile = "5d0c7a52-8f3e-4b1a-9c6d-2e4f6a8b0c1d";
-constexpr char const* kKey = "tavro_skill_memory_key";
+using testing_support::kKey;
+using testing_support::kProfile;
 
 void write_note(fs::path const& path, std::string const& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class MemoryCommandsNoDatabase : public testing::Test {
+class MemoryCommandsNoDatabase : public testing_support::MemoryAppTest {
 protected:
-    void SetUp() override {
-        test::must(states.put(std::make_shared<CredentialStoreState>(keyring)));
-        test::must(register_memory_interceptor(states));
-        test::must(credential_store::store_profile_credential(app, kProfile, ProfileCredentialKind::SkillApiKey,
-                                                              Secret(kKey)));
-    }
-    void TearDown() override {
-        if (auto slot = states.get<MemoryInterceptor>()) (void)(*slot)->stop_watcher();
-    }
-    MemoryInterceptor& interceptor() { return *test::must(states.get<MemoryInterceptor>()); }
-    fs::path projects() const { return home.home() / ".claude" / "projects"; }
     json destination(json extra = json::object()) const {
         json arguments{
             {"profileId", kProfile}, {"projectId", "prj"}, {"branchId", "br"}, {"databaseName", "prefs_one"}};
@@ -75,18 +65,6 @@ protected:
         return arguments;
     }
 
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    test::RecordingEmitter events;
-    std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
-    std::shared_ptr<TavroDbQueryRoute> route = TavroDbQueryRoute::install(*vendor, kKey);
-    std::unique_ptr<Runtime> runtime = test::must(Runtime::start({.worker_threads = 2, .blocking_threads = 2}));
-    test::StepBudget budget;
-    std::shared_ptr<test::FakeKeyring> keyring = std::make_shared<test::FakeKeyring>(budget);
-    StateRegistry states;
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     CommandDispatcher dispatcher{command_table(), app};
     HeadlessCaller caller{dispatcher};
 };

@@ -35,6 +35,7 @@
 #include "memory/memory_migration.hpp"
 #include "memory/note_interceptor.hpp"
 #include "memory/tavro_db.hpp"
+#include "memory_app_fixture.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/must.hpp"
 #include "support/postgres_cluster.hpp"
@@ -53,8 +54,8 @@ using support::TavroDbQueryRoute;
 using support::TestDatabase;
 using support::VendorStandIn;
 
-constexpr char const* kProfile = "5d0c7a52-8f3e-4b1a-9c6d-2e4f6a8b0c1d";
-constexpr char const* kKey = "tavro_skill_memory_key";
+using testing_support::kKey;
+using testing_support::kProfile;
 constexpr char const* kTables =
     "CREATE TABLE IF NOT EXISTS claude_agent_preferences (id SERIAL PRIMARY "
     "KEY, project_path TEXT NOT NULL, "
@@ -94,23 +95,16 @@ bool eventually(Predicate predicate) {
     return predicate();
 }
 
-class MemoryPipeline : public testing::Test {
+class MemoryPipeline : public testing_support::MemoryAppTest {
 protected:
     void SetUp() override {
         TAVRO_REQUIRE_POSTGRES();
-        test::must(states.put(std::make_shared<CredentialStoreState>(keyring)));
-        test::must(register_memory_interceptor(states));
-        test::must(credential_store::store_profile_credential(app, kProfile, ProfileCredentialKind::SkillApiKey,
-                                                              Secret(kKey)));
+        MemoryAppTest::SetUp();
         first = TestDatabase::create();
         route->add_database("prefs_one", url_of(*first));
         auto created = run(client().run_sql(config, kTables, false));
         ASSERT_TRUE(created) << created.error().message;
     }
-    void TearDown() override {
-        if (auto slot = states.get<MemoryInterceptor>()) (void)(*slot)->stop_watcher();
-    }
-
     static std::string url_of(TestDatabase const& db) {
         return db.url() + "&sslrootcert=" + support::postgres_cluster()->ca_file;
     }
@@ -119,8 +113,6 @@ protected:
         return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
     }
     TavroDbSqlClient client() { return test::must(build_sql_client(app, kProfile)); }
-    MemoryInterceptor& interceptor() { return *test::must(states.get<MemoryInterceptor>()); }
-    fs::path projects() const { return home.home() / ".claude" / "projects"; }
     support::SqlRows rows(TestDatabase const& db, std::string const& where = "") const {
         return db.query(
             "SELECT project_path, pref_key, pref_type, description, "
@@ -135,18 +127,6 @@ protected:
         return count;
     }
 
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    test::RecordingEmitter events;
-    std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
-    std::shared_ptr<TavroDbQueryRoute> route = TavroDbQueryRoute::install(*vendor, kKey);
-    std::unique_ptr<Runtime> runtime = test::must(Runtime::start({.worker_threads = 2, .blocking_threads = 2}));
-    test::StepBudget budget;
-    std::shared_ptr<test::FakeKeyring> keyring = std::make_shared<test::FakeKeyring>(budget);
-    StateRegistry states;
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     TavroDbConfig config{"prj", "br", "prefs_one"};
     std::unique_ptr<TestDatabase> first;
 };

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::entries_in;
 using test::solid_frame;
 using test::window_info;
 
@@ -75,15 +76,6 @@ private:
     std::promise<void> m_release;
     std::shared_future<void> m_released = m_release.get_future().share();
 };
-
-std::vector<std::string> entries_in(fs::path const& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
 
 std::vector<std::string> pngs_in(fs::path const& folder) {
     std::vector<std::string> names;
@@ -139,12 +131,7 @@ protected:
     ~RecordingSessions() override { state->shutdown(); }
 
     fs::path root() const { return paths.data_dir() / "recordings"; }
-    std::vector<std::string> recording_folders() const {
-        std::vector<std::string> out;
-        for (auto const& name : entries_in(root()))
-            if (name.starts_with("recording-")) out.push_back(name);
-        return out;
-    }
+    std::vector<std::string> recording_folders() const { return test::recording_folders_in(root()); }
     CommandAnswer start(json const& request) { return caller.call("recording_start", json{{"request", request}}); }
     CommandAnswer marker(std::string const& kind) { return caller.call("recording_add_marker", json{{"kind", kind}}); }
     // A stop right after a start may come before the recorder's first frame, which fails it; so, unless

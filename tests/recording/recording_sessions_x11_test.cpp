@@ -21,6 +21,7 @@
 #include "commands/command_table.hpp"
 #include "recording/recording_state.hpp"
 #include "recording/x11_capture.hpp"
+#include "recording_test_support.hpp"
 #include "support/app_services.hpp"
 #include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
@@ -85,15 +86,6 @@ bool has_index(fs::path const& video) {
     return bytes.find("idx1") != std::string::npos;
 }
 
-std::vector<std::string> session_files_in(fs::path const& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
-
 // Records the screen until killed: at its first frame, or at a marker once frames are in the file.
 TAVRO_CHILD_ACTION(RecordingCrashChild, RecordsUntilKilled) {
     char const* display = std::getenv(kDisplayVariable);
@@ -137,12 +129,7 @@ protected:
     ~RecordingSessionsX11() override { state->shutdown(); }
 
     fs::path root() const { return paths.data_dir() / "recordings"; }
-    std::vector<std::string> recording_folders() const {
-        std::vector<std::string> out;
-        for (auto const& name : session_files_in(root()))
-            if (name.starts_with("recording-")) out.push_back(name);
-        return out;
-    }
+    std::vector<std::string> recording_folders() const { return test::recording_folders_in(root()); }
     CommandAnswer start() { return caller.call("recording_start", json{{"request", screen_request()}}); }
 
     static tavro::test::XDisplay* display;
@@ -167,7 +154,7 @@ TEST_F(RecordingSessionsX11, AStartTwoMarkersAndAStopLeaveASessionTheLibraryAndF
     ASSERT_TRUE(stopped.resolved()) << stopped.json;
     auto const session = stopped.value();
     auto const folder = root() / id;
-    EXPECT_EQ(session_files_in(folder),
+    EXPECT_EQ(test::entries_in(folder),
               (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-important.png",
                                         "workflow-keyframe-03-marker-varies.png", "workflow-keyframe-04-stop.png",
                                         "workflow-keyframes.json", "workflow-metadata.json", "workflow-recording.avi",
@@ -251,7 +238,7 @@ TEST_F(RecordingSessionsX11, TheExitStepEndsARecordingWithinItsBound) {
     auto const before = std::chrono::steady_clock::now();
     shut_down_database(app);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_EQ(session_files_in(folder),
+    EXPECT_EQ(test::entries_in(folder),
               (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-confirm.png",
                                         "workflow-recording.avi"}));
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));

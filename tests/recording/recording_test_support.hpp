@@ -209,4 +209,22 @@ inline CaptureWindowInfo window_info(std::uint32_t id, std::string app, std::str
                              .focused = false};
 }
 
+// The names in `folder`, sorted; none where it cannot be read.
+inline std::vector<std::string> entries_in(std::filesystem::path const& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// The session folders ("recording-" and the id) in `root`, sorted.
+inline std::vector<std::string> recording_folders_in(std::filesystem::path const& root) {
+    std::vector<std::string> out;
+    for (auto const& name : entries_in(root))
+        if (name.starts_with("recording-")) out.push_back(name);
+    return out;
+}
+
 }  // namespace tavro::recording::test

@@ -232,6 +232,46 @@ TEST_F(Pull, AnEqualVersionIsWrittenAgainAndANewerLocalOneIsKept) {
     EXPECT_EQ(local("SELECT title FROM conversations WHERE id = 'c'"), "newer");
 }
 
+TEST_F(Pull, ANewerRowUpdatesEveryColumnButTheInsertOnlyOnes) {
+    remote_conversation("c", 1);
+    remote_meeting("m", 1);
+    must(apply("conversations", "c"));
+    must(apply("meetings", "m"));
+    remote_message("msg", "c", 1);
+    remote_segment("s", "m", 1);
+    must(apply("messages", "msg"));
+    must(apply("transcript_segments", "s"));
+
+    struct Case {
+        std::string table, id, changed, kept;
+    };
+    std::vector<Case> const cases = {
+        {"conversations", "c", "title = 'moved'", "created_at"},
+        {"meetings", "m", "title = 'moved'", "started_at"},
+        {"meetings", "m", "title = 'moved'", "created_at"},
+        {"transcript_segments", "s", "text = 'moved'", "created_at"},
+    };
+    std::int64_t version = 1;
+    for (auto const& c : cases) {
+        auto const before =
+            local(fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE id = '{}'", c.kept, c.table, c.id));
+        remote->query(fmt::format("UPDATE tavro_desktop.{} SET {}, {} = {} + 500, row_version = {} WHERE id = '{}'",
+                                  c.table, c.changed, c.kept, c.kept, ++version, c.id));
+        must(apply(c.table, c.id));
+        EXPECT_EQ(local(fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE id = '{}'", c.kept, c.table, c.id)), before)
+            << c.table << "." << c.kept;
+        EXPECT_EQ(local(fmt::format("SELECT CAST(row_version AS TEXT) FROM {} WHERE id = '{}'", c.table, c.id)),
+                  std::to_string(version))
+            << c.table;
+    }
+    EXPECT_EQ(local("SELECT title FROM conversations WHERE id = 'c'"), "moved");
+    EXPECT_EQ(local("SELECT text FROM transcript_segments WHERE id = 's'"), "moved");
+    // A message has no insert-only column: its time follows the pulled creation time.
+    remote->query("UPDATE tavro_desktop.messages SET created_at = 77, row_version = 2 WHERE id = 'msg'");
+    must(apply("messages", "msg"));
+    EXPECT_EQ(local("SELECT CAST(timestamp AS TEXT) FROM messages WHERE id = 'msg'"), "77");
+}
+
 TEST_F(Pull, AConversationRowsPayloadBecomesItsColumns) {
     struct Case {
         std::string payload, column, expected;

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +182,14 @@ std::vector<std::pair<std::string, std::string>> fields_pairs(json const& detail
     return out;
 }
 
+CustomField custom_field(std::string const& name, std::string const& value, CustomFieldKind kind) {
+    return CustomField{.name = ZString(name),
+                       .kind = kind,
+                       .value = ZString(value),
+                       .purpose = std::nullopt,
+                       .section_id = std::nullopt};
+}
+
 ItemContent login_content(std::string username, std::string password, std::vector<std::string> urls,
                           std::string notes_text, std::string rich_notes,
                           std::vector<std::pair<std::string, std::string>> custom) {
@@ -194,11 +201,7 @@ ItemContent login_content(std::string username, std::string password, std::vecto
     login.notes_text = ZString(notes_text);
     if (!rich_notes.empty()) login.notes = from_plaintext(rich_notes).first;
     for (auto const& [name, value] : custom)
-        login.custom_fields.push_back(CustomField{.name = ZString(name),
-                                                  .kind = CustomFieldKind::String,
-                                                  .value = ZString(value),
-                                                  .purpose = std::nullopt,
-                                                  .section_id = std::nullopt});
+        login.custom_fields.push_back(custom_field(name, value, CustomFieldKind::String));
     return ItemContent(ItemKinds(std::move(login)));
 }
 
@@ -208,11 +211,7 @@ ItemContent api_content(std::string primary, std::string secondary,
     api.primary_value = ZString(primary);
     api.secondary_value = ZString(secondary);
     for (auto const& [name, value] : custom)
-        api.custom_fields.push_back(CustomField{.name = ZString(name),
-                                                .kind = CustomFieldKind::Concealed,
-                                                .value = ZString(value),
-                                                .purpose = std::nullopt,
-                                                .section_id = std::nullopt});
+        api.custom_fields.push_back(custom_field(name, value, CustomFieldKind::Concealed));
     return ItemContent(ItemKinds(std::move(api)));
 }
 
@@ -866,20 +865,9 @@ TEST_F(ItemCommandsTest, NoValueTitleNoteOrPasswordLeavesTheProcess) {
                                                           .service_name = "",
                                                           .fields = fields_of({{"K", secrets[0]}})})));
 
-    std::vector<std::string> places = passwords().bodies();
+    std::vector<std::string> places = places_a_secret_could_reach(logs.lines());
     for (auto const& request : vendor->server().requests())
         places.push_back(request.target + request.body);
-    for (auto const& line : logs.lines())
-        places.push_back(line);
-    for (auto const& event : app.events().events())
-        places.push_back(event.payload);
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(app.credentials().paths().data_dir())) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        places.push_back(text.str());
-    }
     for (auto const& place : places) {
         for (auto const& secret : secrets)
             EXPECT_THAT(place, testing::Not(HasSubstr(secret)));

@@ -1,10 +1,14 @@
 #pragma once
 // Shared by the vault service tests: the vendor stand-in with its passwords model, an application
 // with the vault session registered as start-up does, two signed-in profiles (A: "alice", B: "bob").
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +75,23 @@ protected:
             app.handle(), CreatePasswordsVaultRequest{.name = std::move(name), .description = description}));
     }
     void lock() { test::must(run(lock_passwords_vault(app.handle()))); }
+
+    // Every place a secret could have reached: the bodies the passwords model took, `log_lines`,
+    // the events sent and every file below the data folder.
+    std::vector<std::string> places_a_secret_could_reach(std::vector<std::string> const& log_lines) {
+        std::vector<std::string> places = passwords().bodies();
+        places.insert(places.end(), log_lines.begin(), log_lines.end());
+        for (auto const& event : app.events().events())
+            places.push_back(event.payload);
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(app.credentials().paths().data_dir())) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            places.push_back(text.str());
+        }
+        return places;
+    }
 
     bool unlocked() {
         std::lock_guard guard(state->PASSWORDS_SESSION.mutex);

@@ -2,10 +2,7 @@
 // lock end to end, the unlock's edge list, the hosted agent (its grants, its pinned key), the races
 // the epoch and the guards settle (played with held replies, no sleeps), and what must never
 // reach the service, the log, the app data or the page.
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,18 +143,7 @@ TEST_F(PasswordsFlowTest, SetupUnlockCreateAndLockEndToEnd) {
         secrets.push_back(base64_encode(state->PASSWORDS_SESSION.session->signing_private_key.bytes()));
     }
     lock();
-    std::vector<std::string> places = passwords().bodies();
-    for (auto const& line : logs.lines())
-        places.push_back(line);
-    for (auto const& event : app.events().events())
-        places.push_back(event.payload);
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(app.credentials().paths().data_dir())) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        places.push_back(text.str());
-    }
+    std::vector<std::string> const places = places_a_secret_could_reach(logs.lines());
     for (auto const& place : places) {
         for (auto const& secret : secrets)
             EXPECT_THAT(place, testing::Not(HasSubstr(secret)));
