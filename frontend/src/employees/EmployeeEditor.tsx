@@ -46,8 +46,10 @@ import {
 } from './editorDraft';
 import { createModelForHires, type PrivateCatalog } from './modelForHires';
 import {
+  canRotate,
   catalogRule,
   catalogStatus,
+  credentialLine,
   kCredentialReferenceHint,
   kEmployeeProviders,
   kModelConfigExample,
@@ -317,6 +319,7 @@ export function EmployeeEditor({
   const [fallbackModels, setFallbackModels] = useState<string[]>(storedModel.fallbackModels);
   const [configText, setConfigText] = useState(() => modelConfigText(storedModel.modelConfig));
   const [privateCatalog, setPrivateCatalog] = useState<PrivateCatalog | null>(null);
+  const [rotate, setRotate] = useState(false);
   const [privateCatalogWanted, setPrivateCatalogWanted] = useState(usesPrivateCatalog(storedModel.provider));
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -388,7 +391,10 @@ export function EmployeeEditor({
     fallbackModels,
     configText,
   );
-  const approval = approvalClass(storedModel, selection, { providerKeyChanged: keyMethod !== null && providerKeyChanged(storedModel, keyMethod) });
+  const rotating = rotate && canRotate(storedModel.provider, provider, editing);
+  const approvalOptions = { rotate: rotating, providerKeyChanged: keyMethod !== null && providerKeyChanged(storedModel, keyMethod) };
+  const approval = approvalClass(storedModel, selection, approvalOptions);
+  const credential = credentialLine(storedModel, provider, codexAuth, rotating);
   const failure = firstFailure({
     name,
     slug,
@@ -501,7 +507,7 @@ export function EmployeeEditor({
           limits,
           bundle,
         };
-        const plan = editSavePlan(stored, draft);
+        const plan = editSavePlan(stored, draft, approvalOptions);
         saved = (await runEditSave(area.service, employee.id, plan)) ?? employee;
       } else {
         // A model that needs a reviewed credential starts on the Tavro Models baseline.
@@ -545,7 +551,9 @@ export function EmployeeEditor({
   const codexList = editing && storedModel.provider === 'codex' && storedModel.codexCredentials.length > 0 ? storedModel.codexCredentials : null;
   const unsaved =
     stored !== null &&
-    (editSavePlan(stored, {
+    (editSavePlan(
+      stored,
+      {
       ...stored,
       name: name.trim(),
       cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
@@ -555,7 +563,9 @@ export function EmployeeEditor({
       capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
       limits,
       bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
-    }).steps.length > 0 ||
+      },
+      approvalOptions,
+    ).steps.length > 0 ||
       approval !== 'approval_free');
   const listBlock = codexList === null ? null : credentialListBlock(storedModel, unsaved);
   const names = (codexList ?? []).map((credential) => credential.name ?? '');
@@ -678,6 +688,14 @@ export function EmployeeEditor({
               </fieldset>
             ) : null}
             {provider === 'provider_keys' ? <ProviderKeyFields draft={providerKey} onChange={setProviderKey} /> : null}
+            {credential !== null ? (
+              <p className="employee-credential-line">
+                {credential.label}: {credential.value}
+              </p>
+            ) : null}
+            {canRotate(storedModel.provider, provider, editing) ? (
+              <Button onClick={() => setRotate((current) => !current)}>{rotating ? 'Keep current credential' : 'Rotate credential…'}</Button>
+            ) : null}
             {usesCredentialReference(provider) ? (
               <label>
                 Credential reference

@@ -244,4 +244,26 @@ describe('the employee model section', () => {
     expect(body.workload_patch).toMatchObject({ clear_model_config: true, fallback_models: ['a', 'b'] });
     await unmount();
   });
+  it('shows the stored key and turns the save into an approval while the credential rotates', async () => {
+    const { area } = setUp([kNoProposal]);
+    const employee = stored({
+      provider: 'provider_keys',
+      credentialRef: 'tavro-secrets://v/i/key',
+      providerKeyCredentials: [{ provider: 'openai', secretRef: 'tavro-secrets://v/i/key' }],
+      ownerFallback: { modelId: 'opus-4-8', fallbackModels: [] },
+      modelId: 'gpt-5',
+    });
+    const { unmount } = await render(<EmployeeEditor area={area} onClose={() => {}} employee={employee} />);
+    await settle();
+    expect(dialog().querySelector('.employee-credential-line')?.textContent).toBe('Key: tavro-secrets://v/i/key');
+    expect(submit().textContent).toBe('Save changes');
+    const toggle = () => [...dialog().querySelectorAll('button')].find((button) => /^(Rotate credential…|Keep current credential)$/.test(button.textContent ?? ''))!;
+    await act(async () => toggle().click());
+    expect(dialog().querySelector('.employee-credential-line')?.textContent).toBe('Key: Selected in Tavro Passwords during approval');
+    expect(submit().textContent).toBe('Continue to approval');
+    expect(toggle().textContent).toBe('Keep current credential');
+    await act(async () => toggle().click());
+    expect(submit().textContent).toBe('Save changes');
+    await unmount();
+  });
 });

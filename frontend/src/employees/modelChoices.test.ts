@@ -3,6 +3,7 @@ import {
   catalogRule,
   catalogStatus,
   chipKey,
+  credentialLine,
   fallbackOffers,
   fallbackPlaceholder,
   kEmployeeProviders,
@@ -114,5 +115,26 @@ describe('the model config and the private catalog', () => {
     expect(suggestedModel(models)).toBe('sonnet-5');
     expect(suggestedModel(models.slice(0, 1))).toBe('opus-4-8');
     expect(suggestedModel([])).toBeNull();
+  });
+});
+
+describe('the credential line', () => {
+  const keys = { provider: 'provider_keys', credentialKind: null, credentialRef: 'tavro-secrets://v/i/key', codexCredentials: [] };
+  const codexKey = { provider: 'codex', credentialKind: 'api_key' as const, credentialRef: 'tavro-secrets://v/i/codex', codexCredentials: [] };
+  const codexSignIn = { provider: 'codex', credentialKind: 'chatgpt_subscription' as const, credentialRef: 'oauth-1', codexCredentials: [] };
+  const codexList = { ...codexSignIn, codexCredentials: [{}] };
+  const tavro = { provider: 'tavro', credentialKind: null, credentialRef: null, codexCredentials: [] };
+  it.each([
+    ['a kept key', keys, 'provider_keys', null, false, { label: 'Key', value: 'tavro-secrets://v/i/key' }],
+    ['a key under rotation', keys, 'provider_keys', null, true, { label: 'Key', value: 'Selected in Tavro Passwords during approval' }],
+    ['a new key', tavro, 'provider_keys', null, false, { label: 'Key', value: 'Selected in Tavro Passwords during approval' }],
+    ['a kept Codex API key', codexKey, 'codex', 'api_key', false, { label: 'Credential', value: 'tavro-secrets://v/i/codex' }],
+    ['a kept ChatGPT sign-in', codexSignIn, 'codex', 'chatgpt_subscription', false, { label: 'Credential', value: 'Signed in with ChatGPT' }],
+    ['a Codex key becoming a sign-in', codexKey, 'codex', 'chatgpt_subscription', false, { label: 'Credential', value: 'Signed in with ChatGPT during setup' }],
+    ['a new Codex API key', tavro, 'codex', 'api_key', false, { label: 'Credential', value: 'Selected in Tavro Passwords during approval' }],
+    ['a stored Codex list', codexList, 'codex', 'chatgpt_subscription', false, null],
+    ['the Tavro gateway', keys, 'tavro', null, false, null],
+  ] as const)('%s', (_, stored, provider, auth, rotating, line) => {
+    expect(credentialLine(stored, provider, auth, rotating)).toEqual(line);
   });
 });

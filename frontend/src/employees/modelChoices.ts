@@ -159,3 +159,26 @@ export function modelConfigOf(text: string): Record<string, unknown> | null {
     return null;
   }
 }
+
+// ---- The credential line of Codex and provider keys ----
+
+// What the section says about the credential: the stored one while it stays, else where the new
+// one comes from. Null where the stored Codex list says it instead.
+export function credentialLine(
+  stored: { provider: string; credentialKind: 'api_key' | 'chatgpt_subscription' | null; credentialRef: string | null; codexCredentials: unknown[] },
+  provider: string,
+  auth: 'api_key' | 'chatgpt_subscription' | null,
+  rotating: boolean,
+): { label: string; value: string } | null {
+  if (!reviewedCredential(provider)) return null;
+  const label = provider === 'codex' ? 'Credential' : 'Key';
+  const kept = provider === stored.provider && !rotating && (provider !== 'codex' || auth === stored.credentialKind);
+  if (kept && provider === 'codex' && stored.codexCredentials.length > 0) return null;
+  if (kept && stored.credentialKind === 'chatgpt_subscription') return { label, value: 'Signed in with ChatGPT' };
+  if (kept && stored.credentialRef !== null) return { label, value: stored.credentialRef };
+  if (provider === 'codex' && auth === 'chatgpt_subscription') return { label, value: 'Signed in with ChatGPT during setup' };
+  return { label, value: 'Selected in Tavro Passwords during approval' };
+}
+
+// The stored credential of the same provider can be replaced through a reviewed rotation.
+export const canRotate = (storedProvider: string, provider: string, editing: boolean) => editing && reviewedCredential(provider) && provider === storedProvider;
