@@ -87,6 +87,8 @@ const usesPrivateCatalog = (provider: string) => provider === 'tavro_private_mod
 
 type Json = Record<string, unknown>;
 const kHighlightMs = 1_600;
+// The file input's directory mode, which React's attribute types do not name.
+const kDirectoryPicker: Record<string, string> = { webkitdirectory: '', directory: '' };
 // The optional instruction editors: kind, file, hint and placeholder.
 const kOptionalFiles: Array<[InstructionKind, string, string, string]> = [
   ['identity', 'IDENTITY.md', '(optional)', 'Identity, voice, professional background.'],
@@ -638,6 +640,11 @@ export function EmployeeEditor({
           <label>
             Browse files...
             <input type="file" multiple onChange={(event) => void importPicked(event.target.files)} />
+          </label>
+          <label>
+            Browse folder...
+            {/* The folder's files arrive with their paths inside it, so nested skills keep their place. */}
+            <input type="file" multiple {...kDirectoryPicker} onChange={(event) => void importPicked(event.target.files)} />
           </label>
           {importStatus !== null ? <p role="status">{importStatus}</p> : null}
           {resources.length > 0 ? (

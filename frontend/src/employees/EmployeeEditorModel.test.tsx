@@ -267,3 +267,24 @@ describe('the employee model section', () => {
     await unmount();
   });
 });
+
+describe('the instruction import', () => {
+  it('takes a folder with its inner paths: SKILL.md fills the skill, other files become resources', async () => {
+    const { area } = setUp();
+    const { unmount } = await render(<EmployeeEditor area={area} onClose={() => {}} />);
+    const input = [...dialog().querySelectorAll('label')].find((label) => label.textContent?.startsWith('Browse folder...'))!.querySelector('input') as HTMLInputElement;
+    expect(input.hasAttribute('webkitdirectory')).toBe(true);
+    const file = (path: string, text: string) => {
+      const made = new File([text], path.split('/').pop()!, { type: 'text/markdown' });
+      Object.defineProperty(made, 'webkitRelativePath', { value: path });
+      return made;
+    };
+    Object.defineProperty(input, 'files', { value: [file('bot/SKILL.md', '# Folder Bot\n\nHelp.'), file('bot/notes/plan.txt', 'Plan.')], configurable: true });
+    await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
+    await settle();
+    expect((dialog().querySelector('textarea') as HTMLTextAreaElement).value).toContain('Help.');
+    expect((dialog().querySelector('input') as HTMLInputElement).value).toBe('Folder Bot');
+    expect(dialog().textContent).toContain('1 resource packaged: bot/notes/plan.txt');
+    await unmount();
+  });
+});
