@@ -40,6 +40,7 @@ import {
   skillText,
   slugOf,
   type Bundle,
+  type ImportFile,
   type InstructionEntry,
   type InstructionKind,
   type ResourceEntry,
@@ -70,6 +71,7 @@ import {
   type CatalogState,
 } from './modelChoices';
 import { FallbackModelChips, OwnerFallbackField } from './EmployeeModelFields';
+import { droppedEntries, walkDropped } from './instructionDrop';
 import './employees.css';
 
 const kModes: Array<['always_on' | 'cron' | 'job', string, string]> = [
@@ -87,6 +89,8 @@ const usesPrivateCatalog = (provider: string) => provider === 'tavro_private_mod
 
 type Json = Record<string, unknown>;
 const kHighlightMs = 1_600;
+// Each file is read only once the import's limits have let it through.
+const lazyFile = (file: File, path: string): ImportFile => ({ path, size: file.size, type: file.type, read: async () => new Uint8Array(await file.arrayBuffer()) });
 // The file input's directory mode, which React's attribute types do not name.
 const kDirectoryPicker: Record<string, string> = { webkitdirectory: '', directory: '' };
 // The optional instruction editors: kind, file, hint and placeholder.
@@ -322,6 +326,7 @@ export function EmployeeEditor({
   const [configText, setConfigText] = useState(() => modelConfigText(storedModel.modelConfig));
   const [privateCatalog, setPrivateCatalog] = useState<PrivateCatalog | null>(null);
   const [rotate, setRotate] = useState(false);
+  const [dropping, setDropping] = useState(false);
   const [privateCatalogWanted, setPrivateCatalogWanted] = useState(usesPrivateCatalog(storedModel.provider));
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -453,10 +458,15 @@ export function EmployeeEditor({
   };
   const importPicked = async (list: FileList | null) => {
     if (list === null || list.length === 0) return;
-    const files = await Promise.all(
-      [...list].map(async (file) => ({ path: file.webkitRelativePath || file.name, bytes: new Uint8Array(await file.arrayBuffer()), type: file.type })),
-    );
-    const result = await importFiles(files, { creating: !editing, nameBlank: name.trim() === '', slugEdited, sections, resources, source: 'selection' });
+    await importList([...list].map((file) => lazyFile(file, file.webkitRelativePath || file.name)), 'selection');
+  };
+  const importDropped = async (transfer: DataTransfer) => {
+    const { entries, files } = droppedEntries(transfer);
+    const walked = await walkDropped(entries);
+    await importList([...walked.files, ...files.map((file) => lazyFile(file, file.name))], 'drop');
+  };
+  const importList = async (files: ImportFile[], source: 'drop' | 'selection') => {
+    const result = await importFiles(files, { creating: !editing, nameBlank: name.trim() === '', slugEdited, sections, resources, source });
     setSections(result.sections);
     setResources(result.resources);
     if (result.filledName !== null) changeName(result.filledName);
@@ -637,6 +647,22 @@ export function EmployeeEditor({
               <textarea rows={3} value={sections[kind] ?? ''} placeholder={placeholder} onChange={(event) => setSection(kind, event.target.value)} />
             </label>
           ))}
+          <div
+            className={dropping ? 'employee-import-area employee-import-area-over' : 'employee-import-area'}
+            data-testid="employee-import-area"
+            onDragOver={(event) => {
+              event.preventDefault();
+              setDropping(true);
+            }}
+            onDragLeave={() => setDropping(false)}
+            onDrop={(event) => {
+              event.preventDefault();
+              setDropping(false);
+              if (!locked) void importDropped(event.dataTransfer);
+            }}
+          >
+            Drop instruction files or a folder here
+          </div>
           <label>
             Browse files...
             <input type="file" multiple onChange={(event) => void importPicked(event.target.files)} />

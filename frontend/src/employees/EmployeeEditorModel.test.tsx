@@ -287,4 +287,24 @@ describe('the instruction import', () => {
     expect(dialog().textContent).toContain('1 resource packaged: bot/notes/plan.txt');
     await unmount();
   });
+  it('walks a folder dropped on the import area and reports its hidden file', async () => {
+    const { area } = setUp();
+    const { unmount } = await render(<EmployeeEditor area={area} onClose={() => {}} />);
+    const entry = (fullPath: string, text: string) => ({
+      isFile: true,
+      isDirectory: false,
+      name: fullPath.split('/').pop()!,
+      fullPath,
+      file: (done: (file: File) => void) => done(new File([text], fullPath.split('/').pop()!)),
+    });
+    const children = [entry('/kit/SKILL.md', '# Kit\n\nBuild.'), entry('/kit/.env', 'SECRET=1')];
+    const folder = { isFile: false, isDirectory: true, name: 'kit', fullPath: '/kit', createReader: () => ({ readEntries: (done: (entries: unknown[]) => void) => done(children.splice(0)) }) };
+    const drop = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', { value: { items: [{ kind: 'file', webkitGetAsEntry: () => folder, getAsFile: () => null }] } });
+    await act(async () => dialog().querySelector('[data-testid="employee-import-area"]')!.dispatchEvent(drop));
+    await settle();
+    expect((dialog().querySelector('input') as HTMLInputElement).value).toBe('Kit');
+    expect(dialog().textContent).toContain('1 skipped: kit/.env (hidden file)');
+    await unmount();
+  });
 });
