@@ -14,7 +14,7 @@ const resource = (index: number) => {
 const kPaths = (index: number) =>
   index % 17 === 0 ? `assets\\nested\\file-${index}.bin` : index % 29 === 0 ? `assets/../escape-${index}.bin` : `assets/./group-${index % 8}/file-${index}.bin`;
 
-const files: ImportFile[] = [
+const files: Array<ImportFile & { bytes: Uint8Array }> = [
   { path: 'SKILL.md', bytes: text('---\nname: "researcher"\n---\n# Researcher\n\nFind things.') },
   { path: 'docs/SKILL.md', bytes: text('A second skill file collides.') },
   { path: 'SOUL.md', bytes: text('Be careful.') },

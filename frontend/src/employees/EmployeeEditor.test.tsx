@@ -9,6 +9,17 @@ import type { EmployeeDetail } from './employeeService';
 import { defaultSelection } from './modelConnection';
 import type { LivePublisher } from './toolAccess';
 
+const kPrivateModels = {
+  models: [
+    { model_id: 'opus-4-8', label: 'Opus 4.8' },
+    { model_id: 'sonnet-5', label: 'Sonnet 5', recommended: true },
+  ],
+  supports_custom_model_id: false,
+  notice: 'Private models run in your organization.',
+};
+// The deploy among the requests the editor sent (catalog reads go first).
+const deployOf = (vendor: { sent: Request[] }) => vendor.sent.find((request) => request.method === 'POST' && request.url.endsWith('/deploy'))!;
+
 const deployed = { id: 'dep-new', skill_slug: 'cafe-bot', name: 'Café Bot!', mode: 'always_on', status: 'pending', created_at: '', updated_at: '' };
 
 function editor(deployAnswer = json({ data: deployed }), extra: Route[] = [], publishers?: LivePublisher[]) {
@@ -16,6 +27,7 @@ function editor(deployAnswer = json({ data: deployed }), extra: Route[] = [], pu
     ...extra,
     { method: 'POST', path: '/publishers/tavro-agent/deploy', answers: [deployAnswer] },
     { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [deployed] })] },
+    { method: 'GET', path: '/publishers/tavro-agent/private-models', answers: [json({ data: kPrivateModels })] },
   ]);
   const area = createEmployeesArea({
     fetch: vendor.fetch,
@@ -115,7 +127,7 @@ describe('EmployeeEditor', () => {
     expect(button().textContent).toBe('Continue to approval');
     await act(async () => button().click());
     await settle();
-    const body = await vendor.sent[0]!.json();
+    const body = await deployOf(vendor).json();
     expect(body.workload.execution).toMatchObject({ llm_connection: null, model_id: null });
     expect(dialog().textContent).toContain('Employee created on the Tavro Models baseline');
     expect(dialog().querySelector('[data-testid="model-credential-setup"] h3')?.textContent).toBe('Codex credential approval');
@@ -139,24 +151,26 @@ describe('EmployeeEditor', () => {
     expect(button().title).toBe('A model ID is required: the model your provider key runs.');
     await typeInto(field('Model ID'), 'llama-4');
     expect(button().title).toBe('Choose the Tavro Private Model your provider keys fall back to.');
-    await typeInto(field('Fallback Tavro Private Model'), 'opus-4-8');
+    await settle();
+    await choose(field("When your keys can't serve, use") as unknown as HTMLSelectElement, 'opus-4-8');
     expect(button().title).toBe('');
     await choose(field('Key provider') as unknown as HTMLSelectElement, 'custom');
     expect(button().title).toBe("Enter the provider's HTTPS address.");
-    await typeInto(field('Provider address'), 'http://llm.example.test');
+    await typeInto(field('Provider address (HTTPS)'), 'http://llm.example.test');
     expect(button().title).toBe("Enter the provider's HTTPS address.");
-    await typeInto(field('Provider address'), 'https://llm.example.test/v1');
+    await typeInto(field('Provider address (HTTPS)'), 'https://llm.example.test/v1');
     expect(button().title).toBe("Enter the custom provider's prices in dollars per million tokens.");
     expect(button().disabled).toBe(true);
     await act(async () => button().click());
-    expect(vendor.sent).toHaveLength(0);
+    // Only the catalog read went out: nothing is saved while a rule fails.
+    expect(vendor.sent.filter((request) => request.method !== 'GET')).toHaveLength(0);
     await typeInto(field('Input'), '2.5');
     await typeInto(field('Cached input'), '0.25');
     await typeInto(field('Output'), '10');
     expect(button().textContent).toBe('Continue to approval');
     await act(async () => button().click());
     await settle();
-    const body = await vendor.sent[0]!.json();
+    const body = await deployOf(vendor).json();
     expect(body.workload.execution).toMatchObject({ llm_connection: null, model_id: null });
     expect(dialog().querySelector('[data-testid="model-credential-setup"] h3')?.textContent).toBe('Provider key approval');
     await unmount();

@@ -35,14 +35,43 @@ import {
   kDefaultMemoryPolicy,
   newEmployeeCapabilityPolicy,
   kInstructionFiles,
+  modelConfigError,
   skillsOn,
   skillText,
   slugOf,
   type Bundle,
+  type ImportFile,
   type InstructionEntry,
   type InstructionKind,
   type ResourceEntry,
 } from './editorDraft';
+import { createModelForHires, type PrivateCatalog } from './modelForHires';
+import {
+  canRotate,
+  catalogRule,
+  catalogStatus,
+  credentialLine,
+  kCredentialReferenceHint,
+  kEmployeeProviders,
+  kModelConfigExample,
+  kModelConfigHint,
+  kOpenAiTermsUrl,
+  kSoonTooltip,
+  modelConfigOf,
+  modelConfigText,
+  modelIdHint,
+  modelIdPlaceholder,
+  providerAccepted,
+  providerLabel,
+  providerNote,
+  reviewedCredential,
+  suggestedModel,
+  unacceptedRule,
+  usesCredentialReference,
+  type CatalogState,
+} from './modelChoices';
+import { FallbackModelChips, OwnerFallbackField } from './EmployeeModelFields';
+import { droppedEntries, walkDropped } from './instructionDrop';
 import './employees.css';
 
 const kModes: Array<['always_on' | 'cron' | 'job', string, string]> = [
@@ -53,22 +82,17 @@ const kModes: Array<['always_on' | 'cron' | 'job', string, string]> = [
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-// The providers offered here; the cloud does not run the last three yet.
-const kProviders: Array<[string, string, boolean]> = [
-  ['tavro', 'Tavro Models', true],
-  ['tavro_private_models', 'Tavro Private Models', true],
-  ['codex', 'Codex', true],
-  ['provider_keys', 'Your provider keys', true],
-  ['claude_code', 'Claude Code', false],
-  ['gemini', 'Antigravity', false],
-  ['grok', 'Grok', false],
-];
-const kSoon = 'Tavro Cloud does not accept this connection yet (tavro-vorn#298).';
 type CodexAuth = 'chatgpt_subscription' | 'api_key' | null;
-const credentialed = (provider: string) => provider === 'codex' || provider === 'provider_keys';
+const credentialed = reviewedCredential;
+// The providers whose model the private catalog serves or falls back to.
+const usesPrivateCatalog = (provider: string) => provider === 'tavro_private_models' || credentialed(provider);
 
 type Json = Record<string, unknown>;
 const kHighlightMs = 1_600;
+// Each file is read only once the import's limits have let it through.
+const lazyFile = (file: File, path: string): ImportFile => ({ path, size: file.size, type: file.type, read: async () => new Uint8Array(await file.arrayBuffer()) });
+// The file input's directory mode, which React's attribute types do not name.
+const kDirectoryPicker: Record<string, string> = { webkitdirectory: '', directory: '' };
 // The optional instruction editors: kind, file, hint and placeholder.
 const kOptionalFiles: Array<[InstructionKind, string, string, string]> = [
   ['identity', 'IDENTITY.md', '(optional)', 'Identity, voice, professional background.'],
@@ -150,10 +174,31 @@ export function editableOf(employee: EmployeeDetail): EditableEmployee {
 
 // The model selection of the draft: the stored one while its provider stays, else a fresh one
 // that keeps the fallback models and the model config.
-export function draftSelection(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string): ModelSelection {
+export function draftSelection(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string, credentialRef = ''): ModelSelection {
   const id = modelId.trim() === '' ? null : modelId.trim();
-  if (provider === stored.provider) return { ...stored, modelId: id, credentialKind: provider === 'codex' ? auth : stored.credentialKind };
-  return { ...defaultSelection(id), provider, credentialKind: provider === 'codex' ? auth : null, fallbackModels: stored.fallbackModels, modelConfig: stored.modelConfig };
+  const reference = credentialRef.trim() === '' ? null : credentialRef.trim();
+  if (provider === stored.provider) {
+    return {
+      ...stored,
+      modelId: id,
+      credentialKind: provider === 'codex' ? auth : stored.credentialKind,
+      ...(usesCredentialReference(provider) ? { credentialRef: reference } : {}),
+    };
+  }
+  return {
+    ...defaultSelection(id),
+    provider,
+    credentialRef: usesCredentialReference(provider) ? reference : null,
+    credentialKind: provider === 'codex' ? auth : null,
+    fallbackModels: stored.fallbackModels,
+    modelConfig: stored.modelConfig,
+  };
+}
+
+// The draft's fallback models and model config; an untouched config text keeps the stored object.
+function withModelExtras(selection: ModelSelection, stored: ModelSelection, chips: string[], configText: string): ModelSelection {
+  const config = configText === modelConfigText(stored.modelConfig) ? stored.modelConfig : modelConfigOf(configText);
+  return { ...selection, fallbackModels: chips, modelConfig: config };
 }
 
 const kOperations: CredentialOperation[] = ['configure', 'remove', 'add_credential', 'remove_credential', 'reorder_credentials'];
@@ -161,9 +206,21 @@ const resumedOperation = (proposal: CredentialProposal): CredentialOperation =>
   kOperations.find((operation) => operation === proposal.operation) ?? 'configure';
 
 // The model rules of the editor's order, for the providers offered here.
-function modelRule(stored: ModelSelection, provider: string, auth: CodexAuth, modelId: string, keys: ProviderKeyDraft, fallbackModelId: string): string | null {
+function modelRule(
+  stored: ModelSelection,
+  provider: string,
+  auth: CodexAuth,
+  modelId: string,
+  keys: ProviderKeyDraft,
+  fallbackModelId: string,
+  credentialRef: string,
+  catalog: CatalogState,
+): string | null {
   const blank = modelId.trim() === '';
+  const unaccepted = unacceptedRule(provider);
+  if (unaccepted !== null) return unaccepted;
   if (provider === 'codex' && auth === null) return 'Choose how Codex authenticates (ChatGPT subscription or API key).';
+  if (usesCredentialReference(provider) && credentialRef.trim() === '') return `Choose the credential reference ${providerLabel(provider)} should use.`;
   if (provider === 'codex' && blank) return 'A Codex model ID is required.';
   if (provider === 'provider_keys') {
     const rule = providerKeyRule(keys, modelId, fallbackModelId);
@@ -171,28 +228,19 @@ function modelRule(stored: ModelSelection, provider: string, auth: CodexAuth, mo
   }
   if (credentialed(stored.provider) && !credentialed(provider) && blank) return 'Choose a destination model ID before leaving Codex.';
   if (provider === 'tavro_private_models' && blank) return 'A private model ID is required.';
+  if (provider === 'tavro_private_models') return catalogRule(modelId, catalog);
   return null;
 }
 
-// Provider keys fall back to a Tavro Private Model; its fallback models are kept while its id stays.
+// Codex and provider keys fall back to a Tavro Private Model; its fallback models are kept while its id stays.
 function withOwnerFallback(selection: ModelSelection, stored: ModelSelection, provider: string, fallbackModelId: string): ModelSelection {
-  if (provider !== 'provider_keys') return selection;
+  if (!credentialed(provider)) return selection;
   const id = fallbackModelId.trim();
   const kept = stored.ownerFallback?.modelId === id ? stored.ownerFallback.fallbackModels : [];
   return { ...selection, ownerFallback: id === '' ? null : { modelId: id, fallbackModels: kept } };
 }
 
-function ProviderKeyFields({
-  draft,
-  onChange,
-  fallbackModelId,
-  onFallbackChange,
-}: {
-  draft: ProviderKeyDraft;
-  onChange: (next: ProviderKeyDraft) => void;
-  fallbackModelId: string;
-  onFallbackChange: (next: string) => void;
-}) {
+function ProviderKeyFields({ draft, onChange }: { draft: ProviderKeyDraft; onChange: (next: ProviderKeyDraft) => void }) {
   const price = (key: keyof ProviderKeyDraft['prices'], label: string) => (
     <label>
       {label}
@@ -214,22 +262,18 @@ function ProviderKeyFields({
       </label>
       {needsAddress(draft.provider) ? (
         <label>
-          Provider address
+          Provider address (HTTPS)
           <input value={draft.address} placeholder="https://" onChange={(event) => onChange({ ...draft, address: event.target.value })} />
         </label>
       ) : null}
       {needsPrices(draft.provider) ? (
         <fieldset>
-          <legend>Prices (dollars per million tokens)</legend>
+          <legend>Prices, in dollars per million tokens</legend>
           {price('input', 'Input')}
           {price('cached', 'Cached input')}
           {price('output', 'Output')}
         </fieldset>
       ) : null}
-      <label>
-        Fallback Tavro Private Model
-        <input value={fallbackModelId} placeholder="e.g. opus-4-8" onChange={(event) => onFallbackChange(event.target.value)} />
-      </label>
       <small>The key is added through a reviewed approval in hosted Tavro Passwords; the page never sees it.</small>
     </fieldset>
   );
@@ -250,6 +294,7 @@ export function EmployeeEditor({
   onSaved,
   employee,
   initialFocus,
+  publishedForHires = false,
 }: {
   area: EmployeesArea;
   onClose: () => void;
@@ -258,6 +303,8 @@ export function EmployeeEditor({
   employee?: EmployeeDetail;
   // "publishers" opens on the tool access, scrolled into view and highlighted for a moment.
   initialFocus?: 'publishers';
+  // The employee is a published template's: its hires run the model for hires, not this one.
+  publishedForHires?: boolean;
 }) {
   const editing = employee !== undefined;
   const stored = employee === undefined ? null : editableOf(employee);
@@ -274,6 +321,13 @@ export function EmployeeEditor({
   const [modelId, setModelId] = useState(storedModel.modelId ?? '');
   const [providerKey, setProviderKey] = useState<ProviderKeyDraft>(() => providerKeyDraftOf(storedModel));
   const [fallbackModelId, setFallbackModelId] = useState(storedModel.ownerFallback?.modelId ?? '');
+  const [credentialRef, setCredentialRef] = useState(usesCredentialReference(storedModel.provider) ? (storedModel.credentialRef ?? '') : '');
+  const [fallbackModels, setFallbackModels] = useState<string[]>(storedModel.fallbackModels);
+  const [configText, setConfigText] = useState(() => modelConfigText(storedModel.modelConfig));
+  const [privateCatalog, setPrivateCatalog] = useState<PrivateCatalog | null>(null);
+  const [rotate, setRotate] = useState(false);
+  const [dropping, setDropping] = useState(false);
+  const [privateCatalogWanted, setPrivateCatalogWanted] = useState(usesPrivateCatalog(storedModel.provider));
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -309,17 +363,53 @@ export function EmployeeEditor({
     const timer = setTimeout(() => setHighlighted(false), kHighlightMs);
     return () => clearTimeout(timer);
   }, [initialFocus]);
+  // The private catalog loads on the first choice that needs it, and fills an empty private model id.
+  useEffect(() => {
+    if (!privateCatalogWanted) return;
+    let live = true;
+    createModelForHires({ client: area.client })
+      .listPrivateModels()
+      .then(
+        (loaded) => {
+          if (!live) return;
+          setPrivateCatalog(loaded);
+          const suggested = suggestedModel(loaded.models);
+          setModelId((current) => (current.trim() === '' && providerRef.current === 'tavro_private_models' && suggested !== null ? suggested : current));
+        },
+        // Without the catalog every id counts as off-catalog.
+        () => live && setPrivateCatalog({ models: [], defaultModelId: null, supportsCustomModelId: true, notice: null }),
+      );
+    return () => {
+      live = false;
+    };
+  }, [area, privateCatalogWanted]);
+  const providerRef = useRef(provider);
+  providerRef.current = provider;
+  const catalogState: CatalogState = {
+    loading: privateCatalogWanted && privateCatalog === null,
+    models: privateCatalog?.models ?? [],
+    supportsCustomModelId: privateCatalog?.supportsCustomModelId ?? true,
+    notice: privateCatalog?.notice ?? null,
+  };
   const keyMethod = provider === 'provider_keys' ? providerKeyMethod(providerKey) : null;
-  const selection = withOwnerFallback(draftSelection(storedModel, provider, codexAuth, modelId), storedModel, provider, fallbackModelId);
-  const approval = approvalClass(storedModel, selection, { providerKeyChanged: keyMethod !== null && providerKeyChanged(storedModel, keyMethod) });
+  const selection = withModelExtras(
+    withOwnerFallback(draftSelection(storedModel, provider, codexAuth, modelId, credentialRef), storedModel, provider, fallbackModelId),
+    storedModel,
+    fallbackModels,
+    configText,
+  );
+  const rotating = rotate && canRotate(storedModel.provider, provider, editing);
+  const approvalOptions = { rotate: rotating, providerKeyChanged: keyMethod !== null && providerKeyChanged(storedModel, keyMethod) };
+  const approval = approvalClass(storedModel, selection, approvalOptions);
+  const credential = credentialLine(storedModel, provider, codexAuth, rotating);
   const failure = firstFailure({
     name,
     slug,
     skill: sections.skill ?? '',
     mode,
     cronSchedule: cron,
-    modelConfigText: '',
-    modelError: modelRule(storedModel, provider, codexAuth, modelId, providerKey, fallbackModelId),
+    modelConfigText: configText,
+    modelError: modelRule(storedModel, provider, codexAuth, modelId, providerKey, fallbackModelId, credentialRef, catalogState),
     skillsOn: skillsOn(resources),
     codeExecution: stored === null || codeExecutionOn(stored.capabilityPolicy),
     executeScripts: false,
@@ -360,14 +450,23 @@ export function EmployeeEditor({
     setModelId(back ? (storedModel.modelId ?? '') : '');
     setCodexAuth(back && next === 'codex' ? storedModel.credentialKind : null);
     setFallbackModelId(back ? (storedModel.ownerFallback?.modelId ?? '') : '');
+    setCredentialRef(back && usesCredentialReference(next) ? (storedModel.credentialRef ?? '') : '');
+    if (usesPrivateCatalog(next)) setPrivateCatalogWanted(true);
+    // A private model id left empty takes the catalog's suggestion when it has already loaded.
+    if (next === 'tavro_private_models' && !(back && storedModel.modelId) && privateCatalog !== null) setModelId(suggestedModel(privateCatalog.models) ?? '');
     setProviderKey(back ? providerKeyDraftOf(storedModel) : providerKeyDraftOf(defaultSelection(null)));
   };
   const importPicked = async (list: FileList | null) => {
     if (list === null || list.length === 0) return;
-    const files = await Promise.all(
-      [...list].map(async (file) => ({ path: file.webkitRelativePath || file.name, bytes: new Uint8Array(await file.arrayBuffer()), type: file.type })),
-    );
-    const result = await importFiles(files, { creating: !editing, nameBlank: name.trim() === '', slugEdited, sections, resources, source: 'selection' });
+    await importList([...list].map((file) => lazyFile(file, file.webkitRelativePath || file.name)), 'selection');
+  };
+  const importDropped = async (transfer: DataTransfer) => {
+    const { entries, files } = droppedEntries(transfer);
+    const walked = await walkDropped(entries);
+    await importList([...walked.files, ...files.map((file) => lazyFile(file, file.name))], 'drop');
+  };
+  const importList = async (files: ImportFile[], source: 'drop' | 'selection') => {
+    const result = await importFiles(files, { creating: !editing, nameBlank: name.trim() === '', slugEdited, sections, resources, source });
     setSections(result.sections);
     setResources(result.resources);
     if (result.filledName !== null) changeName(result.filledName);
@@ -420,7 +519,7 @@ export function EmployeeEditor({
           limits,
           bundle,
         };
-        const plan = editSavePlan(stored, draft);
+        const plan = editSavePlan(stored, draft, approvalOptions);
         saved = (await runEditSave(area.service, employee.id, plan)) ?? employee;
       } else {
         // A model that needs a reviewed credential starts on the Tavro Models baseline.
@@ -464,7 +563,9 @@ export function EmployeeEditor({
   const codexList = editing && storedModel.provider === 'codex' && storedModel.codexCredentials.length > 0 ? storedModel.codexCredentials : null;
   const unsaved =
     stored !== null &&
-    (editSavePlan(stored, {
+    (editSavePlan(
+      stored,
+      {
       ...stored,
       name: name.trim(),
       cronSchedule: mode === 'cron' ? cron : stored.cronSchedule,
@@ -474,7 +575,9 @@ export function EmployeeEditor({
       capabilityPolicy: editedCapabilityPolicy(stored.capabilityPolicy, resources),
       limits,
       bundle: { instructions: instructionEntries(sections, name.trim(), slug), assets: resources },
-    }).steps.length > 0 ||
+      },
+      approvalOptions,
+    ).steps.length > 0 ||
       approval !== 'approval_free');
   const listBlock = codexList === null ? null : credentialListBlock(storedModel, unsaved);
   const names = (codexList ?? []).map((credential) => credential.name ?? '');
@@ -544,9 +647,30 @@ export function EmployeeEditor({
               <textarea rows={3} value={sections[kind] ?? ''} placeholder={placeholder} onChange={(event) => setSection(kind, event.target.value)} />
             </label>
           ))}
+          <div
+            className={dropping ? 'employee-import-area employee-import-area-over' : 'employee-import-area'}
+            data-testid="employee-import-area"
+            onDragOver={(event) => {
+              event.preventDefault();
+              setDropping(true);
+            }}
+            onDragLeave={() => setDropping(false)}
+            onDrop={(event) => {
+              event.preventDefault();
+              setDropping(false);
+              if (!locked) void importDropped(event.dataTransfer);
+            }}
+          >
+            Drop instruction files or a folder here
+          </div>
           <label>
             Browse files...
             <input type="file" multiple onChange={(event) => void importPicked(event.target.files)} />
+          </label>
+          <label>
+            Browse folder...
+            {/* The folder's files arrive with their paths inside it, so nested skills keep their place. */}
+            <input type="file" multiple {...kDirectoryPicker} onChange={(event) => void importPicked(event.target.files)} />
           </label>
           {importStatus !== null ? <p role="status">{importStatus}</p> : null}
           {resources.length > 0 ? (
@@ -561,41 +685,91 @@ export function EmployeeEditor({
             <label>
               Provider
               <select value={provider} onChange={(event) => changeProvider(event.target.value)}>
-                {kProviders.map(([value, label, accepted]) => (
-                  <option key={value} value={value} disabled={!accepted} title={accepted ? undefined : kSoon}>
-                    {accepted ? label : `${label} (Soon)`}
+                {kEmployeeProviders.some((row) => row.id === provider) ? null : <option value={provider}>{provider}</option>}
+                {kEmployeeProviders.map((row) => (
+                  <option key={row.id} value={row.id} title={row.accepted ? undefined : kSoonTooltip}>
+                    {`${row.label} · ${row.source}${row.accepted ? '' : ' · Soon'}`}
                   </option>
                 ))}
               </select>
             </label>
+            <small className={providerAccepted(provider) ? undefined : 'employee-model-soon'}>{providerNote(provider)}</small>
             {provider === 'codex' ? (
               <fieldset>
                 <legend>Authentication</legend>
                 <label>
-                  <input type="radio" name="codex-auth" checked={codexAuth === 'chatgpt_subscription'} onChange={() => setCodexAuth('chatgpt_subscription')} /> ChatGPT subscription:{' '}
-                  Bill inference to the owner&apos;s ChatGPT/Codex sign-in (auth.json).
+                  <input type="radio" name="codex-auth" checked={codexAuth === 'chatgpt_subscription'} onChange={() => setCodexAuth('chatgpt_subscription')} /> ChatGPT subscription
+                  <small>Bill inference to the owner&apos;s ChatGPT/Codex sign-in (auth.json).</small>
                 </label>
                 <label>
-                  <input type="radio" name="codex-auth" checked={codexAuth === 'api_key'} onChange={() => setCodexAuth('api_key')} /> API key: Bill inference to an OpenAI platform API
-                  key.
+                  <input type="radio" name="codex-auth" checked={codexAuth === 'api_key'} onChange={() => setCodexAuth('api_key')} /> API key
+                  <small>Bill inference to an OpenAI platform API key.</small>
                 </label>
                 <small>
                   OpenAI&apos;s Sign in with ChatGPT terms allow only requests that come from the subscriber&apos;s own activity, so a subscription may not serve another
-                  person&apos;s requests.
+                  person&apos;s requests.{' '}
+                  <a
+                    href={kOpenAiTermsUrl}
+                    onClick={(event) => {
+                      event.preventDefault();
+                      area.openUrl(kOpenAiTermsUrl);
+                    }}
+                  >
+                    Read OpenAI&apos;s terms
+                  </a>
                 </small>
               </fieldset>
             ) : null}
+            {provider === 'provider_keys' ? <ProviderKeyFields draft={providerKey} onChange={setProviderKey} /> : null}
+            {credential !== null ? (
+              <p className="employee-credential-line">
+                {credential.label}: {credential.value}
+              </p>
+            ) : null}
+            {canRotate(storedModel.provider, provider, editing) ? (
+              <Button onClick={() => setRotate((current) => !current)}>{rotating ? 'Keep current credential' : 'Rotate credential…'}</Button>
+            ) : null}
+            {usesCredentialReference(provider) ? (
+              <label>
+                Credential reference
+                <input value={credentialRef} placeholder="tavro-secrets://{vault_id}/{item_id}/{field}" onChange={(event) => setCredentialRef(event.target.value)} />
+                <small>{kCredentialReferenceHint}</small>
+              </label>
+            ) : null}
             <label>
               Model ID
-              <input
-                value={modelId}
-                placeholder={provider === 'tavro_private_models' ? 'e.g. opus-4-8' : provider === 'codex' ? 'e.g. gpt-5.3-codex' : "Leave blank for Tavro's default model"}
-                onChange={(event) => setModelId(event.target.value)}
-              />
+              <input value={modelId} placeholder={modelIdPlaceholder(provider)} onChange={(event) => setModelId(event.target.value)} />
+              <small>{modelIdHint(provider)}</small>
             </label>
-            {provider === 'provider_keys' ? (
-              <ProviderKeyFields draft={providerKey} onChange={setProviderKey} fallbackModelId={fallbackModelId} onFallbackChange={setFallbackModelId} />
+            {provider === 'tavro_private_models' ? (
+              <>
+                {catalogStatus(modelId, catalogState) !== null ? <small role="status">{catalogStatus(modelId, catalogState)}</small> : null}
+                {catalogState.notice !== null ? <small>{catalogState.notice}</small> : null}
+              </>
             ) : null}
+            {provider === 'codex' || provider === 'provider_keys' ? (
+              <OwnerFallbackField provider={provider} value={fallbackModelId} onChange={setFallbackModelId} catalog={catalogState.models} publishedForHires={publishedForHires} />
+            ) : null}
+            <FallbackModelChips
+              chips={fallbackModels}
+              onChange={setFallbackModels}
+              mainModel={modelId}
+              catalog={provider === 'tavro_private_models' ? catalogState.models : []}
+              disabled={locked}
+            />
+            <label>
+              Model config (JSON)
+              <textarea
+                rows={3}
+                value={configText}
+                placeholder={kModelConfigExample}
+                aria-invalid={modelConfigError(configText) !== null}
+                className={modelConfigError(configText) !== null ? 'employee-field-invalid' : undefined}
+                onChange={(event) => setConfigText(event.target.value)}
+              />
+              <small>{kModelConfigHint}</small>
+              {modelConfigError(configText) !== null ? <small className="employees-error">{modelConfigError(configText)}</small> : null}
+            </label>
           </fieldset>
         </fieldset>
         <details className="employee-limits">

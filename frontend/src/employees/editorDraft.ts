@@ -101,10 +101,20 @@ export function instructionEntries(sections: Partial<Record<InstructionKind, str
 
 // ---- Import ----
 
-export interface ImportFile {
-  path: string;
-  bytes: Uint8Array;
-  type?: string;
+// A file offered for import: its bytes, or its size and a reader, so that files the limits turn
+// away are never read.
+export type ImportFile = { path: string; type?: string } & ({ bytes: Uint8Array } | { size: number; read: () => Promise<Uint8Array> });
+
+const sizeOf = (file: ImportFile) => ('bytes' in file ? file.bytes.length : file.size);
+async function bytesOf(file: ImportFile): Promise<Uint8Array | null> {
+  if ('bytes' in file) return file.bytes;
+  try {
+    const bytes = await file.read();
+    // A file that grew since it was listed is held to the size it was checked at.
+    return bytes.length > file.size ? null : bytes;
+  } catch {
+    return null;
+  }
 }
 
 export interface ImportResult {
@@ -209,23 +219,29 @@ export async function importFiles(files: ImportFile[], context: ImportContext): 
     const baseName = (file.path.split('/').pop() ?? '').toLowerCase();
     const kind = file.path.toLowerCase().startsWith('.skills/') ? undefined : kInstructionNames.get(baseName);
     const limit = kind === undefined ? kMaxResourceBytes : kMaxInstructionBytes;
-    if (file.bytes.length > limit) {
+    const size = sizeOf(file);
+    if (size > limit) {
       skipped.push(`${file.path} (over ${limit / 1_048_576} MB)`);
       continue;
     }
-    if (bundle + file.bytes.length > kMaxBundleBytes) {
+    if (bundle + size > kMaxBundleBytes) {
       skipped.push(`${file.path} (bundle limit)`);
+      continue;
+    }
+    const bytes = await bytesOf(file);
+    if (bytes === null) {
+      skipped.push(`${file.path} (read failed)`);
       continue;
     }
     if (kind !== undefined) {
       let text: string;
       try {
-        text = decoder.decode(file.bytes);
+        text = decoder.decode(bytes);
       } catch {
         skipped.push(`${file.path} (read failed)`);
         continue;
       }
-      bundle += file.bytes.length;
+      bundle += bytes.length;
       readable += 1;
       if (filled.has(kind)) {
         collisions.push(file.path);
@@ -242,17 +258,17 @@ export async function importFiles(files: ImportFile[], context: ImportContext): 
       continue;
     }
     const path = normalizedPath(file.path);
-    if (path === null || file.bytes.length === 0 || seen.has(path)) {
+    if (path === null || bytes.length === 0 || seen.has(path)) {
       ignored.push(file.path);
       continue;
     }
     seen.add(path);
-    bundle += file.bytes.length;
+    bundle += bytes.length;
     readable += 1;
-    const sha256 = await sha256Hex(file.bytes);
+    const sha256 = await sha256Hex(bytes);
     const entry: ResourceEntry = {
       path,
-      content_base64: base64Of(file.bytes),
+      content_base64: base64Of(bytes),
       ...(file.type === undefined || file.type === '' ? {} : { content_type: file.type }),
       ...(sha256 === undefined ? {} : { sha256 }),
       purpose: 'resource',
