@@ -141,6 +141,31 @@ describe('rules of the screen', () => {
     expect(closed).toHaveBeenCalled();
   });
 
+  it.each([
+    ['published', [{ slug: 'ada', display_name: 'Ada', source_deployment_id: 'dep-1', active: true, listed: true }], true],
+    ['not published', [{ slug: 'other', display_name: 'Other', source_deployment_id: 'dep-9' }], false],
+  ])('tells the editor when the employee is %s for hires', async (_name, templates, published) => {
+    const { area } = screen([json({ data: [item('running')] })], undefined, [
+      { method: 'GET', path: '/organizations/org-1/templates', answers: [json({ data: templates })] },
+    ]);
+    await area.roster.refresh();
+    const { container } = await render(
+      <EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} activeOrganization={() => ({ id: 'org-1', name: 'Acme' })} />,
+    );
+    await settle();
+    await settle();
+    await chooseAction(container, 'Edit');
+    await settle();
+    const provider = document.querySelector('[role="dialog"] .employee-model select') as HTMLSelectElement;
+    await act(async () => {
+      provider.value = 'codex';
+      provider.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await settle();
+    const text = document.querySelector('[role="dialog"]')!.textContent!;
+    expect(text.includes('This changes your own copy. Hires run the model under Model for hires.')).toBe(published);
+  });
+
   it('sorts revisions by version, highest first', () => {
     expect(mapRevisions([{ revision_id: 'a', version: 1 }, { revision_id: 'b', version: 10 }, { revision_id: 'c', version: 2 }]).map((r) => r.id)).toEqual(['b', 'c', 'a']);
   });

@@ -340,6 +340,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           area={area}
           employee={detail}
           {...(editing === 'publishers' ? { initialFocus: 'publishers' as const } : {})}
+          publishedForHires={template?.found != null}
           onClose={() => setEditing(false)}
           onSaved={() => {
             void area.roster.refresh({ background: true });
