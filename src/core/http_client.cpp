@@ -219,9 +219,10 @@ struct Transfer {
         auto announced = find_header(head.headers, "Content-Length");
         if (!announced) return false;
         std::uint64_t length = 0;
-        char const* const last = announced->data() + announced->size();
+        char const* const first = announced->data();
+        char const* const last = first + announced->size();
         // A malformed length is libcurl's to refuse; the running count still holds.
-        if (std::from_chars(announced->data(), last, length).ptr != last) return false;
+        if (std::from_chars(first, last, length).ptr != last) return false;
         return length > *body_cap;
     }
 
