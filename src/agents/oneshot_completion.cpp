@@ -74,6 +74,7 @@ asio::awaitable<Result<std::string>> collect_provider_prompt(RuntimeSocket& sock
     if (!sent)
         co_return fail(sent.error().kind, fmt::format("Failed to send provider prompt: {}", sent.error().message));
     std::string answer;
+    bool cut = false;
     while (true) {
         auto reading = socket.read();
         auto incoming = co_await std::move(reading);
@@ -88,7 +89,16 @@ asio::awaitable<Result<std::string>> collect_provider_prompt(RuntimeSocket& sock
         if (!params) continue;
         auto event =
             classify_oneshot_provider_event((*incoming.value)["method"].get_ref<std::string const&>(), *params);
-        if (event.kind == OneshotEventClass::Kind::Text) answer += event.text;
+        if (event.kind == OneshotEventClass::Kind::Text && !cut) {
+            // Once a piece is cut, nothing after it joins: the answer stays one unbroken prefix.
+            auto const room = kOneshotAnswerLimit - answer.size();
+            if (event.text.size() > room) {
+                answer.append(event.text, 0, unicode::utf8_prefix_length(event.text, room));
+                cut = true;
+            } else {
+                answer += event.text;
+            }
+        }
         if (event.kind == OneshotEventClass::Kind::Fatal) co_return fail(ErrorKind::Unavailable, std::move(event.text));
     }
 }

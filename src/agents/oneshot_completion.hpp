@@ -4,6 +4,7 @@
 // collected from its notifications, the session terminated again. Any tool use aborts it, so
 // the answer comes from the prompt alone. Also the agent list the callers choose an agent from.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,11 @@ struct OneshotRequest {
     std::string prompt;
 };
 
-// The answer, never blank (not trimmed).
+// The most of an answer kept, the bound of the notes reader it goes to. The rest is read and
+// dropped, so the session still ends as usual; the cut falls on a whole UTF-8 character.
+inline constexpr std::size_t kOneshotAnswerLimit = std::size_t{8} * 1024 * 1024;
+
+// The answer, never blank (not trimmed), at most kOneshotAnswerLimit bytes.
 boost::asio::awaitable<Result<std::string>> complete_oneshot(AppHandle& app, OneshotRequest request,
                                                              OneshotTimings timings = {});
 

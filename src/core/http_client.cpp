@@ -152,6 +152,10 @@ struct Transfer {
 
     std::optional<std::int64_t> read_timeout_ms;
     std::optional<asio::steady_timer> read_timer;
+
+    std::optional<std::uint64_t> body_cap;  // send's bound; a stream's reader keeps its own
+    std::uint64_t body_received = 0;
+    bool body_cap_passed = false;
     Clock::time_point last_activity = Clock::now();
 
     ResponseHead head;
@@ -208,9 +212,24 @@ struct Transfer {
         head_ready = true;
     }
 
-    void take_header_line(std::string_view line) {
+    // A head whose Content-Length already says more than the cap: no point reading that body. A
+    // HEAD answer, a 204 and a 304 announce a length without sending one.
+    bool announces_too_much() const {
+        if (!body_cap || method == "HEAD" || head.status == 204 || head.status == 304) return false;
+        auto announced = find_header(head.headers, "Content-Length");
+        if (!announced) return false;
+        std::uint64_t length = 0;
+        char const* const first = announced->data();
+        char const* const last = first + announced->size();
+        // A malformed length is libcurl's to refuse; the running count still holds.
+        if (std::from_chars(first, last, length).ptr != last) return false;
+        return length > *body_cap;
+    }
+
+    // False stops the transfer.
+    bool take_header_line(std::string_view line) {
         last_activity = Clock::now();
-        if (head_ready) return;  // trailers of a chunked body
+        if (head_ready) return true;  // trailers of a chunked body
         if (line.starts_with("HTTP/")) {
             // A new head: after a 100 Continue or a followed redirect, only the last one counts.
             head = ResponseHead{};
@@ -223,31 +242,42 @@ struct Transfer {
                 // A status line that does not start with three digits leaves the head at 0, a failure.
                 if (code.size() == 3 && std::from_chars(first, last, status).ptr == last) head.status = status;
             }
-            return;
+            return true;
         }
         auto content = trim(line);
         if (content.empty()) {
-            if (head.status >= 100 && head.status < 200) return;
+            if (head.status >= 100 && head.status < 200) return true;
             // When libcurl will follow this redirect, the head that matters is still to come; a
             // redirect it does not follow is taken at the end of the transfer.
-            if (redirects == Redirects::Follow && is_followed_redirect(head.status)) return;
+            if (redirects == Redirects::Follow && is_followed_redirect(head.status)) return true;
+            if (announces_too_much()) {
+                body_cap_passed = true;
+                return false;
+            }
             finalize_head();
             wake_after_turn();
-            return;
+            return true;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
             head.headers.back().value.append(" ").append(content);
-            return;
+            return true;
         }
         auto colon = content.find(':');
-        if (colon == std::string_view::npos) return;
+        if (colon == std::string_view::npos) return true;
         head.headers.push_back(Header{std::string(trim(content.substr(0, colon))),
                                       std::string(trim(content.substr(colon + 1))), Sensitive::No});
+        return true;
     }
 
-    void take_body(std::string_view bytes) {
+    // False stops the transfer: the body went past the cap, and nothing of the piece is kept.
+    bool take_body(std::string_view bytes) {
         last_activity = Clock::now();
         if (!head_ready) finalize_head();
+        if (body_cap && bytes.size() > *body_cap - body_received) {
+            body_cap_passed = true;
+            return false;
+        }
+        body_received += bytes.size();
         body_buffer.append(bytes);
         // A read already waiting takes each piece as it comes, as a stream's reader expects.
         if (head_taken) {
@@ -255,19 +285,19 @@ struct Transfer {
         } else {
             wake_after_turn();
         }
+        return true;
     }
 };
 
 namespace {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->take_header_line(std::string_view(data, size * count));
-    return size * count;
+    // Any other count than the one given makes libcurl stop with CURLE_WRITE_ERROR.
+    return static_cast<Transfer*>(user)->take_header_line(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->take_body(std::string_view(data, size * count));
-    return size * count;
+    return static_cast<Transfer*>(user)->take_body(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 // libcurl asks for the next part of a streamed body: filled from reads of at most kBodySourceChunk
@@ -350,6 +380,11 @@ Error to_error(CURLcode code, Transfer const& transfer) {
     auto transport = [&](std::string_view cause, ErrorKind kind = ErrorKind::Network) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, cause), kind, std::nullopt};
     };
+    if (transfer.body_cap_passed && code == CURLE_WRITE_ERROR) {
+        return Error{fmt::format("error reading response body for url ({}): the body passed {} bytes", transfer.url,
+                                 transfer.body_cap.value_or(0)),
+                     ErrorKind::InvalidInput, std::nullopt};
+    }
     if (transfer.body_error && code == CURLE_ABORTED_BY_CALLBACK) {
         return transport(fmt::format("reading the request body failed: {}", transfer.body_error->message));
     }
@@ -972,9 +1007,14 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
+    co_return co_await open_with(std::move(request), std::nullopt);
+}
+
+asio::awaitable<Result<ResponseStream>> HttpClient::open_with(Request request, std::optional<std::uint64_t> body_cap) {
     auto made = detail::make_transfer(std::move(request));
     if (!made) co_return fail(std::move(made).error());
     auto transfer = std::move(*made);
+    transfer->body_cap = body_cap;
     // The head, with whatever of the body came in the same turn.
     using Head = Result<std::pair<ResponseHead, detail::Arrived>>;
     auto head = co_await detail::on_engine<Head>(
@@ -1004,7 +1044,8 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
 }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {
-    auto opened = co_await open(std::move(request));
+    auto const cap = request.max_body_bytes.value_or(kDefaultMaxBodyBytes);
+    auto opened = co_await open_with(std::move(request), cap);
     auto stream = CO_TRY(std::move(opened));
     Response response;
     static_cast<ResponseHead&>(response) = stream.head();

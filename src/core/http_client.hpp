@@ -17,6 +17,7 @@
 //   "error sending request for url (U): connection closed before message completed"  kind Network
 //   "error sending request for url (U): operation timed out"       kind Timeout
 //   "error reading response body for url (U): ..."  the same causes, once the head had arrived
+//   "error reading response body for url (U): the body passed N bytes"  kind InvalidInput (send's cap)
 //   "request to U was cancelled"                                   kind Cancelled
 //   "invalid url (U): ...", "invalid HTTP method ...", "invalid header ..."   kind InvalidInput
 // U is the request URL without any user name or password in it.
@@ -86,6 +87,10 @@ struct BodySource {
 // one. A request that carries it is sent with that very parse.
 struct ParsedUrlHandle;
 
+// What `send` holds of one body unless the request says otherwise: far above any JSON or API reply
+// the program reads, so only a runaway or hostile answer meets it. Files go through `open`.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{32} * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // with `parsed_url`, only the request's name in messages
@@ -100,6 +105,10 @@ struct Request {
     std::optional<std::int64_t> timeout_ms;          // the whole exchange, body included
     std::optional<std::int64_t> connect_timeout_ms;  // until the connection (and TLS) is up
     std::optional<std::int64_t> read_timeout_ms;     // longest silence while waiting for head or body bytes
+    // The most body bytes `send` takes (kDefaultMaxBodyBytes when unset); a Content-Length above it
+    // fails before the body is read, and the transfer stops at the first byte past it. `open` leaves
+    // the bound to the stream's reader and ignores this.
+    std::optional<std::uint64_t> max_body_bytes;
     Redirects redirects = Redirects::DoNotFollow;
     // For a relay that must send what it was given and nothing more: no proxy whatever the
     // environment says, the path exactly as written (no dot-segment squashing), no default Accept,
@@ -172,7 +181,8 @@ public:
     HttpClient(HttpClient const&) = delete;
     HttpClient& operator=(HttpClient const&) = delete;
 
-    // Sends the request and reads the whole body. A cancellation of the awaiting coroutine stops it.
+    // Sends the request and reads the whole body, at most `max_body_bytes` of it. A cancellation of
+    // the awaiting coroutine stops it.
     boost::asio::awaitable<Result<Response>> send(Request request);
 
     // Sends the request and returns once the final head (status and headers) has arrived; the body is
@@ -181,6 +191,7 @@ public:
 
 private:
     explicit HttpClient(std::shared_ptr<detail::Engine> engine);
+    boost::asio::awaitable<Result<ResponseStream>> open_with(Request request, std::optional<std::uint64_t> body_cap);
     std::shared_ptr<detail::Engine> m_engine;
 };
 

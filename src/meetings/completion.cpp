@@ -6,8 +6,12 @@
 #include "meetings/completion_route.hpp"
 #include "meetings/meeting_log.hpp"
 #include "meetings/models_completion.hpp"
+#include "meetings/notes_output.hpp"
 
 namespace tavro::meetings {
+
+// A local agent's answer is never longer than what the notes reader reads of it.
+static_assert(agents::kOneshotAnswerLimit == kNotesOutputLimit);
 
 boost::asio::awaitable<Result<std::string>> complete(AppHandle& app, CompletionRequest request, std::string profile_id,
                                                      CompletionOptions const& options) {

@@ -148,6 +148,29 @@ TEST_F(OneshotTest, CodexGetsAskAndASetModelButNoInitialModel) {
     EXPECT_EQ(requests[5]["id"], 7);
 }
 
+// The answer stops growing at the limit, on a whole character, and nothing after the cut joins it
+// (a one-byte piece would fit the byte left); the reply still comes and the session still ends.
+TEST_F(OneshotTest, AnAnswerPastTheLimitIsCutOnAWholeCharacter) {
+    // Frames have their own limit: the answer comes in several.
+    std::size_t const third = kOneshotAnswerLimit / 3;
+    std::string const last_part(kOneshotAnswerLimit - 1 - 2 * third, 'z');
+    use_scripted_runtime({{"provider_spawn", {oneshot_answer_frame({{"id", "$sid"}})}},
+                          {"provider_set_permission_mode", {oneshot_answer_frame({})}},
+                          {"provider_prompt",
+                           {oneshot_note("provider://message-chunk", {{"text", std::string(third, 'x')}}),
+                            oneshot_note("provider://message-chunk", {{"text", std::string(third, 'y')}}),
+                            oneshot_note("provider://message-chunk", {{"text", last_part}}),
+                            oneshot_note("provider://message-chunk", {{"text", "\xC3\xA9 past"}}),
+                            oneshot_note("provider://message-chunk", {{"text", "!"}}), oneshot_answer_frame({})}},
+                          {"provider_terminate", {oneshot_answer_frame({})}}});
+    auto answer =
+        complete({.agent_type = "codex", .model_id = std::nullopt, .system_prompt = std::nullopt, .prompt = "p"});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    ASSERT_EQ(answer->size(), kOneshotAnswerLimit - 1);
+    EXPECT_TRUE(*answer == std::string(third, 'x') + std::string(third, 'y') + last_part);
+    EXPECT_EQ(oneshot_methods_of(recorded_requests()).back(), "provider_terminate");
+}
+
 TEST_F(OneshotTest, GeminiGetsPlanAndNoSetModelAndABlankAnswerIsAnError) {
     use_scripted_runtime(
         {{"provider_spawn", {oneshot_answer_frame({{"id", "$sid"}})}},

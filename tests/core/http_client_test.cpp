@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/http_status.hpp"
@@ -33,6 +38,7 @@ using tavro::http::BodySource;
 using tavro::http::Header;
 using tavro::http::HttpClient;
 using tavro::http::kBodySourceChunk;
+using tavro::http::kDefaultMaxBodyBytes;
 using tavro::http::Redirects;
 using tavro::http::Request;
 using tavro::http::Response;
@@ -820,6 +826,244 @@ TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {
     auto text = tavro::http::headers_for_log(headers);
 
     EXPECT_EQ(text, "authorization: <redacted>, X-Api-Key: <redacted>, Accept: text/event-stream");
+}
+
+// How the answer's head speaks of the body that follows it.
+enum class BodyAnnounce {
+    Length,      // a true Content-Length
+    None,        // no length: the body ends when the connection closes
+    Chunked,     // chunked, no length
+    LyingTen,    // "Content-Length: 10", then the whole body anyway
+    LengthOnly,  // a Content-Length of the given body size, and then nothing: the connection waits
+};
+
+// One connection on 127.0.0.1, answered exactly as told, counting the body bytes it got out. The
+// connection stays open (unless the body ends with it) until the client drops it or the test ends.
+class CappedBodyServer {
+public:
+    CappedBodyServer(BodyAnnounce announce, std::uint64_t body_size) : m_announce(announce), m_body_size(body_size) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof(address);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CappedBodyServer() {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (int fd = m_client.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/body", m_port); }
+    std::uint64_t body_written() const { return m_written.load(); }
+
+private:
+    void serve() {
+        int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0) return;
+        m_client = client;
+        if (m_stopping) ::shutdown(client, SHUT_RDWR);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto got = ::read(client, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        bool const head_only = request.starts_with("HEAD ");
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        switch (m_announce) {
+            case BodyAnnounce::Length:
+            case BodyAnnounce::LengthOnly:
+                head += fmt::format("Content-Length: {}\r\n", m_body_size);
+                break;
+            case BodyAnnounce::None:
+                head += "Connection: close\r\n";
+                break;
+            case BodyAnnounce::Chunked:
+                head += "Transfer-Encoding: chunked\r\n";
+                break;
+            case BodyAnnounce::LyingTen:
+                head += "Content-Length: 10\r\n";
+                break;
+        }
+        bool open = write_all(client, head + "\r\n");
+        if (!head_only && m_announce != BodyAnnounce::LengthOnly) {
+            std::string const piece(64 * 1024, 'b');
+            for (std::uint64_t left = m_body_size; open && left > 0;) {
+                auto const size = std::min<std::uint64_t>(left, piece.size());
+                std::string_view part(piece.data(), size);
+                open = m_announce == BodyAnnounce::Chunked
+                           ? write_all(client, fmt::format("{:x}\r\n{}\r\n", size, part))
+                           : write_all(client, part);
+                if (open) m_written += size;
+                left -= size;
+            }
+            if (open && m_announce == BodyAnnounce::Chunked) open = write_all(client, "0\r\n\r\n");
+        }
+        // Wait for the client to go, unless the body's end is the connection's.
+        if (open && m_announce != BodyAnnounce::None) {
+            while (::read(client, buffer, sizeof(buffer)) > 0) {
+            }
+        }
+        m_client = -1;
+        ::close(client);
+    }
+
+    static bool write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    BodyAnnounce m_announce;
+    std::uint64_t m_body_size;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_client{-1};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<std::uint64_t> m_written{0};
+    std::thread m_thread;
+};
+
+constexpr std::uint64_t kSmallBodyCap = 1000;
+
+struct BodyCapCase {
+    std::string_view label;
+    BodyAnnounce announce;
+    std::uint64_t body;                  // bytes the server sends (or announces, for LengthOnly)
+    std::optional<std::uint64_t> given;  // the request's max_body_bytes
+    std::optional<std::uint64_t> read;   // the body read; none: the send fails at the cap in force
+    std::string_view method = "GET";
+    bool stops_the_sender = false;  // the server could not get the whole body out
+    friend void PrintTo(BodyCapCase const& c, std::ostream* out) { *out << c.label; }
+};
+
+class HttpBodyCapTest : public testing::TestWithParam<BodyCapCase> {
+protected:
+    void TearDown() override {
+        io.restart();
+        io.run();
+    }
+    Result<Response> send(Request request) {
+        auto client = HttpClient::create(io.get_executor());
+        EXPECT_TRUE(client) << client.error().message;
+        if (!client) return tavro::fail(ErrorKind::Internal, "no client");
+        std::optional<Result<Response>> result;
+        asio::co_spawn(io, (*client)->send(std::move(request)),
+                       [&](std::exception_ptr, Result<Response> answer) { result = std::move(answer); });
+        while (!result && io.run_one() > 0) {
+        }
+        client->reset();
+        io.restart();
+        io.run();
+        return result.value_or(tavro::fail(ErrorKind::Internal, "the send never finished"));
+    }
+    asio::io_context io;
+};
+
+// The cap counts bytes as they come, whatever the head says, and a head that announces more than the
+// cap fails before any of the body is read (the LengthOnly server never sends it: a client waiting
+// for it would end in its time-out instead).
+TEST_P(HttpBodyCapTest, HoldsAtMostTheCap) {
+    auto const& param = GetParam();
+    CappedBodyServer server(param.announce, param.body);
+    Request request;
+    request.method = std::string(param.method);
+    request.url = server.url();
+    request.timeout_ms = 20'000;
+    request.max_body_bytes = param.given;
+    auto const in_force = param.given.value_or(kDefaultMaxBodyBytes);
+
+    auto response = send(request);
+
+    if (param.read) {
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body.size(), *param.read);
+        EXPECT_EQ(response->body.find_first_not_of('b'), std::string::npos);
+    } else {
+        ASSERT_FALSE(response) << "read " << response->body.size() << " bytes";
+        EXPECT_EQ(response.error().message, fmt::format("error reading response body for url ({}): the body passed "
+                                                        "{} bytes",
+                                                        server.url(), in_force));
+        EXPECT_EQ(response.error().kind, ErrorKind::InvalidInput);
+    }
+    if (param.stops_the_sender) {
+        EXPECT_LT(server.body_written(), param.body);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HttpBodyCapTest,
+    testing::Values(
+        BodyCapCase{"AnnouncedOneUnder", BodyAnnounce::Length, kSmallBodyCap - 1, kSmallBodyCap, kSmallBodyCap - 1},
+        BodyCapCase{"AnnouncedAtTheCap", BodyAnnounce::Length, kSmallBodyCap, kSmallBodyCap, kSmallBodyCap},
+        BodyCapCase{"AnnouncedOneOver", BodyAnnounce::Length, kSmallBodyCap + 1, kSmallBodyCap, std::nullopt},
+        BodyCapCase{"UnannouncedAtTheCap", BodyAnnounce::None, kSmallBodyCap, kSmallBodyCap, kSmallBodyCap},
+        BodyCapCase{"UnannouncedOneOver", BodyAnnounce::None, kSmallBodyCap + 1, kSmallBodyCap, std::nullopt},
+        BodyCapCase{"ChunkedOneOver", BodyAnnounce::Chunked, kSmallBodyCap + 1, kSmallBodyCap, std::nullopt},
+        BodyCapCase{"UnannouncedFarOverStopsTheTransfer", BodyAnnounce::None, 64 << 20, kSmallBodyCap, std::nullopt,
+                    "GET", true},
+        // Only the announced ten bytes are the body; the rest never joins it.
+        BodyCapCase{"ASmallLengthThenMore", BodyAnnounce::LyingTen, 64 * kSmallBodyCap, kSmallBodyCap, 10},
+        BodyCapCase{"ALengthOverTheCapFailsBeforeTheBody", BodyAnnounce::LengthOnly, kSmallBodyCap + 1, kSmallBodyCap,
+                    std::nullopt},
+        BodyCapCase{"AHeadAnswerAnnouncesWithoutABody", BodyAnnounce::LengthOnly, kSmallBodyCap + 1, kSmallBodyCap, 0,
+                    "HEAD"},
+        BodyCapCase{"TheDefaultCapOneOver", BodyAnnounce::None, kDefaultMaxBodyBytes + 1, std::nullopt, std::nullopt},
+        BodyCapCase{"AnExplicitLargerCap", BodyAnnounce::Length, kDefaultMaxBodyBytes + 1, kDefaultMaxBodyBytes + 1,
+                    kDefaultMaxBodyBytes + 1}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// A stream's reader bounds what it reads itself: the cap is send's alone.
+TEST(HttpBodyCap, AStreamIsNotCapped) {
+    asio::io_context io;
+    CappedBodyServer server(BodyAnnounce::Length, 5 * kSmallBodyCap);
+    auto client = HttpClient::create(io.get_executor());
+    ASSERT_TRUE(client) << client.error().message;
+    std::optional<Result<std::uint64_t>> read;
+    auto reading = [&]() -> asio::awaitable<void> {
+        Request request;
+        request.url = server.url();
+        request.timeout_ms = 20'000;
+        request.max_body_bytes = kSmallBodyCap;
+        auto opened = co_await (*client)->open(std::move(request));
+        if (!opened) {
+            read = tavro::fail(opened.error());
+            co_return;
+        }
+        std::uint64_t total = 0;
+        for (;;) {
+            auto chunk = co_await opened->next_chunk();
+            if (!chunk) {
+                read = tavro::fail(chunk.error());
+                co_return;
+            }
+            if (!*chunk) break;
+            total += (*chunk)->size();
+        }
+        read = total;
+    };
+    asio::co_spawn(io, reading(), asio::detached);
+    while (!read && io.run_one() > 0) {
+    }
+    client->reset();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(*read) << read->error().message;
+    EXPECT_EQ(**read, 5 * kSmallBodyCap);
 }
 
 }  // namespace
