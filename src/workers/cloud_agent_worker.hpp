@@ -55,11 +55,15 @@ boost::asio::awaitable<Result<void>> send_event(Sender<orchestrator::WorkerEvent
                                                 orchestrator::WorkerEvent event);
 
 // What one stream has gathered.
+// The most text and thinking one run gathers for its complete event.
+inline constexpr std::size_t kCloudGatheredLimit = std::size_t{32} * 1024 * 1024;
+
 struct StreamState {
     std::string text;
     std::string thinking;
     std::size_t processed = 0;
     bool finished = false;
+    std::size_t gathered_limit = kCloudGatheredLimit;
 };
 
 enum class StreamStep { Continue, Stop };
@@ -76,6 +80,8 @@ boost::asio::awaitable<Result<StreamStep>> handle_snapshot(StreamRunRecord const
 struct StreamWaits {
     TimerSource* timers = &steady_timers();
     std::chrono::milliseconds idle_limit = kCloudIdleLimit;
+    // Past it the run ends with "Cloud stream answer passed the 32 MiB limit" (smaller in tests).
+    std::size_t gathered_limit = kCloudGatheredLimit;
 };
 
 // The stream's body after its head: blocks cut at blank lines (CRLF made LF in each chunk as it

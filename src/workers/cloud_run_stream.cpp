@@ -27,6 +27,7 @@ log::Logger& cloud_stream_log() {
 // The longest block a run's stream may send before its blank line.
 constexpr std::size_t kMaxBlockBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kBlockTooLongText = "Cloud stream block passed the 8 MiB limit";
+constexpr std::string_view kGatheredTooLongText = "Cloud stream answer passed the 32 MiB limit";
 
 constexpr std::string_view kAwaitingApprovalText =
     "This conversation is awaiting cloud approval and desktop approval handling is not available yet.";
@@ -62,12 +63,21 @@ asio::awaitable<Result<StreamStep>> send_then(Sender<orch::WorkerEvent>& events,
     co_return step;
 }
 
+// The part of an entry the run keeps for its complete event.
+std::string_view text_of_event(CloudRunOutputEvent const& event) {
+    if (auto const* text = std::get_if<output::Text>(&event)) return text->text;
+    if (auto const* thinking = std::get_if<output::Thinking>(&event)) return thinking->text;
+    return {};
+}
+
 // nullopt: go on with the next entry.
 asio::awaitable<Result<std::optional<StreamStep>>> handle_one_output(CloudRunOutputEvent const& event,
                                                                      StreamState& state,
                                                                      Sender<orch::WorkerEvent>& events) {
     std::optional<orch::WorkerEvent> out;
     bool approval = false;
+    if (state.text.size() + state.thinking.size() + text_of_event(event).size() > state.gathered_limit)
+        co_return fail(ErrorKind::InvalidInput, std::string(kGatheredTooLongText));
     if (auto const* text = std::get_if<output::Text>(&event)) {
         state.text += text->text;
         out = orch::ContentEvent{text->text};
@@ -225,6 +235,7 @@ asio::awaitable<Result<StreamStep>> handle_snapshot(StreamRunRecord const& recor
 asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orch::WorkerEvent>& events,
                                                  CancelFlag& cancelled, StreamWaits waits) {
     StreamState state;
+    state.gathered_limit = waits.gathered_limit;
     std::string buffer;
     // One snapshot may come in many chunks: each byte is searched and rewritten once, not once a chunk.
     std::size_t search_from = 0;

@@ -2,6 +2,7 @@
 // that open it.
 #include "workers/mcp_publisher_worker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,8 +32,11 @@ json const* publisher_delta_member(json const& payload, char const* member) {
     return publisher_value_at(payload, Pointer(std::string("/choices/0/delta/") + member));
 }
 
+constexpr std::string_view kAnswerTooLongText = "Publisher answer passed the 32 MiB limit";
+
 // What the run has gathered.
 struct PublisherRun {
+    std::size_t answer_limit = kPublisherAnswerLimit;
     std::string answer;
     double cost = 0;
     bool completed = false;
@@ -72,6 +76,8 @@ asio::awaitable<Result<LineStep>> handle_publisher_line(std::string_view raw, Pu
     if (parsed.cost) run.cost += *parsed.cost;
     for (auto& event : parsed.events) {
         if (auto const* content = std::get_if<orch::ContentEvent>(&event)) {
+            if (content->text.size() > run.answer_limit - std::min(run.answer_limit, run.answer.size()))
+                co_return fail(ErrorKind::InvalidInput, std::string(kAnswerTooLongText));
             run.answer += content->text;
         } else if (std::holds_alternative<orch::CompleteEvent>(event)) {
             // One complete per run, however many chunks say "stop".
@@ -145,6 +151,7 @@ ParsedData parse_sse_data(std::string_view data) {
 asio::awaitable<Result<void>> stream_response(ChunkSource& body, Sender<orch::WorkerEvent>& events, CancelFlag& cancel,
                                               PublisherWaits waits) {
     PublisherRun run;
+    run.answer_limit = waits.answer_limit;
     sse::LineReader lines;
     std::vector<std::string> pending;
     for (;;) {

@@ -44,9 +44,14 @@ struct ParsedData {
 };
 ParsedData parse_sse_data(std::string_view data);
 
+// The most answer text one run gathers for its complete event.
+inline constexpr std::size_t kPublisherAnswerLimit = std::size_t{32} * 1024 * 1024;
+
 struct PublisherWaits {
     TimerSource* timers = &steady_timers();
     std::chrono::milliseconds idle_limit = kPublisherIdleLimit;
+    // Past it the run ends with "Publisher answer passed the 32 MiB limit" (smaller in tests).
+    std::size_t answer_limit = kPublisherAnswerLimit;
 };
 
 // Reads the body: lines cut on bytes (a character split between chunks stays whole), only

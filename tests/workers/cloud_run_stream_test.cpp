@@ -22,7 +22,8 @@ struct StreamRun {
     std::size_t chunks_taken = 0;
 };
 
-StreamRun consume(std::vector<std::string> chunks, bool cancel_after_first = false) {
+StreamRun consume(std::vector<std::string> chunks, bool cancel_after_first = false,
+                  std::size_t gathered_limit = kCloudGatheredLimit) {
     chat_model_worker::chat_test::MemoryChunkSource source(std::move(chunks));
     auto [sender, receiver] = make_channel<orchestrator::WorkerEvent>(64);
     CancelFlag cancel;
@@ -31,7 +32,9 @@ StreamRun consume(std::vector<std::string> chunks, bool cancel_after_first = fal
             if (taken == 0) cancel.cancelled = true;
         };
     }
-    auto result = chat_model_worker::chat_test::run_coroutine(consume_run_stream(source, sender, cancel));
+    StreamWaits waits;
+    waits.gathered_limit = gathered_limit;
+    auto result = chat_model_worker::chat_test::run_coroutine(consume_run_stream(source, sender, cancel, waits));
     return {result ? "ok" : result.error().message, workers_test::drain_events(receiver), source.taken()};
 }
 
@@ -61,6 +64,19 @@ TEST(CloudRunStream, CumulativeListsSendOnlyTheNewEntries) {
                                         R"({"type":"content","text":"c"})", R"({"type":"content","text":"d"})",
                                         R"({"type":"content","text":"e"})", R"({"type":"content","text":"4"})",
                                         R"({"type":"content","text":"5"})", R"({"type":"content","text":"6"})"}));
+}
+
+// A run whose blocks each stay in bounds but whose text and thinking never end is stopped once
+// what it gathered for its complete event passes the limit.
+TEST(CloudRunStream, GatheredTextPastTheLimitEndsTheRun) {
+    json const list = json::array(
+        {text_event("0123456789"), {{"type", "thinking"}, {"text", "0123456789"}}, text_event("0123456789")});
+    std::vector<std::string> blocks{run_block({{"status", "running"}, {"output_events", list}}),
+                                    run_block({{"status", "completed"}, {"output", "done"}})};
+    auto cut = consume(blocks, false, 25);
+    EXPECT_EQ(cut.result, "Cloud stream answer passed the 32 MiB limit");
+    EXPECT_EQ(cut.events.size(), 2u);
+    EXPECT_EQ(consume(blocks, false, 30).result, "ok");
 }
 
 TEST(CloudRunStream, CrlfBlocksAndACrlfSplitBetweenChunks) {

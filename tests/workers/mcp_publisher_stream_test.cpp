@@ -19,7 +19,8 @@ struct PublisherRun {
     std::vector<std::string> events;
 };
 
-PublisherRun read_publisher(std::vector<std::string> chunks, bool cancel_after_first = false) {
+PublisherRun read_publisher(std::vector<std::string> chunks, bool cancel_after_first = false,
+                            std::size_t answer_limit = kPublisherAnswerLimit) {
     chat_model_worker::chat_test::MemoryChunkSource source(std::move(chunks));
     auto [sender, receiver] = make_channel<orchestrator::WorkerEvent>(64);
     CancelFlag cancel;
@@ -28,7 +29,9 @@ PublisherRun read_publisher(std::vector<std::string> chunks, bool cancel_after_f
             if (taken == 1) cancel.cancelled = true;
         };
     }
-    auto result = chat_model_worker::chat_test::run_coroutine(stream_response(source, sender, cancel));
+    PublisherWaits waits;
+    waits.answer_limit = answer_limit;
+    auto result = chat_model_worker::chat_test::run_coroutine(stream_response(source, sender, cancel, waits));
     return {result ? "ok" : result.error().message, workers_test::drain_events(receiver)};
 }
 
@@ -123,6 +126,18 @@ TEST(PublisherStream, CharacterSplitBetweenChunksArrivesWhole) {
     auto run = read_publisher({line.substr(0, cut), line.substr(cut)});
     ASSERT_EQ(run.events.size(), 2u);
     EXPECT_EQ(run.events[0], "{\"type\":\"content\",\"text\":\"h\xC3\xA9!\"}");
+}
+
+TEST(PublisherStream, AnAnswerPastTheLimitEndsTheRun) {
+    std::vector<std::string> lines(4, content_line("0123456789"));
+    auto cut = read_publisher(lines, false, 35);
+    EXPECT_EQ(cut.result, "Publisher answer passed the 32 MiB limit");
+    EXPECT_EQ(cut.events.size(), 3u) << "no complete after the cut";
+
+    lines.push_back("data: [DONE]\n");
+    auto whole = read_publisher(lines, false, 40);
+    EXPECT_EQ(whole.result, "ok");
+    EXPECT_EQ(whole.events.size(), 5u);
 }
 
 TEST(PublisherStream, CancelEndsWithoutComplete) {
