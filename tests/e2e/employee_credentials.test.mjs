@@ -83,6 +83,21 @@ const clickButton = (session, scope, label) =>
 async function press(session, scope, label) {
   await waitFor(() => clickButton(session, scope, label), { what: `the "${label}" button`, timeoutMs: 30000 });
 }
+// "More actions" → "Edit", once the detail has loaded (the entry is disabled until then).
+async function openEditor(session) {
+  const trigger = '.employee-detail button[aria-label="More actions"]';
+  await waitFor(() => session.present(trigger), { what: 'the "More actions" menu', timeoutMs: 30000 });
+  await waitFor(
+    async () => {
+      if (!(await session.present('[role="menu"]'))) await session.click(trigger);
+      return session.run(
+        `const item = [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((entry) => entry.textContent.trim() === 'Edit');
+         if (!item || item.hasAttribute('data-disabled')) return false; item.click(); return true;`,
+      );
+    },
+    { what: 'the "Edit" entry', timeoutMs: 30000 },
+  );
+}
 // Sets a React-controlled input or select the way typing does.
 const setValue = (session, selector, value) =>
   session.run(
@@ -130,7 +145,7 @@ describe("an employee's credentials", () => {
     const row = `.employees-section .employee-row[aria-label^="Open ${kScout.name},"]`;
     await waitFor(() => session.present(row), { what: 'the employee in the sidebar', timeoutMs: 60000 });
     await session.run(`document.querySelector(arguments[0]).click()`, row);
-    await press(session, '.employee-detail', 'Edit');
+    await openEditor(session);
     await waitFor(() => session.present(`${kDialog} .employee-model select`), { what: 'the employee editor', timeoutMs: 30000 });
     // The stand-in's managed record has no instruction files: the edit gives it its SKILL.md.
     await session.typeInto(`${kDialog} textarea`, 'Review the pull requests each morning.');
