@@ -71,8 +71,9 @@ std::string expected_of(std::string_view body) {
         for (auto& event : parsed.events) {
             if (auto const* text = std::get_if<orch::ContentEvent>(&event)) answer += text->text;
             if (std::holds_alternative<orch::CompleteEvent>(event)) {
+                // One complete per run, however many chunks say "stop".
+                if (!completed) log += complete();
                 completed = true;
-                log += complete();
                 continue;
             }
             log += tavro::fuzz::describe(event) + "\n";
