@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
+import { areaOver } from './testArea';
 import { ChannelsPanel, shellDeps } from './ChannelsPanel';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
 import type { ChannelsDeps } from './channels';
@@ -19,20 +19,7 @@ const listed = [
 ];
 
 function makeArea(routes: Route[], list: Answer[] = [json({ data: { channels: listed } })]) {
-  const vendor = scriptedVendor([...routes, { method: 'GET', path: kBase, answers: list }]);
-  const area = createEmployeesArea({
-    fetch: vendor.fetch,
-    apiBase: kTestApiBase,
-    invoke: vi.fn(async () => []) as never,
-    activeProfileId: () => 'p1',
-    profileCount: () => 1,
-    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-    notify: vi.fn(async () => {}),
-    isAuthenticated: () => true,
-    onAuthChange: () => () => {},
-    setInterval: () => () => {},
-  });
-  return { area, vendor };
+  return areaOver([...routes, { method: 'GET', path: kBase, answers: list }], { invoke: vi.fn(async () => []) as never });
 }
 
 const fakeShell = (overrides: Partial<ChannelsDeps> = {}): Partial<ChannelsDeps> => ({

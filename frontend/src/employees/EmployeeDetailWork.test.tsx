@@ -2,9 +2,9 @@
 // Which employees the detail screen shows schedules, the webhook and eval drift for.
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
-import { json, kTestApiBase, scriptedVendor } from './testVendor';
+import { areaOver } from './testArea';
+import { json } from './testVendor';
 
 const kGate = { eval_gate: { set_id: 'smoke', max_age_seconds: 600, block_on_failure: true } };
 
@@ -22,25 +22,16 @@ const item = (extra: Record<string, unknown>) => ({
 // The active profile's organization is the record's here, so one table row sets both.
 async function open(listed: Record<string, unknown>, managed: Response) {
   const organization = typeof listed.organization_id === 'string' ? { id: listed.organization_id, name: null } : null;
-  const vendor = scriptedVendor([
-    { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [listed] })] },
-    { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [managed] },
-    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/schedules', answers: [json({ data: [] })] },
-    { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/webhooks', answers: [json({ data: [] })] },
-    { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/eval-drift', answers: [json({ data: { baseline: null } })] },
-  ]);
-  const area = createEmployeesArea({
-    fetch: vendor.fetch,
-    apiBase: kTestApiBase,
-    invoke: vi.fn(async () => []) as never,
-    activeProfileId: () => 'p1',
-    profileCount: () => 1,
-    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-    notify: vi.fn(async () => {}),
-    isAuthenticated: () => true,
-    onAuthChange: () => () => {},
-    setInterval: () => () => {},
-  });
+  const { area, vendor } = areaOver(
+    [
+      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [listed] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [managed] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/schedules', answers: [json({ data: [] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/webhooks', answers: [json({ data: [] })] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/eval-drift', answers: [json({ data: { baseline: null } })] },
+    ],
+    { invoke: vi.fn(async () => []) as never },
+  );
   await area.roster.refresh();
   const { container } = await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} activeOrganization={() => organization} />);
   await settle();

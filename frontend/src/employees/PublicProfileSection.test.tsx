@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { wire } from '../bridge/native';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
+import { areaOver } from './testArea';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
 import { PublicProfileSection } from './PublicProfileSection';
 import { json, kTestApiBase, scriptedVendor, type Answer } from './testVendor';
@@ -358,24 +358,15 @@ describe('uploading and removing', () => {
 
 describe('on the detail screen', () => {
   async function screen(item: Record<string, unknown>, organization: { id: string; name: string } | null) {
-    const vendor = scriptedVendor([
-      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [{ id: 'dep-1', skill_slug: 'ada', name: 'Ada', mode: 'job', status: 'running', ...item }] })] },
-      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
-      { method: 'GET', path: kTemplates, answers: [json({ data: [template()] })] },
-      { method: 'GET', path: kProfile, answers: [json({ data: { avatar_url: null } })] },
-    ]);
-    const area = createEmployeesArea({
-      fetch: vendor.fetch,
-      apiBase: kTestApiBase,
-      invoke: vi.fn(async () => []) as never,
-      activeProfileId: () => 'p1',
-      profileCount: () => 1,
-      storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-      notify: vi.fn(async () => {}),
-      isAuthenticated: () => true,
-      onAuthChange: () => () => {},
-      setInterval: () => () => {},
-    });
+    const { area, vendor } = areaOver(
+      [
+        { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [{ id: 'dep-1', skill_slug: 'ada', name: 'Ada', mode: 'job', status: 'running', ...item }] })] },
+        { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
+        { method: 'GET', path: kTemplates, answers: [json({ data: [template()] })] },
+        { method: 'GET', path: kProfile, answers: [json({ data: { avatar_url: null } })] },
+      ],
+      { invoke: vi.fn(async () => []) as never },
+    );
     await area.roster.refresh();
     await render(<EmployeeDetailScreen area={area} employeeId="dep-1" onClose={() => {}} activeProfileId={() => 'p1'} activeOrganization={() => organization} />);
     await settle();
