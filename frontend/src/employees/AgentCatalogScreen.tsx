@@ -36,6 +36,13 @@ export interface AgentCatalogScreenProps {
 
 type Editing = { entry: CatalogEntry | null } | null;
 
+
+// One option per kind, in kind order, for the filter and the editor.
+const kKindOptions = kCatalogKinds.map((option) => (
+  <option key={option} value={option}>
+    {kKindLabels[option]}
+  </option>
+));
 export function AgentCatalogScreen({ client, activeOrganizationId, readDefaultOrganization, onClose }: AgentCatalogScreenProps) {
   const catalog = useMemo(() => createAgentCatalog({ client }), [client]);
   // undefined while the organization is being found.
@@ -117,11 +124,7 @@ export function AgentCatalogScreen({ client, activeOrganizationId, readDefaultOr
           Kind
           <select value={kind} onChange={(event) => setKind(event.target.value as CatalogKind | '')}>
             <option value="">All kinds</option>
-            {kCatalogKinds.map((option) => (
-              <option key={option} value={option}>
-                {kKindLabels[option]}
-              </option>
-            ))}
+            {kKindOptions}
           </select>
         </label>
         <label>
@@ -245,11 +248,7 @@ function EntryEditor({
         <label>
           Kind
           <select value={form.kind} disabled={!creating || saving} onChange={(event) => set({ kind: event.target.value as CatalogKind })}>
-            {kCatalogKinds.map((option) => (
-              <option key={option} value={option}>
-                {kKindLabels[option]}
-              </option>
-            ))}
+            {kKindOptions}
           </select>
         </label>
         <label>

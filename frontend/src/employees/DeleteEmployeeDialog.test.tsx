@@ -2,33 +2,23 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { createEmployeesArea } from './area';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
-import { json, kTestApiBase, scriptedVendor, type Answer } from './testVendor';
+import { areaOver } from './testArea';
+import { json, type Answer } from './testVendor';
 
 const item = { id: 'dep-1', skill_slug: 'ada', name: 'Ada', mode: 'job', status: 'running', created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z' };
 
 function setup(remove: Answer[]) {
-  const vendor = scriptedVendor([
-    { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [item] })] },
-    { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
-    { method: 'DELETE', path: '/publishers/tavro-agent/deployments/dep-1', answers: remove },
-  ]);
   const invoke = vi.fn(async (command: string, _args?: unknown) => (command === 'list_archived_employees' ? [] : null));
   const forgetChats = vi.fn();
-  const area = createEmployeesArea({
-    fetch: vendor.fetch,
-    apiBase: kTestApiBase,
-    invoke: invoke as never,
-    activeProfileId: () => 'p1',
-    profileCount: () => 1,
-    storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
-    notify: async () => {},
-    forgetChats,
-    isAuthenticated: () => true,
-    onAuthChange: () => () => {},
-    setInterval: () => () => {},
-  });
+  const { area, vendor } = areaOver(
+    [
+      { method: 'GET', path: '/publishers/tavro-agent/deployments', answers: [json({ data: [item] })] },
+      { method: 'GET', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ data: {} })] },
+      { method: 'DELETE', path: '/publishers/tavro-agent/deployments/dep-1', answers: remove },
+    ],
+    { invoke: invoke as never, forgetChats },
+  );
   return { area, vendor, invoke, forgetChats };
 }
 
