@@ -124,8 +124,15 @@ describe('the Messaging section', () => {
     await waitFor(async () => (await selected(session)) === 'agent', { what: 'the Agent section' });
     const block = `${kPanel} [data-testid="worktree-housekeeping"]`;
     await waitFor(() => session.present(block), { what: 'the housekeeping block' });
-    await session.click(`${block} input[data-field="enabled"]`);
-    await waitFor(() => session.run(`return document.querySelector('${block} input[data-field="enabled"]').checked`), { what: 'the switch on' });
+    // Pressed again only while it stays off: a block above that loads late can move it under the press.
+    await waitFor(
+      async () => {
+        if (await session.run(`return document.querySelector('${block} input[data-field="enabled"]').checked`)) return true;
+        await session.click(`${block} input[data-field="enabled"]`);
+        return false;
+      },
+      { what: 'the switch on', intervalMs: 1000 },
+    );
     await session.run(
       `[...document.querySelectorAll('${block} .housekeeping-actions button')].find((b) => b.textContent === 'Preview').click()`,
     );

@@ -268,8 +268,34 @@ export class Session {
     return this.request('POST', `/element/${await this.element(selector)}/value`, { text });
   }
 
+  // WebDriver presses at the point where the element was when asked: one still sliding in or pushed
+  // by a section loading above it is missed. The press waits for the element to hold still over two
+  // frames with no finite animation running (at most 3 s, then it presses anyway).
   async click(selector) {
-    return this.request('POST', `/element/${await this.element(selector)}/click`, {});
+    const id = await this.element(selector);
+    await this.runAsync(
+      `const element = document.querySelector(arguments[0]);
+       if (element === null) return done(null);
+       const where = () => { const r = element.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+       const moving = () =>
+         document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity && a.effect?.target?.contains?.(element));
+       let last = where();
+       let still = 0;
+       let ended = false;
+       const end = () => { if (!ended) { ended = true; done(null); } };
+       // A hidden window draws no frames: the timer ends the wait there.
+       setTimeout(end, 3000);
+       const frame = () => requestAnimationFrame(() => {
+         const now = where();
+         still = now === last && !moving() ? still + 1 : 0;
+         last = now;
+         if (still >= 2 || !element.isConnected) end();
+         else if (!ended) frame();
+       });
+       frame();`,
+      selector,
+    );
+    return this.request('POST', `/element/${id}/click`, {});
   }
 
   // The keys pressed in order and let go in reverse, as a chord.

@@ -116,6 +116,26 @@ describe('changing settings', () => {
     expect(saved()).toMatchObject({ editorFontSize: 20, editorTabSize: 8 });
   });
 
+  it('keeps a change made while a reload is reading the older text', async () => {
+    const { area, settings, saved } = await loadedFrom({ editorTabSize: 2 });
+    let release = () => undefined as void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const read = area.read;
+    area.read = async () => {
+      const text = area.text;
+      await held;
+      return text;
+    };
+    const reload = settings.load();
+    await settings.set('editorTabSize', 8);
+    release();
+    await reload;
+    area.read = read;
+    expect(settings.get('editorTabSize')).toBe(8);
+    expect(settings.store.getState().isLoading).toBe(false);
+    expect(saved()).toMatchObject({ editorTabSize: 8 });
+  });
+
   it('resets one key or all of them, and tells a changed key by identity', async () => {
     const { settings, saved } = await loadedFrom({ editorFontSize: 20, completionDisabledLanguages: ['markdown', 'plaintext'] });
     expect(settings.isModified('editorFontSize')).toBe(true);

@@ -200,6 +200,8 @@ export function createSettingsStore(options: { area: SettingsArea; platform?: Ho
   const store = createStore<SettingsState>()(() => ({ app: { ...defaults }, isLoading: true }));
   let legacyLmStudioKey: string | null = null;
   let first: Promise<void> | null = null;
+  // Bumped by every change: a read that started before one must not put the older text back.
+  let revision = 0;
 
   const save = async () => {
     try {
@@ -209,13 +211,16 @@ export function createSettingsStore(options: { area: SettingsArea; platform?: Ho
     }
   };
   const replace = (app: AppSettings) => {
+    revision += 1;
     store.setState({ app });
     return save();
   };
   const load = async () => {
     store.setState({ isLoading: true });
+    const startedAt = revision;
     try {
       const stored = parseStored(await area.read());
+      if (revision !== startedAt) return;
       if (typeof stored === 'object' && stored !== null) {
         const legacy = (stored as Record<string, unknown>)[kLegacyLmStudioKey];
         legacyLmStudioKey = typeof legacy === 'string' && legacy !== '' ? legacy : null;
