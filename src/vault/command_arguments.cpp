@@ -31,6 +31,21 @@ Result<Uuid> read_id_argument(std::string_view text, std::string_view name) {
 
 namespace tavro {
 
+namespace {
+
+// A request refused after its fields were read leaves none of their values behind.
+template <class Request>
+Result<Request> finish_wiping_fields(ObjectReader& object, Request request) {
+    auto done = object.finish();
+    if (!done) {
+        vault::wipe_field_values(request.fields);
+        return fail(std::move(done).error());
+    }
+    return request;
+}
+
+}  // namespace
+
 // The value leaves the reader in zeroing storage; the reader's own text is wiped here.
 Result<vault::PasswordsSecretFieldInput> JsonRead<vault::PasswordsSecretFieldInput>::read(nlohmann::json const& value,
                                                                                           ReadContext& context) {
@@ -57,12 +72,7 @@ Result<vault::SavePasswordsApiCredentialRequest> JsonRead<vault::SavePasswordsAp
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 Result<vault::CreatePasswordsApiCredentialRequest> JsonRead<vault::CreatePasswordsApiCredentialRequest>::read(
@@ -74,12 +84,7 @@ Result<vault::CreatePasswordsApiCredentialRequest> JsonRead<vault::CreatePasswor
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 Result<vault::SavePasswordsEmployeeCredentialRequest> JsonRead<vault::SavePasswordsEmployeeCredentialRequest>::read(
@@ -90,12 +95,7 @@ Result<vault::SavePasswordsEmployeeCredentialRequest> JsonRead<vault::SavePasswo
     request.title = object.required<std::string>("title");
     request.service_name = object.required<std::string>("serviceName");
     request.fields = object.required<vault::SecretFieldList>("fields");
-    auto done = object.finish();
-    if (!done) {
-        vault::wipe_field_values(request.fields);
-        return fail(std::move(done).error());
-    }
-    return request;
+    return finish_wiping_fields(object, std::move(request));
 }
 
 Result<vault::ListPasswordsAgentDelegationsRequest> JsonRead<vault::ListPasswordsAgentDelegationsRequest>::read(
