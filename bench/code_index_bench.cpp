@@ -3,17 +3,16 @@
 // a brute-force L2 scan of the same vectors in memory; chunking 10 MB of Rust against splitting it
 // into lines; outlining a Rust file against the bare parse of it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "database/sqlite.hpp"
 #include "search/chunker.hpp"
@@ -36,13 +35,11 @@ constexpr char kProject[] = "/bench/project";
 using tavro::bench::must;
 
 struct CodeIndexFile {
-    std::filesystem::path data_dir;
+    bench::BenchFolder data_folder;
+    std::filesystem::path data_dir = data_folder.path();
     std::vector<float> vectors;  // kCodeChunks x kEmbeddingDim, the same as the file's
     std::vector<float> query;
     CodeIndexFile() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        data_dir = pattern;
         std::mt19937 random(85);
         auto db = must(init_code_index(data_dir, kProject));
         must(db.execute_batch("BEGIN"));

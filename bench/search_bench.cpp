@@ -4,15 +4,14 @@
 // save path's re-indexing of a 1,500-character message (open included) against the same inserts on
 // a connection already open, and on a plain connection opened and closed around them.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_database.hpp"
 #include "bench_must.hpp"
 #include "conversations/conversation_indexer.hpp"
 #include "database/sqlite.hpp"
@@ -31,12 +30,6 @@ constexpr int kFtsChunks = 100'000;
 
 using tavro::bench::must;
 
-std::filesystem::path make_temp_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 conversations::IndexableMessage bench_message(int n, std::string content) {
     return conversations::IndexableMessage{.message_id = "m" + std::to_string(n),
                                            .conversation_id = "c" + std::to_string(n % 100),
@@ -53,7 +46,8 @@ conversations::IndexableMessage bench_message(int n, std::string content) {
 }
 
 struct VectorFile {
-    std::filesystem::path data_dir = make_temp_folder();
+    bench::BenchFolder data_folder;
+    std::filesystem::path data_dir = data_folder.path();
     std::vector<float> vectors;  // kVectors x kEmbeddingDim, the same as the file's
     std::vector<float> query;
     VectorFile() {
@@ -101,7 +95,8 @@ void BM_BruteForceL2Scan(benchmark::State& state) {
 BENCHMARK(BM_BruteForceL2Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct FtsFile {
-    std::filesystem::path data_dir = make_temp_folder();
+    bench::BenchFolder data_folder;
+    std::filesystem::path data_dir = data_folder.path();
     FtsFile() {
         auto db = must(open_index_db(data_dir));
         must(db.execute_batch("BEGIN"));
@@ -146,7 +141,8 @@ void BM_LikeScanOfTheChunks(benchmark::State& state) {
 BENCHMARK(BM_LikeScanOfTheChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReindexMessage(benchmark::State& state) {
-    auto const data_dir = make_temp_folder();
+    bench::BenchFolder folder;
+    auto const& data_dir = folder.path();
     std::string const content(1500, 'w');
     int n = 0;
     for (auto _ : state) {
@@ -172,7 +168,8 @@ void same_inserts(database::Db& db, conversations::IndexableMessage const& messa
 }
 
 void BM_SameInsertsOnAnOpenConnection(benchmark::State& state) {
-    auto const data_dir = make_temp_folder();
+    bench::BenchFolder folder;
+    auto const& data_dir = folder.path();
     auto db = must(open_index_db(data_dir));
     std::string const content(1500, 'w');
     int n = 0;
@@ -185,7 +182,8 @@ BENCHMARK(BM_SameInsertsOnAnOpenConnection)->UseRealTime();
 // attached chat database): what SQLite's own open and last close (the log's checkpoint, its two
 // syncs and its removal) cost on this disk.
 void BM_SameInsertsWithABareOpenAndClose(benchmark::State& state) {
-    auto const data_dir = make_temp_folder();
+    bench::BenchFolder folder;
+    auto const& data_dir = folder.path();
     auto const path = must(index_file_path(data_dir, kConversationIndexFile));
     {
         auto created = must(open_index_db(data_dir));
