@@ -146,19 +146,21 @@ describe.each(kCases)('$name', (entry) => {
     outside.remove();
   });
 
-  it.runIf(entry.arrows)('moves through its entries with the arrow keys', async () => {
-    const { surface, outside } = await shown(entry);
-    const items = [...surface()!.querySelectorAll<HTMLElement>('[role="menuitem"]')];
-    expect(items.length).toBeGreaterThan(1);
-    if (!items.includes(document.activeElement as HTMLElement)) {
-      items[0]!.focus();
-    }
-    const start = items.indexOf(document.activeElement as HTMLElement);
-    await key('ArrowDown');
-    expect(items.indexOf(document.activeElement as HTMLElement)).toBe((start + 1) % items.length);
-    await key('ArrowUp');
-    expect(items.indexOf(document.activeElement as HTMLElement)).toBe(start);
-    outside.remove();
-  });
+  // A popover without entries has no arrow keys to test: no case is registered for it.
+  if (entry.arrows)
+    it('moves through its entries with the arrow keys', async () => {
+      const { surface, outside } = await shown(entry);
+      const items = [...surface()!.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+      expect(items.length).toBeGreaterThan(1);
+      if (!items.includes(document.activeElement as HTMLElement)) {
+        items[0]!.focus();
+      }
+      const start = items.indexOf(document.activeElement as HTMLElement);
+      await key('ArrowDown');
+      expect(items.indexOf(document.activeElement as HTMLElement)).toBe((start + 1) % items.length);
+      await key('ArrowUp');
+      expect(items.indexOf(document.activeElement as HTMLElement)).toBe(start);
+      outside.remove();
+    });
 });
 
