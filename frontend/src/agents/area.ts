@@ -2,7 +2,7 @@
 // bound to the real bridge, the profile store and the privacy store.
 import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { runtime } from '../bridge/runtime';
-import { openExternal } from '../bridge/invoke';
+import { openExternal } from '../bridge/opener';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAgentFallback } from './agentFallback';
 import type { ConversationStore } from '../conversations/conversationStore';

@@ -2,7 +2,7 @@
 // otherwise the signed-in account with its API access and hosted-MCP sign-in.
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
-import { openExternal } from '../bridge/invoke';
+import { openExternal } from '../bridge/opener';
 import { usePageServices } from '../frame/services';
 import type { ShellStore } from '../frame/shellStore';
 import type { ProfilesArea } from '../profiles/area';

@@ -5,7 +5,7 @@ import { createFakeNative, type FakeNative } from '../test/fakeNative';
 const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
 vi.mock('./native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
 
-const { desktopInvoke, oauthCallbackUrl, openExternal, validationRuntimeInfo } = await import('./invoke');
+const { desktopInvoke, oauthCallbackUrl, validationRuntimeInfo } = await import('./invoke');
 
 beforeEach(() => {
   native.current = createFakeNative();
@@ -65,23 +65,3 @@ describe('oauthCallbackUrl', () => {
   });
 });
 
-describe('openExternal', () => {
-  it('opens through the opener in the desktop and logs a refusal', async () => {
-    native.current.desktop = true;
-    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    native.current.handlers.set('plugin:opener|open_url', () => null);
-    await openExternal('https://tavro.example/docs');
-    expect(native.current.invoke).toHaveBeenCalledWith('plugin:opener|open_url', { url: 'https://tavro.example/docs' });
-    native.current.handlers.set('plugin:opener|open_url', () => {
-      throw 'Not allowed to open url file:///etc/passwd';
-    });
-    await openExternal('file:///etc/passwd');
-    expect(error).toHaveBeenCalledWith('Failed to open file:///etc/passwd:', 'Not allowed to open url file:///etc/passwd');
-  });
-
-  it('opens a new tab without opener or referrer in a browser', async () => {
-    const open = vi.spyOn(window, 'open').mockReturnValue(null);
-    await openExternal('https://tavro.example/');
-    expect(open).toHaveBeenCalledWith('https://tavro.example/', '_blank', 'noopener,noreferrer');
-  });
-});

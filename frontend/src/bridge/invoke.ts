@@ -93,15 +93,3 @@ export async function oauthCallbackUrl(path: string): Promise<string> {
   }
   return `http://127.0.0.1:${kDefaultCallbackPort}${path}`;
 }
-
-export async function openExternal(url: string): Promise<void> {
-  if (!isDesktop()) {
-    window.open(url, '_blank', 'noopener,noreferrer');
-    return;
-  }
-  try {
-    await native.invoke('plugin:opener|open_url', { url });
-  } catch (error) {
-    console.error(`Failed to open ${url}:`, error);
-  }
-}

@@ -5,7 +5,7 @@ import { createFakeNative, type FakeNative } from '../test/fakeNative';
 const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
 vi.mock('./native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
 
-const { openUrl, revealItemInDir } = await import('./opener');
+const { openExternal, openUrl, revealItemInDir } = await import('./opener');
 
 beforeEach(() => {
   native.current = createFakeNative();
@@ -39,6 +39,49 @@ describe('openUrl', () => {
     expect(open).toHaveBeenCalledWith('https://tavro.ai', '_blank', 'noopener,noreferrer');
     expect(native.current.invoke).not.toHaveBeenCalled();
     open.mockRestore();
+  });
+});
+
+describe('openExternal', () => {
+  it('opens a pressed link, and tells a refusal in an error dialog besides the log', async () => {
+    native.current.desktop = true;
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const shown: unknown[] = [];
+    native.current.handlers.set('plugin:dialog|message', (args) => {
+      shown.push(args);
+      return 'Ok';
+    });
+    native.current.handlers.set('plugin:opener|open_url', () => null);
+    await openExternal('https://tavro.example/docs');
+    expect(native.current.invoke).toHaveBeenCalledWith('plugin:opener|open_url', { url: 'https://tavro.example/docs' });
+    expect(shown).toEqual([]);
+
+    native.current.handlers.set('plugin:opener|open_url', () => {
+      throw 'Not allowed to open url file:///etc/passwd';
+    });
+    await openExternal('file:///etc/passwd');
+    expect(error).toHaveBeenCalledWith('Failed to open file:///etc/passwd:', 'Not allowed to open url file:///etc/passwd');
+    expect(shown).toEqual([
+      expect.objectContaining({
+        message: 'file:///etc/passwd could not be opened: Not allowed to open url file:///etc/passwd',
+        title: 'Link not opened',
+        kind: 'error',
+      }),
+    ]);
+    error.mockRestore();
+  });
+
+  it('settles when the dialog cannot be shown either', async () => {
+    native.current.desktop = true;
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    native.current.handlers.set('plugin:opener|open_url', () => {
+      throw new Error('xdg-open is missing');
+    });
+    native.current.handlers.set('plugin:dialog|message', () => {
+      throw 'no window';
+    });
+    await expect(openExternal('https://tavro.example/')).resolves.toBeUndefined();
+    error.mockRestore();
   });
 });
 

@@ -3,7 +3,7 @@
 import type { FetchFunction } from '../api/apiFetch';
 import type { Invoke } from '../bridge/native';
 import { createArchivedEmployeeService } from './archivedEmployees';
-import { openExternal } from '../bridge/invoke';
+import { openExternal } from '../bridge/opener';
 import { createEmployeesClient, kCloudBase } from './client';
 import { createModelCredentialSetup, findOrganization, type SetupRequest } from './modelCredentialSetup';
 import { createManagedSecrets } from './managedSecrets';

@@ -76,7 +76,8 @@ import { createMeetingsArea, type MeetingsArea, type MeetingsServices } from '..
 import type { MeetingSettings } from '../meetings/meetingStore';
 import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
 import { vendorRequest } from '../auth/area';
-import { kCloseRequestedEvent, openExternal } from '../bridge/invoke';
+import { kCloseRequestedEvent } from '../bridge/invoke';
+import { openExternal } from '../bridge/opener';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.

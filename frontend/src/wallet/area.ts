@@ -3,7 +3,7 @@
 // that "topup", "balance", a 402's balance and a paid tool call reach them.
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
-import { openExternal } from '../bridge/invoke';
+import { openExternal } from '../bridge/opener';
 import { isPermissionGranted, requestPermission, sendNotification } from '../bridge/notification';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { registerWalletPorts } from '../conversations/walletPort';

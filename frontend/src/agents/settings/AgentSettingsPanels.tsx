@@ -2,7 +2,8 @@
 // controls, LM Studio under AI Providers, and Plugins. All are hidden when the organization's
 // policy disables local agents.
 import { useStore } from 'zustand';
-import { invoke, openExternal } from '../../bridge/invoke';
+import { invoke } from '../../bridge/invoke';
+import { openExternal } from '../../bridge/opener';
 import { confirm as confirmDialog } from '../../bridge/dialog';
 import type { AuthStore } from '../../auth/authStore';
 import type { ProjectRootStore } from '../../core/projectRoot';

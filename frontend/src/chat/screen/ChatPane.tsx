@@ -2,7 +2,8 @@
 import { apiFetch } from '../../api/apiFetch';
 import { kVendorApiBase } from '../../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog, open as openDialog } from '../../bridge/dialog';
-import { emit as emitBackend, invoke, isDesktop, listen, openExternal } from '../../bridge/invoke';
+import { emit as emitBackend, invoke, isDesktop, listen } from '../../bridge/invoke';
+import { openExternal } from '../../bridge/opener';
 import { usePageServices } from '../../frame/services';
 import type { AuthStore } from '../../auth/authStore';
 import type { SignInFlows } from '../../auth/signIn';
