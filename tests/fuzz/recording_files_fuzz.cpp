@@ -1,7 +1,7 @@
 // The files a recording folder holds that anything may have written: the crash marker and the
-// metadata. A marker is taken only whole and exactly as the strict reader takes it, and written back
-// reads the same; a refusal is one reading error. The metadata is read only when it is JSON, and then
-// each member is what the file says or absent, never a guess.
+// metadata. A marker is taken only whole, with each of its members as the strict reader reads it,
+// and written back reads the same; a refusal is one reading error. The metadata is read only when
+// it is JSON, and then each member is what the file says or absent, never a guess.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,14 +65,23 @@ void check_marker(std::string_view input) {
         FUZZ_CHECK(marker.error().message.find(" at line ") != std::string::npos, marker.error().message);
         return;
     }
-    // Accepted means the strict reader takes the text and every member is there with its type.
+    // Accepted means the strict reader takes the text and every member is there with its type. Other
+    // members are passed over (a later version may add some); the members by position, in an array
+    // of exactly five, are the record's other form.
     FUZZ_CHECK(parsed.has_value(), input);
-    auto const& object = parsed->root();
-    for (char const* key : {"pid", "recordingId", "outputDir", "videoPath", "startedAtMs"})
-        FUZZ_CHECK(member(object, key) != nullptr, input);
-    FUZZ_CHECK(object.size() == 5, input);
-    FUZZ_CHECK(*member(object, "recordingId") == marker->recording_id, input);
-    FUZZ_CHECK(member(object, "pid")->get<std::uint64_t>() == marker->pid, input);
+    auto const& document = parsed->root();
+    constexpr char const* kKeys[] = {"pid", "recordingId", "outputDir", "videoPath", "startedAtMs"};
+    auto const field = [&](std::size_t index) -> nlohmann::json const* {
+        if (document.is_array()) return index < document.size() ? &document[index] : nullptr;
+        return member(document, kKeys[index]);
+    };
+    if (document.is_array()) FUZZ_CHECK(document.size() == 5, input);
+    for (std::size_t index = 0; index < 5; ++index)
+        FUZZ_CHECK(field(index) != nullptr, input);
+    FUZZ_CHECK(field(0)->get<std::uint64_t>() == marker->pid, input);
+    FUZZ_CHECK(*field(1) == marker->recording_id, input);
+    FUZZ_CHECK(*field(2) == marker->output_dir && *field(3) == marker->video_path, input);
+    FUZZ_CHECK(field(4)->get<std::int64_t>() == marker->started_at_ms, input);
 
     FUZZ_CHECK(write_active_recorder_marker(root, *marker).has_value(), input);
     auto const again = read_active_recorder_marker(root);
