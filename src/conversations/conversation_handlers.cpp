@@ -14,7 +14,6 @@
 #include "core/app_handle.hpp"
 #include "core/async_mutex.hpp"
 #include "core/logging.hpp"
-#include "core/ordered_answer.hpp"
 #include "core/run_blocking.hpp"
 #include "database/db_jobs.hpp"
 #include "database/sync_outbox.hpp"
@@ -32,6 +31,16 @@ constexpr auto kSessionJob = JobFailureText::JoinError;
 log::Logger& index_log() {
     static log::Logger& logger = log::get("conversations");
     return logger;
+}
+
+template <class T>
+JsonAnswer json_of(T const& value) {
+    JsonAnswer out = value;
+    return out;
+}
+template <class T>
+JsonAnswer json_of(std::optional<T> const& value) {
+    return value ? json_of(*value) : JsonAnswer(nullptr);
 }
 
 std::int64_t now_of(AppHandle& app) { return database::database_now_ms(*services_of(app).clock); }
@@ -178,13 +187,13 @@ Command<JsonAnswer> create_conversation(AppHandle& app, std::string profile_id, 
     auto created =
         co_await run_db(app, kChatJob, [&](Db& db) { return create_conversation_in_db(db, conversation, clock); });
     auto record = CO_TRY(std::move(created));
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 Command<JsonAnswer> get_conversation(AppHandle& app, std::string profile_id, std::string id) {
     auto found = co_await run_db(app, kChatJob, [&](Db& db) { return get_conversation_in_db(db, profile_id, id); });
     auto record = CO_TRY(std::move(found));
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 Command<void> update_conversation(AppHandle& app, std::string id, std::optional<std::string> title,
@@ -252,7 +261,7 @@ Command<JsonAnswer> list_conversations(AppHandle& app, std::optional<std::string
     auto listed = co_await list_unified_conversations(app, std::move(profile_id), std::move(kind),
                                                       std::move(project_root), limit);
     auto rows = CO_TRY(std::move(listed));
-    co_return ordered_answer_of(rows);
+    co_return json_of(rows);
 }
 
 // ---- Messages ----
@@ -279,7 +288,7 @@ Command<void> save_message(AppHandle& app, std::string id, std::string conversat
 Command<JsonAnswer> get_messages(AppHandle& app, std::string conversation_id, std::int32_t limit) {
     auto read = co_await run_db(app, kChatJob, [&](Db& db) { return get_messages_in_db(db, conversation_id, limit); });
     auto messages = CO_TRY(std::move(read));
-    co_return ordered_answer_of(messages);
+    co_return json_of(messages);
 }
 
 // ---- Input history and drafts ----
@@ -330,14 +339,14 @@ Command<JsonAnswer> create_runtime_session(AppHandle& app, std::string profile_i
                                  .resumed_at = std::nullopt};
     auto created = co_await run_db(app, kSessionJob, [&](Db& db) { return create_runtime_session_in_db(db, session); });
     CO_TRY(std::move(created));
-    co_return ordered_answer_of(session);
+    co_return json_of(session);
 }
 
 Command<JsonAnswer> get_runtime_session(AppHandle& app, std::string profile_id, std::string id) {
     auto found =
         co_await run_db(app, kSessionJob, [&](Db& db) { return get_runtime_session_in_db(db, profile_id, id); });
     auto session = CO_TRY(std::move(found));
-    co_return ordered_answer_of(session);
+    co_return json_of(session);
 }
 
 Command<JsonAnswer> list_runtime_sessions(AppHandle& app, std::string profile_id, std::optional<std::int32_t> limit,
@@ -346,7 +355,7 @@ Command<JsonAnswer> list_runtime_sessions(AppHandle& app, std::string profile_id
     auto listed = co_await run_db(
         app, kSessionJob, [&](Db& db) { return list_runtime_sessions_in_db(db, profile_id, count, thread_id); });
     auto sessions = CO_TRY(std::move(listed));
-    co_return ordered_answer_of(sessions);
+    co_return json_of(sessions);
 }
 
 Command<void> update_runtime_session(AppHandle& app, std::string profile_id, std::string id,
@@ -393,7 +402,7 @@ Command<JsonAnswer> add_session_event(AppHandle& app, std::string profile_id, st
     auto added =
         co_await run_db(app, kSessionJob, [&](Db& db) { return add_session_event_in_db(db, profile_id, event); });
     CO_TRY(std::move(added));
-    co_return ordered_answer_of(event);
+    co_return json_of(event);
 }
 
 Command<JsonAnswer> get_session_events(AppHandle& app, std::string profile_id, std::string session_id,
@@ -402,7 +411,7 @@ Command<JsonAnswer> get_session_events(AppHandle& app, std::string profile_id, s
     auto read = co_await run_db(app, kSessionJob,
                                 [&](Db& db) { return get_session_events_in_db(db, profile_id, session_id, count); });
     auto events = CO_TRY(std::move(read));
-    co_return ordered_answer_of(events);
+    co_return json_of(events);
 }
 
 Command<void> update_session_event_status(AppHandle& app, std::string profile_id, std::string id, std::string status) {

@@ -8,7 +8,6 @@
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
-#include "core/ordered_answer.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
@@ -29,6 +28,23 @@ constexpr auto kMeetingJob = JobFailureText::TaskFailure;
 
 std::int64_t now() { return database::database_now_ms(system_clock()); }
 
+template <class T>
+JsonAnswer json_of(T const& value) {
+    JsonAnswer out = value;
+    return out;
+}
+template <class T>
+JsonAnswer json_of(std::optional<T> const& value) {
+    return value ? json_of(*value) : JsonAnswer(nullptr);
+}
+template <class T>
+JsonAnswer json_of(std::vector<T> const& values) {
+    JsonAnswer out = JsonAnswer::array();
+    for (auto const& value : values)
+        out.push_back(json_of(value));
+    return out;
+}
+
 // A write of one meeting, then its announcement; the answer waits for the announcement.
 template <class Write>
 Command<void> write_and_announce(AppHandle& app, std::string id, Write write) {
@@ -41,7 +57,7 @@ Command<void> write_and_announce(AppHandle& app, std::string id, Write write) {
 }  // namespace
 
 void emit_meeting_status(AppHandle& app, Meeting const& meeting) {
-    auto emitted = app.events().emit(kMeetingStatusEvent, ordered_answer_of(meeting));
+    auto emitted = app.events().emit(kMeetingStatusEvent, json_of(meeting));
     if (!emitted)
         meeting_log().warn("[meeting] emit meeting://status failed for {}: {}", meeting.id, emitted.error().message);
 }
@@ -89,21 +105,21 @@ Command<JsonAnswer> create_meeting(AppHandle& app, std::string profile_id, std::
     auto inserted = co_await run_db(app, kMeetingJob, [&](Db& db) { return insert_meeting(db, meeting); });
     auto record = CO_TRY(std::move(inserted));
     emit_meeting_status(app, record);
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 Command<JsonAnswer> list_meetings(AppHandle& app, std::string profile_id, std::optional<std::int32_t> limit) {
     std::int32_t const rows = limit.value_or(kDefaultMeetingListLimit);
     auto listed = co_await run_db(app, kMeetingJob, [&](Db& db) { return select_meetings(db, profile_id, rows); });
     auto records = CO_TRY(std::move(listed));
-    co_return ordered_answer_of(records);
+    co_return json_of(records);
 }
 
 Command<JsonAnswer> get_meeting(AppHandle& app, std::string profile_id, std::string id) {
     auto found =
         co_await run_db(app, kMeetingJob, [&](Db& db) { return select_meeting_for_profile(db, profile_id, id); });
     auto record = CO_TRY(std::move(found));
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 // ---- Updates ----
@@ -161,13 +177,13 @@ Command<JsonAnswer> append_transcript_segment(AppHandle& app, std::string meetin
     auto inserted =
         co_await run_db(app, kMeetingJob, [&](Db& db) { return insert_transcript_segment(db, std::move(segment)); });
     auto record = CO_TRY(std::move(inserted));
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 Command<JsonAnswer> get_transcript_segments(AppHandle& app, std::string meeting_id) {
     auto read = co_await run_db(app, kMeetingJob, [&](Db& db) { return select_transcript_segments(db, meeting_id); });
     auto records = CO_TRY(std::move(read));
-    co_return ordered_answer_of(records);
+    co_return json_of(records);
 }
 
 // ---- Speaker assignments ----
@@ -188,7 +204,7 @@ Command<JsonAnswer> upsert_meeting_speaker_assignment(AppHandle& app, SpeakerAss
                                   [&](Db& db) { return upsert_speaker_assignment_record(db, std::move(input)); });
     auto record = CO_TRY(std::move(stored));
     emit_segments_updated(app, meeting_id);
-    co_return ordered_answer_of(record);
+    co_return json_of(record);
 }
 
 Command<void> delete_meeting_speaker_assignment(AppHandle& app, std::string id) {
@@ -202,7 +218,7 @@ Command<JsonAnswer> list_meeting_speaker_assignments(AppHandle& app, std::string
     auto read =
         co_await run_db(app, kMeetingJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
     auto records = CO_TRY(std::move(read));
-    co_return ordered_answer_of(records);
+    co_return json_of(records);
 }
 
 // ---- Transcript ----
@@ -222,7 +238,7 @@ Command<std::string> get_meeting_transcript_text(AppHandle& app, std::string mee
 JsonAnswer list_meeting_templates() {
     JsonAnswer out = JsonAnswer::array();
     for (auto const& meeting_template : meeting_templates())
-        out.push_back(ordered_answer_of(meeting_template));
+        out.push_back(json_of(meeting_template));
     return out;
 }
 
