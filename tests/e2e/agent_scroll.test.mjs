@@ -46,6 +46,7 @@ const listState = (session) =>
        visible: visible.map((row) => row.dataset.messageId),
        scrollTop: box.scrollTop,
        fromBottom: box.scrollHeight - box.scrollTop - box.clientHeight,
+       heights: [box.scrollHeight, box.clientHeight],
        replies: replies.map((reply) => reply.textContent),
        text: box.textContent,
        lastReplyInView: lastRect ? lastRect.bottom > view.top && lastRect.top < view.bottom : false,
@@ -212,7 +213,7 @@ describe('a long agent thread', () => {
       },
       { what: 'the view following the turn to its end', timeoutMs: 5000 },
     ).catch(() => {
-      assert.ok(rest?.fromBottom < 80, `after the turn the view is ${rest?.fromBottom} px from the bottom`);
+      assert.ok(rest?.fromBottom < 80, `after the turn the view is ${rest?.fromBottom} px from the bottom (content and box ${rest?.heights}; at the end ${ended.heights})`);
       assert.ok(rest?.lastReplyInView, 'the last reply is in view');
     });
     assert.ok(ended.replies.length > 0);

@@ -680,6 +680,49 @@ describe('ChatScreen', () => {
     expect(box.scrollTop).toBe(2_500);
   });
 
+  it('stays at the bottom when its box shrinks under a bar drawn beside it, and not once the user scrolled up', async () => {
+    const watchers: Array<{ callback: () => void; targets: Element[] }> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        private readonly entry: { callback: () => void; targets: Element[] };
+        constructor(callback: () => void) {
+          this.entry = { callback, targets: [] };
+          watchers.push(this.entry);
+        }
+        observe(target: Element) {
+          this.entry.targets.push(target);
+        }
+        disconnect() {
+          this.entry.targets = [];
+        }
+      },
+    );
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let clientHeight = 400;
+    Object.defineProperty(box, 'scrollHeight', { get: () => 1_000 });
+    Object.defineProperty(box, 'clientHeight', { get: () => clientHeight });
+    const resized = (target: Element) =>
+      act(async () => {
+        for (const watcher of watchers) if (watcher.targets.includes(target)) watcher.callback();
+      });
+    box.scrollTop = 600;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    clientHeight = 293;
+    await resized(box);
+    expect(box.scrollTop).toBe(1_000);
+    box.scrollTop = 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    clientHeight = 200;
+    await resized(box);
+    expect(box.scrollTop).toBe(100);
+  });
+
   it('retries a failed reply the way its row asks, showing the attempt while the reply is sent again', async () => {
     const s = setup();
     const answer = deferred<void>();

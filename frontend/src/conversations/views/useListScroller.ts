@@ -77,9 +77,10 @@ export function useListScroller(options: ListScrollerOptions) {
     [],
   );
 
-  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it. A
-  // screen may draw its list only once there is something in it, so the boxes are looked at again
-  // after each render.
+  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it. The
+  // box itself is watched too: a card or bar drawn beside it shrinks it without the content
+  // changing. A screen may draw its list only once there is something in it, so the boxes are
+  // looked at again after each render.
   const observed = useRef<{ box: HTMLElement; inner: HTMLElement; observer: ResizeObserver } | null>(null);
   useEffect(() => {
     const box = scroller.current;
@@ -94,6 +95,7 @@ export function useListScroller(options: ListScrollerOptions) {
       last.current = { top: box.scrollTop, height: box.scrollHeight };
     });
     observer.observe(inner);
+    observer.observe(box);
     observed.current = { box, inner, observer };
   });
   useEffect(
