@@ -202,7 +202,7 @@ describe('agent settings and provider switching', () => {
 
     // And back to the agent through the chat screen's switcher.
     await click(session, '.provider-switcher:not(.agent-provider-switcher) .provider-switcher-button');
-    assert.ok(await clickButton(session, '.provider-switcher-list', 'LM Studio'), 'an LM Studio entry under External agents');
+    await waitFor(() => clickButton(session, '.provider-switcher-list', 'LM Studio'), { what: 'an LM Studio entry under External agents' });
     await waitFor(async () => (await threadKind(session)) === 'agent', { what: 'the thread back among the agents', timeoutMs: 30000 });
     const back = await call(session, 'get_provider_session_runtime', { threadId: kThread });
     assert.equal(back.provider, 'lmstudio');
