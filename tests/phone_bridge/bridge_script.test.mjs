@@ -69,7 +69,7 @@ class Desktop {
   requests() { return this.lines.filter((line) => line.id !== undefined && line.method !== 'identity_store'); }
   notifications(method) { return this.lines.filter((line) => line.id === undefined && line.method === method); }
 
-  async waitFor(test, ms = 5000) {
+  async waitFor(test, ms = 20_000) {
     const end = Date.now() + ms;
     while (Date.now() < end) {
       const found = this.lines.find(test);

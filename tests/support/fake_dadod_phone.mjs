@@ -105,8 +105,9 @@ export class FakePhone {
     } catch { return null; }
   }
 
-  // Waits until a received message satisfies `test`, or fails after `ms`.
-  async waitFor(test, ms = 5000) {
+  // Waits until a received message satisfies `test`, or fails after `ms` (a loaded machine can take
+  // seconds to pass one frame through the relay and the script).
+  async waitFor(test, ms = 20_000) {
     const end = Date.now() + ms;
     for (;;) {
       const found = this.received.find(test);
