@@ -90,8 +90,14 @@ class VerificationFailureTest : public ProfileVerificationTest, public testing::
 
 TEST_P(VerificationFailureTest, ReportsTheFirstFaultInAFixedOrder) {
     auto const& c = GetParam();
-    if (c.account) h.account().script("GET", "/auth/me", *c.account);
-    if (c.workspaces) h.account().script("GET", "/users/me/organizations", *c.workspaces);
+    // A request that met a closed connection it had reused is sent once more on a fresh one: the
+    // close is scripted for that second try as well.
+    auto const scripted = [&](std::string path, Reply const& reply) {
+        h.account().script("GET", path, reply);
+        if (reply.kind == Reply::Kind::Close) h.account().script("GET", path, reply);
+    };
+    if (c.account) scripted("/auth/me", *c.account);
+    if (c.workspaces) scripted("/users/me/organizations", *c.workspaces);
 
     auto session = verify("fresh-token");
 
