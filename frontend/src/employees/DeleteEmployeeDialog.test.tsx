@@ -3,10 +3,10 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
-import { areaOver } from './testArea';
+import { areaOver, deploymentItem } from './testArea';
 import { json, type Answer } from './testVendor';
 
-const item = { id: 'dep-1', skill_slug: 'ada', name: 'Ada', mode: 'job', status: 'running', created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z' };
+const item = deploymentItem();
 
 function setup(remove: Answer[]) {
   const invoke = vi.fn(async (command: string, _args?: unknown) => (command === 'list_archived_employees' ? [] : null));

@@ -5,23 +5,13 @@ import { render, settle } from '../test/render';
 import { feeText, governanceRows, prettySlug, publisherSlugs, runFeeLines, runtimePrompt, unhealthyConditions } from './detailRows';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
 import type { RunKind } from './records';
-import { areaOver, buttonNamed } from './testArea';
+import { areaOver, buttonNamed, deploymentItem } from './testArea';
 import { json, type Route } from './testVendor';
 
 const kAgent = '/publishers/tavro-agent/deployments';
 
-const managedItem = (extra: Record<string, unknown> = {}) => ({
-  id: 'dep-1',
-  skill_slug: 'ada',
-  name: 'Ada',
-  mode: 'job',
-  status: 'running',
-  created_at: '2026-01-01T00:00:00Z',
-  updated_at: '2026-02-03T04:05:06Z',
-  endpoint_url: 'https://ada.agents.test/run',
-  organization_id: 'org-1',
-  ...extra,
-});
+const managedItem = (extra: Record<string, unknown> = {}) =>
+  deploymentItem({ updated_at: '2026-02-03T04:05:06Z', endpoint_url: 'https://ada.agents.test/run', organization_id: 'org-1', ...extra });
 
 const hiredItem = (runKinds: unknown[]) => ({
   id: 'dep-1',

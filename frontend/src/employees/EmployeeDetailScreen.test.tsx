@@ -4,20 +4,10 @@ import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { CostStrip } from './CostStrip';
 import { EmployeeDetailScreen, mapRevisions, opensChat } from './EmployeeDetailScreen';
-import { areaOver, buttonNamed, type AreaSetup } from './testArea';
+import { areaOver, buttonNamed, deploymentItem, type AreaSetup } from './testArea';
 import { json, type Answer, type Route } from './testVendor';
 
-const item = (status: string, extra: Record<string, unknown> = {}) => ({
-  id: 'dep-1',
-  skill_slug: 'ada',
-  name: 'Ada',
-  mode: 'job',
-  status,
-  created_at: '2026-01-01T00:00:00Z',
-  updated_at: '2026-01-01T00:00:00Z',
-  active_revision_id: 'rev-2',
-  ...extra,
-});
+const item = (status: string, extra: Record<string, unknown> = {}) => deploymentItem({ status, active_revision_id: 'rev-2', ...extra });
 
 function screen(list: Answer[], stop: Answer[] = [json({ data: {} })], extra: Route[] = []) {
   return areaOver([

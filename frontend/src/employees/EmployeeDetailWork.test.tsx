@@ -3,21 +3,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
-import { areaOver } from './testArea';
+import { areaOver, deploymentItem } from './testArea';
 import { json } from './testVendor';
 
 const kGate = { eval_gate: { set_id: 'smoke', max_age_seconds: 600, block_on_failure: true } };
 
-const item = (extra: Record<string, unknown>) => ({
-  id: 'dep-1',
-  skill_slug: 'ada',
-  name: 'Ada',
-  mode: 'job',
-  status: 'running',
-  created_at: '2026-01-01T00:00:00Z',
-  updated_at: '2026-01-01T00:00:00Z',
-  ...extra,
-});
+const item = deploymentItem;
 
 // The active profile's organization is the record's here, so one table row sets both.
 async function open(listed: Record<string, unknown>, managed: Response) {

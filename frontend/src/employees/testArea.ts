@@ -26,6 +26,18 @@ export function areaOver(routes: Route[], overrides: Partial<EmployeesAreaDeps> 
 
 export type AreaSetup = ReturnType<typeof areaOver>;
 
+/** One managed deployment as the vendor lists it: Ada, running, its fields replaced by `extra`. */
+export const deploymentItem = (extra: Record<string, unknown> = {}) => ({
+  id: 'dep-1',
+  skill_slug: 'ada',
+  name: 'Ada',
+  mode: 'job',
+  status: 'running',
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+  ...extra,
+});
+
 /** The buttons under `root` whose whole text is `name`. */
 export const buttonsNamed = (root: ParentNode, name: string) =>
   [...root.querySelectorAll('button')].filter((candidate) => candidate.textContent === name) as HTMLButtonElement[];

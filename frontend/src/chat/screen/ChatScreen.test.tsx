@@ -26,6 +26,37 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
+// A ResizeObserver stand-in: `resized` runs the observers that watch a target, `resizedAll` every one.
+function stubResizeObservers() {
+  const watchers: Array<{ callback: () => void; targets: Element[] }> = [];
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      private readonly entry: { callback: () => void; targets: Element[] };
+      constructor(callback: () => void) {
+        this.entry = { callback, targets: [] };
+        watchers.push(this.entry);
+      }
+      observe(target: Element) {
+        this.entry.targets.push(target);
+      }
+      disconnect() {
+        this.entry.targets = [];
+      }
+    },
+  );
+  cleanups.push(() => {
+    vi.unstubAllGlobals();
+  });
+  return {
+    resized: (target: Element) =>
+      act(async () => {
+        for (const watcher of watchers) if (watcher.targets.includes(target)) watcher.callback();
+      }),
+    resizedAll: () => act(async () => watchers.forEach((watcher) => watcher.callback())),
+  };
+}
+
 const idleWorker = (): WorkerLike => ({ postMessage: () => undefined, terminate: () => undefined, onmessage: null, onerror: null });
 
 function setup(options: { signedIn?: boolean } = {}) {
@@ -644,20 +675,7 @@ describe('ChatScreen', () => {
   });
 
   it('follows the growing list only while the user is at its bottom', async () => {
-    const observed: Array<() => void> = [];
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        constructor(callback: () => void) {
-          observed.push(callback);
-        }
-        observe() {}
-        disconnect() {}
-      },
-    );
-    cleanups.push(() => {
-      vi.unstubAllGlobals();
-    });
+    const observers = stubResizeObservers();
     const s = setup();
     const screen = await mount(s, 'c1');
     const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
@@ -666,7 +684,7 @@ describe('ChatScreen', () => {
     Object.defineProperty(box, 'clientHeight', { get: () => 200 });
     const grow = async () => {
       height += 500;
-      await act(async () => observed.forEach((callback) => callback()));
+      await observers.resizedAll();
     };
     await grow();
     expect(box.scrollTop).toBe(1_500);
@@ -681,45 +699,22 @@ describe('ChatScreen', () => {
   });
 
   it('stays at the bottom when its box shrinks under a bar drawn beside it, and not once the user scrolled up', async () => {
-    const watchers: Array<{ callback: () => void; targets: Element[] }> = [];
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        private readonly entry: { callback: () => void; targets: Element[] };
-        constructor(callback: () => void) {
-          this.entry = { callback, targets: [] };
-          watchers.push(this.entry);
-        }
-        observe(target: Element) {
-          this.entry.targets.push(target);
-        }
-        disconnect() {
-          this.entry.targets = [];
-        }
-      },
-    );
-    cleanups.push(() => {
-      vi.unstubAllGlobals();
-    });
+    const observers = stubResizeObservers();
     const s = setup();
     const screen = await mount(s, 'c1');
     const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
     let clientHeight = 400;
     Object.defineProperty(box, 'scrollHeight', { get: () => 1_000 });
     Object.defineProperty(box, 'clientHeight', { get: () => clientHeight });
-    const resized = (target: Element) =>
-      act(async () => {
-        for (const watcher of watchers) if (watcher.targets.includes(target)) watcher.callback();
-      });
     box.scrollTop = 600;
     await act(async () => box.dispatchEvent(new Event('scroll')));
     clientHeight = 293;
-    await resized(box);
+    await observers.resized(box);
     expect(box.scrollTop).toBe(1_000);
     box.scrollTop = 100;
     await act(async () => box.dispatchEvent(new Event('scroll')));
     clientHeight = 200;
-    await resized(box);
+    await observers.resized(box);
     expect(box.scrollTop).toBe(100);
   });
 
