@@ -282,6 +282,38 @@ Result<void> apply_pulled_thread_draft(Db& db, RemoteRow const& r, std::int64_t 
     return {};
 }
 
+// The locally deleted rows a pulled upsert would revive: the row itself, or a parent whose
+// deletion still waits in the outbox. Until its tombstone is pushed the remote copy still holds
+// the row live, and applying it would undo the user's deletion on this device.
+struct ParentColumn {
+    std::string_view table, column, parent;
+};
+constexpr ParentColumn kDeletableParents[] = {
+    {"messages", "conversation_id", "conversations"},
+    {"message_events", "conversation_id", "conversations"},
+    {"message_events", "message_id", "messages"},
+    {"meetings", "agent_conversation_id", "conversations"},
+    {"transcript_segments", "meeting_id", "meetings"},
+    {"meeting_speaker_assignments", "meeting_id", "meetings"},
+    {"meeting_speaker_assignments", "segment_id", "transcript_segments"},
+};
+
+Result<bool> deletion_queued(Db& db, std::string_view table, std::string_view id) {
+    auto queued = TRY(db.prepare_cached(
+        "SELECT 1 FROM sync_outbox WHERE table_name = ?1 AND row_id = ?2 AND op = 'tombstone' LIMIT 1"));
+    return TRY(queued.query_optional<std::int64_t>(table, id)).has_value();
+}
+
+Result<bool> revives_local_deletion(Db& db, RemoteRow const& r, std::string_view table, std::string const& id) {
+    if (TRY(deletion_queued(db, table, id))) return true;
+    for (auto const& parent : kDeletableParents) {
+        if (parent.table != table) continue;
+        auto const parent_id = TRY(r.opt_text(parent.column));
+        if (parent_id && TRY(deletion_queued(db, parent.parent, *parent_id))) return true;
+    }
+    return false;
+}
+
 Result<void> delete_local(Db& db, std::string_view table, std::string const& id) {
     if (table == "conversations") return delete_conversation_local(db, id);
     if (table == "meetings") return delete_meeting_local(db, id);
@@ -341,6 +373,7 @@ Result<void> apply_remote_row_on(Db& db, std::string const& profile_id, std::str
     if (!known) return {};
     auto const id = TRY(r.text("id"));
     if (TRY(r.opt_int("deleted_at"))) return delete_local(db, table, id);
+    if (TRY(revives_local_deletion(db, r, table, id))) return {};
     if (table == "conversations") {
         TRY(apply_conversation(db, r, id, now));
         TRY(db.execute("UPDATE conversations SET profile_id = ?1 WHERE id = ?2 AND profile_id IS NULL", profile_id,

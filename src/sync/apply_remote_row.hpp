@@ -1,7 +1,8 @@
 #pragma once
 // Writing one row fetched from a remote history table into "chat.db": a deletion cascades locally,
-// anything else is upserted unless the local copy carries a newer row version. Applying queues
-// nothing for the push, touches no search index and emits no event.
+// anything else is upserted unless the local copy carries a newer row version, or the row or its
+// parent has a deletion queued for the push (the local deletion wins). Applying queues nothing for
+// the push, touches no search index and emits no event.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -210,6 +210,37 @@ TEST_F(SyncCrash, AKillInsideTheWipeIsFinishedByTheNextWipeAndRun) {
     }
 }
 
+// A deletion not yet pushed when a wipe is killed between its reset and the drop: the tombstones
+// stay queued, and the next run takes the deletion to the remote copy instead of pulling the
+// conversation back from it.
+TEST_F(SyncCrash, AKillBeforeTheWipesDropKeepsTheUnpushedDeletions) {
+    ::tavro::test::ChildVariables const child{{kChildService, app->service()},
+                                              {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    conversation("c");
+    message("m1", "c", 1);
+    conversation("kept");
+    ASSERT_TRUE(run_now());
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "messages", "m1", database::kSyncTombstone));
+        TRY(database::enqueue_sync_outbox(db, "conversations", "c", database::kSyncTombstone));
+        TRY(db.execute("DELETE FROM messages WHERE id = 'm1'"));
+        TRY(db.execute("DELETE FROM conversations WHERE id = 'c'"));
+        return {};
+    });
+    auto with_fault = child;
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=crash");
+    ASSERT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed());
+    EXPECT_EQ(queued(), (std::vector<std::string>{"messages:m1", "conversations:c"}));
+    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'c' AND deleted_at IS NOT "
+                            "NULL"),
+              1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'kept'"), 1);
+}
+
 // A kill just before the pull fetches a message's conversation from the remote copy: the next run
 // brings both, once, and no cursor goes back.
 TEST_F(SyncCrash, AKillInsideAParentResolutionLosesAndDoublesNothing) {
