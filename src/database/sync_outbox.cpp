@@ -114,12 +114,15 @@ Result<std::optional<std::string>> stamp_metadata(bool privileged, std::optional
 }
 
 // One outbox row for a row whose owner is already known (the owner lookup is what
-// enqueue_sync_outbox adds to this).
+// enqueue_sync_outbox adds to this). Every enqueue, here and below, takes a parked entry out of
+// the parked state: the new change is a fresh chance for the row, and a deletion merged into a
+// parked entry would otherwise never reach the remote copy. last_error stays until the next push
+// answers.
 constexpr std::string_view kEnqueueWithOwner =
     "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT(table_name, row_id) DO UPDATE SET "
     "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
-    "op = excluded.op, enqueued_at = excluded.enqueued_at";
+    "op = excluded.op, enqueued_at = excluded.enqueued_at, conflict = 0, attempts = 0";
 
 // The message's and its event's upserts together, in that order.
 constexpr std::string_view kEnqueueMessageAndEvent =
@@ -127,7 +130,7 @@ constexpr std::string_view kEnqueueMessageAndEvent =
     "(?1, ?2, ?5, ?6, ?7), (?3, ?4, ?5, ?6, ?8) "
     "ON CONFLICT(table_name, row_id) DO UPDATE SET "
     "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
-    "op = excluded.op, enqueued_at = excluded.enqueued_at";
+    "op = excluded.op, enqueued_at = excluded.enqueued_at, conflict = 0, attempts = 0";
 
 // The victims are chosen once, in a full order (ties by id): evaluated twice, equal timestamps
 // could pick other rows and tombstone one message while deleting another. The oldest
@@ -304,7 +307,7 @@ Result<void> enqueue_sync_outbox(Db& db, std::string_view table, std::string_vie
         "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES (?1, ?2, ?3, ?4, ?5) "
         "ON CONFLICT(table_name, row_id) DO UPDATE SET "
         "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
-        "op = excluded.op, enqueued_at = excluded.enqueued_at",
+        "op = excluded.op, enqueued_at = excluded.enqueued_at, conflict = 0, attempts = 0",
         table, row_id, *owner, op, database_now_ms(clock)));
     return {};
 }

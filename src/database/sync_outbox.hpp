@@ -47,9 +47,10 @@ Result<void> mark_sync_upsert(Db& db, std::string_view table, std::string_view r
                               Clock const& clock = system_clock());
 
 // Queues `op` ("upsert" or "tombstone") for the row with its owner profile. The last op wins and
-// the entry keeps its place; a NULL owner never replaces a known one; the push's own columns are
-// never touched. For a tombstone call it before the delete, while the row still exists: a row
-// that is already gone is skipped with a warning. Unknown table or op fails before any statement.
+// the entry keeps its place; a NULL owner never replaces a known one; a parked entry is queued
+// again (conflict and attempts back to 0, last_error kept until the next push). For a tombstone call it before the
+// delete, while the row still exists: a row that is already gone is skipped with a warning. Unknown table or op fails
+// before any statement.
 Result<void> enqueue_sync_outbox(Db& db, std::string_view table, std::string_view row_id, std::string_view op,
                                  Clock const& clock = system_clock());
 

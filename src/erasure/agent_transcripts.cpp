@@ -41,7 +41,7 @@ struct Fd {
 // Unlinks `name` inside the open folder when it is a regular file there. Answers errno, 0 when
 // removed.
 int unlink_regular_at(int folder, std::string const& name) {
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return S_ISLNK(info.st_mode) ? ELOOP : EISDIR;
     if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
@@ -66,7 +66,9 @@ int unlink_below(fs::path const& root, fs::path const& file) {
     return unlink_regular_at(folder.fd, parts.back());
 }
 
-void remove_transcript(fs::path const& root, fs::path const& file) {
+// Answers false only for a failure another attempt may get past: a missing file is gone already,
+// and a link or a folder in the file's place is left there for good.
+bool remove_transcript(fs::path const& root, fs::path const& file) {
     int const failed = unlink_below(root, file);
     if (failed == 0) {
         transcripts_log().info("[Delete] Removed CLI session transcript {}", file.string());
@@ -76,6 +78,7 @@ void remove_transcript(fs::path const& root, fs::path const& file) {
                                : failed == EISDIR ? "not a regular file"
                                                   : std::strerror(failed));
     }
+    return failed == 0 || failed == ENOENT || failed == ELOOP || failed == EISDIR;
 }
 
 }  // namespace
@@ -107,13 +110,14 @@ TranscriptRoots home_transcript_roots() {
     return roots;
 }
 
-void delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets) {
-    if (targets.empty()) return;
-    delete_agent_transcripts_best_effort(targets, home_transcript_roots());
+bool delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets) {
+    if (targets.empty()) return true;
+    return delete_agent_transcripts_best_effort(targets, home_transcript_roots());
 }
 
-void delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets,
+bool delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets,
                                           TranscriptRoots const& roots) {
+    bool done = true;
     for (auto const& target : targets) {
         agent_threads::SplitSessionIds ids;
         if (target.agent_type == "claude-code") {
@@ -126,16 +130,18 @@ void delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> con
         for (auto const& id : ids.claude_code) {
             // The stored text names the file, so it must be a UUID: no separator, no "..".
             if (id.empty() || !target.agent_cwd || !roots.claude_projects || !is_uuid(id)) continue;
-            remove_transcript(*roots.claude_projects,
-                              memory::session_jsonl_path(*roots.claude_projects, *target.agent_cwd, id));
+            done = remove_transcript(*roots.claude_projects,
+                                     memory::session_jsonl_path(*roots.claude_projects, *target.agent_cwd, id)) &&
+                   done;
         }
         if (!roots.codex_sessions) continue;
         for (auto const& id : ids.codex) {
             if (id.empty()) continue;
             for (auto const& file : terminals::codex_transcripts_for_session(*roots.codex_sessions, id))
-                remove_transcript(*roots.codex_sessions, file);
+                done = remove_transcript(*roots.codex_sessions, file) && done;
         }
     }
+    return done;
 }
 
 std::string target_to_json_text(AgentTranscriptTarget const& target) {

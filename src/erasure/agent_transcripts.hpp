@@ -34,10 +34,12 @@ struct TranscriptRoots {
 };
 TranscriptRoots home_transcript_roots();
 
-// Removes the targets' transcript files; logs what went and what could not, never fails. With no
-// targets the roots are not resolved.
-void delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets);
-void delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets,
+// Removes the targets' transcript files; logs what went and what could not, never fails. Answers
+// whether every file is gone or left for good (a missing file counts as gone; a link or folder in
+// its place is left), so that a removal that failed can be tried again. With no targets the roots
+// are not resolved.
+bool delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets);
+bool delete_agent_transcripts_best_effort(std::vector<AgentTranscriptTarget> const& targets,
                                           TranscriptRoots const& roots);
 
 // A target as the pending clean-up table stores it, and back (nothing for an unreadable text).

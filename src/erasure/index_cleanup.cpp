@@ -51,7 +51,7 @@ Result<void> compact_database_file(Db& db, std::string_view what) {
     return {};
 }
 
-void delete_conversation_index_best_effort(std::filesystem::path const& data_dir, std::string_view conversation_id) {
+bool delete_conversation_index_best_effort(std::filesystem::path const& data_dir, std::string_view conversation_id) {
     auto deleted = [&]() -> Result<void> {
         auto index = TRY(search::open_index_db(data_dir));
         return search::delete_conversation_chunks(index, conversation_id);
@@ -60,6 +60,29 @@ void delete_conversation_index_best_effort(std::filesystem::path const& data_dir
         index_log().warn("[ConversationIndex] Failed to delete index for conversation {}: {}", conversation_id,
                          deleted.error().message);
     }
+    return deleted.has_value();
+}
+
+bool delete_gone_messages_index_best_effort(std::filesystem::path const& data_dir, std::string_view conversation_id,
+                                            std::unordered_set<std::string> const& stored_message_ids) {
+    auto deleted = [&]() -> Result<void> {
+        auto index = TRY(search::open_index_db(data_dir));
+        auto const indexed = TRY(index.query_all<std::string>(
+            "SELECT DISTINCT message_id FROM conv_chunks WHERE conversation_id = ?1", conversation_id));
+        std::vector<std::string> gone;
+        for (auto const& id : indexed) {
+            if (!stored_message_ids.contains(id)) gone.push_back(id);
+        }
+        if (gone.empty()) return {};
+        TRY(search::delete_message_chunks(index, gone));
+        // Merged now, as a whole conversation's delete merges: the words leave the old segments.
+        return index.execute_batch("INSERT INTO conv_fts (conv_fts) VALUES ('optimize')");
+    }();
+    if (!deleted) {
+        index_log().warn("[ConversationIndex] Failed to delete index for conversation {}: {}", conversation_id,
+                         deleted.error().message);
+    }
+    return deleted.has_value();
 }
 
 void vacuum_conversation_index_best_effort(std::filesystem::path const& data_dir) {
@@ -71,21 +94,24 @@ void vacuum_conversation_index_best_effort(std::filesystem::path const& data_dir
         index_log().warn("[ConversationIndex] Failed to vacuum index after deletion: {}", compacted.error().message);
 }
 
-void delete_meeting_transcript_vectors_best_effort(std::filesystem::path const& data_dir,
+bool delete_meeting_transcript_vectors_best_effort(std::filesystem::path const& data_dir,
                                                    std::vector<std::string> const& meeting_ids) {
-    if (meeting_ids.empty()) return;
+    if (meeting_ids.empty()) return true;
     auto index = search::open_transcript_db(data_dir);
     if (!index) {
         index_log().warn("[Delete] Failed to open transcript index for meeting-vector cleanup: {}",
                          index.error().message);
-        return;
+        return false;
     }
+    bool done = true;
     for (auto const& id : meeting_ids) {
         if (auto deleted = search::delete_meeting_chunks(*index, id); !deleted) {
             index_log().warn("[Delete] Failed to clear transcript vectors for meeting {}: {}", id,
                              deleted.error().message);
+            done = false;
         }
     }
+    return done;
 }
 
 Result<void> erase_conversation_index(std::filesystem::path const& data_dir, std::vector<std::string> const& ids) {
@@ -123,7 +149,7 @@ void sweep_orphaned_index_entries(std::filesystem::path const& data_dir, Db& cha
         }
         if (removed > 0) {
             index_log().info("[Delete] Removed the index entries of {} deleted {}", removed, what);
-            (void)compact_index(*index, what == "conversations");
+            (void)compact_index(*index, what != "meetings");
         }
     };
     sweep(
@@ -131,6 +157,13 @@ void sweep_orphaned_index_entries(std::filesystem::path const& data_dir, Db& cha
         [](std::filesystem::path const& dir) { return search::open_index_db(dir); },
         "SELECT DISTINCT conversation_id FROM conv_chunks",
         [](Db& index, std::string const& id) { return search::delete_conversation_chunks(index, id); });
+    // Messages gone from a conversation that stays (a clearing whose own clean-up failed, a message
+    // deleted while the index could not be opened).
+    sweep(
+        "messages", "SELECT id FROM messages",
+        [](std::filesystem::path const& dir) { return search::open_index_db(dir); },
+        "SELECT DISTINCT message_id FROM conv_chunks",
+        [](Db& index, std::string const& id) { return search::delete_message_chunks(index, {id}); });
     sweep(
         "meetings", "SELECT id FROM meetings",
         [](std::filesystem::path const& dir) { return search::open_transcript_db(dir); },

@@ -1,5 +1,6 @@
 #include "erasure/pending_cleanups.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -91,48 +92,108 @@ Result<RowsRead> read_rows(Db& db, std::vector<std::int64_t> const* ids) {
     return std::pair{std::move(live), std::move(stale)};
 }
 
-boost::asio::awaitable<void> run_rows(AppHandle& app, std::vector<std::int64_t> const* ids, CleanupOptions options) {
-    auto read = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<RowsRead> {
+// A row to work, with what "chat.db" holds for it: for a conversation index row whose conversation
+// is still there (a clearing), the messages it holds now.
+struct Work {
+    Row row;
+    std::optional<std::unordered_set<std::string>> stored_messages;
+};
+
+Result<std::vector<Work>> with_stored_messages(Db& db, std::vector<Row> rows) {
+    std::vector<Work> work;
+    work.reserve(rows.size());
+    for (auto& row : rows) {
+        Work item{std::move(row), std::nullopt};
+        if (item.row.kind == kCleanupConversationIndex &&
+            TRY(db.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM conversations WHERE id = ?1)",
+                                           item.row.subject_id)) != 0) {
+            auto ids = TRY(
+                db.query_all<std::string>("SELECT id FROM messages WHERE conversation_id = ?1", item.row.subject_id));
+            item.stored_messages.emplace(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+        }
+        work.push_back(std::move(item));
+    }
+    return work;
+}
+
+struct RowsToWork {
+    std::vector<Work> work;
+    bool dropped_stale = false;
+};
+
+// `kinds`, when not empty, limits the rows worked to those kinds.
+boost::asio::awaitable<void> run_rows(AppHandle& app, std::vector<std::int64_t> const* ids, CleanupOptions options,
+                                      std::vector<std::string_view> const& kinds = {}) {
+    auto read = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<RowsToWork> {
         auto found = TRY(read_rows(db, ids));
         TRY(drop_pending_cleanups(db, found.second));
-        return found;
+        std::vector<Row> wanted;
+        for (auto& row : found.first) {
+            if (kinds.empty() || std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end())
+                wanted.push_back(std::move(row));
+        }
+        return RowsToWork{TRY(with_stored_messages(db, std::move(wanted))), !found.second.empty()};
     });
     if (!read) {
         cleanup_log().warn("[Delete] Could not read the pending clean-ups: {}", read.error().message);
         co_return;
     }
-    auto& rows = read->first;
-    std::vector<std::string> conversations;
-    std::vector<AgentTranscriptTarget> targets;
-    std::vector<std::string> meetings;
+    // Nothing to do (as after most history-sync runs): no index or log to touch.
+    if (read->work.empty() && !read->dropped_stale && !options.always_compact_index) co_return;
+    auto& rows = read->work;
+    std::vector<Work const*> conversations;
+    std::vector<std::pair<std::int64_t, AgentTranscriptTarget>> targets;
+    std::vector<Row const*> meetings;
     std::map<std::string, std::vector<std::string>> notes;  // by profile
+    // Rows that ask for nothing this build can do go with a warning, and hold no other row back.
     std::vector<std::int64_t> done;
-    for (auto const& row : rows) {
+    for (auto const& item : rows) {
+        auto const& row = item.row;
         if (row.kind == kCleanupConversationIndex) {
-            conversations.push_back(row.subject_id);
+            conversations.push_back(&item);
         } else if (row.kind == kCleanupTranscript) {
-            if (auto target = row.detail ? target_from_json_text(*row.detail) : std::nullopt)
-                targets.push_back(*target);
+            if (auto target = row.detail ? target_from_json_text(*row.detail) : std::nullopt) {
+                targets.emplace_back(row.id, *target);
+            } else {
+                cleanup_log().warn("[Delete] Dropped transcript clean-up {}: its detail does not parse", row.id);
+                done.push_back(row.id);
+            }
         } else if (row.kind == kCleanupMeetingIndex) {
-            meetings.push_back(row.subject_id);
+            meetings.push_back(&row);
         } else if (row.kind == kCleanupNote) {
-            notes[row.profile_id.value_or("")].push_back(row.subject_id);
-            continue;  // dropped once the note is erased
+            notes[row.profile_id.value_or("")].push_back(row.subject_id);  // dropped once the note is erased
+        } else {
+            cleanup_log().warn("[Delete] Dropped clean-up {} of unknown kind {}", row.id, row.kind);
+            done.push_back(row.id);
         }
-        done.push_back(row.id);
     }
+    // Only the rows whose work succeeded go; a failed one stays for the next start.
     auto const data_dir = app.paths().data_dir();
-    auto cleaned = co_await run_blocking(app.runtime().blocking_executor(), [&]() -> Result<void> {
-        for (auto const& id : conversations)
-            delete_conversation_index_best_effort(data_dir, id);
+    auto worked = co_await run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> succeeded;
+        for (auto const* item : conversations) {
+            bool const ok =
+                item->stored_messages
+                    ? delete_gone_messages_index_best_effort(data_dir, item->row.subject_id, *item->stored_messages)
+                    : delete_conversation_index_best_effort(data_dir, item->row.subject_id);
+            if (ok) succeeded.push_back(item->row.id);
+        }
         (void)fault_point("erasure.cleanup_after_index");
         if (!conversations.empty() || options.always_compact_index) vacuum_conversation_index_best_effort(data_dir);
-        delete_agent_transcripts_best_effort(targets);
+        if (!targets.empty()) {
+            auto const roots = home_transcript_roots();
+            for (auto const& [id, target] : targets) {
+                if (delete_agent_transcripts_best_effort({target}, roots)) succeeded.push_back(id);
+            }
+        }
         (void)fault_point("erasure.cleanup_after_transcripts");
-        delete_meeting_transcript_vectors_best_effort(data_dir, meetings);
-        return {};
+        for (auto const* row : meetings) {
+            if (delete_meeting_transcript_vectors_best_effort(data_dir, {row->subject_id}))
+                succeeded.push_back(row->id);
+        }
+        return succeeded;
     });
-    (void)cleaned;
+    if (worked) done.insert(done.end(), worked->begin(), worked->end());
     auto dropped = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<void> {
         TRY(drop_pending_cleanups(db, done));
         // The rows named what was deleted: leave none of them in the log.
@@ -143,10 +204,12 @@ boost::asio::awaitable<void> run_rows(AppHandle& app, std::vector<std::int64_t> 
         meetings::spawn_tavro_note_deletes_best_effort(
             app, profile_id, std::move(ids_of_notes),
             [&app](meetings::NotesErasure outcome) -> boost::asio::awaitable<void> {
-                if (outcome.erased_ids.empty()) co_return;
-                auto erased = std::move(outcome.erased_ids);
+                // A refused id is refused for good: its row goes with its warning.
+                auto finished = std::move(outcome.erased_ids);
+                finished.insert(finished.end(), outcome.refused_ids.begin(), outcome.refused_ids.end());
+                if (finished.empty()) co_return;
                 auto gone = co_await database::run_db(app, JobFailureText::TaskFailure,
-                                                      [&](Db& db) { return drop_pending_note_cleanups(db, erased); });
+                                                      [&](Db& db) { return drop_pending_note_cleanups(db, finished); });
                 (void)gone;
             });
     }
@@ -198,6 +261,18 @@ Result<std::vector<std::int64_t>> queue_meeting_cleanups(Db& db, std::string_vie
     return ids;
 }
 
+Result<void> queue_index_cleanup(Db& db, std::string_view profile_id, std::string_view owner_table,
+                                 std::string const& id, std::int64_t now_ms) {
+    if (owner_table == "conversations") {
+        TRY(insert_row(db, kCleanupConversationIndex, id, owner_table, id, profile_id, std::nullopt, now_ms));
+    } else if (owner_table == "meetings") {
+        TRY(insert_row(db, kCleanupMeetingIndex, id, owner_table, id, profile_id, std::nullopt, now_ms));
+    } else {
+        return fail(ErrorKind::InvalidInput, "no index clean-up for " + std::string(owner_table));
+    }
+    return {};
+}
+
 Result<void> drop_pending_cleanups(Db& db, std::vector<std::int64_t> const& ids) {
     if (ids.empty()) return {};
     auto statement = TRY(db.prepare_cached("DELETE FROM pending_erasure_cleanup WHERE id = ?1"));
@@ -216,6 +291,10 @@ Result<void> drop_pending_note_cleanups(Db& db, std::vector<std::string> const& 
 boost::asio::awaitable<void> run_pending_cleanups(AppHandle& app, std::vector<std::int64_t> ids,
                                                   CleanupOptions options) {
     co_await run_rows(app, &ids, options);
+}
+
+boost::asio::awaitable<void> work_off_index_cleanups(AppHandle& app) {
+    co_await run_rows(app, nullptr, CleanupOptions{}, {kCleanupConversationIndex, kCleanupMeetingIndex});
 }
 
 boost::asio::awaitable<void> work_off_pending_cleanups(AppHandle& app) {

@@ -38,6 +38,11 @@ Result<std::vector<std::int64_t>> queue_meeting_cleanups(database::Db& db, std::
                                                          std::vector<std::string> const& meeting_ids,
                                                          std::int64_t now_ms);
 
+// The index entries of one conversation or meeting (`owner_table` "conversations" or "meetings")
+// that the caller deletes in the same transaction: a deletion pulled from another device.
+Result<void> queue_index_cleanup(database::Db& db, std::string_view profile_id, std::string_view owner_table,
+                                 std::string const& id, std::int64_t now_ms);
+
 // Drops the rows (the clean-up they asked for was made or is no longer wanted).
 Result<void> drop_pending_cleanups(database::Db& db, std::vector<std::int64_t> const& ids);
 // Drops the note rows of these note ids.
@@ -49,12 +54,18 @@ struct CleanupOptions {
 };
 
 // Works off the given rows in the deletions' order: index deletes, index compaction, transcripts,
-// transcript vectors, then the notes in a background task. Never fails; logs.
+// transcript vectors, then the notes in a background task. A row goes once its work succeeded (an
+// entry or file already absent counts), or when it asks for nothing this build can do (unknown
+// kind, unreadable detail, a note id that is not a UUID), with a warning; a failed one stays for
+// the next start. A cleared conversation's index row, worked again, removes only the entries of
+// messages "chat.db" no longer holds. Never fails; logs.
 boost::asio::awaitable<void> run_pending_cleanups(AppHandle& app, std::vector<std::int64_t> ids,
                                                   CleanupOptions options = {});
 
-// At start-up: every row left by a deletion cut short, then the index entries of conversations
-// and meetings "chat.db" no longer holds.
+// At start-up: every row left by a deletion cut short or failed, then the index entries of
+// conversations, messages and meetings "chat.db" no longer holds.
 boost::asio::awaitable<void> work_off_pending_cleanups(AppHandle& app);
+// The index rows only (conversations and meetings), as after a history-sync run.
+boost::asio::awaitable<void> work_off_index_cleanups(AppHandle& app);
 
 }  // namespace tavro::erasure

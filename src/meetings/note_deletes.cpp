@@ -67,6 +67,15 @@ boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::st
     std::unique_ptr<http::HttpClient> client;
     for (std::size_t index = 0; index < note_ids.size(); ++index) {
         auto const& note_id = note_ids[index];
+        if (!is_hyphenated_uuid(note_id)) {
+            ++outcome.failed;
+            outcome.refused_ids.push_back(note_id);
+            meeting_log().warn(
+                "[meeting] tavro-notes note delete failed for {}: refusing to DELETE tavro-notes with non-uuid note "
+                "id: {}",
+                note_id, note_id);
+            continue;
+        }
         auto const signed_in = auth::has_stored_profile_credentials(app, profile_id);
         if (!signed_in) {
             ++outcome.failed;

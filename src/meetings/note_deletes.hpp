@@ -37,11 +37,13 @@ struct NotesErasure {
     std::size_t erased = 0;
     std::size_t failed = 0;
     bool signed_out = false;
-    std::vector<std::string> erased_ids;  // in order, for the pending clean-up rows
+    std::vector<std::string> erased_ids;   // in order, for the pending clean-up rows
+    std::vector<std::string> refused_ids;  // not UUIDs: never sent, and refused again at every attempt
 };
 
-// Every note in order; a profile without stored credentials stops the run (the rest count as
-// failed, nothing is sent). Never fails as a whole.
+// Every note in order; an id that is not a UUID is refused with a warning; a profile without
+// stored credentials stops the run (the rest count as failed, nothing is sent). Never fails as a
+// whole.
 boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::string profile_id,
                                                          std::vector<std::string> note_ids, NoteDeleteOptions options);
 

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "erasure/pending_cleanups.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/row_records.hpp"
 
@@ -282,9 +283,65 @@ Result<void> apply_pulled_thread_draft(Db& db, RemoteRow const& r, std::int64_t 
     return {};
 }
 
-Result<void> delete_local(Db& db, std::string_view table, std::string const& id) {
-    if (table == "conversations") return delete_conversation_local(db, id);
-    if (table == "meetings") return delete_meeting_local(db, id);
+// The locally deleted rows a pulled upsert would revive: the row itself, or a parent whose
+// deletion still waits in the outbox. Until its tombstone is pushed the remote copy still holds
+// the row live, and applying it would undo the user's deletion on this device.
+struct ParentColumn {
+    std::string_view table, column, parent;
+};
+constexpr ParentColumn kDeletableParents[] = {
+    {"messages", "conversation_id", "conversations"},
+    {"message_events", "conversation_id", "conversations"},
+    {"message_events", "message_id", "messages"},
+    {"meetings", "agent_conversation_id", "conversations"},
+    {"transcript_segments", "meeting_id", "meetings"},
+    {"meeting_speaker_assignments", "meeting_id", "meetings"},
+    {"meeting_speaker_assignments", "segment_id", "transcript_segments"},
+};
+
+Result<bool> deletion_queued(Db& db, std::string_view table, std::string_view id) {
+    auto queued = TRY(db.prepare_cached(
+        "SELECT 1 FROM sync_outbox WHERE table_name = ?1 AND row_id = ?2 AND op = 'tombstone' LIMIT 1"));
+    return TRY(queued.query_optional<std::int64_t>(table, id)).has_value();
+}
+
+Result<bool> revives_local_deletion(Db& db, RemoteRow const& r, std::string_view table, std::string const& id) {
+    if (TRY(deletion_queued(db, table, id))) return true;
+    for (auto const& parent : kDeletableParents) {
+        if (parent.table != table) continue;
+        auto const parent_id = TRY(r.opt_text(parent.column));
+        if (parent_id && TRY(deletion_queued(db, parent.parent, *parent_id))) return true;
+    }
+    return false;
+}
+
+// A pulled conversation or meeting deletion queues the index clean-up of what it removes in the
+// same transaction, so that neither a failure later in the run nor a kill leaves its words
+// searchable. Nothing is queued for a row this device does not hold (every launch pulls every
+// deletion again).
+Result<void> delete_with_index_cleanup(Db& db, std::string const& profile_id, std::string_view table,
+                                       std::string const& id) {
+    auto const now = database::database_now_ms(system_clock());
+    auto savepoint = TRY(database::Savepoint::begin(db, "pulled_deletion"));
+    if (table == "conversations") {
+        if (TRY(db.query_optional<std::int64_t>("SELECT 1 FROM conversations WHERE id = ?1", id))) {
+            TRY(erasure::queue_index_cleanup(db, profile_id, "conversations", id, now));
+            auto const linked =
+                TRY(db.query_all<std::string>("SELECT id FROM meetings WHERE agent_conversation_id = ?1", id));
+            for (auto const& meeting : linked)
+                TRY(erasure::queue_index_cleanup(db, profile_id, "meetings", meeting, now));
+        }
+        TRY(delete_conversation_local(db, id));
+    } else {
+        if (TRY(db.query_optional<std::int64_t>("SELECT 1 FROM meetings WHERE id = ?1", id)))
+            TRY(erasure::queue_index_cleanup(db, profile_id, "meetings", id, now));
+        TRY(delete_meeting_local(db, id));
+    }
+    return savepoint.commit();
+}
+
+Result<void> delete_local(Db& db, std::string const& profile_id, std::string_view table, std::string const& id) {
+    if (table == "conversations" || table == "meetings") return delete_with_index_cleanup(db, profile_id, table, id);
     if (table == "messages") {
         TRY(db.execute("DELETE FROM message_events WHERE message_id = ?1", id));
         TRY(db.execute("DELETE FROM messages WHERE id = ?1", id));
@@ -340,7 +397,8 @@ Result<void> apply_remote_row_on(Db& db, std::string const& profile_id, std::str
                        table == "meetings" || table == "transcript_segments" || table == "meeting_speaker_assignments";
     if (!known) return {};
     auto const id = TRY(r.text("id"));
-    if (TRY(r.opt_int("deleted_at"))) return delete_local(db, table, id);
+    if (TRY(r.opt_int("deleted_at"))) return delete_local(db, profile_id, table, id);
+    if (TRY(revives_local_deletion(db, r, table, id))) return {};
     if (table == "conversations") {
         TRY(apply_conversation(db, r, id, now));
         TRY(db.execute("UPDATE conversations SET profile_id = ?1 WHERE id = ?2 AND profile_id IS NULL", profile_id,

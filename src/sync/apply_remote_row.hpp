@@ -1,7 +1,9 @@
 #pragma once
 // Writing one row fetched from a remote history table into "chat.db": a deletion cascades locally,
-// anything else is upserted unless the local copy carries a newer row version. Applying queues
-// nothing for the push, touches no search index and emits no event.
+// anything else is upserted unless the local copy carries a newer row version, or the row or its
+// parent has a deletion queued for the push (the local deletion wins). Applying queues nothing for
+// the push, touches no search index and emits no event; a conversation or meeting deletion queues
+// the index clean-up of what it removes (erasure/pending_cleanups.hpp), worked off after the run.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/fault_point.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -98,8 +99,8 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto const now = database::database_now_ms(clock);
     auto const descriptor = connection_string_descriptor(scope);
     if (force == ForceRefresh::No) {
-        auto const age = saturating_age(now, cached_at(store->get(cached_at_key)));
-        if (age <= kConnectionCacheFreshMs) {
+        auto const stored_at = cached_at(store->get(cached_at_key));
+        if (stored_at > 0 && saturating_age(now, stored_at) <= kConnectionCacheFreshMs) {
             auto cached = credential_store::read(app, descriptor);
             if (cached && *cached) co_return std::move(**cached);
         }
@@ -127,9 +128,17 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto parsed = parse_connection_string_reply(response.body);
     if (!parsed) co_return fail(std::move(parsed).error());
 
+    // The file names the scope before the keyring holds its string, so a removal always finds the
+    // entry; dated 0 until the string is stored, a read never trusts an entry the file does not date.
+    store->set(cached_at_key, std::int64_t{0});
+    if (auto saved = store->save(); !saved) {
+        co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
+    }
+    restrict_store_permissions(app);
     if (auto stored = credential_store::store(app, descriptor, *parsed); !stored) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", stored.error().message));
     }
+    CO_TRY(fault_point("sync.cache.after_keyring_write"));
     store->set(cached_at_key, now);
     if (auto saved = store->save(); !saved) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));

@@ -50,7 +50,11 @@ Result<void> reset_local_sync_state(database::Db& db, std::string_view scope, Cl
     if (!profile_id) return {};
     for (auto const statement : kClearSynced)
         TRY(db.execute(statement, *profile_id));
-    TRY(db.execute("DELETE FROM sync_outbox WHERE profile_id = ?1", *profile_id));
+    // The back-fill queues every row that exists again, but a deletion not yet pushed lives only
+    // here: should the drop fail, the remote copy still holds the row and the next pull from 0
+    // would revive it. Against a dropped copy its tombstone blanks nothing and leaves the queue.
+    TRY(db.execute("DELETE FROM sync_outbox WHERE profile_id = ?1 AND op <> 'tombstone'", *profile_id));
+    TRY(db.execute("UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE profile_id = ?1", *profile_id));
     return {};
 }
 

@@ -19,8 +19,9 @@ class AppHandle;
 namespace sync {
 
 // The scope's seven cursors and back-fill flags back to 0 (rows made where missing), the synced
-// marks of the scope's profile cleared and its outbox rows (parked ones too) deleted. Only that
-// profile: the others' outbox rows are the only record of their unpushed changes. Each statement
+// marks of the scope's profile cleared and its upsert entries (parked ones too) deleted; its
+// tombstones stay queued, parked ones queued again. Only that profile: the others' outbox rows
+// are the only record of their unpushed changes. Each statement
 // commits by itself. Blocking; the caller holds the shared connection.
 Result<void> reset_local_sync_state(database::Db& db, std::string_view scope, Clock const& clock = system_clock());
 

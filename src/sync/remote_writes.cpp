@@ -18,7 +18,8 @@ std::expected<void, PushError> run(RemoteClient& client, std::string_view sql, s
 
 constexpr std::string_view kMessageEventUpsert =
     "INSERT INTO tavro_desktop.message_events (id, conversation_id, message_id, event_type, status, payload, "
-    "created_at, updated_at, deleted_at, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "created_at, updated_at, deleted_at, row_version) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
+    "WHERE NOT EXISTS (SELECT 1 FROM tavro_desktop.conversations WHERE id = $2 AND deleted_at IS NOT NULL) "
     "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, message_id = excluded.message_id, "
     "event_type = excluded.event_type, status = excluded.status, payload = excluded.payload, "
     "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, row_version = excluded.row_version "
@@ -26,7 +27,9 @@ constexpr std::string_view kMessageEventUpsert =
     "AND tavro_desktop.message_events.deleted_at IS NULL";
 
 constexpr std::string_view kThreadDraftUpsert =
-    "INSERT INTO tavro_desktop.thread_drafts (conversation_id, text, updated_at, row_version) VALUES ($1, $2, $3, $4) "
+    "INSERT INTO tavro_desktop.thread_drafts (conversation_id, text, updated_at, row_version) "
+    "SELECT $1, $2, $3, $4 "
+    "WHERE NOT EXISTS (SELECT 1 FROM tavro_desktop.conversations WHERE id = $1 AND deleted_at IS NOT NULL) "
     "ON CONFLICT(conversation_id) DO UPDATE SET text = excluded.text, updated_at = excluded.updated_at, "
     "row_version = excluded.row_version WHERE excluded.updated_at >= tavro_desktop.thread_drafts.updated_at";
 

@@ -1,7 +1,9 @@
 #pragma once
 // The remote write of one row: an insert that becomes an update guarded by row_version (drafts by
 // updated_at) when the row exists, and the tombstones that blank a deleted row and its dependants.
-// Each write is one statement; how many rows it changed is not looked at. Blocking.
+// A message, event or draft of a conversation that carries a deletion time writes nothing: another
+// device deleted it, and the deletion wins over what this one wrote meanwhile. Each write is one
+// statement; how many rows it changed is not looked at. Blocking.
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -23,7 +25,9 @@ inline constexpr std::string_view kConversationUpsert =
 
 inline constexpr std::string_view kMessageUpsert =
     "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, created_at, updated_at, deleted_at, "
-    "payload, row_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) ON CONFLICT(id) DO UPDATE SET "
+    "payload, row_version) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 "
+    "WHERE NOT EXISTS (SELECT 1 FROM tavro_desktop.conversations WHERE id = $2 AND deleted_at IS NOT NULL) "
+    "ON CONFLICT(id) DO UPDATE SET "
     "conversation_id = excluded.conversation_id, seq = excluded.seq, role = excluded.role, content = excluded.content, "
     "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, payload = excluded.payload, "
     "row_version = excluded.row_version WHERE excluded.row_version >= tavro_desktop.messages.row_version "

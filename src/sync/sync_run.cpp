@@ -19,8 +19,8 @@
 #include "database/history_sync_lock.hpp"
 #include "database/sqlite.hpp"
 #include "erasure/memory_source_erase.hpp"
+#include "erasure/pending_cleanups.hpp"
 #include "profiles/profiles.hpp"
-#include "search/conversation_upkeep.hpp"
 #include "sync/connection_cache.hpp"
 #include "sync/initial_backfill.hpp"
 #include "sync/outbox_push.hpp"
@@ -162,6 +162,9 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         return nlohmann::json(summary);
     };
     auto done = co_await with_remote_client(app, config, step);
+    // Pulled deletions queued the index clean-ups of what they removed: worked off whatever the
+    // run's outcome, so a failure after the pull (or a second attempt) leaves nothing searchable.
+    co_await erasure::work_off_index_cleanups(app);
     if (!done) {
         sync_log().warn("[HistorySync] sync failed for profile {}: {}", config.profile_id,
                         unicode::cut_to_scalars(done.error().message, kLoggedErrorScalars));
@@ -170,11 +173,6 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
     if (pulled != nullptr) {
         std::lock_guard lock(pulled->mutex);
         pulled->scopes.insert(scope);
-    }
-    // Best effort: an entry left behind only costs a search hit that no longer opens.
-    if (!deletions.conversation_ids.empty() || !deletions.meeting_ids.empty()) {
-        co_await search::delete_index_chunks_job(app, std::move(deletions.conversation_ids),
-                                                 std::move(deletions.meeting_ids));
     }
     co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
     auto const& json = *done;

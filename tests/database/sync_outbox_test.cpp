@@ -118,13 +118,14 @@ TEST(SyncRowVersion, ANullVersionCountsAsOne) {
         "CREATE TABLE conversations (id TEXT PRIMARY KEY, profile_id TEXT, row_version INTEGER, updated_at INTEGER, "
         "deleted_at INTEGER);"
         "CREATE TABLE sync_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, table_name TEXT NOT NULL, row_id TEXT NOT "
-        "NULL, profile_id TEXT, op TEXT NOT NULL, enqueued_at INTEGER NOT NULL, UNIQUE (table_name, row_id));"
+        "NULL, profile_id TEXT, op TEXT NOT NULL, enqueued_at INTEGER NOT NULL, conflict INTEGER NOT NULL DEFAULT 0, "
+        "attempts INTEGER NOT NULL DEFAULT 0, UNIQUE (table_name, row_id));"
         "INSERT INTO conversations (id, profile_id) VALUES ('c', 'p');"));
     must(mark_sync_upsert(db, "conversations", "c"));
     EXPECT_EQ(must(db.query_one<std::int64_t>("SELECT row_version FROM conversations")), 2);
 }
 
-TEST_F(SyncOutboxTest, TheLastOpWinsAndTheEntryKeepsItsPlaceAndPushState) {
+TEST_F(SyncOutboxTest, TheLastOpWinsAndTheEntryKeepsItsPlaceAndItsLastErrorButLeavesThePark) {
     test::insert_conversation(db, "c", "p");
     test::insert_conversation(db, "d", "p");
     must(enqueue_sync_outbox(db, "conversations", "c", "tombstone", ManualClock(1)));
@@ -139,7 +140,56 @@ TEST_F(SyncOutboxTest, TheLastOpWinsAndTheEntryKeepsItsPlaceAndPushState) {
     using PushState = std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t>;
     EXPECT_EQ(must(db.query_one<PushState>(
                   "SELECT conflict, attempts, last_error, last_attempt_at FROM sync_outbox WHERE row_id = 'c'")),
-              (PushState{1, 3, "timeout", 9}));
+              (PushState{0, 0, "timeout", 9}));
+}
+
+// Queued again, an entry leaves the parked state: by a plain enqueue of either op, and by a saved
+// message.
+TEST_F(SyncOutboxTest, EveryEnqueueOverAParkedEntryQueuesItAgain) {
+    test::insert_conversation(db, "c", "p");
+    auto const park = [&] {
+        must(db.execute("UPDATE sync_outbox SET conflict = 1, attempts = 5, last_error = 'refused'"));
+    };
+    auto const parked = [&] {
+        return must(db.query_one<std::int64_t>("SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 OR attempts > 0"));
+    };
+    must(enqueue_sync_outbox(db, "conversations", "c", "upsert", clock));
+    park();
+    must(enqueue_sync_outbox(db, "conversations", "c", "tombstone", clock));
+    EXPECT_EQ(parked(), 0) << "a tombstone over a parked upsert";
+    park();
+    must(enqueue_sync_outbox(db, "conversations", "c", "upsert", clock));
+    EXPECT_EQ(parked(), 0) << "an upsert over a parked entry";
+
+    must(save_message_record(db,
+                             PersistedMessage{.id = "m",
+                                              .conversation_id = "c",
+                                              .role = "user",
+                                              .content = "x",
+                                              .model = std::nullopt,
+                                              .timestamp = 1,
+                                              .metadata = std::nullopt,
+                                              .provider = std::nullopt},
+                             clock));
+    park();
+    must(save_message_record(db,
+                             PersistedMessage{.id = "m",
+                                              .conversation_id = "c",
+                                              .role = "user",
+                                              .content = "y",
+                                              .model = std::nullopt,
+                                              .timestamp = 1,
+                                              .metadata = std::nullopt,
+                                              .provider = std::nullopt},
+                             clock));
+    // The first save's event stays parked: the second made an event of its own.
+    EXPECT_EQ(must(db.query_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 0 AND attempts = 0 AND table_name = 'messages'")),
+              1)
+        << "a saved message";
+    EXPECT_EQ(must(db.query_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 0 AND table_name = 'message_events'")),
+              1);
 }
 
 TEST_F(SyncOutboxTest, AKnownOwnerIsNeverReplacedByNone) {

@@ -133,6 +133,16 @@ TEST_F(ConversationDeletion, CleanUpFailuresOnlyWarn) {
                 ::testing::SizeIs(1));
     EXPECT_THAT(logs.lines_containing("[Delete] Failed to open transcript index for meeting-vector cleanup"),
                 ::testing::SizeIs(1));
+    // Both stay queued for the next start; nothing else does.
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup WHERE kind = 'conversation_index' AND "
+                         "subject_id = 'ANA-c'"),
+              1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup WHERE kind = 'meeting_index' AND "
+                         "subject_id = 'ANA-lm'"),
+              1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup WHERE kind IN ('conversation_index', "
+                         "'meeting_index')"),
+              2);
 }
 
 TEST_F(ConversationDeletion, AHeldHistorySyncLockIsWaitedFor) {

@@ -80,7 +80,7 @@ protected:
         app->sql(std::string("UPDATE conversations SET agent_type = 'claude-code', agent_session_id = '") +
                  kCrashSession + "', agent_cwd = '" + (home.root() / "work").string() + "' WHERE id = 'ANA-c'");
         index_conversation("ANA-c", ana.id, "ana words");
-        index_conversation("BOB-c", bo.id, "bob words");
+        index_conversation("BOB-c", bo.id, "bob words", "BOB-m");
         index_meeting("ANA-lm", "linked words");
         transcript =
             memory::session_jsonl_path(home.home() / ".claude" / "projects", home.root() / "work", kCrashSession);

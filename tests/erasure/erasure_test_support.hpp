@@ -72,14 +72,16 @@ protected:
     std::int64_t pending_cleanups() { return app->count("SELECT COUNT(*) FROM pending_erasure_cleanup"); }
     std::filesystem::path data_dir() const { return app->paths().data_dir(); }
 
-    // One indexed chunk of the conversation, carrying `text`.
-    void index_conversation(std::string const& conversation, std::string const& profile_id, std::string const& text) {
+    // One indexed chunk of the conversation, carrying `text`, for its message `message` (a made-up
+    // one by default: the start-up sweep removes it unless "chat.db" holds it).
+    void index_conversation(std::string const& conversation, std::string const& profile_id, std::string const& text,
+                            std::optional<std::string> const& message = std::nullopt) {
         auto index = must(search::open_index_db(data_dir()));
         must(
             index.execute("INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, text, timestamp, "
                           "seq, indexed_at, "
                           "profile_id) VALUES (?1, ?2, 'message', 'user', 't', ?3, 1, 0, 1, ?4)",
-                          conversation + "-m", conversation, text, profile_id));
+                          message.value_or(conversation + "-m"), conversation, text, profile_id));
         must(index.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, ?2)", index.last_insert_rowid(), text));
     }
     std::int64_t indexed_chunks(std::string const& conversation) {

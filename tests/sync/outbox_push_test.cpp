@@ -110,6 +110,14 @@ TEST_F(OutboxPush, TheFifthRejectionParksAndTheRestGoesOn) {
     });
     EXPECT_TRUE(error.starts_with("ERROR 23505: ")) << error;
     EXPECT_NE(error.find("transcript_segments_meeting_id_seq_key"), std::string::npos);
+    // Edited again, the row is queued again and goes with the next push.
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE transcript_segments SET seq = 2 WHERE id = 's2'"));
+        return database::mark_sync_upsert(db, "transcript_segments", "s2");
+    });
+    ASSERT_TRUE(push(*made));
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.transcript_segments WHERE id = 's2' AND seq = 2"), 1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
 TEST_F(OutboxPush, ALongMultibyteRejectionIsKeptAsItsFirst500Characters) {

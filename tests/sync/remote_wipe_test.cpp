@@ -103,11 +103,51 @@ TEST_F(RemoteWipe, TheResetReachesTheWipedProfileOnly) {
 
 TEST_F(RemoteWipe, AFailureAtTheDropLeavesTheResetAndTheRemoteCopy) {
     conversation("c");
+    conversation("gone");
     ASSERT_TRUE(run_now());
-    tavro::test::ScopedVariable faults("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=fail");
-    EXPECT_FALSE(app->run(wipe_remote_history(app->app(), config())));
-    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations"), 1);
+    // An unpushed deletion, parked, and an unpushed change.
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "conversations", "gone", database::kSyncTombstone));
+        TRY(db.execute("DELETE FROM conversations WHERE id = 'gone'"));
+        TRY(db.execute("UPDATE sync_outbox SET conflict = 1, attempts = 5"));
+        return database::mark_sync_upsert(db, "conversations", "c");
+    });
+    {
+        tavro::test::ScopedVariable faults("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=fail");
+        EXPECT_FALSE(app->run(wipe_remote_history(app->app(), config())));
+    }
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations"), 2);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE first_backfill_completed = 1"), 0);
+    // The deletion stays queued, out of the parked state; the change goes (the back-fill queues it).
+    EXPECT_EQ(queued(), std::vector<std::string>{"conversations:gone"});
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 1);
+    CommandDispatcher dispatcher{command_table(), app->app()};
+    HeadlessCaller caller{dispatcher};
+    EXPECT_EQ(caller.call("history_sync_pending_count", nlohmann::json{{"profileId", ana.id}}).value(), 1);
+    // The next run pushes it, and the pull from 0 leaves it deleted.
+    ASSERT_TRUE(run_now());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'gone'"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'gone' AND deleted_at IS "
+                            "NOT NULL"),
+              1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+TEST_F(RemoteWipe, AQueuedTombstoneOutlivesASuccessfulWipeAndLeavesAtTheNextPush) {
+    conversation("c");
+    conversation("gone");
+    ASSERT_TRUE(run_now());
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "conversations", "gone", database::kSyncTombstone));
+        TRY(db.execute("DELETE FROM conversations WHERE id = 'gone'"));
+        return {};
+    });
+    ASSERT_TRUE(app->run(wipe_remote_history(app->app(), config())));
+    EXPECT_EQ(queued(), std::vector<std::string>{"conversations:gone"});
+    auto const next = run_now();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations"), 1) << "the tombstone blanks nothing";
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
 }  // namespace

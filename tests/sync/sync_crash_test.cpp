@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 
+#include "credentials/credential_store.hpp"
+#include "search/conversation_index.hpp"
 #include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
+#include "support/scoped_variable.hpp"
+#include "sync/connection_cache.hpp"
 #include "sync/remote_wipe.hpp"
 #include "sync/sync_test_support.hpp"
 
@@ -80,6 +84,48 @@ TAVRO_CHILD_ACTION(SyncCrashChild, RunsThenResolvesAParent) {
 
 class SyncCrash : public SyncTest {
 protected:
+    ::tavro::test::ChildVariables child_variables() const {
+        return {{kChildService, app->service()}, {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    }
+    void index_message(std::string const& conversation, std::string const& message) {
+        auto index = must(search::open_index_db(app->paths().data_dir()));
+        must(index.execute(
+            "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, text, timestamp, seq, "
+            "indexed_at, profile_id) VALUES (?1, ?2, 'message', 'user', 't', 'pulledword', 1, 0, 1, ?3)",
+            message, conversation, ana.id));
+        must(index.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, 'pulledword')", index.last_insert_rowid()));
+    }
+    std::int64_t indexed(std::string const& conversation) {
+        auto index = must(search::open_index_db(app->paths().data_dir()));
+        return must(
+            index.query_one<std::int64_t>("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = ?1", conversation));
+    }
+    // A conversation synced here, then deleted by another device; this device's pull applies the
+    // deletion and the run is cut short right after (`fault` "fail" or "crash").
+    void pull_a_deletion_then(std::string const& fault) {
+        conversation("c");
+        message("c-m", "c", 1);
+        ASSERT_TRUE(run_now());
+        index_message("c", "c-m");
+        remote->query(
+            "UPDATE tavro_desktop.conversations SET deleted_at = 5, row_version = row_version + 1 WHERE id = 'c'");
+        auto with_fault = child_variables();
+        with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.pull.after_apply=" + fault);
+        if (fault == "fail") {
+            ::tavro::test::ScopedVariable faults("TAVRO_TEST_FAULTS", "sync.pull.after_apply=fail");
+            ASSERT_FALSE(run_now());
+        } else {
+            ASSERT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
+            EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup WHERE kind = 'conversation_index' "
+                                 "AND subject_id = 'c'"),
+                      1)
+                << "queued with the local delete";
+            EXPECT_TRUE(::tavro::test::run_child(kChildTest, child_variables()).passed());
+        }
+        EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
+        EXPECT_EQ(indexed("c"), 0);
+        EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup"), 0);
+    }
     std::vector<std::string> local_rows(std::string const& table) {
         return app->db([&](database::Db& db) {
             return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
@@ -208,6 +254,61 @@ TEST_F(SyncCrash, AKillInsideTheWipeIsFinishedByTheNextWipeAndRun) {
             EXPECT_EQ(remote_rows(table), local_rows(table)) << point << " " << table;
         EXPECT_EQ(local_rows("messages").size(), 2U) << point;
     }
+}
+
+// A deletion not yet pushed when a wipe is killed between its reset and the drop: the tombstones
+// stay queued, and the next run takes the deletion to the remote copy instead of pulling the
+// conversation back from it.
+TEST_F(SyncCrash, AKillBeforeTheWipesDropKeepsTheUnpushedDeletions) {
+    ::tavro::test::ChildVariables const child{{kChildService, app->service()},
+                                              {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    conversation("c");
+    message("m1", "c", 1);
+    conversation("kept");
+    ASSERT_TRUE(run_now());
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "messages", "m1", database::kSyncTombstone));
+        TRY(database::enqueue_sync_outbox(db, "conversations", "c", database::kSyncTombstone));
+        TRY(db.execute("DELETE FROM messages WHERE id = 'm1'"));
+        TRY(db.execute("DELETE FROM conversations WHERE id = 'c'"));
+        return {};
+    });
+    auto with_fault = child;
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=crash");
+    ASSERT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed());
+    EXPECT_EQ(queued(), (std::vector<std::string>{"messages:m1", "conversations:c"}));
+    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'c' AND deleted_at IS NOT "
+                            "NULL"),
+              1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'kept'"), 1);
+}
+
+// A failure later in the run than the pull's apply of a deletion: the deleted conversation's index
+// entries are gone after that run, without waiting for the next start's sweep.
+TEST_F(SyncCrash, APulledDeletionsIndexEntriesGoEvenWhenTheRunFailsAfterIt) { pull_a_deletion_then("fail"); }
+
+// A kill right after the apply: the clean-up queued with the delete is worked by the next run.
+TEST_F(SyncCrash, APulledDeletionsIndexEntriesGoAfterAKillRightAfterItsApply) { pull_a_deletion_then("crash"); }
+
+// A kill between the keyring write of a fetched connection string and the file's save of its time:
+// the file already names the scope, so removing the profile removes the string too.
+TEST_F(SyncCrash, AKillAfterTheKeyringWriteLeavesNoStringBehindAProfileRemoval) {
+    auto with_fault = child_variables();
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.cache.after_keyring_write=crash");
+    ASSERT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
+    app->restart();  // reads the files as the child left them
+    auto const descriptor = connection_string_descriptor(history_sync_scope(config()));
+    auto const written = credential_store::read(app->app(), descriptor);
+    ASSERT_TRUE(written && *written) << "the child wrote the string";
+    auto const removed = app->remove(ana.id);
+    ASSERT_TRUE(removed) << removed.error().message;
+    auto const left = credential_store::read(app->app(), descriptor);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
 }
 
 // A kill just before the pull fetches a message's conversation from the remote copy: the next run

@@ -8,6 +8,13 @@
 
 #include "database/sync_outbox.hpp"
 #include "erasure/conversation_deletion.hpp"
+#include "erasure/memory_source_erase.hpp"
+#include "meetings/note_deletes.hpp"
+#include "search/conversation_index.hpp"
+#include "search/transcript_index.hpp"
+#include "search/vector_store.hpp"
+#include "support/scoped_variable.hpp"
+#include "sync/remote_wipe.hpp"
 #include "sync/sync_test_support.hpp"
 
 namespace tavro::sync::test {
@@ -24,7 +31,15 @@ protected:
         b->store(bea.id, ProfileCredentialKind::AccessToken, "tok");
         b->store(bea.id, ProfileCredentialKind::RefreshToken, "refresh");
     }
+    // The deletion commands' memory erases and note deletes run on in the background: they are
+    // over before the application they use goes.
+    static void settle() {
+        for (int i = 0; i < 3000 && (erasure::memory_erases_in_flight() > 0 || meetings::note_deletes_in_flight() > 0);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     void TearDown() override {
+        settle();
         b.reset();
         home_b.reset();
         SyncTest::TearDown();
@@ -60,6 +75,53 @@ protected:
             EXPECT_EQ(rows(*app, table), remote_rows(table)) << when << " A " << table;
             EXPECT_EQ(rows(*b, table), remote_rows(table)) << when << " B " << table;
         }
+    }
+
+    Result<void> delete_on_a(std::string const& id) {
+        return app->run(erasure::delete_conversation_command(app->app(), ana.id, id));
+    }
+    // The remote copy refuses every insert (an upsert included) of the row, as a server would that
+    // rejects it for good; a tombstone is an update and passes.
+    void refuse_remote_inserts(std::string const& table, std::string const& id) {
+        remote->query(
+            fmt::format("CREATE FUNCTION public.refuse_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id "
+                        "= '{1}' THEN RAISE EXCEPTION 'refused here'; END IF; RETURN NEW; END $$; CREATE TRIGGER "
+                        "refuse BEFORE INSERT ON tavro_desktop.{0} FOR EACH ROW EXECUTE FUNCTION public.refuse_{0}();",
+                        table, id));
+    }
+    std::int64_t parked(RemovalApp& device, std::string const& table, std::string const& id) {
+        return device.count(fmt::format(
+            "SELECT COUNT(*) FROM sync_outbox WHERE table_name = '{}' AND row_id = '{}' AND conflict = 1", table, id));
+    }
+    std::int64_t remote_deleted(std::string const& table, std::string const& id) {
+        return remote->count(
+            fmt::format("SELECT count(*) FROM tavro_desktop.{} WHERE id = '{}' AND deleted_at IS NOT NULL", table, id));
+    }
+    static std::int64_t present(RemovalApp& device, std::string const& table, std::string const& id) {
+        return device.count(fmt::format("SELECT COUNT(*) FROM {} WHERE id = '{}'", table, id));
+    }
+    static void index_on(RemovalApp& device, std::string const& conversation, std::string const& meeting,
+                         std::string const& profile_id) {
+        auto const dir = device.paths().data_dir();
+        auto index = must(search::open_index_db(dir));
+        must(index.execute(
+            "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, text, timestamp, seq, "
+            "indexed_at, profile_id) VALUES (?1, ?2, 'message', 'user', 't', 'indexed words', 1, 0, 1, ?3)",
+            conversation + "-m", conversation, profile_id));
+        must(index.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, 'indexed words')",
+                           index.last_insert_rowid()));
+        auto transcripts = must(search::open_transcript_db(dir));
+        std::vector<float> vector(search::kEmbeddingDim, 0.25F);
+        must(search::insert_transcript_chunk(transcripts, meeting, 1, 1, "meeting words", vector, 1));
+    }
+    static std::int64_t indexed(RemovalApp& device, std::string const& conversation, std::string const& meeting) {
+        auto const dir = device.paths().data_dir();
+        auto index = must(search::open_index_db(dir));
+        auto transcripts = must(search::open_transcript_db(dir));
+        return must(index.query_one<std::int64_t>("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = ?1",
+                                                  conversation)) +
+               must(transcripts.query_one<std::int64_t>("SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = ?1",
+                                                        meeting));
     }
 
     std::optional<::tavro::test::TempAppData> home_b;
@@ -189,6 +251,134 @@ TEST_F(TwoDevices, DraftsTravelTwiceWithEventsAndAssignmentsAndAClearStaysCleare
     }
     EXPECT_EQ(app->count("SELECT count(*) FROM conversations"), 1);
     EXPECT_EQ(b->count("SELECT count(*) FROM conversations"), 1);
+}
+
+// A's rename is refused by the server until its entry parks; A then deletes the conversation.
+// The deletion leaves the parked state with the entry, reaches the remote copy and B, and no pull
+// of A's next launch brings the conversation back.
+TEST_F(TwoDevices, AConversationDeletedOverAParkedUpsertStaysDeletedEverywhere) {
+    conversation("c", "first");
+    message("m1", "c", 1);
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(
+            db.execute("INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, "
+                       "agent_conversation_id) VALUES ('lm', ?1, 'linked', 10, 'done', 10, 10, 'c')",
+                       ana.id));
+        return database::mark_sync_upsert(db, "meetings", "lm");
+    });
+    must(run_now());
+    must(run_b());
+    ASSERT_EQ(present(*b, "conversations", "c"), 1);
+    ASSERT_EQ(present(*b, "meetings", "lm"), 1);
+    index_on(*b, "c", "lm", bea.id);
+
+    refuse_remote_inserts("conversations", "c");
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET title = 'second' WHERE id = 'c'"));
+        return database::mark_sync_upsert(db, "conversations", "c");
+    });
+    for (int run = 0; run < 5 && parked(*app, "conversations", "c") == 0; ++run)
+        must(run_now());
+    ASSERT_EQ(parked(*app, "conversations", "c"), 1);
+
+    ASSERT_TRUE(delete_on_a("c"));
+    EXPECT_EQ(parked(*app, "conversations", "c"), 0);
+    settle();
+    app->restart();
+    for (int round = 0; round < 3; ++round) {
+        must(run_now());
+        must(run_b());
+    }
+    EXPECT_EQ(present(*app, "conversations", "c"), 0);
+    EXPECT_EQ(present(*b, "conversations", "c"), 0);
+    EXPECT_EQ(remote_deleted("conversations", "c"), 1);
+    EXPECT_EQ(present(*b, "meetings", "lm"), 0);
+    EXPECT_EQ(indexed(*b, "c", "lm"), 0);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// A wipe whose drop fails after the local reset: the deletion A had not pushed yet stays queued,
+// and turning sync on again leaves the conversation deleted on both devices.
+TEST_F(TwoDevices, AFailedWipeKeepsTheDeletionsItHadNotPushed) {
+    conversation("c");
+    message("m1", "c", 1);
+    conversation("kept");
+    must(run_now());
+    must(run_b());
+    ASSERT_TRUE(delete_on_a("c"));
+    {
+        ::tavro::test::ScopedVariable faults("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=fail");
+        ASSERT_FALSE(app->run(wipe_remote_history(app->app(), config())));
+    }
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE op = 'tombstone' AND conflict = 0"), 3);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE op <> 'tombstone'"), 0);
+    ASSERT_EQ(remote_deleted("conversations", "c"), 0) << "the remote copy still holds it live";
+
+    settle();
+    app->restart();
+    must(run_now());
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(present(*app, "conversations", "c"), 0);
+    EXPECT_EQ(present(*b, "conversations", "c"), 0);
+    EXPECT_EQ(present(*b, "messages", "m1"), 0);
+    EXPECT_EQ(remote_deleted("conversations", "c"), 1);
+    EXPECT_EQ(present(*b, "conversations", "kept"), 1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// B writes a draft and a message in a conversation A has deleted, before B hears of it: the
+// remote copy takes neither, and B's own pull then deletes them here too.
+TEST_F(TwoDevices, ADraftAndAMessageWrittenOnBAfterADeletionOnAStayOffTheRemote) {
+    conversation("c");
+    message("m1", "c", 1);
+    must(run_now());
+    must(run_b());
+    ASSERT_TRUE(delete_on_a("c"));
+    must(run_now());
+    ASSERT_EQ(remote_deleted("conversations", "c"), 1);
+
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET draft = 'late draft' WHERE id = 'c'"));
+        TRY(database::mark_sync_upsert(db, "thread_drafts", "c"));
+        return database::save_message_record(db, database::PersistedMessage{.id = "m2",
+                                                                            .conversation_id = "c",
+                                                                            .role = "user",
+                                                                            .content = "late",
+                                                                            .model = std::nullopt,
+                                                                            .timestamp = 2,
+                                                                            .metadata = std::nullopt,
+                                                                            .provider = std::nullopt});
+    });
+    ASSERT_EQ(b->count("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'message_events'"), 1);
+    must(run_b());
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.thread_drafts"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm2'"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE deleted_at IS NULL"), 0);
+    EXPECT_EQ(present(*b, "conversations", "c"), 0);
+    EXPECT_EQ(present(*b, "messages", "m2"), 0);
+    EXPECT_EQ(b->count("SELECT COUNT(*) FROM sync_outbox"), 0) << "the writes that changed nothing leave the queue";
+    // A conversation nobody deleted still takes B's draft and messages.
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(
+            db.execute("INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES "
+                       "('live', ?1, 't', 1, 'draft')",
+                       bea.id));
+        TRY(database::mark_sync_upsert(db, "conversations", "live"));
+        TRY(database::mark_sync_upsert(db, "thread_drafts", "live"));
+        return database::save_message_record(db, database::PersistedMessage{.id = "m3",
+                                                                            .conversation_id = "live",
+                                                                            .role = "user",
+                                                                            .content = "x",
+                                                                            .model = std::nullopt,
+                                                                            .timestamp = 3,
+                                                                            .metadata = std::nullopt,
+                                                                            .provider = std::nullopt});
+    });
+    must(run_b());
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.thread_drafts WHERE conversation_id = 'live'"), 1);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm3'"), 1);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE conversation_id = 'live'"), 1);
 }
 
 }  // namespace
