@@ -106,6 +106,21 @@ export function createPrivacyStore(deps: { area: SettingsArea; commands: ChatCom
       erased.add(id);
     },
     isConversationErased: (id: string) => erased.has(id),
+    // Erased conversations keep no record: their ids are marked erased and their controls dropped.
+    async forget(ids: string[]): Promise<void> {
+      const records = { ...store.getState().records };
+      let changed = false;
+      for (const id of ids) {
+        api.markConversationErased(id);
+        if (id in records) {
+          delete records[id];
+          changed = true;
+        }
+      }
+      if (!changed) return;
+      store.setState({ records });
+      await save(records);
+    },
     async clearAll(): Promise<void> {
       erased.clear();
       store.setState({ records: {} });
