@@ -18,7 +18,8 @@ boost::asio::awaitable<Result<std::string>> complete(AppHandle& app, CompletionR
     if (unicode::is_blank(request.prompt)) co_return fail(ErrorKind::InvalidInput, "completion prompt is empty");
     auto const vendor = [&]() {
         return complete_via_tavro_models(app, std::string(kFallbackCompletionModel), request.prompt,
-                                         request.system_prompt, profile_id, options.vendor_api_base);
+                                         request.system_prompt, profile_id, options.vendor_api_base,
+                                         options.vendor_limits);
     };
 
     auto listed = co_await agents::list_provider_agents(app);

@@ -11,6 +11,7 @@
 #include "agents/oneshot_completion.hpp"
 #include "core/app_handle.hpp"
 #include "core/result.hpp"
+#include "meetings/request_limits.hpp"
 
 namespace tavro::meetings {
 
@@ -23,6 +24,7 @@ struct CompletionRequest {
 struct CompletionOptions {
     agents::OneshotTimings timings;
     std::string vendor_api_base;  // empty: the build's vendor API
+    RequestLimits vendor_limits = kCompletionRequestLimits;
 };
 
 // The answer exactly as produced; every error text reaches the caller unchanged.

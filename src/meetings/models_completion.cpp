@@ -48,7 +48,8 @@ std::string upstream_message(nlohmann::json const& body) {
 boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle& app, std::string model,
                                                                       std::string prompt,
                                                                       std::optional<std::string> system_prompt,
-                                                                      std::string profile_id, std::string api_base) {
+                                                                      std::string profile_id, std::string api_base,
+                                                                      RequestLimits limits) {
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     if (system_prompt) messages.push_back({{"role", "system"}, {"content", *system_prompt}});
     messages.push_back({{"role", "user"}, {"content", prompt}});
@@ -57,12 +58,13 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
     auto client = CO_TRY(http::HttpClient::create(app.runtime().executor()));
 
     for (int attempt = 1; attempt <= kModelAttempts; ++attempt) {
-        auto sent = co_await auth::authenticated_request(app, *client, profile_id, [&url, &body] {
+        auto sent = co_await auth::authenticated_request(app, *client, profile_id, [&url, &body, &limits] {
             http::Request request;
             request.method = "POST";
             request.url = url;
             request.headers.push_back({"Content-Type", "application/json"});
             request.body = body;
+            limits.apply(request);
             return request;
         });
         auto response = CO_TRY(std::move(sent));

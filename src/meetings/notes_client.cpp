@@ -32,12 +32,13 @@ bool is_hex_group(std::string_view group, std::size_t length) {
     return true;
 }
 
-http::Request json_request(std::string method, std::string url, std::string const& body) {
+http::Request json_request(std::string method, std::string url, std::string const& body, RequestLimits const& limits) {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body;
+    limits.apply(request);
     return request;
 }
 
@@ -225,8 +226,8 @@ boost::asio::awaitable<PublishResult<std::string>> publish_meeting_notes(AppHand
     std::string const url = notes_collection(options);
     co_return co_await publish_with_retry(
         [&]() -> boost::asio::awaitable<PublishResult<std::string>> {
-            auto reply =
-                co_await send_notes_request(app, *client, profile_id, [&] { return json_request("POST", url, body); });
+            auto reply = co_await send_notes_request(app, *client, profile_id,
+                                                     [&] { return json_request("POST", url, body, options.limits); });
             if (!reply) co_return std::unexpected(reply.error());
             auto const status = reply->status;
             if (is_retryable_publish_status(status))
@@ -253,8 +254,8 @@ boost::asio::awaitable<PublishResult<std::monostate>> update_meeting_note_title(
     std::string const body = nlohmann::json{{"title", title}}.dump();
     auto result = co_await publish_with_retry(
         [&]() -> boost::asio::awaitable<PublishResult<std::string>> {
-            auto reply =
-                co_await send_notes_request(app, *client, profile_id, [&] { return json_request("PATCH", url, body); });
+            auto reply = co_await send_notes_request(app, *client, profile_id,
+                                                     [&] { return json_request("PATCH", url, body, options.limits); });
             if (!reply) co_return std::unexpected(reply.error());
             auto const status = reply->status;
             if (is_retryable_publish_status(status))

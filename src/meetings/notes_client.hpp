@@ -18,6 +18,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/timeout.hpp"
+#include "meetings/request_limits.hpp"
 
 namespace tavro::meetings {
 
@@ -41,6 +42,7 @@ using PublishResult = std::expected<T, PublishError>;
 struct NotesClientOptions {
     std::string api_base;  // empty: the build's vendor origin
     TimerSource* timers = &steady_timers();
+    RequestLimits limits = kNotesRequestLimits;  // each attempt's
     std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(2), std::chrono::seconds(4)};
 };
 

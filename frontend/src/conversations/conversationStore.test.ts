@@ -311,6 +311,26 @@ describe('clearHistory', () => {
     expect(store.scoped.forProfile('p1').state.messages.c1!.map((m) => m.id)).toEqual(left);
   });
 
+  it.each([
+    ['a backend that clears', () => null, ['new-chat'], []],
+    ['a backend that refuses', () => Promise.reject('the history is locked'), ['c1'], ['m1']],
+  ])('clearAllHistory empties the profile and opens a new chat only after %s', async (_name, answer, left, messages) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { fake, store } = setup((f) => {
+      f.handlers.set('clear_all_history', answer);
+      f.handlers.set('create_conversation', () => null);
+    });
+    store.upsertFromDb(row('c1'));
+    store.setMessages('c1', [message('m1')]);
+    const cleared = store.clearAllHistory();
+    if (messages.length > 0) await expect(cleared).rejects.toBe('the history is locked');
+    else await cleared;
+    expect(fake.callsOf('clear_all_history')).toEqual([{ profileId: 'p1' }]);
+    const state = store.scoped.forProfile('p1').state;
+    expect(state.conversations.map((c) => (c.id === 'c1' ? 'c1' : 'new-chat'))).toEqual(left);
+    expect((state.messages.c1 ?? []).map((m) => m.id)).toEqual(messages);
+  });
+
   it('learns from the backend whether it can clear at all, asking once', async () => {
     const unbuilt = createTestBridge();
     expect(await createChatCommands(unbuilt.bridge).historyClearBuilt()).toBe(false);

@@ -560,10 +560,12 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       }));
     },
     async clearAllHistory() {
+      // A failure changes nothing here and reaches the caller, so a failed clear never looks done.
       try {
         await commands.clearAllHistory();
       } catch (error) {
         console.warn('Unable to clear all history', error);
+        throw error;
       }
       scoped.reset(deps.activeProfileId());
       await api.createConversation();

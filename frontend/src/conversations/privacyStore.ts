@@ -54,17 +54,43 @@ export function createPrivacyStore(deps: { area: SettingsArea; commands: ChatCom
     }
   };
 
+  // Whether the records were read: a run that sends the exclusions must not send an empty list
+  // only because the read has not happened yet, or failed.
+  let readState: 'unread' | 'read' | 'failed' = 'unread';
+  let reading: Promise<void> | null = null;
+  const firstSettled: { promise: Promise<void>; resolve: () => void } = (() => {
+    let resolve = () => {};
+    const promise = new Promise<void>((done) => (resolve = done));
+    return { promise, resolve };
+  })();
+
   const api = {
     store,
-    async load(): Promise<void> {
-      store.setState({ loading: true });
-      try {
-        store.setState({ records: readRecords(parseStored(await deps.area.read())) });
-      } catch (error) {
-        console.warn('[Privacy] Failed to load conversation controls:', error);
-      } finally {
-        store.setState({ loading: false });
-      }
+    load(): Promise<void> {
+      reading ??= (async () => {
+        store.setState({ loading: true });
+        try {
+          // Text that does not parse reads as no records; a read that fails leaves them unread.
+          store.setState({ records: readRecords(parseStored(await deps.area.read())) });
+          readState = 'read';
+        } catch (error) {
+          readState = 'failed';
+          console.warn('[Privacy] Failed to load conversation controls:', error);
+        } finally {
+          store.setState({ loading: false });
+          reading = null;
+          firstSettled.resolve();
+        }
+      })();
+      return reading;
+    },
+    // Resolves once the records have been read. Before the first load it waits for it; after a
+    // failed one it reads again, and throws when that fails too.
+    async ready(): Promise<void> {
+      if (readState === 'unread' && reading === null) await firstSettled.promise;
+      if (reading !== null) await reading;
+      if (readState === 'failed') await api.load();
+      if (readState !== 'read') throw new Error('The privacy settings could not be read.');
     },
     getConversationPrivacy: (id: string | null | undefined): PrivacyRecord => ({ ...record(id) }),
     isPrivileged: (id: string | null | undefined) => record(id).privileged,
@@ -106,6 +132,21 @@ export function createPrivacyStore(deps: { area: SettingsArea; commands: ChatCom
       erased.add(id);
     },
     isConversationErased: (id: string) => erased.has(id),
+    // Erased conversations keep no record: their ids are marked erased and their controls dropped.
+    async forget(ids: string[]): Promise<void> {
+      const records = { ...store.getState().records };
+      let changed = false;
+      for (const id of ids) {
+        api.markConversationErased(id);
+        if (id in records) {
+          delete records[id];
+          changed = true;
+        }
+      }
+      if (!changed) return;
+      store.setState({ records });
+      await save(records);
+    },
     async clearAll(): Promise<void> {
       erased.clear();
       store.setState({ records: {} });

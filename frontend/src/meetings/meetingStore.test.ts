@@ -1,8 +1,8 @@
 // The meeting store over a scripted backend: starts with and without the acknowledgment, this
 // build's refusal, stop verdicts and notes failures, the quit guard, event filters, the tray
 // toggle's guards, the start-up repair and routing.
-import { describe, expect, it } from 'vitest';
-import { kCancelledPrimingText, kDefaultTemplatePrompt, kPublishFailedText, kQuitQuestion, kRepairTexts } from './meetingStore';
+import { describe, expect, it, vi } from 'vitest';
+import { kCancelledPrimingText, kDefaultTemplatePrompt, kPublishFailedText, kQuitQuestion, kQuitStopLimitMs, kRepairTexts } from './meetingStore';
 import { createFakeMeetingBackend, meeting, settle, storeOver, withMeetingRows } from './testMeetings';
 
 const kBlocked = 'Microphone access is blocked. Allow microphone access for Tavro, then start capture again.';
@@ -186,6 +186,26 @@ describe('the quit guard', () => {
     expect(fake.commands('stop_meeting_capture')).toEqual([{ meetingId: 'm1' }]);
     expect(fake.names().indexOf('generate_meeting_notes')).toBeGreaterThan(-1);
     expect(fake.destroyed).toBe(1);
+  });
+
+  it('closes after the limit when the stop never answers', async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = createFakeMeetingBackend();
+      withMeetingRows(fake, [meeting({ status: 'capturing' })]);
+      fake.handlers.set('stop_meeting_capture', () => new Promise(() => {}));
+      fake.confirmAnswer = true;
+      const store = storeOver(fake);
+      await store.startMeetingEventListeners();
+      await store.loadMeetings();
+      fake.closeHandler?.();
+      await vi.advanceTimersByTimeAsync(kQuitStopLimitMs - 1);
+      expect(fake.destroyed).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(fake.destroyed).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps the window when declined, and closes when the dialog itself fails', async () => {

@@ -169,6 +169,7 @@ export interface MeetingStoreDeps {
 
 export const kCaptureNotBuiltText = 'Meeting capture is not available yet in this build.';
 export const kPublishFailedText = "Couldn't publish meeting notes to Tavro Notes. Use the Publish to Tavro Notes button to try again.";
+export const kQuitStopLimitMs = 60_000;
 export const kQuitQuestion = 'A meeting is still recording. Stop and save it before quitting?';
 export const kCancelledPrimingText = 'Capture was canceled before audio permissions were requested.';
 export const kDefaultTemplatePrompt = 'Summarize key points, decisions, and next steps.';
@@ -366,6 +367,17 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     'tray://toggle-capture': () => void trayToggle(),
   };
 
+  // A quit the user accepted waits for the stop and the notes only so long; a meeting left
+  // "transcribing" is repaired at the next start, as after any exit.
+  const withinQuitLimit = (work: Promise<unknown>) =>
+    new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, kQuitStopLimitMs);
+      void work.finally(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+
   const quitGuard = async () => {
     if (quitConfirmed || !anyLive()) {
       await deps.destroyWindow().catch(() => undefined);
@@ -381,7 +393,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     }
     if (!accepted) return;
     const capturing = firstCapturing();
-    if (capturing !== null) await stopAndProcess(capturing).catch(() => undefined);
+    if (capturing !== null) await withinQuitLimit(stopAndProcess(capturing).catch(() => undefined));
     quitConfirmed = true;
     await deps.destroyWindow().catch(() => undefined);
   };

@@ -36,6 +36,9 @@ import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { WalletSection } from '../wallet/WalletSection';
 import { CloudSyncSection } from '../sync/CloudSyncSection';
+import { createConversationErasure, type ConversationErasure } from '../sync/conversationErasure';
+import type { HistorySync } from '../sync/historySync';
+import type { ChatArea } from '../chat/area';
 
 const LocalRecordingsSection = lazy(() => import('../recording/LocalRecordingsSection'));
 const EmployeeConnectors = lazy(() => import('../employees/EmployeeConnectors').then((module) => ({ default: module.EmployeeConnectors })));
@@ -87,6 +90,31 @@ const saveEmployeeCredential = (request: { deploymentId: string; title: string; 
   createVaultApi(invoke).saveEmployeeCredential(request);
 
 // The Passwords section's employee blocks; the publisher list is the MCP catalog's.
+// One erasure client per chat area, so a run in flight is shared across renders of the section.
+const gErasures = new WeakMap<ChatArea, ConversationErasure>();
+function conversationErasureOf(chat: ChatArea, sync: HistorySync): ConversationErasure {
+  let erasure = gErasures.get(chat);
+  if (erasure === undefined) {
+    erasure = createConversationErasure({
+      confirm: (text, options) => askConfirm(text, options),
+      clearAllHistory: async () => {
+        await chat.conversations.clearAllHistory();
+        await chat.threadList.refresh();
+      },
+      stopSyncForErasure: () => sync.stopSyncForErasure(),
+      eraseAllConversationData: () => chat.commands.eraseAllConversationData(),
+      conversationIds: () => chat.conversations.conversations().map((conversation) => conversation.id),
+      forgetConversations: async (ids) => {
+        await chat.privacy.forget(ids);
+        for (const id of ids) chat.conversations.dropFromCache(id);
+        await chat.threadList.refresh();
+      },
+    });
+    gErasures.set(chat, erasure);
+  }
+  return erasure;
+}
+
 function employeeBlocksOf(area: EmployeesArea, catalog: PublisherCatalog | undefined): EmployeeBlocks {
   const loadPublishers = () => (catalog === undefined ? Promise.resolve([]) : catalog.list());
   return (vaultsUnlocked) => ({
@@ -189,7 +217,16 @@ export function SettingsPanel() {
       />
     );
   if (services.historySync !== undefined)
-    bodies.sync = <CloudSyncSection deps={{ settings: services.settings, sync: services.historySync, profileId: activeProfileId }} />;
+    bodies.sync = (
+      <CloudSyncSection
+        deps={{
+          settings: services.settings,
+          sync: services.historySync,
+          profileId: activeProfileId,
+          ...(services.chat !== undefined ? { erasure: conversationErasureOf(services.chat, services.historySync) } : {}),
+        }}
+      />
+    );
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (

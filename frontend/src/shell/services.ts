@@ -426,7 +426,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     activeProfileId: () => profiles.store.get().activeProfileId,
     requireActiveProfileId: () => profiles.store.requireActiveProfileId(),
     profileIds: () => profiles.store.get().profiles.map((profile) => profile.id),
-    excludedConversationIds: () => chat.privacy.excludedHistorySyncIds(),
+    excludedConversationIds: async () => {
+      await chat.privacy.ready();
+      return chat.privacy.excludedHistorySyncIds();
+    },
     databaseClient: (profileId) => tavroDbClient(profileId),
   });
   const reconcileHistorySync = () =>

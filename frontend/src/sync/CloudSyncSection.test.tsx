@@ -4,6 +4,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { render, settle } from '../test/render';
 import { CloudSyncSection, kWipedText, type CloudSyncDeps } from './CloudSyncSection';
+import { createConversationErasure, type ConversationErasureDeps } from './conversationErasure';
+import { deferred } from '../test/testBridge';
 
 function section(initial: Record<string, unknown> = {}, sync: Partial<CloudSyncDeps['sync']> = {}) {
   const store = createStore<{ app: Record<string, unknown> }>()(() => ({
@@ -116,5 +118,53 @@ describe('the Cloud Sync section', () => {
     expect(container.textContent).toContain('and database tavro_desktop_history');
     expect(byTestId(container, 'cloud-sync-branch')?.textContent).toBe('Branch: Not provisioned');
     expect(byTestId(container, 'cloud-sync-status')?.textContent).toMatch(/^Last synced: /);
+  });
+});
+
+describe('the erasure block', () => {
+  const kTen = [
+    'local_chat_db', 'meeting_recordings', 'transcript_search_index', 'conversation_index', 'cli_transcripts',
+    'tool_authorization_db', 'remote_history_schema', 'cloud_memories', 'cloud_meeting_notes', 'claude_agent_preferences',
+  ].map((target) => ({ target, status: target === 'remote_history_schema' ? 'delegated' : 'ok', detail: target === 'remote_history_schema' ? 'Use "Wipe Remote Copy".' : 'raw detail' }));
+
+  function withErasure(overrides: Partial<ConversationErasureDeps> = {}) {
+    const { deps } = section();
+    const erasureDeps: ConversationErasureDeps = {
+      confirm: vi.fn(async () => true),
+      clearAllHistory: vi.fn(async () => {}),
+      stopSyncForErasure: vi.fn(async () => {}),
+      eraseAllConversationData: vi.fn(async () => kTen),
+      conversationIds: () => ['c1'],
+      forgetConversations: vi.fn(async () => {}),
+      ...overrides,
+    };
+    return { deps: { ...deps, erasure: createConversationErasure(erasureDeps) }, erasureDeps };
+  }
+
+  it('lists the ten reports in their order, one plain line each', async () => {
+    const { deps } = withErasure();
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    await click(byTestId(container, 'erase-all-data'));
+    const lines = [...container.querySelectorAll('[data-testid="erasure-reports"] li')];
+    expect(lines.map((line) => line.getAttribute('data-target'))).toEqual(kTen.map((r) => r.target));
+    expect(lines[0]!.textContent).toBe('Conversations on this device: erased.');
+    expect(lines[6]!.textContent).toBe('Remote history copy: Use "Wipe Remote Copy".');
+    expect(container.textContent).not.toContain('raw detail');
+  });
+
+  it('a failed Clear all says so in plain words and a second press while it runs starts nothing', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const answer = deferred<void>();
+    const { deps, erasureDeps } = withErasure({ clearAllHistory: vi.fn(() => answer.promise) });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    const press = byTestId(container, 'clear-all-history') as HTMLButtonElement;
+    await act(async () => press.click());
+    await act(async () => press.click());
+    answer.reject(new Error('clear_all_history: database is locked'));
+    await settle();
+    expect(erasureDeps.clearAllHistory).toHaveBeenCalledTimes(1);
+    expect(byTestId(container, 'erasure-message')?.textContent).toBe('Could not delete the chat history. Nothing was removed; try again.');
+    expect(press.disabled).toBe(false);
   });
 });

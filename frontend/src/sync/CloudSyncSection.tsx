@@ -1,12 +1,13 @@
 // The "Cloud Sync" section of the settings: the switch, a manual run with its counts, the status
-// and destination, and the remote wipe behind a typed confirmation.
-import { useState } from 'react';
+// and destination, the remote wipe behind a typed confirmation, and the local erasure block.
+import { useRef, useState } from 'react';
 import { useStore, type StoreApi } from 'zustand';
 import { Button } from '../frame/components/Button';
 import { errorMessage } from '../api/tavroDb';
 import type { AppSettings } from '../settings/settingsStore';
 import './sync.css';
 import { kSyncDatabaseName, kSyncProjectName, type HistorySync, type HistorySyncSummary } from './historySync';
+import { reportLine, type ConversationErasure, type EraseReport } from './conversationErasure';
 
 export interface CloudSyncDeps {
   settings: {
@@ -15,6 +16,8 @@ export interface CloudSyncDeps {
   };
   sync: Pick<HistorySync, 'historySyncDestinationFor' | 'runHistorySyncNow' | 'startHistorySync' | 'stopAllHistorySyncWorkers' | 'wipeHistorySyncRemote'>;
   profileId: string | null;
+  // Clear all history and erase all conversation data; absent where the chat area is not built.
+  erasure?: ConversationErasure;
 }
 
 export function summaryText(summary: HistorySyncSummary): string {
@@ -141,6 +144,72 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
           Wipe
         </Button>
       </div>
+      {deps.erasure !== undefined ? <ErasureBlock erasure={deps.erasure} /> : null}
     </div>
+  );
+}
+
+function ErasureBlock({ erasure }: { erasure: ConversationErasure }) {
+  const [running, setRunning] = useState<'clear' | 'erase' | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [reports, setReports] = useState<EraseReport[] | null>(null);
+  // A second press before the first re-render must not start a second run.
+  const inFlight = useRef(false);
+
+  const run = async (which: 'clear' | 'erase') => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setRunning(which);
+    setMessage(null);
+    try {
+      if (which === 'clear') {
+        if (await erasure.clearAllHistory()) {
+          setReports(null);
+          setMessage('All chat history of this profile was deleted.');
+        }
+      } else {
+        const done = await erasure.eraseAllConversationData();
+        if (done !== null) setReports(done);
+      }
+    } catch (error) {
+      console.error(`[Erase] ${which === 'clear' ? 'clear all history' : 'erase all conversation data'} failed`, errorMessage(error));
+      setMessage(
+        which === 'clear'
+          ? 'Could not delete the chat history. Nothing was removed; try again.'
+          : 'Could not erase the conversation data. History sync stays off; try again.',
+      );
+    } finally {
+      inFlight.current = false;
+      setRunning(null);
+    }
+  };
+
+  return (
+    <section className="cloud-sync-erasure" aria-label="Erase conversation data" data-testid="cloud-sync-erasure">
+      <h4>Erase Conversation Data</h4>
+      <p className="settings-help">Remove this profile's conversations from this device and its cloud services.</p>
+      <div className="settings-row">
+        <Button variant="danger" disabled={running !== null} onClick={() => void run('clear')} data-testid="clear-all-history">
+          {running === 'clear' ? 'Clearing...' : 'Clear All Chat History'}
+        </Button>
+        <Button variant="danger" disabled={running !== null} onClick={() => void run('erase')} data-testid="erase-all-data">
+          {running === 'erase' ? 'Erasing...' : 'Erase All Conversation Data'}
+        </Button>
+      </div>
+      {message !== null ? (
+        <p className="settings-help" role="status" data-testid="erasure-message">
+          {message}
+        </p>
+      ) : null}
+      {reports !== null ? (
+        <ul className="cloud-sync-reports" aria-label="Erasure results" data-testid="erasure-reports">
+          {reports.map((report) => (
+            <li key={report.target} data-target={report.target} data-status={report.status}>
+              {reportLine(report)}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
   );
 }

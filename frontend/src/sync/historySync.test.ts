@@ -1,13 +1,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TavroDbClient } from '../api/tavroDb';
 import { chooseBranch, createHistorySync, jittered, nextSyncDelayMs, resolveHistorySyncDestination, type HistorySyncDeps } from './historySync';
+import { createPrivacyStore } from '../conversations/privacyStore';
+import { createChatCommands } from '../conversations/commands';
+import { createTestBridge } from '../test/testBridge';
+import { memoryArea } from '../test/memoryArea';
+import { deferred } from '../test/deferred';
 
 const quiet = { info: () => {}, warn: () => {}, error: () => {}, debug: () => {} };
 const destinationOf = (projectId: string) => ({ projectId, branchId: 'br', databaseName: 'tavro_desktop_history' });
 
 type Settings = Record<string, unknown>;
 
-function harness(options: { settings?: Settings; profiles?: string[]; active?: string; client?: Partial<TavroDbClient> } = {}) {
+function harness(
+  options: {
+    settings?: Settings;
+    profiles?: string[];
+    active?: string;
+    client?: Partial<TavroDbClient>;
+    excludedConversationIds?: HistorySyncDeps['excludedConversationIds'];
+  } = {},
+) {
   const settings: Settings = {
     historySyncEnabled: true,
     historySyncDestinations: {},
@@ -18,8 +31,8 @@ function harness(options: { settings?: Settings; profiles?: string[]; active?: s
     ...options.settings,
   };
   const state = { active: options.active ?? 'A', profiles: options.profiles ?? ['A'], visible: true };
-  // What each run of a profile answers: a queued count or an error.
-  const answers = new Map<string, Array<number | Error>>();
+  // What each run of a profile answers: a queued count (one row pushed), the counts, or an error.
+  const answers = new Map<string, Array<number | Error | { pushed: number; queued: number }>>();
   const pending = new Map<string, number>();
   const runs: string[] = [];
   const holds = new Map<string, () => void>();
@@ -32,7 +45,8 @@ function harness(options: { settings?: Settings; profiles?: string[]; active?: s
       if (hold !== undefined) await new Promise<void>((resolve) => holds.set(profileId, resolve));
       const next = answers.get(profileId)?.shift() ?? 0;
       if (next instanceof Error) throw next;
-      return { pushed: 1, pulled: 2, backfilled: 3, queued: next, conflicts: 0 };
+      const counts = typeof next === 'number' ? { pushed: 1, queued: next } : next;
+      return { pushed: counts.pushed, pulled: 2, backfilled: 3, queued: counts.queued, conflicts: 0 };
     }
     return null;
   });
@@ -66,7 +80,7 @@ function harness(options: { settings?: Settings; profiles?: string[]; active?: s
     activeProfileId: () => state.active,
     requireActiveProfileId: () => state.active,
     profileIds: () => state.profiles,
-    excludedConversationIds: () => ['private-1'],
+    excludedConversationIds: options.excludedConversationIds ?? (() => ['private-1']),
     databaseClient: (profileId) => {
       clientsFor.push(profileId);
       return client;
@@ -140,15 +154,93 @@ describe('the schedule', () => {
     }
   });
 
-  it('a second run while one is in flight gives all zeros and starts nothing', async () => {
+  it.each([
+    ['its summary', 2, null],
+    ['its error', new Error('remote unreachable'), 'remote unreachable'],
+  ] as const)('a second run while one is in flight starts nothing and gets %s', async (_what, answer, failure) => {
     const h = harness({ settings: { historySyncDestinations: { A: destinationOf('pa') } } });
+    h.answers.set('A', [answer]);
     h.hold('A');
     const first = h.sync.runHistorySyncNow('A');
     await vi.advanceTimersByTimeAsync(0);
-    expect(await h.sync.runHistorySyncNow('A')).toEqual({ pushed: 0, pulled: 0, backfilled: 0, queued: 0, conflicts: 0 });
-    expect(h.runs).toEqual(['A']);
+    const second = h.sync.runHistorySyncNow('A');
     h.release('A');
-    expect(await first).toEqual({ pushed: 1, pulled: 2, backfilled: 3, queued: 0, conflicts: 0 });
+    if (failure !== null) {
+      await expect(first).rejects.toThrow(failure);
+      await expect(second).rejects.toThrow(failure);
+    } else {
+      expect(await second).toEqual({ pushed: 1, pulled: 2, backfilled: 3, queued: 2, conflicts: 0 });
+      expect(await first).toEqual(await second);
+    }
+    expect(h.runs).toEqual(['A']);
+  });
+
+  it('a background worker whose run pushed nothing stops: what is left is held back or parked', async () => {
+    const h = harness({
+      profiles: ['A', 'B'],
+      settings: { historySyncDestinations: { A: destinationOf('pa'), B: destinationOf('pb') } },
+    });
+    h.pending.set('B', 1);
+    h.answers.set('B', [{ pushed: 0, queued: 1 }]);
+    h.sync.reconcile({ settingsLoaded: true, signedIn: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(runCount(h.runs, 'B')).toBe(1);
+    expect(h.sync.workerProfiles()).toEqual(['A']);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(runCount(h.runs, 'B')).toBe(1);
+  });
+
+  it('no run sends its exclusions before the privacy records are read', async () => {
+    const area = memoryArea(JSON.stringify({ hidden: { excludeHistorySync: true }, secret: { privileged: true } }));
+    const read = deferred<void>();
+    const realRead = area.read;
+    area.read = async () => {
+      await read.promise;
+      return realRead();
+    };
+    const privacy = createPrivacyStore({ area, commands: createChatCommands(createTestBridge().bridge) });
+    const h = harness({
+      settings: { historySyncDestinations: { A: destinationOf('pa') } },
+      excludedConversationIds: async () => {
+        await privacy.ready();
+        return privacy.excludedHistorySyncIds();
+      },
+    });
+    // The sign-in check starts the worker before the chat state loads the records.
+    h.sync.reconcile({ settingsLoaded: true, signedIn: true });
+    await vi.advanceTimersByTimeAsync(0);
+    const manual = h.sync.runHistorySyncNow('A');
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.runs).toEqual([]);
+    const loading = privacy.load();
+    read.resolve();
+    await loading;
+    await manual;
+    const sent = h.invoke.mock.calls.filter(([command]) => command === 'history_sync_run_now').map(([, args]) => (args as { excludedConversationIds: string[] }).excludedConversationIds);
+    expect(sent).toEqual([['hidden', 'secret']]);
+  });
+
+  it('a privacy read that fails starts no run, and the next tick reads again', async () => {
+    const area = memoryArea(JSON.stringify({ hidden: { excludeHistorySync: true } }));
+    area.failReads = true;
+    const privacy = createPrivacyStore({ area, commands: createChatCommands(createTestBridge().bridge) });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await privacy.load();
+    const h = harness({
+      settings: { historySyncDestinations: { A: destinationOf('pa') } },
+      excludedConversationIds: async () => {
+        await privacy.ready();
+        return privacy.excludedHistorySyncIds();
+      },
+    });
+    await expect(h.sync.runHistorySyncNow('A')).rejects.toThrow('The privacy settings could not be read.');
+    h.sync.reconcile({ settingsLoaded: true, signedIn: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.runs).toEqual([]);
+    area.failReads = false;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.runs.length).toBeGreaterThan(0);
+    expect(h.invoke.mock.calls.find(([command]) => command === 'history_sync_run_now')?.[1]).toMatchObject({ excludedConversationIds: ['hidden'] });
   });
 
   it('a background profile with queued rows keeps a 60 s worker until a run reports 0', async () => {

@@ -42,7 +42,9 @@ export interface HistorySyncDeps {
   // The page's profile store raises its own error when no profile is active.
   requireActiveProfileId: () => string;
   profileIds: () => string[];
-  excludedConversationIds: () => string[];
+  // The conversations excluded from history sync; it waits for the privacy records to be read, and
+  // throws when they cannot be, so that no run sends an empty list by mistake.
+  excludedConversationIds: () => string[] | Promise<string[]>;
   // The hosted-database client working for one profile.
   databaseClient: (profileId: string) => TavroDbClient;
   pageVisible?: () => boolean;
@@ -128,7 +130,8 @@ export function createHistorySync(deps: HistorySyncDeps) {
   const now = deps.now ?? Date.now;
   const visible = deps.pageVisible ?? (() => typeof document === 'undefined' || document.visibilityState !== 'hidden');
   const workers = new Map<string, Worker>();
-  const inFlight = new Set<string>();
+  // The run in flight per profile: a second caller gets its summary or its error.
+  const inFlight = new Map<string, Promise<HistorySyncSummary>>();
   let remembered: string | null = null;
 
   const enabled = () => deps.settings.get('historySyncEnabled') !== false;
@@ -185,20 +188,25 @@ export function createHistorySync(deps: HistorySyncDeps) {
   async function runHistorySyncNow(profileId?: string): Promise<HistorySyncSummary> {
     const profile = profileId ?? deps.requireActiveProfileId();
     if (!deps.desktop) return { ...kZeroSummary };
-    if (inFlight.has(profile)) return { ...kZeroSummary };
-    inFlight.add(profile);
-    try {
+    const running = inFlight.get(profile);
+    if (running !== undefined) return running;
+    const run = (async () => {
       const destination = await ensureHistorySyncProvisioned(profile);
+      const excludedConversationIds = await deps.excludedConversationIds();
       const reply = await deps.invoke('history_sync_run_now', {
         profileId: profile,
         projectId: destination.projectId,
         branchId: destination.branchId,
         databaseName: destination.databaseName,
-        excludedConversationIds: deps.excludedConversationIds(),
+        excludedConversationIds,
       });
       const summary = summaryOf(reply);
       if (profile === deps.activeProfileId()) await deps.settings.set('historySyncLastSyncedAt', now());
       return summary;
+    })();
+    inFlight.set(profile, run);
+    try {
+      return await run;
     } finally {
       inFlight.delete(profile);
     }
@@ -238,7 +246,9 @@ export function createHistorySync(deps: HistorySyncDeps) {
     try {
       const summary = await runHistorySyncNow(profileId);
       worker.failures = 0;
-      if (profileId !== deps.activeProfileId() && summary.queued === 0) stopHistorySyncWorker(profileId);
+      // What a run that pushed nothing leaves is held back, parked or refused: another run a minute
+      // later would push nothing either.
+      if (profileId !== deps.activeProfileId() && (summary.queued === 0 || summary.pushed === 0)) stopHistorySyncWorker(profileId);
     } catch (error) {
       worker.failures += 1;
       log.warn(`[HistorySync] scheduled sync failed (attempt ${worker.failures})`, errorMessage(error));

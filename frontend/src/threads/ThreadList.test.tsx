@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { render } from '../test/render';
+import { render, settle } from '../test/render';
 import { draggedThread, kThreadDragType, setDraggedThread } from './threadDrag';
 import { conv, dropThreadFixtures, setup } from './testThreads';
 import { createStore } from 'zustand/vanilla';
@@ -107,5 +107,52 @@ describe('agent rows', () => {
     await act(async () => agentState.setState({ waiting: ['a1', 'a2'] }));
     await act(async () => view.getState().setActiveThread('a2'));
     expect(marked()).toEqual(['a1']);
+  });
+});
+
+describe('a row\'s actions', () => {
+  const menuEntries = () => [...document.querySelectorAll<HTMLElement>('[role="menu"] [role="menuitem"]')];
+
+  it('offers Delete on a chat row from "More actions" and from a right press, and deletes once confirmed', async () => {
+    const { list, view, fake, dialogs } = setup([conv('a', { created_at: 2 }), conv('b', { created_at: 1 })]);
+    fake.handlers.set('delete_conversation', () => null);
+    await list.refresh();
+    await list.selectThread('a', 'chat');
+    const ThreadListView = createThreadListView(list, view);
+    const { container, unmount } = await render(<ThreadListView />);
+    const row = () => container.querySelector<HTMLElement>('.thread-row[data-thread-id="a"]');
+    const trigger = row()!.querySelector<HTMLButtonElement>('button[aria-label="More actions for T a"]')!;
+    await act(async () => void trigger.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
+    expect(menuEntries().map((entry) => [entry.textContent, entry.getAttribute('aria-label')])).toEqual([
+      ['Archive', 'Archive T a'],
+      ['Delete…', 'Delete T a'],
+    ]);
+    await act(async () => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+
+    await act(async () => void row()!.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 })));
+    const remove = menuEntries().find((entry) => entry.getAttribute('aria-label') === 'Delete T a')!;
+    await act(async () => remove.click());
+    await settle();
+    expect(dialogs.confirm).toHaveBeenCalledWith(expect.stringContaining('Permanently delete "T a"?'), { title: 'Delete conversation', kind: 'warning' });
+    expect(fake.callsOf('delete_conversation')).toEqual([{ profileId: expect.anything(), id: 'a' }]);
+    expect(row()).toBeNull();
+    // The deleted chat was the open one: its neighbour is selected.
+    expect(list.activeThreadId()).toBe('b');
+    await unmount();
+  });
+
+  it('keeps everything when the confirmation is cancelled', async () => {
+    const { list, view, fake, dialogs } = setup([conv('a')]);
+    dialogs.confirm.mockResolvedValueOnce(false);
+    await list.refresh();
+    const ThreadListView = createThreadListView(list, view);
+    const { container, unmount } = await render(<ThreadListView />);
+    const row = container.querySelector<HTMLElement>('.thread-row[data-thread-id="a"]')!;
+    await act(async () => void row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+    await act(async () => menuEntries().find((entry) => entry.textContent === 'Delete…')!.click());
+    await settle();
+    expect(fake.callsOf('delete_conversation')).toEqual([]);
+    expect(container.querySelector('.thread-row[data-thread-id="a"]')).not.toBeNull();
+    await unmount();
   });
 });

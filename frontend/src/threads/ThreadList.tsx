@@ -1,6 +1,6 @@
 // The sidebar's thread list: project groups, "No project" last, each row selectable, draggable
 // onto a pane and closable.
-import { useReducer, type DragEvent as ReactDragEvent } from 'react';
+import { useReducer, useState, type DragEvent as ReactDragEvent } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
@@ -9,8 +9,11 @@ import type { ThreadList } from './threadList';
 import type { ThreadStore, ThreadSummary } from '../core/threadStore';
 import { IconButton } from '../frame/components/Button';
 import { List, ListRow } from '../frame/components/Layout';
+import { Menu, MenuItem, PointMenu, PointMenuItem } from '../frame/components/Menu';
 
 const kDraggable = new Set(['chat', 'agent', 'terminal']);
+// Only conversations can be deleted; a terminal or an editor row closes.
+const kDeletable = new Set(['chat', 'agent']);
 
 // What the rows read of the agent store: a thread waiting on the user's approval.
 export interface AgentRowMarks {
@@ -19,9 +22,21 @@ export interface AgentRowMarks {
 }
 const kNoAgentStore = createStore<unknown>()(() => ({}));
 
+// What a conversation row's "More actions" button and its right-click menu offer: one list of
+// entries, drawn by both menus.
+function rowActions(list: ThreadList, thread: ThreadSummary) {
+  return [
+    { key: 'archive', text: 'Archive', label: `Archive ${thread.title}`, run: () => void list.archiveThread(thread.id, thread.kind) },
+    { key: 'delete', text: 'Delete…', label: `Delete ${thread.title}`, run: () => void list.deleteThread(thread.id, thread.kind) },
+  ];
+}
+
 function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: ThreadSummary; active: boolean; marks?: AgentRowMarks | undefined }) {
   const agent = thread.kind === 'agent';
   const waiting = agent && !active && marks?.hasPendingApprovals(thread.id) === true;
+  const deletable = kDeletable.has(thread.kind);
+  const [pointMenu, setPointMenu] = useState<{ x: number; y: number } | null>(null);
+  const actions = deletable ? rowActions(list, thread) : [];
   return (
     <ListRow
       className="thread-row"
@@ -30,14 +45,47 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
       data-status={thread.status}
       data-live={thread.isLive ? 'true' : undefined}
       selected={active}
+      onContextMenu={
+        deletable
+          ? (event) => {
+              event.preventDefault();
+              setPointMenu({ x: event.clientX, y: event.clientY });
+            }
+          : undefined
+      }
       actions={
-        <IconButton
-          className="thread-archive"
-          icon="archive"
-          label={`Archive ${thread.title}`}
-          title="Archive"
-          onClick={() => void list.archiveThread(thread.id, thread.kind)}
-        />
+        <>
+          <IconButton
+            className="thread-archive"
+            icon="archive"
+            label={`Archive ${thread.title}`}
+            title="Archive"
+            onClick={() => void list.archiveThread(thread.id, thread.kind)}
+          />
+          {deletable ? (
+            <Menu
+              label={`Actions for ${thread.title}`}
+              testId="thread-row-menu"
+              align="end"
+              trigger={<IconButton className="thread-more" icon="more" label={`More actions for ${thread.title}`} title="More actions" />}
+            >
+              {actions.map((action) => (
+                <MenuItem key={action.key} testId={`thread-${action.key}`} label={action.label} onSelect={action.run}>
+                  {action.text}
+                </MenuItem>
+              ))}
+            </Menu>
+          ) : null}
+          {pointMenu !== null ? (
+            <PointMenu x={pointMenu.x} y={pointMenu.y} onClose={() => setPointMenu(null)} label={`Actions for ${thread.title}`} testId="thread-row-point-menu">
+              {actions.map((action) => (
+                <PointMenuItem key={action.key} label={action.label} onSelect={action.run}>
+                  {action.text}
+                </PointMenuItem>
+              ))}
+            </PointMenu>
+          ) : null}
+        </>
       }
       draggable={kDraggable.has(thread.kind)}
       onDragStart={(event) => {

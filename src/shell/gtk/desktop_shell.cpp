@@ -57,6 +57,8 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 // Sent instead of closing the main window while its page listens to it; the page then answers
 // with "plugin:window|destroy", or keeps the window open.
 constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
+// How long a held close waits for the page to close the window or ask the user.
+constexpr guint kCloseHoldLimitMs = 5000;
 
 // The same rule as the page's bridge module.
 bool valid_event_name(std::string_view name) {
@@ -189,6 +191,9 @@ struct Window {
     WebKitUserContentManager* content = nullptr;
     // Event names the current page listens to; a new page starts with none.
     std::set<std::string, std::less<>> listened;
+    // A close held for the page: the limit's timer, and the page's dialog count when it was queued.
+    guint close_limit = 0;
+    std::size_t dialogs_at_close = 0;
 };
 
 }  // namespace
@@ -692,20 +697,79 @@ struct DesktopShell::Impl {
         auto* window = static_cast<Window*>(data);
         shell_log().error("[shell] The page of window '{}' stopped ({})", window->label,
                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+        // A page that is gone answers no close: the next one goes ahead.
+        window->listened.clear();
+        end_close_hold(*window);
         return FALSE;
+    }
+
+    static std::size_t message_dialogs_opened(GtkWidget* window) {
+        return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(window), kMessageDialogsOpenedKey));
+    }
+
+    // A message dialog of the page's over this window is on screen.
+    static bool message_dialog_shown(GtkWidget* window) {
+        GList* toplevels = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* item = toplevels; item != nullptr && !shown; item = item->next) {
+            auto* candidate = GTK_WINDOW(item->data);
+            shown = GTK_IS_MESSAGE_DIALOG(candidate) && gtk_window_get_transient_for(candidate) == GTK_WINDOW(window) &&
+                    gtk_widget_get_visible(GTK_WIDGET(candidate));
+        }
+        g_list_free(toplevels);
+        return shown;
+    }
+
+    static void end_close_hold(Window& window) {
+        if (window.close_limit != 0) g_source_remove(window.close_limit);
+        window.close_limit = 0;
+    }
+
+    // The page gave no sign within the limit (neither closed the window nor asked the user): it is
+    // hung or has lost the close, and the window closes as if nothing listened.
+    static gboolean on_close_limit(gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        window->close_limit = 0;
+        if (window->window == nullptr) return G_SOURCE_REMOVE;
+        if (message_dialogs_opened(window->window) != window->dialogs_at_close) return G_SOURCE_REMOVE;
+        shell_log().warn("[shell] The page of window '{}' did not answer its close within {} ms; closing it",
+                         window->label, kCloseHoldLimitMs);
+        gtk_widget_destroy(window->window);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Asks the main page before its window closes; false when nothing there listens, so the caller
+    // closes at once. A request while the page's dialog is up is left to the dialog.
+    bool hold_close(Window& window) {
+        if (window.label != "main" || window.view == nullptr || !window.listened.contains(kCloseRequestedEvent)) {
+            return false;
+        }
+        if (message_dialog_shown(window.window)) return true;
+        // A press while the page has yet to give a sign waits with the first; once it has asked
+        // (and been answered), a new press is a new question.
+        bool const unanswered = message_dialogs_opened(window.window) == window.dialogs_at_close;
+        if (window.close_limit != 0 && unanswered) return true;
+        end_close_hold(window);
+        window.dialogs_at_close = message_dialogs_opened(window.window);
+        queue_event(std::string(kCloseRequestedEvent),
+                    fmt::format(R"({{"event":"{}","payload":null}})", kCloseRequestedEvent), window.label);
+        window.close_limit = g_timeout_add(kCloseHoldLimitMs, &Impl::on_close_limit, &window);
+        return true;
     }
 
     // The window manager's close (the title bar's button, Alt+F4): held while the main page listens
     // for it, so the page can ask first.
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* window = static_cast<Window*>(data);
-        if (window->label != "main" || window->view == nullptr || !window->listened.contains(kCloseRequestedEvent)) {
-            return FALSE;
-        }
-        window->shell->queue_event(std::string(kCloseRequestedEvent),
-                                   fmt::format(R"({{"event":"{}","payload":null}})", kCloseRequestedEvent),
-                                   window->label);
-        return TRUE;
+        return window->shell->hold_close(*window) ? TRUE : FALSE;
+    }
+
+    // "Quit Tavro" from the menu or the tray: through the main window's close, so a page that
+    // guards its work asks first; the loop ends once the last window is gone.
+    void request_quit() {
+        Window* main = find_window("main");
+        if (main != nullptr && main->window != nullptr && hold_close(*main)) return;
+        if (running) gtk_main_quit();
     }
 
     // window.close() from the page, or WebDriver closing its browsing context.
@@ -726,6 +790,7 @@ struct DesktopShell::Impl {
         window->window = nullptr;
         window->view = nullptr;
         window->listened.clear();
+        end_close_hold(*window);
         release_page_http_handles(window->label);
         bool const any_left =
             std::any_of(self->windows.begin(), self->windows.end(), [](auto const& w) { return w->window != nullptr; });
@@ -979,10 +1044,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
             [self](std::string_view id) {
                 if (self->menu_item) self->menu_item(id);
             },
-        .quit =
-            [self] {
-                if (self->running) gtk_main_quit();
-            },
+        .quit = [self] { self->request_quit(); },
     };
     GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(layout), build_app_menu(window->window, window->view, menu), FALSE, FALSE, 0);
@@ -1054,6 +1116,8 @@ int DesktopShell::run() {
     m_impl->running = false;
     return m_impl->exit_status;
 }
+
+void DesktopShell::request_quit() { m_impl->request_quit(); }
 
 void DesktopShell::exit(int status) {
     m_impl->exit_status = status;

@@ -93,6 +93,9 @@ public:
     // Runs the main loop until exit() or the last window closes; gives the exit status.
     int run();
     void exit(int status);
+    // "Quit Tavro": through the main window's close request, so the page may ask first (a live
+    // capture), bounded like any held close; at once when nothing listens. Main thread.
+    void request_quit();
     // Ends the loop like exit(0); the caller then starts the program again in this process's place.
     void restart();
     bool restart_requested() const;

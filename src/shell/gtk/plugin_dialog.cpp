@@ -208,6 +208,10 @@ void message_dialog(PluginCall& call) {
     auto* pending = new PendingMessage{std::move(call.reply), std::move(*options)};
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), pending, &free_pending_message,
                           static_cast<GConnectFlags>(0));
+    if (call.window != nullptr) {
+        auto const opened = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(call.window), kMessageDialogsOpenedKey));
+        g_object_set_data(G_OBJECT(call.window), kMessageDialogsOpenedKey, GSIZE_TO_POINTER(opened + 1));
+    }
     gtk_window_present(GTK_WINDOW(dialog));
 }
 

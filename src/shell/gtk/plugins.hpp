@@ -64,6 +64,10 @@ void add_dialog_commands(PluginTable& table);
 void add_notification_commands(PluginTable& table);
 void add_updater_commands(PluginTable& table);
 
+// How many message dialogs the page has opened over that window (its GObject data under this key):
+// the window's close hold reads it to tell a page that answered a close from one that gave no sign.
+inline constexpr char kMessageDialogsOpenedKey[] = "tavro-message-dialogs-opened";
+
 // The page of that window is gone (reloaded or closed): its HTTP requests and bodies go with it.
 // Gives how many handles went. Main thread.
 std::size_t release_page_http_handles(std::string_view window_label);

@@ -179,7 +179,7 @@ void create_tray(SetupHook const& hook) {
     Tray::create(TrayActions{
                      .show_hide = [shell] { shell->toggle_window("main"); },
                      .toggle_capture = [app] { (void)app->events().emit(kTrayToggleCaptureEvent, nullptr); },
-                     .quit = [shell] { shell->exit(0); },
+                     .quit = [shell] { shell->request_quit(); },
                  },
                  hook.app.paths().cache_dir(), slot->cancellable(), [slot](Result<std::unique_ptr<Tray>> created) {
                      if (created) {

@@ -77,9 +77,9 @@ export function PointMenu({ x, y, onClose, ...surface }: MenuSurfaceProps & { x:
   );
 }
 
-export function PointMenuItem({ onSelect, disabled, children }: { onSelect: () => void; disabled?: boolean; children: ReactNode }) {
+export function PointMenuItem({ onSelect, disabled, label, children }: { onSelect: () => void; disabled?: boolean; label?: string; children: ReactNode }) {
   return (
-    <RadixPointMenu.Item className="ui-menu-item" disabled={disabled === true} onSelect={onSelect}>
+    <RadixPointMenu.Item className="ui-menu-item" disabled={disabled === true} aria-label={label} onSelect={onSelect}>
       {children}
     </RadixPointMenu.Item>
   );
@@ -94,6 +94,7 @@ export function MenuItem({
   disabled,
   testId,
   title,
+  label,
   className,
   keepOpen,
   children,
@@ -102,6 +103,8 @@ export function MenuItem({
   disabled?: boolean;
   testId?: string;
   title?: string;
+  // The entry's accessible name where its text alone would not say what it acts on.
+  label?: string;
   className?: string;
   // The entry's own handler decides whether the menu closes.
   keepOpen?: boolean;
@@ -113,6 +116,7 @@ export function MenuItem({
       disabled={disabled === true}
       data-testid={testId}
       title={title}
+      aria-label={label}
       onSelect={(event) => {
         if (keepOpen) event.preventDefault();
         onSelect?.();
