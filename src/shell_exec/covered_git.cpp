@@ -1,6 +1,7 @@
 #include "shell_exec/covered_git.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,36 @@ std::optional<std::string> read_small_file(fs::path const& file, std::size_t cap
     return text;
 }
 
+// The paths of the gitlinks in `git ls-files -z --stage`, read as git writes them: the index may
+// be large, so only those are kept.
+Result<std::vector<std::string>> index_gitlinks(SpawnOptions listing, bool pinned, Clock::time_point deadline) {
+    listing.standard_input = Stdio::null();
+    listing.standard_output = Stdio::pipe();
+    listing.standard_error = Stdio::null();
+    put_git_settings(listing.environment, covered_git_pins());
+    auto spawned = spawn_git_child(std::move(listing), pinned);
+    if (!spawned) return listing_failed(spawned.error().message);
+    auto& child = **spawned;
+    IndexGitlinks reader;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return listing_failed("the listing did not finish");
+        pollfd watch{child.stdout_fd(), POLLIN, 0};
+        int const ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return listing_failed("the listing did not finish");
+        auto const got = child.read_stdout(buffer);
+        if (!got) return listing_failed(got.error().message);
+        if (*got == 0) break;
+        TRY(reader.feed(std::string_view(buffer.data(), *got)));
+    }
+    auto const status = child.wait();
+    if (!status) return listing_failed(status.error().message);
+    if (!status->success()) return listing_failed(fmt::format("git's index listing ended with {}", status->describe()));
+    return reader.finish();
+}
+
 bool is_plain_directory(fs::path const& path) {
     std::error_code error;
     return fs::is_directory(fs::symlink_status(path, error));
@@ -119,28 +150,38 @@ public:
         return walk_modules(modules, depth);
     }
 
-    Result<void> work_tree(fs::path const& top) {
+    // The gitlinks of the index of the work tree at `folder` (the line's own, a submodule's, a
+    // nested repository's): a run enters those whose folder holds a ".git", and each of them has
+    // an index of its own. `git` is a git at that work tree: the line's own with its options, or
+    // "-C <folder>". An untracked repository in the work tree is never entered.
+    Result<void> work_tree(SpawnOptions const& git, fs::path const& folder, bool pinned, int depth = 0) {
         std::error_code error;
-        fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error);
-        if (error) return {};
-        for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (error) return listing_failed(fmt::format("could not search the work tree: {}", error.message()));
-            TRY(count());
-            auto const& path = it->path();
-            if (path.filename() != ".git") continue;
-            std::error_code kind_error;
-            auto const status = fs::status(path, kind_error);  // a linked .git counts as git reads it
-            if (fs::is_directory(it->symlink_status(kind_error))) it.disable_recursion_pending();
-            if (path.parent_path() == top) continue;  // the line's own repository
+        auto canonical = fs::canonical(folder, error);
+        if (error || depth > 16 || !m_work_trees.insert(canonical).second) return {};
+        SpawnOptions listing = git;
+        // Every entry, named from the top, wherever in the work tree the git stands.
+        for (auto const* arg : {"ls-files", "-z", "--stage", "--full-name", "--", ":/"})
+            listing.args.emplace_back(arg);
+        auto const links = TRY(index_gitlinks(std::move(listing), pinned, m_deadline));
+        for (auto const& link : links) {
+            auto const inner = canonical / fs::path(link);
+            auto const dot_git = inner / ".git";
+            auto const status = fs::status(dot_git, error);  // a linked .git counts as git reads it
             if (fs::is_directory(status)) {
-                TRY(add(path));
+                TRY(add(dot_git));
             } else if (fs::is_regular_file(status)) {
-                auto const text = read_small_file(path, kMaxGitdirFileBytes);
-                if (!text) continue;
-                if (auto const target = gitdir_file_target(*text, path.parent_path());
-                    target && is_plain_directory(*target))
-                    TRY(add(*target));
+                auto const text = read_small_file(dot_git, kMaxGitdirFileBytes);
+                auto const target = text ? gitdir_file_target(*text, inner) : std::nullopt;
+                if (!target) continue;
+                TRY(add(*target));
+            } else {
+                continue;  // not checked out: nothing to enter
             }
+            SpawnOptions nested;
+            nested.program = git.program;
+            nested.environment = git.environment;
+            nested.args = {"-C", inner.string()};
+            TRY(work_tree(nested, inner, pinned, depth + 1));
         }
         return {};
     }
@@ -170,10 +211,7 @@ public:
 private:
     Result<void> count() {
         if (++m_entries > kMaxWalkedEntries) {
-            return listing_failed(
-                fmt::format("the work tree holds more than {} entries to search for nested "
-                            "repositories",
-                            kMaxWalkedEntries));
+            return listing_failed(fmt::format("git's modules folder holds more than {} entries", kMaxWalkedEntries));
         }
         if ((m_entries & 0xff) == 0 && Clock::now() > m_deadline) return listing_failed("the listing did not finish");
         return {};
@@ -201,6 +239,7 @@ private:
     Clock::time_point m_deadline;
     std::size_t m_entries = 0;
     std::set<fs::path> m_seen;
+    std::set<fs::path> m_work_trees;
     std::vector<fs::path> m_found;
 };
 
@@ -215,8 +254,6 @@ std::function<void()>& hook_slot() {
     return hook;
 }
 #endif
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -235,83 +272,6 @@ void put_git_settings(Environment& environment, GitSettings const& settings) {
         ++count;
     }
     if (!settings.empty()) environment.set("GIT_CONFIG_COUNT", std::to_string(count));
-}
-
-std::optional<std::vector<std::string>> plain_line_words(std::string_view line, std::optional<std::string_view> home) {
-    // Shell syntax, expansions and globs: the shell would read the line otherwise.
-    constexpr std::string_view kRefused = "$`;&|<>()*?[]{}";
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    for (;;) {
-        while (at < line.size() && is_blank(line[at]))
-            ++at;
-        if (at == line.size() || line[at] == '#') break;
-        std::string word;
-        if (line[at] == '~') {
-            auto const end = std::min(line.size(), line.find_first_of(" \t/", at));
-            if (end != at + 1 || !home) return std::nullopt;  // ~name, or no home to read
-            word = *home;
-            at = end;
-        }
-        while (at < line.size() && !is_blank(line[at])) {
-            char const c = line[at];
-            auto const byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7f || kRefused.find(c) != std::string_view::npos) return std::nullopt;
-            if (c == '\'') {
-                auto const close = line.find('\'', at + 1);
-                if (close == std::string_view::npos) return std::nullopt;
-                auto const inner = line.substr(at + 1, close - at - 1);
-                if (std::any_of(inner.begin(), inner.end(), [](char q) {
-                        auto const b = static_cast<unsigned char>(q);
-                        return (b < 0x20 && q != '\t') || b == 0x7f;
-                    }))
-                    return std::nullopt;
-                word.append(inner);
-                at = close + 1;
-            } else if (c == '"') {
-                ++at;
-                for (;;) {
-                    if (at == line.size()) return std::nullopt;
-                    char const q = line[at];
-                    auto const b = static_cast<unsigned char>(q);
-                    if (q == '"') break;
-                    if (q == '$' || q == '`' || (b < 0x20 && q != '\t') || b == 0x7f) return std::nullopt;
-                    if (q == '\\' && at + 1 < line.size() && (line[at + 1] == '"' || line[at + 1] == '\\')) {
-                        word.push_back(line[at + 1]);
-                        at += 2;
-                        continue;
-                    }
-                    word.push_back(q);
-                    ++at;
-                }
-                ++at;
-            } else if (c == '\\') {
-                if (at + 1 == line.size()) return std::nullopt;
-                auto const next = static_cast<unsigned char>(line[at + 1]);
-                if (next < 0x20 || next == 0x7f) return std::nullopt;
-                word.push_back(line[at + 1]);
-                at += 2;
-            } else {
-                word.push_back(c);
-                ++at;
-            }
-        }
-        words.push_back(std::move(word));
-    }
-    return words;
-}
-
-std::optional<fs::path> gitdir_file_target(std::string_view text, fs::path const& folder) {
-    constexpr std::string_view kPrefix = "gitdir: ";
-    if (!text.starts_with(kPrefix)) return std::nullopt;
-    text.remove_prefix(kPrefix.size());
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    if (text.empty() || text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-        return std::nullopt;
-    fs::path target{std::string(text)};
-    if (target.is_relative()) target = folder / target;
-    return target;
 }
 
 bool pinned_git_subcommand(std::string_view subcommand) {
@@ -336,7 +296,7 @@ Result<GitSettings> covered_git_settings(SpawnOptions listing, bool pinned) {
         search.skip(*common);
         TRY(search.modules_of(*common));
         auto const top = rev_parse_path(TRY(run_listing(listing, {"rev-parse", "--show-toplevel"}, pinned, deadline)));
-        if (top) TRY(search.work_tree(*top));
+        if (top) TRY(search.work_tree(listing, *top, pinned));
         for (auto const& git_dir : search.found()) {
             SpawnOptions nested;
             nested.program = listing.program;

@@ -26,7 +26,7 @@ using GitSettings = std::vector<std::pair<std::string, std::string>>;
 
 // The search for submodules and nested repositories stops with an error past these.
 inline constexpr std::size_t kMaxNestedRepositories = 256;
-inline constexpr std::size_t kMaxWalkedEntries = 200'000;
+inline constexpr std::size_t kMaxWalkedEntries = 100'000;
 // A gitlink's ".git" file is read only up to this many bytes.
 inline constexpr std::size_t kMaxGitdirFileBytes = 4096;
 
@@ -45,6 +45,22 @@ std::optional<std::vector<std::string>> plain_line_words(std::string_view line, 
 // The folder a gitlink's ".git" file names ("gitdir: <path>", one line; relative to `folder`);
 // none for any other text.
 std::optional<std::filesystem::path> gitdir_file_target(std::string_view text, std::filesystem::path const& folder);
+
+// Reads `git ls-files -z --stage` as it arrives ("<mode> <object> <stage>\t<path>" entries, each
+// ended by NUL), keeping only the paths of gitlinks (mode 160000). Fails on an entry of another
+// form or longer than kMaxIndexEntryBytes, on more than kMaxNestedRepositories gitlinks and on a
+// last entry without its NUL.
+inline constexpr std::size_t kMaxIndexEntryBytes = 8192;
+class IndexGitlinks {
+public:
+    Result<void> feed(std::string_view bytes);
+    Result<std::vector<std::string>> finish();
+
+private:
+    Result<void> take(std::string_view entry);
+    std::string m_partial;
+    std::vector<std::string> m_paths;
+};
 
 // Whether a covered run of this git subcommand is pinned: every one but those that reach a remote
 // (fetch, pull, push, clone, ls-remote, remote, submodule) and bisect, which this git runs as a
