@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,6 +37,17 @@ std::unexpected<Error> listing_failed(std::string_view why) {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether a run the caller would pin is pinned (a test build can turn the pin off).
+#ifdef TAVRO_TEST_BUILD
+std::atomic<bool>& pin_in_force() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+bool pins(bool pinned) { return pinned && pin_in_force().load(); }
+#else
+bool pins(bool pinned) { return pinned; }
+#endif
+
 // One bounded listing: `base` (program, options, folder, environment) with `args` appended.
 Result<CapturedOutput> run_listing(SpawnOptions const& base, std::vector<std::string> const& args, bool pinned,
                                    Clock::time_point deadline) {
@@ -50,8 +62,8 @@ Result<CapturedOutput> run_listing(SpawnOptions const& base, std::vector<std::st
     capture.stdout_limit = kGitListingCap;
     capture.stderr_limit = 4096;
     capture.time_limit = left;
-    auto ran = pinned ? git_guard::run_and_capture(std::move(listing), std::move(capture))
-                      : run_and_capture(std::move(listing), std::move(capture));
+    auto ran = pins(pinned) ? git_guard::run_and_capture(std::move(listing), std::move(capture))
+                            : run_and_capture(std::move(listing), std::move(capture));
     if (!ran) return listing_failed(ran.error().message);
     if (ran->timed_out == TimedOut::Yes || ran->stdout_truncated) return listing_failed("the listing did not finish");
     return std::move(*ran);
@@ -359,11 +371,13 @@ Result<CoveredGitLine> covered_git_line(std::string_view command, std::optional<
 }
 
 Result<std::unique_ptr<Process>> spawn_git_child(SpawnOptions options, bool pinned) {
-    if (pinned) return git_guard::spawn(std::move(options));
+    if (pins(pinned)) return git_guard::spawn(std::move(options));
     return Process::spawn(std::move(options));
 }
 
 #ifdef TAVRO_TEST_BUILD
+void set_execution_pin_for_testing(bool on) { pin_in_force() = on; }
+
 void set_after_git_listing_for_testing(std::function<void()> hook) {
     std::lock_guard guard(hook_lock());
     hook_slot() = std::move(hook);

@@ -87,6 +87,8 @@ Result<CoveredGitLine> covered_git_line(std::string_view command, std::optional<
 Result<std::unique_ptr<Process>> spawn_git_child(SpawnOptions options, bool pinned);
 
 #ifdef TAVRO_TEST_BUILD
+// Off: covered runs are never pinned, as on a kernel without Landlock (the blanking alone holds).
+void set_execution_pin_for_testing(bool on);
 // Runs `hook` after a covered run's listings and before the run starts; empty: none.
 void set_after_git_listing_for_testing(std::function<void()> hook);
 void after_git_listing();

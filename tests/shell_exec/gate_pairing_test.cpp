@@ -244,6 +244,11 @@ protected:
         write_text(repo / ".gitattributes", "*.txt filter=planted\n");
         write_text(repo / "g.txt", "two\n");
     }
+    void TearDown() override {
+        shell_exec::set_execution_pin_for_testing(true);
+        shell_exec::set_after_git_listing_for_testing(nullptr);
+        GatePairing::TearDown();
+    }
     void git(std::string const& args) {
         std::string const line = "git -C " + repo.string() + " " + args + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
@@ -352,20 +357,25 @@ TEST_F(PlantedRepository, ACoveredStatusStartsNoDriverOfASubmoduleOrANestedRepos
         touch_later(nested / "n.txt", hours);
     };
     std::string const line = "git -C " + repo.string() + " status --porcelain";
-    touch();
-    auto const covered = shell_run(line, leased(line));
-    EXPECT_EQ(covered["exit_code"], 0) << covered;
-    EXPECT_FALSE(ran("subfilter"));
-    EXPECT_FALSE(ran("nestedfilter"));
-    // The same run of a skill under a skill grant.
     grant(json{{"commandRules", {{{"program", "git"}, {"skillSlug", "demo"}}}}});
     auto args = skill_args(skill_dir);
     args["argv"] = {"git", "-C", repo.string(), "status", "--porcelain"};
-    touch();
-    auto const skill_status = result(run_skill(args, handle_of(skill_decision(args))));
-    EXPECT_EQ(skill_status["stdout"], covered["stdout"]) << skill_status;
-    EXPECT_FALSE(ran("subfilter"));
-    EXPECT_FALSE(ran("nestedfilter"));
+    json covered;
+    // Without the execution pin (a kernel without Landlock) the blanked names alone hold; with it too.
+    for (bool const pin : {false, true}) {
+        shell_exec::set_execution_pin_for_testing(pin);
+        touch();
+        covered = shell_run(line, leased(line));
+        EXPECT_EQ(covered["exit_code"], 0) << covered;
+        EXPECT_FALSE(ran("subfilter")) << pin;
+        EXPECT_FALSE(ran("nestedfilter")) << pin;
+        // The same run of a skill under a skill grant.
+        touch();
+        auto const skill_status = result(run_skill(args, handle_of(skill_decision(args))));
+        EXPECT_EQ(skill_status["stdout"], covered["stdout"]) << skill_status;
+        EXPECT_FALSE(ran("subfilter")) << pin;
+        EXPECT_FALSE(ran("nestedfilter")) << pin;
+    }
 
     // The user's own approval runs both: the plants work, and the answer is the same.
     touch();
