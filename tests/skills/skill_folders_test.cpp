@@ -171,7 +171,9 @@ TEST_F(SkillFolders, AFifoOrAnOversizedSkillFileIsRefusedAtOnce) {
     auto answered = [&](std::string const& name, json args) {
         auto answer = std::async(std::launch::async, [&] { return call(name, args); });
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            for (auto const& fifo : {skills / "fifo" / "SKILL.md", skills / "big" / "pipe.md"}) {
+            for (auto const& fifo :
+                 {skills / "fifo" / "SKILL.md", skills / "big" / "pipe.md", skills / "big" / ".tavro-sync.json",
+                  root / "project" / ".tavro" / "config.json"}) {
                 int const fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
                 if (fd >= 0) ::close(fd);
             }
@@ -202,6 +204,15 @@ TEST_F(SkillFolders, AFifoOrAnOversizedSkillFileIsRefusedAtOnce) {
     ASSERT_TRUE(edge.resolved()) << edge.json.substr(0, 200);
     EXPECT_EQ(edge.value().get<std::string>().size(), 10'485'760u);
     EXPECT_EQ(answered("read_skill_content", {{"slug", "big"}}).value(), "# big");
+
+    // The skill's sync state and the project's configuration, both in folders others write.
+    ASSERT_EQ(::mkfifo((skills / "big" / ".tavro-sync.json").c_str(), 0600), 0);
+    EXPECT_EQ(answered("read_skill_sync_state", {{"slug", "big"}}).value(),
+              "Failed to read " + (skills / "big" / ".tavro-sync.json").string() + ": " + not_regular);
+    fs::create_directories(root / "project" / ".tavro");
+    ASSERT_EQ(::mkfifo((root / "project" / ".tavro" / "config.json").c_str(), 0600), 0);
+    EXPECT_EQ(answered("read_project_config", {{"projectRoot", (root / "project").string()}}).value(),
+              "Failed to read project config: " + not_regular);
 }
 
 TEST_F(SkillFolders, LookupsRefuseNamesThatStepOutOfTheSkillsDirectory) {
