@@ -292,7 +292,7 @@ bool pinned_git_subcommand(std::string_view subcommand) {
     return std::find(kUnpinned.begin(), kUnpinned.end(), subcommand) == kUnpinned.end();
 }
 
-Result<GitSettings> covered_git_settings(SpawnOptions listing, bool pinned) {
+Result<GitSettings> covered_git_settings(SpawnOptions const& listing, bool pinned) {
     auto const deadline = Clock::now() + kGitListingLimit;
     std::set<std::string> drivers;
     std::vector<std::string> const filter_args(kFilterListing.begin(), kFilterListing.end());
@@ -366,7 +366,7 @@ Result<CoveredGitLine> covered_git_line(std::string_view command, std::optional<
     listing.args.assign(words->begin() + 1, words->begin() + 1 + static_cast<std::ptrdiff_t>(options.size()));
     listing.environment = environment;
     if (cwd) listing.working_directory = *cwd;
-    auto settings = TRY(covered_git_settings(std::move(listing), pinned));
+    auto settings = TRY(covered_git_settings(listing, pinned));
     return CoveredGitLine{.settings = std::move(settings), .argv = std::move(*words), .pinned = pinned};
 }
 

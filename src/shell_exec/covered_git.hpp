@@ -70,7 +70,7 @@ bool pinned_git_subcommand(std::string_view subcommand);
 // The settings for a covered run. `listing` is the run's own git with its own options before the
 // subcommand, in the run's folder and environment; the listings append their arguments to it and
 // run pinned when `pinned`. A listing that fails fails the whole call.
-Result<GitSettings> covered_git_settings(SpawnOptions listing, bool pinned);
+Result<GitSettings> covered_git_settings(SpawnOptions const& listing, bool pinned);
 
 // A covered shell line: the settings, and the words to run without a shell (empty for a line
 // without a subcommand, which /bin/sh runs as before), pinned when the subcommand allows.

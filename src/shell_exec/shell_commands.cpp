@@ -269,9 +269,8 @@ asio::awaitable<Result<CoveredGitLine>> covered_git_run_settings(AppHandle& app,
     listing.args = start->options;
     listing.environment = child.environment;
     listing.working_directory = child.working_directory;
-    auto reading = run_blocking(app.runtime(), [listing = std::move(listing), pinned]() mutable {
-        return covered_git_settings(std::move(listing), pinned);
-    });
+    auto reading = run_blocking(
+        app.runtime(), [listing = std::move(listing), pinned] { return covered_git_settings(listing, pinned); });
     auto read = co_await std::move(reading);
     auto settings = CO_TRY(std::move(read));
     co_return CoveredGitLine{.settings = std::move(settings), .argv = {}, .pinned = pinned};
