@@ -2,11 +2,13 @@
 // What a git line or skill run that a lease covered runs with, so that no repository inside its
 // work tree starts a program of its own: fsmonitor off, hooks read from /dev/null, and every filter
 // driver blanked that the line's configuration, its submodules' or a nested repository's names.
-// Where the kernel has Landlock, a covered run that reaches no remote is also pinned: it may
-// execute git and git's own helpers only, so a driver written after the listing starts nothing.
+// The nested repositories are the gitlinks each index records (read as the listing streams) and
+// the git folders under each "modules" folder. Where the kernel has Landlock, a covered run that
+// reaches no remote is also pinned: it may execute git and git's own helpers only, so a driver
+// written after the listing starts nothing.
 //
-// Blocking: the listings start git and wait (10 s and 256 KiB each at most, and one deadline for
-// the folder walk); callers hand them to the blocking pool.
+// Blocking: the listings start git and wait (10 s for all of them, 256 KiB of answer each); callers
+// hand them to the blocking pool.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,7 +26,8 @@ namespace tavro::shell_exec {
 // Configuration given to git through GIT_CONFIG_COUNT: (key, value) in order.
 using GitSettings = std::vector<std::pair<std::string, std::string>>;
 
-// The search for submodules and nested repositories stops with an error past these.
+// The search for submodules and nested repositories stops with an error past these (the entries
+// are those of the "modules" folders walked).
 inline constexpr std::size_t kMaxNestedRepositories = 256;
 inline constexpr std::size_t kMaxWalkedEntries = 100'000;
 // A gitlink's ".git" file is read only up to this many bytes.
