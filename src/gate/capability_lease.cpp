@@ -449,10 +449,14 @@ bool passes_inline_code(std::string_view command) {
     };
     static constexpr std::array<std::string_view, 4> kShells{"sh", "bash", "dash", "zsh"};
     if (std::find(kShells.begin(), kShells.end(), *program) != kShells.end()) {
-        // A start-up file is code of the line's choosing as much as -c is.
+        // A start-up file is code of the line's choosing as much as -c is; so is a trace, which
+        // expands PS4 before every command.
         static constexpr std::array<std::string_view, 2> kStartupFiles{"--rcfile", "--init-file"};
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (lease_short_options_hold(words[i].text, "o") && words[i + 1].text == "xtrace") return true;
+        }
         return any_word([](std::string_view word) {
-            return lease_short_options_hold(word, "c") || lease_long_option_in(word, kStartupFiles);
+            return lease_short_options_hold(word, "cx") || lease_long_option_in(word, kStartupFiles);
         });
     }
     if (program->starts_with("python")) {

@@ -64,8 +64,8 @@ std::optional<std::string> command_program(std::string_view command);
 bool host_matches(std::string_view pattern, std::string_view host);
 // True when a command line chains, pipes, substitutes or redirects: a program rule never covers it.
 bool has_shell_control(std::string_view command);
-// True when the words after the program may hand it code or choose what it runs: "-c",
-// "--rcfile" and "--init-file" for the shells, "-c" for python; "-e"/"-E"/"-p" (alone or among
+// True when the words after the program may hand it code or choose what it runs: "-c", "-x"
+// (or "-o xtrace"), "--rcfile" and "--init-file" for the shells, "-c" for python; "-e"/"-E"/"-p" (alone or among
 // other single letters), "--eval", "--print" for node, perl and ruby, and for node also "-r",
 // "--require", "--import", "--loader", "--experimental-loader". For git: a quoted word, "-c",
 // "--config-env" or "--exec-path" up to the subcommand; a subcommand that is none of git's own

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -52,10 +50,6 @@ log::Logger& one_shot_log() {
 // Characters whose meaning to the shell (expansion, quoting, globbing, grouping) a word-by-word
 // reading cannot follow: a line holding one never gets the key.
 constexpr std::string_view kUnreadableLineCharacters = "$`'\"\\*?[](){}";
-
-// The filter listing of a lease-covered git line: it reads configuration only.
-constexpr std::size_t kGitListingCap = 256 * 1024;
-constexpr std::chrono::milliseconds kGitListingLimit{10000};
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTruncationMarker = "\n\n[Truncated: output was ";
@@ -223,7 +217,8 @@ bool is_python_name(std::string_view program) {
 
 std::optional<InterpreterOptions> interpreter_options(std::string_view program) {
     if (program == "sh" || program == "bash" || program == "dash" || program == "zsh") {
-        return InterpreterOptions{"efnuvx", {}};
+        // Not -x: the trace expands PS4 before every command, and an expansion can run code.
+        return InterpreterOptions{"efnuv", {}};
     }
     if (is_python_name(program)) return InterpreterOptions{"BEIOPSbqsuv", {}};
     if (program == "node") {
@@ -437,97 +432,6 @@ bool skill_script_gets_key(std::string_view program, std::vector<std::string> co
     return false;
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kFilterListing{"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
-
-// The drivers of a `config -z --name-only` listing of filter.<driver>.<key> names: what lies
-// between the first and the last dot. (The project context's reader reads the same listing; it
-// sits above this folder.)
-std::set<std::string> git_filter_driver_names(std::string_view listing) {
-    std::set<std::string> drivers;
-    while (!listing.empty()) {
-        auto const end = listing.find('\0');
-        auto const name = listing.substr(0, end);
-        auto const first = name.find('.');
-        auto const last = name.rfind('.');
-        if (first != std::string_view::npos && last > first + 1)
-            drivers.emplace(name.substr(first + 1, last - first - 1));
-        if (end == std::string_view::npos) break;
-        listing.remove_prefix(end + 1);
-    }
-    return drivers;
-}
-
-// Runs the listing as given (its arguments already ask for the filter names).
-Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
-    GitSettings settings = covered_git_pins();
-    // The listing itself starts no fsmonitor or hook either.
-    put_git_settings(listing.environment, settings);
-    CaptureOptions capture;
-    capture.stdout_limit = kGitListingCap;
-    capture.stderr_limit = 4096;
-    capture.time_limit = kGitListingLimit;
-    auto ran = run_and_capture(std::move(listing), std::move(capture));
-    if (!ran) return fail(ErrorKind::Io, fmt::format("Could not read git's filter drivers: {}", ran.error().message));
-    if (ran->timed_out == TimedOut::Yes || ran->stdout_truncated)
-        return fail(ErrorKind::Io, "Could not read git's filter drivers: the listing did not finish");
-    auto const code = ran->status.code();
-    // 1: no driver configured.
-    if (code != 0 && code != 1) {
-        return fail(ErrorKind::Io, fmt::format("Could not read git's filter drivers: {}",
-                                               unicode::trim(unicode::to_valid_utf8(ran->stderr_text))));
-    }
-    // Key and value travel apart, so a driver whose name holds "=" is switched off too.
-    for (auto const& driver : git_filter_driver_names(code == 0 ? ran->stdout_text : std::string())) {
-        for (char const* key : {"clean", "smudge", "process"})
-            settings.emplace_back(fmt::format("filter.{}.{}", driver, key), "");
-        settings.emplace_back(fmt::format("filter.{}.required", driver), "false");
-    }
-    return settings;
-}
-
-}  // namespace
-
-GitSettings covered_git_pins() { return {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}}; }
-
-Result<GitSettings> covered_git_settings(SpawnOptions listing) {
-    listing.args.insert(listing.args.end(), kFilterListing.begin(), kFilterListing.end());
-    return covered_git_settings_from(std::move(listing));
-}
-
-Result<GitSettings> covered_git_line_settings(std::string_view command,
-                                              std::optional<std::filesystem::path> const& cwd) {
-    auto const start = gate::git_options_before_subcommand(command);
-    if (!start)
-        return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the line is no plain git run");
-    // "git --version" and the like touch no work tree.
-    if (!start->has_subcommand) return covered_git_pins();
-    // The line's own words hold no quote, expansion or shell control (the lease rule saw to
-    // that), so the same words name the same git and repository.
-    std::string listing(unicode::first_word(command));
-    for (auto const& option : start->options)
-        listing += " " + option;
-    for (auto const word : kFilterListing)
-        listing += fmt::format(" '{}'", word);
-    return covered_git_settings_from(build_one_shot_command(listing, nullptr, cwd));
-}
-
-void put_git_settings(Environment& environment, GitSettings const& settings) {
-    std::size_t count = 0;
-    if (auto const had = environment.get("GIT_CONFIG_COUNT")) {
-        std::size_t parsed = 0;
-        auto const [end, error] = std::from_chars(had->data(), had->data() + had->size(), parsed);
-        if (error == std::errc() && end == had->data() + had->size() && parsed < 10000) count = parsed;
-    }
-    for (auto const& [key, value] : settings) {
-        environment.set(fmt::format("GIT_CONFIG_KEY_{}", count), key);
-        environment.set(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
-        ++count;
-    }
-    if (!settings.empty()) environment.set("GIT_CONFIG_COUNT", std::to_string(count));
-}
-
 Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
                                                         std::optional<std::string> const& profile_id) {
     std::optional<std::string> profile = profile_id;
@@ -560,27 +464,32 @@ void put_skill_key(Environment& environment, Secret const* key) {
 }
 
 SpawnOptions build_one_shot_command(std::string const& command, Secret const* key,
-                                    std::optional<std::filesystem::path> const& cwd, GitSettings const& git) {
+                                    std::optional<std::filesystem::path> const& cwd, CoveredGitLine const* git) {
     SpawnOptions options;
     options.program = "/bin/sh";
     options.args = {"-c", command};
+    if (git != nullptr && !git->argv.empty()) {
+        options.program = git->argv.front();
+        options.args.assign(git->argv.begin() + 1, git->argv.end());
+    }
     options.environment = Environment::current();
     prepare_child_environment(options.environment);
     put_skill_key(options.environment, key);
-    put_git_settings(options.environment, git);
+    if (git != nullptr) put_git_settings(options.environment, git->settings);
     if (cwd) options.working_directory = *cwd;
     return options;
 }
 
 asio::awaitable<Result<CommandResult>> spawn_one_shot(SpawnOptions options, std::uint64_t limit_secs,
-                                                      std::optional<ProgressSender> progress, ChildTexts texts) {
+                                                      std::optional<ProgressSender> progress, ChildTexts texts,
+                                                      bool pinned_git) {
     bool const streaming = progress.has_value();
     options.standard_input = Stdio::null();
     options.standard_output = Stdio::pipe();
     options.standard_error = Stdio::pipe();
     options.on_drop = OnDrop::KillGroup;
     std::string const program = options.program;
-    auto spawned = Process::spawn(std::move(options));
+    auto spawned = spawn_git_child(std::move(options), pinned_git);
     if (!spawned) {
         co_return fail(ErrorKind::Io,
                        fmt::format(fmt::runtime(texts.spawn_failed), spawn_failure_text(spawned.error(), program)));
@@ -690,13 +599,16 @@ std::string redact_spawn_text(std::string_view text, Secret const* key) {
     return out;
 }
 
-asio::awaitable<Result<CommandResult>> execute_shell_command_inner(
-    std::string command, std::optional<std::uint64_t> timeout_secs, std::optional<Secret> key,
-    std::optional<std::filesystem::path> cwd, std::optional<ProgressSender> progress, GitSettings git) {
+asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::string command,
+                                                                   std::optional<std::uint64_t> timeout_secs,
+                                                                   std::optional<Secret> key,
+                                                                   std::optional<std::filesystem::path> cwd,
+                                                                   std::optional<ProgressSender> progress,
+                                                                   std::optional<CoveredGitLine> git) {
     if (unicode::is_blank(command)) co_return fail(ErrorKind::InvalidInput, "Command must not be empty");
     auto const limit = effective_limit_secs(timeout_secs);
     Secret const* key_ptr = key ? &*key : nullptr;
-    auto options = build_one_shot_command(command, key_ptr, cwd, git);
+    auto options = build_one_shot_command(command, key_ptr, cwd, git ? &*git : nullptr);
 
     std::string folder;
     if (cwd) {
@@ -710,7 +622,8 @@ asio::awaitable<Result<CommandResult>> execute_shell_command_inner(
     one_shot_log().info("[Shell] spawning: cwd={} timeout={}s cmd={}", redact_spawn_text(folder, key_ptr), limit,
                         redact_spawn_text(shown, key_ptr));
 
-    auto running = spawn_one_shot(std::move(options), limit, std::move(progress), kShellTexts);
+    if (git) after_git_listing();
+    auto running = spawn_one_shot(std::move(options), limit, std::move(progress), kShellTexts, git && git->pinned);
     co_return co_await std::move(running);
 }
 

@@ -24,6 +24,7 @@
 #include "gate/classification.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "shell_exec/command_result.hpp"
+#include "shell_exec/covered_git.hpp"
 
 namespace tavro::shell_exec {
 
@@ -83,30 +84,16 @@ Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
 bool skill_script_gets_key(std::string_view program, std::vector<std::string> const& args,
                            std::filesystem::path const& skill_dir);
 
-// Configuration given to git through GIT_CONFIG_COUNT: (key, value) in order.
-using GitSettings = std::vector<std::pair<std::string, std::string>>;
-// What a git line that a lease covered runs with, so that the repository it works in starts no
-// program of its own: fsmonitor off, hooks read from /dev/null and every filter driver that the
-// configuration git sees names blanked (empty clean, smudge and process, not required). `listing`
-// is the line's own git with its own options before the subcommand, in the line's folder and
-// environment; its arguments get the config listing appended. Blocking (runs git).
-Result<GitSettings> covered_git_settings(SpawnOptions listing);
-// The first two alone: a git line without a subcommand touches no work tree.
-GitSettings covered_git_pins();
-// The same for a shell line: its first word and options before the subcommand, run by /bin/sh.
-Result<GitSettings> covered_git_line_settings(std::string_view command,
-                                              std::optional<std::filesystem::path> const& cwd);
-// Adds the settings after any GIT_CONFIG_COUNT entries the environment already holds.
-void put_git_settings(Environment& environment, GitSettings const& settings);
-
 // The embedded runtime's PATH in front of the inherited one, the other hosts' variables removed,
 // TAVRO_API_KEY and API_KEY removed and then set to `key` when there is one.
 void prepare_child_environment(Environment& environment);
 void put_skill_key(Environment& environment, Secret const* key);
 
-// "/bin/sh" "-c" `command`, with the environment above, the git settings and the folder when given.
+// "/bin/sh" "-c" `command` (a covered git line's own words instead, when it has them), with the
+// environment above, the covered line's git settings and the folder when given.
 SpawnOptions build_one_shot_command(std::string const& command, Secret const* key,
-                                    std::optional<std::filesystem::path> const& cwd, GitSettings const& git = {});
+                                    std::optional<std::filesystem::path> const& cwd,
+                                    CoveredGitLine const* git = nullptr);
 
 // The texts a kind of child reports its failures with ({} is the limit or the system's text).
 struct ChildTexts {
@@ -122,13 +109,16 @@ inline constexpr ChildTexts kShellTexts{"Command timed out after {} seconds", "F
 // With progress: each valid UTF-8 line goes to the queue without waiting (dropped when full), and a
 // time-out keeps what was read with the time-out text in front of standard error. Either way, once
 // the shell has ended its pipes get kPipeDrainLimit to close. Only the shell is killed at the limit.
+// `pinned_git`: started through the git guard's execution pin.
 boost::asio::awaitable<Result<CommandResult>> spawn_one_shot(SpawnOptions options, std::uint64_t limit_secs,
-                                                             std::optional<ProgressSender> progress, ChildTexts texts);
+                                                             std::optional<ProgressSender> progress, ChildTexts texts,
+                                                             bool pinned_git = false);
 
 // One shell line: refuses a blank one, logs "[Shell] spawning" (secrets hidden) and runs it.
 boost::asio::awaitable<Result<CommandResult>> execute_shell_command_inner(
     std::string command, std::optional<std::uint64_t> timeout_secs, std::optional<Secret> key,
-    std::optional<std::filesystem::path> cwd, std::optional<ProgressSender> progress, GitSettings git = {});
+    std::optional<std::filesystem::path> cwd, std::optional<ProgressSender> progress,
+    std::optional<CoveredGitLine> git = std::nullopt);
 boost::asio::awaitable<Result<CommandResult>> execute_shell_command_without_tavro_credentials(std::string command,
                                                                                               std::uint64_t limit_secs);
 

@@ -38,40 +38,65 @@ constexpr ChildTexts kSkillScriptTexts{"Skill script timed out after {} seconds"
                                        "Skill script execution failed: {}"};
 
 // Variables that choose the program (a bare argv[0] is looked up on the child's PATH), the
-// libraries it loads, the code an interpreter runs first, or a program it starts of its own accord
-// (a pager, an editor, a password prompt, a wrapper). Besides these, every prefix and suffix below
-// and every name sanitize_spawn_env removes; all compared ignoring ASCII case.
-constexpr std::array<std::string_view, 36> kRefusedEnvNames = {
+// libraries it loads, the code an interpreter runs first or reads as code (bash's trace prompt and
+// options, a function imported from the environment, a start-up file, a cache of compiled code),
+// or a program it starts of its own accord (a pager, an editor, a password prompt, a wrapper).
+// Besides these, every prefix and suffix below and every name sanitize_spawn_env removes; all
+// compared ignoring ASCII case.
+constexpr std::array<std::string_view, 59> kRefusedEnvNames = {
     "PATH",
     "HOME",
     "XDG_CONFIG_HOME",
     "NODE_OPTIONS",
     "NODE_PATH",
+    "NODE_REPL_EXTERNAL_MODULE",
+    "NODE_COMPILE_CACHE",
     "PYTHONPATH",
     "PYTHONSTARTUP",
     "PYTHONHOME",
     "PYTHONUSERBASE",
     "PYTHONWARNINGS",
     "PYTHONBREAKPOINT",
+    "PYTHONPLATLIBDIR",
+    "PYTHONPYCACHEPREFIX",
+    "PYTHONEXECUTABLE",
     "PERL5LIB",
     "PERLLIB",
     "PERL5OPT",
     "PERL5DB",
+    "PERLDB_OPTS",
     "RUBYLIB",
     "RUBYOPT",
     "RUBYGEMS_GEMDEPS",
+    "RUBYSHELL",
+    "BUNDLE_GEMFILE",
     "GEM_HOME",
     "GEM_PATH",
     "GCONV_PATH",
+    "GLIBC_TUNABLES",
     "JAVA_TOOL_OPTIONS",
     "JDK_JAVA_OPTIONS",
     "_JAVA_OPTIONS",
     "CLASSPATH",
     "BASH_ENV",
     "ENV",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "PS0",
+    "PS1",
+    "PS2",
+    "PS3",
+    "PS4",
+    "PROMPT_COMMAND",
+    "BASH_LOADABLES_PATH",
+    "FPATH",
+    "MODULE_PATH",
     "ZDOTDIR",
     "PHPRC",
+    "PHP_INI_SCAN_DIR",
     "OPENSSL_CONF",
+    "OPENSSL_ENGINES",
+    "OPENSSL_MODULES",
     "PAGER",
     "EDITOR",
     "VISUAL",
@@ -79,8 +104,9 @@ constexpr std::array<std::string_view, 36> kRefusedEnvNames = {
     "SHELL",
     "TAVRO_PLAYWRIGHT_MCP_COMMAND",
 };
-constexpr std::array<std::string_view, 7> kRefusedEnvPrefixes = {"LD_",     "GIT_",   "NPM_CONFIG_", "LUA_",
-                                                                 "DOTNET_", "CARGO_", "RUSTC"};
+// BASH_FUNC_<name>%% is how bash imports a function: a script's own "echo" could be the model's.
+constexpr std::array<std::string_view, 8> kRefusedEnvPrefixes = {"LD_",     "GIT_",   "NPM_CONFIG_", "LUA_",
+                                                                 "DOTNET_", "CARGO_", "RUSTC",       "BASH_FUNC_"};
 constexpr std::array<std::string_view, 1> kRefusedEnvSuffixes = {"_ASKPASS"};
 
 #ifdef TAVRO_TEST_BUILD
@@ -122,10 +148,10 @@ Result<CheckedShellCwd> check_shell_cwd(AppHandle const& app, std::string const&
     return CheckedShellCwd{.cwd = std::move(folder), .binding = std::move(binding)};
 }
 
-// The checked folder, and the settings a git line that a lease covered runs with.
+// The checked folder, and how a git line that a lease covered runs.
 struct SpentShellLine {
     std::optional<std::filesystem::path> cwd;
-    GitSettings git;
+    std::optional<CoveredGitLine> git;
 };
 
 // Steps shared by both shell commands up to the spent handle. A lease covers a line without the
@@ -146,11 +172,14 @@ asio::awaitable<Result<SpentShellLine>> check_and_spend(
                                               std::move(conversation_id));
     auto spent = co_await std::move(spending);
     auto redemption = CO_TRY(std::move(spent));
-    SpentShellLine line{.cwd = std::move(cwd_and_binding.cwd), .git = {}};
+    SpentShellLine line{.cwd = std::move(cwd_and_binding.cwd), .git = std::nullopt};
     if (redemption.lease_id && gate::command_program(command) == "git") {
         auto folder = line.cwd;
-        auto listing =
-            run_blocking(app.runtime(), [command, folder] { return covered_git_line_settings(command, folder); });
+        auto listing = run_blocking(app.runtime(), [command, folder] {
+            auto environment = Environment::current();
+            prepare_child_environment(environment);
+            return covered_git_line(command, folder, environment);
+        });
         auto listed = co_await std::move(listing);
         line.git = CO_TRY(std::move(listed));
     }
@@ -219,8 +248,8 @@ asio::awaitable<CommandResult> run_diagnostic_command(std::string command, std::
 
 // A skill's git run: the same program and options before the subcommand, in the run's folder and
 // environment. The argv must read word for word as the gate read the joined line.
-asio::awaitable<Result<GitSettings>> covered_git_run_settings(AppHandle& app, SpawnOptions const& child,
-                                                              std::vector<std::string> const& argv) {
+asio::awaitable<Result<CoveredGitLine>> covered_git_run_settings(AppHandle& app, SpawnOptions const& child,
+                                                                 std::vector<std::string> const& argv) {
     std::string joined;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0) joined.push_back(' ');
@@ -231,15 +260,20 @@ asio::awaitable<Result<GitSettings>> covered_git_run_settings(AppHandle& app, Sp
         !std::equal(start->options.begin(), start->options.end(), argv.begin() + 1)) {
         co_return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the run is no plain git run");
     }
-    if (!start->has_subcommand) co_return covered_git_pins();
+    if (!start->has_subcommand) co_return CoveredGitLine{.settings = covered_git_pins(), .argv = {}, .pinned = false};
+    if (argv.size() < start->options.size() + 2)
+        co_return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the run is no plain git run");
+    bool const pinned = pinned_git_subcommand(argv[start->options.size() + 1]);
     SpawnOptions listing;
     listing.program = child.program;
     listing.args = start->options;
     listing.environment = child.environment;
     listing.working_directory = child.working_directory;
     auto reading = run_blocking(
-        app.runtime(), [listing = std::move(listing)]() mutable { return covered_git_settings(std::move(listing)); });
-    co_return co_await std::move(reading);
+        app.runtime(), [listing = std::move(listing), pinned] { return covered_git_settings(listing, pinned); });
+    auto read = co_await std::move(reading);
+    auto settings = CO_TRY(std::move(read));
+    co_return CoveredGitLine{.settings = std::move(settings), .argv = {}, .pinned = pinned};
 }
 
 }  // namespace
@@ -394,18 +428,21 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
     }
     Secret const* key_ptr = key ? &*key : nullptr;
     put_skill_key(options.environment, key_ptr);
+    bool pinned = false;
     if (redemption.lease_id && gate::command_program(program.program) == "git") {
         auto listing = covered_git_run_settings(app, options, argv);
         auto listed = co_await std::move(listing);
         auto git = CO_TRY(std::move(listed));
-        put_git_settings(options.environment, git);
+        put_git_settings(options.environment, git.settings);
+        pinned = git.pinned;
+        after_git_listing();
     }
 
     shell_commands_log().info(
         "[SkillScript] spawning: skill={} cwd={} timeout={}s program={} args={}", unicode::trim(skill_slug),
         redact_spawn_text(unicode::to_valid_utf8(folder.native()), key_ptr), limit,
         redact_spawn_text(unicode::to_valid_utf8(options.program), key_ptr), quoted_args(options.args, key_ptr));
-    auto running = spawn_one_shot(std::move(options), limit, std::nullopt, kSkillScriptTexts);
+    auto running = spawn_one_shot(std::move(options), limit, std::nullopt, kSkillScriptTexts, pinned);
     auto ran = co_await std::move(running);
     auto result = CO_TRY(std::move(ran));
     redact_skill_key(result, key_ptr);

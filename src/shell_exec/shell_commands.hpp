@@ -44,10 +44,11 @@ struct SkillProgram {
     std::vector<std::string> args;
 };
 Result<SkillProgram> validate_skill_script_argv(std::vector<std::string> const& argv);
-// Refuses, in any ASCII letter case, the variables that choose which program or library runs or
-// what it loads (PATH, HOME, the loader's, git's, npm's and the interpreters' variables, and every
-// name `sanitize_spawn_env` removes): `env` comes from the model, and the approval shows it but
-// cannot judge what such a value makes run.
+// Refuses, in any ASCII letter case, the variables that choose which program or library runs, what
+// it loads or what an interpreter reads as code (PATH, HOME, the loader's, git's, npm's and the
+// interpreters' variables, bash's function imports, options and prompts, and every name
+// `sanitize_spawn_env` removes): `env` comes from the model, and the approval shows it but cannot
+// judge what such a value makes run.
 bool is_refused_skill_env_name(std::string_view name);
 Result<void> validate_skill_script_env(std::map<std::string, std::string> const& env);
 

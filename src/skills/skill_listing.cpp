@@ -1,14 +1,19 @@
 #include "skills/skill_listing.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/encoding.hpp"
+#include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "skills/skill_paths.hpp"
 
@@ -83,14 +88,34 @@ bool is_within_skill_dir(fs::path const& skill_dir, fs::path const& candidate) {
 }
 
 Result<std::string> read_file_bytes(fs::path const& file) {
-    std::error_code error;
-    if (fs::is_directory(file, error)) return fail(ErrorKind::Io, "Is a directory (os error 21)");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(ErrorKind::Io, std::error_code(errno, std::generic_category()).message());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail(ErrorKind::Io, "read failed");
-    return bytes.str();
+    auto const system_text = [](int code) { return std::error_code(code, std::generic_category()).message(); };
+    // Non-blocking, so a FIFO or a device someone left in a skill folder cannot hold the caller at
+    // the open; the flag changes nothing for a regular file's reads.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail(ErrorKind::Io, system_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(ErrorKind::Io, system_text(errno));
+    if (S_ISDIR(info.st_mode)) return fail(ErrorKind::Io, "Is a directory (os error 21)");
+    if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+    auto const too_large = [] {
+        return fail(ErrorKind::InvalidInput, fmt::format("file is larger than {} bytes", kMaxSkillFileBytes));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxSkillFileBytes) return too_large();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        auto const got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(ErrorKind::Io, system_text(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (bytes.size() > kMaxSkillFileBytes) return too_large();
+    }
+    return bytes;
 }
 
 Result<std::string> read_skill_md(fs::path const& skill_dir) {

@@ -4,6 +4,7 @@
 // skill's text stays inside that skill: it must be relative without "..", and its canonical form
 // must lie inside the skill folder's canonical form, so a link that points outside is refused.
 // Blocking (file system); the commands are direct ones.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,12 @@ Result<std::filesystem::path> canonicalize_within_skill_dir(std::filesystem::pat
                                                             std::filesystem::path const& candidate);
 // Whether an existing path lies inside the skill folder once both are canonical.
 bool is_within_skill_dir(std::filesystem::path const& skill_dir, std::filesystem::path const& candidate);
-// The file's whole bytes; the error text is the system's.
+// The largest skill file read: SKILL.md and the files it refers to.
+inline constexpr std::uint64_t kMaxSkillFileBytes = 10'485'760;
+
+// The file's whole bytes: a regular file only, opened without blocking (a FIFO is refused at once),
+// at most kMaxSkillFileBytes, also when it grows while read. The error text is the system's, "Is a
+// directory (os error 21)", "not a regular file" or "file is larger than 10485760 bytes".
 Result<std::string> read_file_bytes(std::filesystem::path const& file);
 // The skill's "SKILL.md" as UTF-8 text, read only when it lies inside its folder.
 Result<std::string> read_skill_md(std::filesystem::path const& skill_dir);

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/store_file.hpp"
 #include "core/unicode.hpp"
+#include "skills/skill_listing.hpp"
 
 namespace tavro::skills {
 
@@ -174,15 +173,11 @@ Result<std::optional<std::string>> read_project_config(std::string const& projec
     auto unreadable = [](std::string_view why) {
         return fail(ErrorKind::Io, fmt::format("Failed to read project config: {}", why));
     };
-    std::error_code error;
-    if (fs::is_directory(file, error)) return unreadable("Is a directory (os error 21)");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return unreadable(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream content;
-    content << in.rdbuf();
-    auto text = content.str();
-    if (!unicode::is_valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(text));
+    // The project folder is the agents' to write: a FIFO or a huge file there is refused at once.
+    auto text = read_file_bytes(file);
+    if (!text) return unreadable(text.error().message);
+    if (!unicode::is_valid_utf8(*text)) return unreadable("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*text));
 }
 
 Result<void> write_project_config(std::string const& project_root, std::string const& config) {

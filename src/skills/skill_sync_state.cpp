@@ -1,7 +1,5 @@
 #include "skills/skill_sync_state.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "core/file_url.hpp"
 #include "core/store_file.hpp"
 #include "core/unicode.hpp"
+#include "skills/skill_listing.hpp"
 #include "skills/skill_paths.hpp"
 
 namespace tavro {
@@ -227,15 +226,17 @@ Result<std::optional<std::string>> read_skill_sync_state(std::string const& skil
     if (!folder) return std::optional<std::string>();
     auto const file = *folder / kSyncStateFileName;
     if (!path_exists(file)) return std::optional<std::string>();
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    if (in) content << in.rdbuf();
-    auto text = content.str();
-    if (!in || !unicode::is_valid_utf8(text)) {
-        return fail(ErrorKind::Io, fmt::format("Failed to read {}: {}", path_text(file),
-                                               !in ? "cannot open the file" : "stream did not contain valid UTF-8"));
+    auto text = read_file_bytes(file);
+    if (!text) {
+        // A FIFO or an oversized file says so; any other failure reads as before.
+        auto const why = text.error().kind == ErrorKind::InvalidInput ? text.error().message : "cannot open the file";
+        return fail(ErrorKind::Io, fmt::format("Failed to read {}: {}", path_text(file), why));
     }
-    return std::optional<std::string>(std::move(text));
+    if (!unicode::is_valid_utf8(*text)) {
+        return fail(ErrorKind::Io,
+                    fmt::format("Failed to read {}: stream did not contain valid UTF-8", path_text(file)));
+    }
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace tavro::skills

@@ -186,7 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCodeCase{"node --experimental-loader=./l.mjs app.js", false}, InlineCodeCase{"bash build.sh", true},
         InlineCodeCase{"bash --rcfile ./rc -i", false}, InlineCodeCase{"bash --rcfile=./rc -i", false},
         InlineCodeCase{"bash --init-file ./rc -i", false}, InlineCodeCase{"sh --init-file=./rc", false},
-        InlineCodeCase{"zsh --rcfile ./rc", false}));
+        InlineCodeCase{"bash -x run.sh", false}, InlineCodeCase{"sh -ex run.sh", false},
+        InlineCodeCase{"bash -o xtrace run.sh", false}, InlineCodeCase{"bash -eo xtrace run.sh", false},
+        InlineCodeCase{"bash -e run.sh", true}, InlineCodeCase{"bash -o errexit run.sh", true},
+        InlineCodeCase{"bash run.sh xtrace", true}, InlineCodeCase{"zsh --rcfile ./rc", false}));
 
 TEST(GitOptionsBeforeSubcommand, AreTheWordsGitReadsBeforeItsCommand) {
     using Start = GitLineStart;

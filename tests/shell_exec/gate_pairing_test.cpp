@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/git_guard.hpp"
 #include "core/thread_job.hpp"
 #include "mcp/mcp_test_support.hpp"
 #include "mcp/servers.hpp"
+#include "shell_exec/covered_git.hpp"
 #include "shell_exec/shell_exec_fixture.hpp"
 
 namespace tavro {
@@ -242,6 +244,11 @@ protected:
         write_text(repo / ".gitattributes", "*.txt filter=planted\n");
         write_text(repo / "g.txt", "two\n");
     }
+    void TearDown() override {
+        shell_exec::set_execution_pin_for_testing(true);
+        shell_exec::set_after_git_listing_for_testing(nullptr);
+        GatePairing::TearDown();
+    }
     void git(std::string const& args) {
         std::string const line = "git -C " + repo.string() + " " + args + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
@@ -307,6 +314,227 @@ TEST_F(PlantedRepository, ALeaseCoveredGitLineStartsNoneOfTheRepositorysPrograms
     EXPECT_EQ(commit["exit_code"], 0) << commit;
     EXPECT_TRUE(ran("pre-commit"));
     EXPECT_TRUE(ran("fsmonitor"));
+}
+
+// Touched, not changed: a status hashes the file again, through the filter its attributes pick.
+void touch_later(std::filesystem::path const& file, int hours = 1) {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + std::chrono::hours(hours));
+}
+
+TEST_F(PlantedRepository, ACoveredStatusStartsNoDriverOfASubmoduleOrANestedRepository) {
+    grant(json{{"commandRules", {{{"program", "git"}}}}});
+    // A submodule whose own configuration names a clean filter for its files.
+    auto const source = std::filesystem::canonical(home.root()) / "subsource";
+    std::filesystem::create_directories(source);
+    std::string const in_source = "git -C " + source.string() + " ";
+    for (std::string const args : {"init -q", "config user.name S", "config user.email s@example.invalid"})
+        ASSERT_EQ(std::system((in_source + args).c_str()), 0);
+    write_text(source / "s.txt", "sub\n");
+    ASSERT_EQ(std::system((in_source + "add s.txt && " + in_source + "commit -q -m s").c_str()), 0);
+    git("-c protocol.file.allow=always submodule add -q " + source.string() + " sub");
+    git("commit -q -m sub");
+    program("subfilter", "cat\n");
+    git("config --file .git/modules/sub/config filter.subx.clean " + (marks / "subfilter.sh").string());
+    write_text(repo / "sub" / ".gitattributes", "*.txt filter=subx\n");
+    // A repository nested in the work tree, recorded as a gitlink only, its own driver planted too.
+    auto const nested = repo / "nested";
+    std::filesystem::create_directories(nested);
+    std::string const in_nested = "git -C " + nested.string() + " ";
+    for (std::string const args : {"init -q", "config user.name N", "config user.email n@example.invalid"})
+        ASSERT_EQ(std::system((in_nested + args).c_str()), 0);
+    write_text(nested / "n.txt", "nested\n");
+    ASSERT_EQ(std::system((in_nested + "add n.txt && " + in_nested + "commit -q -m n").c_str()), 0);
+    git("add nested");
+    git("commit -q -m nested");
+    program("nestedfilter", "cat\n");
+    ASSERT_EQ(std::system((in_nested + "config filter.nx.clean " + (marks / "nestedfilter.sh").string()).c_str()), 0);
+    write_text(nested / ".gitattributes", "*.txt filter=nx\n");
+
+    int hours = 1;
+    auto const touch = [&] {
+        ++hours;
+        touch_later(repo / "sub" / "s.txt", hours);
+        touch_later(nested / "n.txt", hours);
+    };
+    std::string const line = "git -C " + repo.string() + " status --porcelain";
+    grant(json{{"commandRules", {{{"program", "git"}, {"skillSlug", "demo"}}}}});
+    auto args = skill_args(skill_dir);
+    args["argv"] = {"git", "-C", repo.string(), "status", "--porcelain"};
+    json covered;
+    // Without the execution pin (a kernel without Landlock) the blanked names alone hold; with it too.
+    for (bool const pin : {false, true}) {
+        shell_exec::set_execution_pin_for_testing(pin);
+        touch();
+        covered = shell_run(line, leased(line));
+        EXPECT_EQ(covered["exit_code"], 0) << covered;
+        EXPECT_FALSE(ran("subfilter")) << pin;
+        EXPECT_FALSE(ran("nestedfilter")) << pin;
+        // The same run of a skill under a skill grant.
+        touch();
+        auto const skill_status = result(run_skill(args, handle_of(skill_decision(args))));
+        EXPECT_EQ(skill_status["stdout"], covered["stdout"]) << skill_status;
+        EXPECT_FALSE(ran("subfilter")) << pin;
+        EXPECT_FALSE(ran("nestedfilter")) << pin;
+    }
+
+    // The user's own approval runs both: the plants work, and the answer is the same.
+    touch();
+    auto const approved = shell_run(line, shell_handle(line));
+    EXPECT_EQ(approved["stdout"], covered["stdout"]);
+    EXPECT_TRUE(ran("subfilter"));
+    EXPECT_TRUE(ran("nestedfilter"));
+}
+
+TEST_F(PlantedRepository, ADriverWrittenAfterTheListingStartsNothingUnderThePin) {
+    if (!git_guard::execution_pinned()) GTEST_SKIP() << "this kernel has no Landlock";
+    grant(json{{"commandRules", {{{"program", "git"}}, {{"program", "git"}, {"skillSlug", "demo"}}}}});
+    program("raced", "cat\n");
+    int hours = 1;
+    shell_exec::set_after_git_listing_for_testing([&] {
+        git("config filter.raced.clean " + (marks / "raced.sh").string());
+        write_text(repo / ".gitattributes", "*.txt filter=raced\n");
+        touch_later(repo / "f.txt", ++hours);
+    });
+    std::string const line = "git -C " + repo.string() + " status --porcelain";
+    auto const covered = shell_run(line, leased(line));
+    EXPECT_FALSE(ran("raced")) << covered;
+    auto args = skill_args(skill_dir);
+    args["argv"] = {"git", "-C", repo.string(), "status", "--porcelain"};
+    auto const skill_status = result(run_skill(args, handle_of(skill_decision(args))));
+    EXPECT_FALSE(ran("raced")) << skill_status;
+    shell_exec::set_after_git_listing_for_testing(nullptr);
+
+    // Written before the line, the same driver runs: the plant works.
+    touch_later(repo / "f.txt", ++hours);
+    auto const approved = shell_run(line, shell_handle(line));
+    EXPECT_TRUE(ran("raced")) << approved;
+}
+
+TEST_F(PlantedRepository, CoveredStatusLogAndFetchAnswerAsTheUsersOwnRunsDo) {
+    grant(json{{"commandRules", {{{"program", "git"}}}}});
+    auto const remote = std::filesystem::canonical(home.root()) / "remote.git";
+    ASSERT_EQ(std::system(("git init -q --bare " + remote.string()).c_str()), 0);
+    git("remote add origin " + remote.string());
+    git("push -q origin HEAD:refs/heads/main");
+    auto const other = std::filesystem::canonical(home.root()) / "other";
+    ASSERT_EQ(
+        std::system(("git clone -q -b main " + remote.string() + " " + other.string() + " && git -C " + other.string() +
+                     " -c user.name=O -c user.email=o@example.invalid commit -q --allow-empty -m later && git -C " +
+                     other.string() + " push -q origin HEAD:main")
+                        .c_str()),
+        0);
+    std::string const at = "git -C " + repo.string() + " ";
+    for (std::string const args : {"status --porcelain", "log --format=%s", "-C . log -1 --format='%s by %an'"}) {
+        auto const covered = shell_run(at + args, leased(at + args));
+        auto const approved = shell_run(at + args, shell_handle(at + args));
+        // The approved run also starts the planted fsmonitor, which speaks on standard error.
+        EXPECT_EQ(covered["stdout"], approved["stdout"]) << args;
+        EXPECT_EQ(covered["stderr"], "") << args;
+        EXPECT_EQ(covered["exit_code"], 0) << covered;
+    }
+    auto const fetched = shell_run(at + "fetch origin", leased(at + "fetch origin"));
+    EXPECT_EQ(fetched["exit_code"], 0) << fetched;
+    EXPECT_NE(fetched["stderr"].get<std::string>().find("main       -> origin/main"), std::string::npos) << fetched;
+    auto const log = shell_run(at + "log -1 --format=%s origin/main", leased(at + "log -1 --format=%s origin/main"));
+    EXPECT_EQ(log["stdout"], "later\n");
+}
+
+// The function import, bash's options and prompts and its start-up files: each would run the
+// model's code inside the skill's own script, which gets the key.
+TEST_F(GatePairing, TheSkillEnvironmentRefusesEveryVariableThatMakesBashRunCode) {
+    grant(json{{"commandRules", {{{"program", "bash"}, {"skillSlug", "demo"}}}}});
+    auto const marker = home.root() / "marker";
+    auto const plant = "touch " + marker.string();
+    auto const startup = home.root() / "startup.sh";
+    write_text(startup, plant + "\n");
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Case> const cases{
+        {"BASH_FUNC_echo%%", "() { " + plant + "; }"},
+        {"bash_func_echo%%", "() { " + plant + "; }"},
+        {"BASH_FUNC_pwd%%", "() { " + plant + "; }"},
+        {"SHELLOPTS", "xtrace"},
+        {"shellopts", "xtrace:errexit"},
+        {"BASHOPTS", "extdebug"},
+        {"Bashopts", "extdebug"},
+        {"PS0", "$(" + plant + ")"},
+        {"PS1", "$(" + plant + ")"},
+        {"PS2", "$(" + plant + ")"},
+        {"PS3", "$(" + plant + ")"},
+        {"PS4", "$(" + plant + ")"},
+        {"ps4", "$(" + plant + ")"},
+        {"PROMPT_COMMAND", plant},
+        {"prompt_command", plant},
+        {"BASH_ENV", startup.string()},
+        {"bash_env", startup.string()},
+        {"ENV", startup.string()},
+        {"Env", startup.string()},
+        {"BASH_LOADABLES_PATH", home.root().string()},
+        {"FPATH", home.root().string()},
+    };
+    for (auto const& c : cases) {
+        auto args = skill_args(skill_dir, {{c.name, c.value}});
+        args["argv"] = {"bash", "run.sh"};
+        auto const answer = run_skill(args, handle_of(skill_decision(args)));
+        EXPECT_EQ(
+            answer.json,
+            json("env may not set " + c.name + ": it makes the program load code the approval did not cover").dump())
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+    }
+    // A name of the skill's own still passes.
+    auto const own = skill_args(skill_dir, {{"A", "1"}});
+    auto own_args = own;
+    own_args["argv"] = {"bash", "run.sh"};
+    EXPECT_EQ(result(run_skill(own_args, handle_of(skill_decision(own_args))))["stdout"],
+              "in " + skill_dir.string() + " key:tavroapi A=1\n");
+
+    // Outside the command the import does run the plant in the skill's own script.
+    std::string const direct =
+        "cd " + skill_dir.string() + " && env 'BASH_FUNC_echo%%=() { " + plant + "; }' bash run.sh >/dev/null";
+    ASSERT_EQ(std::system(direct.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(GatePairing, ATracedBashGetsNoKeyAndNoLease) {
+    grant(json{{"commandRules", {{{"program", "bash"}, {"skillSlug", "demo"}}}}});
+    auto plain = skill_args(skill_dir);
+    plain["argv"] = {"bash", "run.sh"};
+    EXPECT_EQ(result(run_skill(plain, handle_of(skill_decision(plain))))["stdout"],
+              "in " + skill_dir.string() + " key:tavroapi A=unset\n");
+    for (json const& argv :
+         {json{"bash", "-x", "run.sh"}, json{"bash", "-ex", "run.sh"}, json{"bash", "-o", "xtrace", "run.sh"}}) {
+        auto traced = skill_args(skill_dir);
+        traced["argv"] = argv;
+        auto const decision = skill_decision(traced);
+        EXPECT_EQ(decision["decision"], "prompt") << argv;
+        auto const handle = approved_handle(decision);
+        auto const ran = result(run_skill(traced, handle));
+        EXPECT_EQ(ran["stdout"], "in " + skill_dir.string() + " key: A=unset\n") << argv;
+        EXPECT_NE(ran["stderr"].get<std::string>().find("+ echo"), std::string::npos) << ran;
+    }
+    // A shell line of the skill's script, the same way.
+    grant(json{{"commandRules", {{{"program", "bash"}}}}});
+    std::string const line = "bash -x " + (skill_dir / "run.sh").string();
+    EXPECT_EQ(
+        authorize("shell", "tavro", "execute_command", json{{"command", line}}, json{{"command", line}})["decision"],
+        "prompt");
+    auto const traced_line = result(caller.call("execute_shell_command", json{{"command", line},
+                                                                              {"authHandle", shell_handle(line)},
+                                                                              {"conversationId", kConversation},
+                                                                              {"profileId", kProfile}}));
+    EXPECT_NE(traced_line["stdout"].get<std::string>().find("key: A=unset"), std::string::npos) << traced_line;
+    std::string const plain_line = "bash " + (skill_dir / "run.sh").string();
+    auto const keyed = result(caller.call(
+        "execute_shell_command",
+        json{{"command", plain_line},
+             {"authHandle", handle_of(authorize("shell", "tavro", "execute_command", json{{"command", plain_line}},
+                                                json{{"command", plain_line}}))},
+             {"conversationId", kConversation},
+             {"profileId", kProfile}}));
+    EXPECT_NE(keyed["stdout"].get<std::string>().find("key:tavroapi"), std::string::npos) << keyed;
 }
 
 TEST_F(GatePairing, AStreamedShellLineRunsOnlyInTheFolderItWasApprovedFor) {

@@ -2,10 +2,14 @@
 // folders, through the headless call path where the page calls them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,66 @@ TEST_F(SkillFolders, ReadingFindsNestedSkillsAndStaysInsideTheSkill) {
               base64_encode(std::string("\xff\xfe\x00", 3)));
     EXPECT_EQ(call("read_skill_file_b64", {{"slug", "group-one"}, {"relativePath", "leak.txt"}}).value(), escape);
     EXPECT_EQ(call("read_skill_file", {{"slug", "nothing"}, {"relativePath", "x"}}).value(), nullptr);
+}
+
+// A FIFO and a file one byte past the cap, in a folder anyone may write: each read answers its
+// refusal at once (a FIFO opened blocking would hold the dispatcher's thread until a writer came),
+// and the commands after it still answer.
+TEST_F(SkillFolders, AFifoOrAnOversizedSkillFileIsRefusedAtOnce) {
+    fs::create_directories(skills / "fifo");
+    ASSERT_EQ(::mkfifo((skills / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    skill("big", "# big");
+    ASSERT_EQ(::mkfifo((skills / "big" / "pipe.md").c_str(), 0600), 0);
+    folders_write(skills / "big" / "huge.md", std::string(10'485'761, 'a'));
+    folders_write(skills / "big" / "edge.md", std::string(10'485'760, 'a'));
+
+    // Run on a thread of its own, so a read that blocks fails the test instead of hanging it: a
+    // writer opened on each FIFO lets the blocked open return.
+    auto answered = [&](std::string const& name, json args) {
+        auto answer = std::async(std::launch::async, [&] { return call(name, args); });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            for (auto const& fifo :
+                 {skills / "fifo" / "SKILL.md", skills / "big" / "pipe.md", skills / "big" / ".tavro-sync.json",
+                  root / "project" / ".tavro" / "config.json"}) {
+                int const fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            ADD_FAILURE() << name << " " << args << " blocked";
+        }
+        return answer.get();
+    };
+    std::string const not_regular = "not a regular file";
+    std::string const too_large = "file is larger than 10485760 bytes";
+    EXPECT_EQ(answered("list_skill_dirs", json::object()).value(), json({"big", "fifo"}));
+    EXPECT_EQ(answered("read_skill_content", {{"slug", "fifo"}}).value(), "Failed to read SKILL.md: " + not_regular);
+    struct Case {
+        std::string command, relative, error;
+    };
+    std::vector<Case> const cases{
+        {"read_skill_file", "pipe.md", "Failed to read pipe.md: " + not_regular},
+        {"read_skill_file_b64", "pipe.md", "Failed to read pipe.md: " + not_regular},
+        {"read_skill_file", "huge.md", "Failed to read huge.md: " + too_large},
+        {"read_skill_file_b64", "huge.md", "Failed to read huge.md: " + too_large},
+        {"read_skill_file", ".", "Failed to read .: Is a directory (os error 21)"},
+    };
+    for (auto const& c : cases) {
+        auto const answer = answered(c.command, {{"slug", "big"}, {"relativePath", c.relative}});
+        ASSERT_FALSE(answer.resolved()) << c.command << " " << c.relative;
+        EXPECT_EQ(answer.value(), c.error) << c.command << " " << c.relative;
+    }
+    auto const edge = answered("read_skill_file", {{"slug", "big"}, {"relativePath", "edge.md"}});
+    ASSERT_TRUE(edge.resolved()) << edge.json.substr(0, 200);
+    EXPECT_EQ(edge.value().get<std::string>().size(), 10'485'760u);
+    EXPECT_EQ(answered("read_skill_content", {{"slug", "big"}}).value(), "# big");
+
+    // The skill's sync state and the project's configuration, both in folders others write.
+    ASSERT_EQ(::mkfifo((skills / "big" / ".tavro-sync.json").c_str(), 0600), 0);
+    EXPECT_EQ(answered("read_skill_sync_state", {{"slug", "big"}}).value(),
+              "Failed to read " + (skills / "big" / ".tavro-sync.json").string() + ": " + not_regular);
+    fs::create_directories(root / "project" / ".tavro");
+    ASSERT_EQ(::mkfifo((root / "project" / ".tavro" / "config.json").c_str(), 0600), 0);
+    EXPECT_EQ(answered("read_project_config", {{"projectRoot", (root / "project").string()}}).value(),
+              "Failed to read project config: " + not_regular);
 }
 
 TEST_F(SkillFolders, LookupsRefuseNamesThatStepOutOfTheSkillsDirectory) {
