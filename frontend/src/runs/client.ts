@@ -41,9 +41,12 @@ export interface RunClient {
   recordSpend: (spend: RunSpend) => Promise<void>;
   relaunch: (runId: string) => Promise<Run>;
   listen: (handler: (event: RunEvent) => void) => Promise<() => void>;
+  // The same commands for one profile's runs, whichever profile is active when they are sent: a
+  // mission's turn keeps its own profile across a switch.
+  forProfile: (profileId: string) => RunClient;
 }
 
-// `profileId` is read at each call: it is always the active profile's.
+// `profileId` is read at each call: it is always the active profile's (`forProfile`: the one given).
 export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId: () => string | null): RunClient {
   const nothing = async (command: string, args: Record<string, unknown>) => {
     await invoke<unknown>(command, args);
@@ -87,5 +90,6 @@ export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId:
     recordSpend: (spend) => nothing('run_record_spend', { profileId: profileId(), spend }),
     relaunch: (runId) => invoke('run_relaunch', { profileId: profileId(), runId }),
     listen: (handler) => listen(kRunEventName, (event) => handler(event.payload as RunEvent)),
+    forProfile: (fixed) => createRunClient(invoke, listen, () => fixed),
   };
 }

@@ -430,6 +430,16 @@ describe('stopping a hosted or private turn', () => {
     expect(h.reports).toEqual([]);
   });
 
+  it("stores a turn's work under its mission's profile, not whichever is active", async () => {
+    const h = harness();
+    h.dispatcher.start();
+    activate(h, snapshot({ profile_id: 'p-run', tasks: [task()], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('recordFinding')).toHaveLength(1);
+    expect(h.client.profiles.length).toBeGreaterThan(0);
+    expect(new Set(h.client.profiles)).toEqual(new Set(['p-run']));
+  });
+
   it('fails a turn at its limit only once its loop has ended, keeping its spend', async () => {
     const h = harness({ deps: { turnLimitMs: 10 } });
     const seen = heldStream(h);

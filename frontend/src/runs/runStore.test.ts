@@ -411,5 +411,14 @@ describe('command client', () => {
       'run_add_coverage_gap', 'run_start_attempt', 'run_finish_attempt', 'run_record_spend',
     ]);
     for (const [command, args] of sent) expect(args.profileId, command).toBe('p7');
+
+    // Bound to one profile, the calls keep it whichever is active.
+    sent.length = 0;
+    await client.forProfile('p2').recordFinding(finding());
+    await client.forProfile('p2').finishAttempt('r', 'a', 'completed');
+    expect(sent.map(([command, args]) => [command, args.profileId])).toEqual([
+      ['run_record_finding', 'p2'],
+      ['run_finish_attempt', 'p2'],
+    ]);
   });
 });
