@@ -20,8 +20,8 @@ using Deadline = Clock::time_point;
 inline constexpr std::size_t kMaxOpenElements = 512;
 
 // gumbo's parse rate on its slowest input, stray end tags under kMaxOpenElements open inline
-// elements (bench/web_files_bench.cpp, BM_GumboParseStrayEndTags: about 340 bytes a millisecond
-// on the build machine), with room for a slower one.
+// elements (bench/web_files_bench.cpp, BM_GumboParseStrayEndTags: 650 to 950 bytes a millisecond
+// on the build machine, under half that when it is loaded), with room for a slower machine.
 inline constexpr std::size_t kWorstParseBytesPerMs = 200;
 
 struct Markdown {
