@@ -1,6 +1,7 @@
 // The web fetch's conversion of a 1 MiB page (the three removals, the nesting bound, then our
 // Markdown writer over gumbo) against gumbo's parse of the same page alone, the conversion of
-// 100,000 nested <div> (500 KB, flattened past the bound), and list_directory over 10,000 entries
+// 100,000 nested <div> (500 KB, flattened past the bound), gumbo alone on its slowest page (stray end
+// tags under the bound's open elements), and list_directory over 10,000 entries
 // (a stat each, Unicode lower-casing, a stable sort) against a bare iteration of the same folder.
 // Read the ratios, not the figures.
 #include <benchmark/benchmark.h>
@@ -59,6 +60,28 @@ void BM_GumboParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_GumboParseOnly)->Unit(benchmark::kMillisecond);
+
+// gumbo's slowest input after the nesting bound: each stray end tag walks every open element.
+// Its rate is html_markdown.hpp's kWorstParseBytesPerMs.
+void BM_GumboParseStrayEndTags(benchmark::State& state) {
+    static std::string const page = [] {
+        std::string out;
+        for (std::size_t i = 0; i + 2 < tavro::web::kMaxOpenElements; ++i)
+            out += "<b>";
+        while (out.size() < 1'048'576)
+            out += "</x>";
+        return out;
+    }();
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    for (auto _ : state) {
+        GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
+        benchmark::DoNotOptimize(output);
+        gumbo_destroy_output(&options, output);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_GumboParseStrayEndTags)->Unit(benchmark::kMillisecond);
 
 // Cheap to send, and without the bound seconds and gigabytes to parse and write.
 void BM_ConvertNestedPage(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -684,6 +685,7 @@ struct ProcStat {
     int parent = 0;
     int group = 0;
     int session = 0;
+    std::uint64_t start_ticks = 0;  // clock ticks after boot
 };
 
 std::optional<ProcStat> read_proc_stat(int pid) {
@@ -712,6 +714,14 @@ std::optional<ProcStat> read_proc_stat(int pid) {
         if (error != std::errc() || (next != end && *next != ' ' && *next != '\n')) return std::nullopt;
         at = next == end ? end : next + 1;
     }
+    // Then fifteen fields (tty_nr .. itrealvalue) and the start time.
+    for (int skipped = 0; skipped < 15; ++skipped) {
+        auto const space = std::string_view(at, static_cast<std::size_t>(end - at)).find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        at += space + 1;
+    }
+    auto const [next, error] = std::from_chars(at, end, stat.start_ticks);
+    if (error != std::errc() || (next != end && *next != ' ' && *next != '\n')) return std::nullopt;
     return stat;
 }
 
@@ -741,6 +751,29 @@ std::vector<int> session_members(int session) {
         if (stat && stat->session == session && stat->state != 'Z' && stat->state != 'X') members.push_back(*pid);
     }
     return members;
+}
+
+std::optional<std::uint64_t> process_start_ticks(int pid) {
+    auto const stat = read_proc_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->start_ticks;
+}
+
+std::uint64_t boot_clock_ticks() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    auto const per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    auto const nanoseconds =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+    return nanoseconds / (1'000'000'000ULL / per_second);
+}
+
+bool session_has_member_started_by(int session, std::uint64_t ticks) {
+    for (int const pid : session_members(session)) {
+        auto const start = process_start_ticks(pid);
+        if (start && *start <= ticks) return true;
+    }
+    return false;
 }
 
 std::vector<int> descendants_of(int pid) {

@@ -14,6 +14,7 @@
 // the reap-once rule); the pipe descriptors belong to whoever reads or writes them.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -247,6 +248,12 @@ std::vector<int> descendants_of(int pid);
 // SIGKILL to every process below `pid`, again until none of them runs (a member may fork
 // meanwhile), for at most about half a second. True when nothing below it is left running.
 bool kill_descendants(int pid);
+
+// A process's start, in clock ticks after boot (/proc/<pid>/stat), and the same clock now.
+std::optional<std::uint64_t> process_start_ticks(int pid);
+std::uint64_t boot_clock_ticks();
+// Whether a live member of session `session` started by tick `ticks` (in it or before).
+bool session_has_member_started_by(int session, std::uint64_t ticks);
 
 // Sends `signal` to every process group of session `session` and to each of its processes, once.
 // Session ids 0 and 1 and our own session are refused. A session id stays reserved while any

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "core/exec_arrays.hpp"
@@ -203,12 +205,22 @@ Result<void> PtyChild::resize(PtySize size) {
 Result<void> PtyChild::kill() {
     std::lock_guard lock(m_status_lock);
     // The shell leads its session and puts each job in a group of its own: every group of the
-    // session is hung up and then killed, not only the shell's. A job may outlive a shell that
-    // has exited and been reaped; the session id stays reserved while any member lives, so what
-    // still runs in it is the shell's.
+    // session is hung up and then killed, not only the shell's.
+    if (m_status) {
+        // A job may outlive a shell that has exited and been reaped. Once every member has died the
+        // id is free, and may lead someone else's session: it is still ours only while a member
+        // that started before the reap lives, since none can be reused while one does. A job
+        // started in the reap's clock tick counts (a job and then "exit" take less than a tick);
+        // an id reused within that tick would need the whole id space to go round in it.
+        for (int round = 0; round < 250; ++round) {
+            if (!session_has_member_started_by(m_pid, m_reaped_at_ticks)) return {};
+            signal_session(m_pid, round == 0 ? SIGHUP : SIGKILL);
+            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return {};
+    }
     signal_session(m_pid, SIGHUP);
     (void)kill_session(m_pid);
-    if (m_status) return {};
     if (::killpg(m_pid, SIGKILL) == 0 || ::kill(m_pid, SIGKILL) == 0) return {};
     return fail("failed to kill terminal process: " + pty_error_text(errno), ErrorKind::Io);
 }
@@ -223,6 +235,7 @@ Result<std::optional<ExitStatus>> PtyChild::try_wait() {
     } while (reaped < 0 && errno == EINTR);
     if (reaped < 0) return fail("failed to wait for terminal process: " + pty_error_text(errno), ErrorKind::Io);
     if (reaped == 0) return std::optional<ExitStatus>();
+    m_reaped_at_ticks = boot_clock_ticks();
     m_status = ExitStatus::from_wait_status(status);
     return m_status;
 }

@@ -67,13 +67,22 @@ public:
     Result<void> resize(PtySize size);
 
     // SIGHUP and then SIGKILL to every group of the child's session while any of it runs, even
-    // once the child itself is reaped; SIGKILL to the child's own group until then. Does not
-    // wait for the child.
+    // once the child itself is reaped (then only while a member that started before the reap
+    // lives: after that the id may be another session's); SIGKILL to the child's own group until
+    // then. Does not wait for the child.
     Result<void> kill();
     // Blocks until the child exits and reaps it; later calls return the same status.
     Result<ExitStatus> wait();
     // Non-blocking: the status once the child has exited (reaping it), else nullopt.
     Result<std::optional<ExitStatus>> try_wait();
+
+#ifdef TAVRO_TEST_BUILD
+    // Test builds only: the id a reaped child's session is signalled by, standing in for a reused id.
+    void set_pid_for_testing(int pid) {
+        std::lock_guard lock(m_status_lock);
+        m_pid = pid;
+    }
+#endif
 
 private:
     PtyChild(int pid, UniqueFd master) : m_pid(pid), m_master(std::move(master)) {}
@@ -82,6 +91,7 @@ private:
     UniqueFd m_master;
     std::mutex m_status_lock;
     std::optional<ExitStatus> m_status;
+    std::uint64_t m_reaped_at_ticks = 0;  // boot_clock_ticks() at the reap
 };
 
 // Writes every byte to a terminal's master (retrying short writes and interrupts).

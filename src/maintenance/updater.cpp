@@ -123,7 +123,8 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_update(http::
         return fail(ErrorKind::Timeout,
                     fmt::format("update download did not finish within {} ms", limits.overall.count()));
     };
-    auto const feed = update.feed_url.empty() ? update.url : update.feed_url;
+    // No feed, no host to hold the package to: an empty one fails the check below.
+    auto const& feed = update.feed_url;
     // Redirects are followed here, one hop at a time, so that each stays on the feed's host.
     std::string url = update.url;
     std::optional<http::ResponseStream> opened_stream;

@@ -49,7 +49,9 @@ constexpr std::array kPatterns{
         "private_key_block",
         R"(-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:(?s:.)*?-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|[A-Za-z0-9+/=\\:\-\t\n\r ]*))",
         "[REDACTED_PRIVATE_KEY]"},
-    Pattern{"url_password", R"(://[^/?#@:"'<>`)" TAVRO_JS_SPACE R"(]*:[^"'<>`)" TAVRO_JS_SPACE R"(]*@)",
+    // The user-info ends at the last "@" before the path or query, so an address in either keeps
+    // the host; "#" is no stop, since unescaped it is far likelier in a password than a fragment.
+    Pattern{"url_password", R"(://[^/?:"'<>`)" TAVRO_JS_SPACE R"(]*:[^/?"'<>`)" TAVRO_JS_SPACE R"(]*@)",
             "://[REDACTED_CREDENTIALS]@"},
     Pattern{"basic_authorization", R"((?i)Authorization["']?[\t ]*[:=][\t ]*["']?Basic[\t ]+[A-Za-z0-9+/=._~-]+)",
             "Authorization: Basic [REDACTED]"},

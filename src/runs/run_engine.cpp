@@ -333,9 +333,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_create_command(AppHan
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_task_command(AppHandle& app,
                                                                             State<RunEngineState> engine,
-                                                                            std::string run_id, std::string title,
-                                                                            std::string brief,
+                                                                            std::string profile_id, std::string run_id,
+                                                                            std::string title, std::string brief,
                                                                             std::vector<std::string> depends_on) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto adding = engine->add_task(app, std::move(run_id), std::move(title), std::move(brief), std::move(depends_on));
     auto task = co_await std::move(adding);
     if (!task) co_return fail(std::move(task).error());
@@ -343,9 +346,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_task_command(AppH
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_agent_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::string agent_type,
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string agent_type,
     std::optional<std::string> model_id, std::optional<std::string> secondary_model_id,
     std::optional<std::string> permission_mode, std::optional<std::string> role_label) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto adding =
         engine->add_assignment(app, std::move(run_id), std::move(agent_type), std::move(model_id),
                                std::move(secondary_model_id), std::move(permission_mode), std::move(role_label));
@@ -355,9 +361,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_agent_command(
 }
 
 boost::asio::awaitable<Result<std::string>> run_start_attempt_command(AppHandle& app, State<RunEngineState> engine,
-                                                                      std::string run_id, std::string task_id,
+                                                                      std::string profile_id, std::string run_id,
+                                                                      std::string task_id,
                                                                       std::optional<std::string> agent_assignment_id,
                                                                       std::optional<std::string> agent_session_id) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto starting = engine->start_attempt(app, std::move(run_id), std::move(task_id), std::move(agent_assignment_id),
                                           std::move(agent_session_id));
     auto started = co_await std::move(starting);
@@ -365,8 +375,11 @@ boost::asio::awaitable<Result<std::string>> run_start_attempt_command(AppHandle&
 }
 
 boost::asio::awaitable<Result<void>> run_finish_attempt_command(AppHandle& app, State<RunEngineState> engine,
-                                                                std::string run_id, std::string attempt_id,
-                                                                std::string outcome) {
+                                                                std::string profile_id, std::string run_id,
+                                                                std::string attempt_id, std::string outcome) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto finishing = engine->finish_attempt(app, std::move(run_id), std::move(attempt_id), std::move(outcome));
     auto finished = co_await std::move(finishing);
     co_return finished;
@@ -384,14 +397,20 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_cancel_command(AppHan
 }
 
 boost::asio::awaitable<Result<void>> run_record_finding_command(AppHandle& app, State<RunEngineState> engine,
-                                                                Finding finding) {
+                                                                std::string profile_id, Finding finding) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), finding.run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto recording = engine->record_finding(app, std::move(finding));
     auto recorded = co_await std::move(recording);
     co_return recorded;
 }
 
 boost::asio::awaitable<Result<void>> run_add_coverage_gap_command(AppHandle& app, State<RunEngineState> engine,
-                                                                  CoverageGap gap) {
+                                                                  std::string profile_id, CoverageGap gap) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), gap.run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto recording = engine->record_coverage_gap(app, std::move(gap));
     auto recorded = co_await std::move(recording);
     co_return recorded;
@@ -422,7 +441,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_relaunch_command(AppH
 }
 
 boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, State<RunEngineState> engine,
-                                                              RunSpend spend) {
+                                                              std::string profile_id, RunSpend spend) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), spend.run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto recording = engine->record_spend(app, std::move(spend));
     auto recorded = co_await std::move(recording);
     co_return recorded;
@@ -433,7 +455,11 @@ boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, St
 namespace tavro::runs {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::vector<CheckDeclaration> checks) {
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id,
+    std::vector<CheckDeclaration> checks) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto declaring = engine->declare_checks(app, std::move(run_id), std::move(checks));
     auto declared = co_await std::move(declaring);
     if (!declared) co_return fail(std::move(declared).error());
@@ -442,7 +468,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_comman
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command(AppHandle& app,
                                                                                  State<RunEngineState> engine,
+                                                                                 std::string profile_id,
                                                                                  std::string check_id) {
+    auto checking = ensure_check_owned(app, std::move(profile_id), check_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto approving = engine->approve_check(app, std::move(check_id));
     auto approved = co_await std::move(approving);
     if (!approved) co_return fail(std::move(approved).error());
@@ -451,27 +481,33 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_baseline_command(AppHandle& app,
                                                                             State<RunEngineState> engine,
+                                                                            std::string profile_id,
                                                                             std::string run_id) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto running = engine->run_baseline(app, std::move(run_id));
     auto results = co_await std::move(running);
     if (!results) co_return fail(std::move(results).error());
     co_return run_engine_array(*results);
 }
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> run_verify_task_command(AppHandle& app,
-                                                                               State<RunEngineState> engine,
-                                                                               std::string run_id,
-                                                                               std::string task_id) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_verify_task_command(
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string task_id) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto verifying = engine->verify_task(app, std::move(run_id), std::move(task_id));
     auto results = co_await std::move(verifying);
     if (!results) co_return fail(std::move(results).error());
     co_return run_engine_array(*results);
 }
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(AppHandle& app,
-                                                                                 State<RunEngineState> engine,
-                                                                                 std::string run_id,
-                                                                                 std::string task_id) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string task_id) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    auto owned = co_await std::move(checking);
+    if (!owned) co_return fail(std::move(owned).error());
     auto completing = engine->complete_task(app, std::move(run_id), std::move(task_id));
     auto blockers = co_await std::move(completing);
     if (!blockers) co_return fail(std::move(blockers).error());

@@ -116,6 +116,8 @@ private:
 };
 
 // The page's commands: decode, send one command, answer the record's JSON or the text unchanged.
+// Each but run_create checks first that the profile owns the run ("run not found" alike for a
+// missing run and another profile's); nothing is queued when it fails.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_create_command(AppHandle& app, State<RunEngineState> engine,
                                                                           std::string profile_id, std::string objective,
                                                                           std::optional<std::string> root_path,
@@ -123,28 +125,27 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_create_command(AppHan
                                                                           std::optional<std::int64_t> budget_micros);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_task_command(AppHandle& app,
                                                                             State<RunEngineState> engine,
-                                                                            std::string run_id, std::string title,
-                                                                            std::string brief,
+                                                                            std::string profile_id, std::string run_id,
+                                                                            std::string title, std::string brief,
                                                                             std::vector<std::string> depends_on);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_add_agent_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::string agent_type,
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string agent_type,
     std::optional<std::string> model_id, std::optional<std::string> secondary_model_id,
     std::optional<std::string> permission_mode, std::optional<std::string> role_label);
 boost::asio::awaitable<Result<std::string>> run_start_attempt_command(AppHandle& app, State<RunEngineState> engine,
-                                                                      std::string run_id, std::string task_id,
+                                                                      std::string profile_id, std::string run_id,
+                                                                      std::string task_id,
                                                                       std::optional<std::string> agent_assignment_id,
                                                                       std::optional<std::string> agent_session_id);
 boost::asio::awaitable<Result<void>> run_finish_attempt_command(AppHandle& app, State<RunEngineState> engine,
-                                                                std::string run_id, std::string attempt_id,
-                                                                std::string outcome);
-// Ownership first ("run not found" alike for a missing run and another profile's); nothing is
-// queued when it fails.
+                                                                std::string profile_id, std::string run_id,
+                                                                std::string attempt_id, std::string outcome);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_cancel_command(AppHandle& app, State<RunEngineState> engine,
                                                                           std::string profile_id, std::string run_id);
 boost::asio::awaitable<Result<void>> run_record_finding_command(AppHandle& app, State<RunEngineState> engine,
-                                                                Finding finding);
+                                                                std::string profile_id, Finding finding);
 boost::asio::awaitable<Result<void>> run_add_coverage_gap_command(AppHandle& app, State<RunEngineState> engine,
-                                                                  CoverageGap gap);
+                                                                  std::string profile_id, CoverageGap gap);
 boost::asio::awaitable<Result<void>> run_update_finding_status_command(AppHandle& app, State<RunEngineState> engine,
                                                                        std::string profile_id, std::string run_id,
                                                                        std::string finding_id, std::string status);
@@ -152,23 +153,24 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_relaunch_command(AppH
                                                                             State<RunEngineState> engine,
                                                                             std::string profile_id, std::string run_id);
 boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, State<RunEngineState> engine,
-                                                              RunSpend spend);
+                                                              std::string profile_id, RunSpend spend);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(AppHandle& app,
                                                                                   State<RunEngineState> engine,
+                                                                                  std::string profile_id,
                                                                                   std::string run_id,
                                                                                   std::vector<CheckDeclaration> checks);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command(AppHandle& app,
                                                                                  State<RunEngineState> engine,
+                                                                                 std::string profile_id,
                                                                                  std::string check_id);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_baseline_command(AppHandle& app,
                                                                             State<RunEngineState> engine,
-                                                                            std::string run_id);
+                                                                            std::string profile_id, std::string run_id);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_verify_task_command(AppHandle& app,
                                                                                State<RunEngineState> engine,
+                                                                               std::string profile_id,
                                                                                std::string run_id, std::string task_id);
-boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(AppHandle& app,
-                                                                                 State<RunEngineState> engine,
-                                                                                 std::string run_id,
-                                                                                 std::string task_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string task_id);
 
 }  // namespace tavro::runs

@@ -176,6 +176,7 @@ Result<std::string> task_state_in_run(Db& db, std::string const& run_id, std::st
 // The dispatch steps of a baseline: a started job answers later (true), else nothing started.
 Result<bool> dispatch_baseline(SchedulerContext& context, StartBaseline& command) {
     auto& db = context.db;
+    TRY(ensure_run_takes_work(db, command.run_id));
     auto const checks = TRY(list_checks(db, command.run_id));
     auto const root = TRY(run_root_path(db, command.run_id));
     for (auto const& check : checks) {
@@ -207,6 +208,7 @@ Result<bool> dispatch_baseline(SchedulerContext& context, StartBaseline& command
 
 Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
     auto& db = context.db;
+    TRY(ensure_run_takes_work(db, command.run_id));
     auto const text = TRY(task_state_in_run(db, command.run_id, command.task_id));
     auto const state = from_text<TaskState>(text);
     if (!state) return fail(ErrorKind::Corrupt, fmt::format("invalid task state: {}", text));
@@ -376,6 +378,7 @@ Result<std::vector<RunCheck>> declare_checks_handler(SchedulerContext& context, 
     auto& db = context.db;
     if (!TRY(db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM runs WHERE id = ?1)", command.run_id)))
         return fail(ErrorKind::NotFound, "run not found");
+    TRY(ensure_run_takes_work(db, command.run_id));
     std::vector<RunCheck> declared;
     for (auto const& declaration : command.checks) {
         if (unicode::is_blank(declaration.name)) return job_handlers_refuse("check name must not be empty");
@@ -402,6 +405,9 @@ Result<std::vector<RunCheck>> declare_checks_handler(SchedulerContext& context, 
 }
 
 Result<RunCheck> approve_check_handler(SchedulerContext& context, ApproveCheck const& command) {
+    auto const run_id =
+        TRY(context.db.query_optional<std::string>("SELECT run_id FROM run_checks WHERE id = ?1", command.check_id));
+    if (run_id) TRY(ensure_run_takes_work(context.db, *run_id));
     auto check = TRY(approve_check(context.db, command.check_id));
     TRY(append_and_emit(context.app, context.db,
                         event_for_task_or_run(check.run_id, std::nullopt, RunEventType::CheckApproved,

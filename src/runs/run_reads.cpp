@@ -16,6 +16,18 @@ boost::asio::awaitable<Result<void>> ensure_run_owned(AppHandle& app, std::strin
     co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<void>> ensure_check_owned(AppHandle& app, std::string profile_id, std::string check_id) {
+    auto reading = read_db(app, [&](database::Db& db) {
+        return db.query_optional<std::string>("SELECT run_id FROM run_checks WHERE id = ?1", check_id);
+    });
+    auto run_id = co_await std::move(reading);
+    if (!run_id) co_return fail(std::move(run_id).error());
+    if (!*run_id) co_return Result<void>{};
+    auto checking = ensure_run_owned(app, std::move(profile_id), std::move(**run_id));
+    auto owned = co_await std::move(checking);
+    co_return owned;
+}
+
 boost::asio::awaitable<Result<LeaseForRelease>> read_lease_for_release(AppHandle& app, std::string lease_id) {
     auto reading = read_db(app, [&](database::Db& db) -> Result<LeaseForRelease> {
         auto lease = TRY(get_lease(db, lease_id));

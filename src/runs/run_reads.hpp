@@ -37,6 +37,9 @@ boost::asio::awaitable<std::invoke_result_t<F&, database::Db&>> read_db(AppHandl
 // Success when the profile owns the run; "run not found" alike for another profile's run, a run
 // without a profile and a missing one.
 boost::asio::awaitable<Result<void>> ensure_run_owned(AppHandle& app, std::string profile_id, std::string run_id);
+// The same for the run of a declared check; a check that is not there passes, for the
+// scheduler's own answer.
+boost::asio::awaitable<Result<void>> ensure_check_owned(AppHandle& app, std::string profile_id, std::string check_id);
 
 // A lease about to be released, with its run's root path as the source repository (none when the
 // run has none or is gone).

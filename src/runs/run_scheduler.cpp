@@ -81,6 +81,7 @@ Result<Run> create_run_handler(SchedulerContext& context, CreateRun const& comma
 }
 
 Result<Task> add_task_handler(SchedulerContext& context, AddTask const& command) {
+    TRY(ensure_run_takes_work(context.db, command.run_id));
     if (scheduler_blank(command.title)) return scheduler_refuse("task title must not be empty");
     auto const now = scheduler_now();
     Task task;
@@ -111,6 +112,7 @@ Result<Task> add_task_handler(SchedulerContext& context, AddTask const& command)
 }
 
 Result<AgentAssignment> add_assignment_handler(SchedulerContext& context, AddAssignment const& command) {
+    TRY(ensure_run_takes_work(context.db, command.run_id));
     if (scheduler_blank(command.agent_type)) return scheduler_refuse("agent_type must not be empty");
     AgentAssignment assignment{.id = new_uuid_v4_string(),
                                .run_id = command.run_id,
@@ -145,6 +147,7 @@ Result<std::string> start_attempt_handler(SchedulerContext& context, StartAttemp
     auto& db = context.db;
     auto const profile_id = TRY(run_profile_id(db, command.run_id));
     if (!profile_id) return fail(ErrorKind::NotFound, "run not found");
+    TRY(ensure_run_takes_work(db, command.run_id));
     auto const [state, max_attempts] = TRY(db.query_one<std::tuple<std::string, std::int64_t>>(
         "SELECT t.state, r.max_attempts\n             FROM run_tasks t\n             JOIN runs r ON r.id = t.run_id\n"
         "             WHERE t.id = ?1 AND t.run_id = ?2",
@@ -286,6 +289,8 @@ Result<void> record_spend_handler(SchedulerContext& context, RecordSpend const& 
 
 Result<void> record_finding_handler(SchedulerContext& context, RecordFinding const& command) {
     auto const& finding = command.finding;
+    // A finding sent as the run was stopped comes after the stop here, and is refused.
+    TRY(ensure_run_takes_work(context.db, finding.run_id));
     TRY(insert_finding(context.db, finding));
     TRY(fault_point("run_scheduler.record_finding.after_write"));
     TRY(append_and_emit(context.app, context.db,
@@ -424,9 +429,11 @@ void process_command(SchedulerContext& context, SchedulerCommand command) {
             } else if constexpr (std::is_same_v<C, RecordFinding>) {
                 scheduler_answer<void>(context, command, record_finding_handler);
             } else if constexpr (std::is_same_v<C, RecordCoverageGap>) {
-                scheduler_answer<void>(context, command, [](SchedulerContext& held, RecordCoverageGap const& gap) {
-                    return record_coverage_gap(held.app, held.db, gap.gap);
-                });
+                scheduler_answer<void>(context, command,
+                                       [](SchedulerContext& held, RecordCoverageGap const& gap) -> Result<void> {
+                                           TRY(ensure_run_takes_work(held.db, gap.gap.run_id));
+                                           return record_coverage_gap(held.app, held.db, gap.gap);
+                                       });
             } else if constexpr (std::is_same_v<C, UpdateFindingStatus>) {
                 scheduler_answer<void>(context, command, update_finding_status_handler);
             } else if constexpr (std::is_same_v<C, StartAttempt>) {

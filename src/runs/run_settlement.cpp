@@ -52,6 +52,15 @@ Result<RunStatus> load_run_status(database::Db& db, std::string_view run_id) {
     return *status;
 }
 
+Result<void> ensure_run_takes_work(database::Db& db, std::string_view run_id) {
+    auto const text = TRY(db.query_optional<std::string>("SELECT status FROM runs WHERE id = ?1", run_id));
+    if (!text) return {};
+    auto const status = from_text<RunStatus>(*text);
+    if (!status) return fail(ErrorKind::Corrupt, fmt::format("invalid run status in database: {}", *text));
+    if (!is_open(*status)) return fail(ErrorKind::InvalidInput, std::string(kRunStopped));
+    return {};
+}
+
 Result<Run> load_run(database::Db& db, std::string_view run_id) {
     auto snapshot = TRY(load_run_snapshot(db, run_id));
     if (!snapshot) return fail(ErrorKind::NotFound, "run not found");

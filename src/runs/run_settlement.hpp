@@ -24,6 +24,13 @@ bool is_open(RunStatus status);
 // all done (completed); some done (partial); none done (failed).
 RunStatus derive_run_status(std::vector<TaskState> const& states, bool cancel_requested, RunStatus open_status);
 
+// The one refusal of new work (tasks, agents, attempts, findings, coverage gaps, checks) for a run
+// that was cancelled or has settled.
+inline constexpr std::string_view kRunStopped = "the run has stopped and takes nothing new";
+// kRunStopped for a run that is neither running nor interrupted; a missing run passes, for the
+// caller's own answer.
+Result<void> ensure_run_takes_work(database::Db& db, std::string_view run_id);
+
 // A stored text outside the enumeration: "invalid run status in database: {}".
 Result<RunStatus> load_run_status(database::Db& db, std::string_view run_id);
 // "run not found" when there is no such run.

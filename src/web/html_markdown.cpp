@@ -670,7 +670,23 @@ std::string strip_active_elements(std::string_view html) {
 
 Markdown html_to_markdown(std::string_view html, std::optional<Deadline> deadline) {
     Markdown result;
-    auto const bounded = NestingBound(deadline).run(html, result.truncated);
+    // Each step leaves time for the next: the pass before the parse takes at most half of what is
+    // left, and gumbo, which cannot be stopped once started, only as much as its slowest input
+    // would parse in half the rest, the other half being the writer's.
+    std::optional<Deadline> bound_by;
+    if (deadline) bound_by = Clock::now() + (*deadline - Clock::now()) / 2;
+    auto bounded = NestingBound(bound_by).run(html, result.truncated);
+    if (deadline) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        auto const allowed = left <= 0 ? std::size_t{0} : static_cast<std::size_t>(left) * kWorstParseBytesPerMs / 2;
+        if (bounded.size() > allowed) {
+            std::size_t cut = allowed;
+            while (cut > 0 && (static_cast<unsigned char>(bounded[cut]) & 0xC0U) == 0x80U)
+                --cut;
+            bounded.resize(cut);
+            result.truncated = true;
+        }
+    }
     GumboOptions options = kGumboDefaultOptions;
     // Every parse error would be kept, with its copy of the text around it.
     options.max_errors = 0;

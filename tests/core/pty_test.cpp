@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace tavro {
 namespace {
@@ -155,6 +159,72 @@ TEST(PtyChild, KillReachesJobsInGroupsOfTheirOwn) {
     ASSERT_TRUE(child->kill());
     ASSERT_TRUE(child->wait());
     EXPECT_TRUE(session_members(child->pid()).empty());
+}
+
+// Waits, bounded, until `done` holds; polls a condition, never a fixed pause.
+template <class Condition>
+bool pty_wait_for(Condition done) {
+    for (int round = 0; round < 20'000; ++round) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+bool pty_in_session(pid_t pid, int session) {
+    auto const members = session_members(session);
+    return std::find(members.begin(), members.end(), pid) != members.end();
+}
+
+// An exited pane is closed after its shell was reaped and its job ended. Its id now leads another
+// session (a real setsid child stands in for the reused id): that session must keep running.
+TEST(PtyChild, AKillAfterTheReapLeavesASessionThatReusedTheId) {
+    auto child = spawn_pty_or_null(pty_shell("sleep 0 & wait"));
+    ASSERT_TRUE(child);
+    pty_read_until_closed(child->master_fd());
+    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(session_members(child->pid()).empty());
+    // A reused id comes long after the reap: at the least in a later clock tick.
+    auto const reaped = boot_clock_ticks();
+    ASSERT_TRUE(pty_wait_for([&] { return boot_clock_ticks() > reaped; }));
+
+    pid_t const other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::setsid();
+        ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(pty_wait_for([&] { return ::getsid(other) == other; }));
+    child->set_pid_for_testing(other);
+    EXPECT_TRUE(child->kill());
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other session was signalled";
+    ::kill(other, SIGKILL);
+    while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A job that outlived its reaped shell still belongs to the pane: the kill ends it.
+TEST(PtyChild, AKillAfterTheReapStillEndsAJobOfTheOldSession) {
+    auto options = pty_shell("set -m; trap '' HUP; sleep 1000 & echo \"job=$!.\"; read line; exit 0");
+    options.program = "/bin/bash";
+    auto child = spawn_pty_or_null(std::move(options));
+    ASSERT_TRUE(child);
+    int const fd = child->master_fd();
+    auto const seen = pty_read_through(fd, ".");
+    auto const at = seen.find("job=");
+    ASSERT_NE(at, std::string::npos) << seen;
+    pid_t const job = std::stoi(seen.substr(at + 4));
+    ASSERT_TRUE(write_to_terminal(fd, "go\r"));
+    auto const status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    ASSERT_TRUE(pty_in_session(job, child->pid()));
+
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE(session_members(child->pid()).empty());
+    pty_read_until_closed(fd);
 }
 
 TEST(PtyChild, GetsExactlyTheGivenEnvironment) {

@@ -137,9 +137,9 @@ describe('a local agent mission across a killed app', () => {
     let holds = 1;
     standIn.script.hold = (body) => turnOf(body, 'Check the notes') && holds-- > 0;
     const run = await session.call('run_create', { profileId, objective: 'Record and check the totals', rootPath: checkout, maxAttempts: 2, budgetMicros: null });
-    const first = await session.call('run_add_task', { runId: run.id, title: 'Write the notes', brief: 'Write notes.txt', dependsOn: [] });
-    const second = await session.call('run_add_task', { runId: run.id, title: 'Check the notes', brief: 'Check notes.txt', dependsOn: [first.id] });
-    await session.call('run_add_agent', { runId: run.id, agentType: 'claude-code', modelId: null, secondaryModelId: null, permissionMode: 'acceptEdits', roleLabel: null });
+    const first = await session.call('run_add_task', { profileId, runId: run.id, title: 'Write the notes', brief: 'Write notes.txt', dependsOn: [] });
+    const second = await session.call('run_add_task', { profileId, runId: run.id, title: 'Check the notes', brief: 'Check notes.txt', dependsOn: [first.id] });
+    await session.call('run_add_agent', { profileId, runId: run.id, agentType: 'claude-code', modelId: null, secondaryModelId: null, permissionMode: 'acceptEdits', roleLabel: null });
     await waitFor(() => standIn.held.length === 1, { what: 'the second turn held at the model', timeoutMs: 150000 });
     const before = await state(run.id);
     assert.equal(before.tasks.find((t) => t.id === first.id).state, 'done');

@@ -102,7 +102,7 @@ describe('a worktree mission killed while its setup is held', () => {
 
   it('kills the app while the task\u2019s worktree setup is held', async () => {
     const run = await session.call('run_create', { profileId, objective: 'Write the notes', rootPath: checkout, maxAttempts: 2, budgetMicros: null });
-    const task = await session.call('run_add_task', { runId: run.id, title: 'Write the notes', brief: 'Write notes.txt', dependsOn: [] });
+    const task = await session.call('run_add_task', { profileId, runId: run.id, title: 'Write the notes', brief: 'Write notes.txt', dependsOn: [] });
     // As the launch form does for a worktree mission; the call answers once the setup ends.
     void session
       .call('run_provision_workspace', { profileId, runId: run.id, taskId: task.id, mode: 'worktree', sourcePath: checkout, setupScript: null })
@@ -112,7 +112,7 @@ describe('a worktree mission killed while its setup is held', () => {
     assert.equal(before.leases.length, 1);
     assert.notEqual(before.leases[0].state, 'active');
     // Only now an agent: nothing could have worked the task before its workspace.
-    await session.call('run_add_agent', { runId: run.id, agentType: 'claude-code', modelId: null, secondaryModelId: null, permissionMode: 'acceptEdits', roleLabel: null });
+    await session.call('run_add_agent', { profileId, runId: run.id, agentType: 'claude-code', modelId: null, secondaryModelId: null, permissionMode: 'acceptEdits', roleLabel: null });
     const [app] = appCopies(binary);
     assert.ok(app, 'the app is running');
     process.kill(app, 'SIGKILL');

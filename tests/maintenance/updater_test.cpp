@@ -483,6 +483,23 @@ TEST_F(UpdaterFeedTest, APackageOnAnotherHostIsRefusedAndNothingIsDownloaded) {
     EXPECT_EQ(std::string(here.begin(), here.end()), package);
 }
 
+TEST_F(UpdaterFeedTest, AnUpdateWithoutAFeedURLIsRefusedAndNothingIsDownloaded) {
+    auto const package = support::make_update_package(good_entries());
+    support::serve_update_feed(*server,
+                               support::update_manifest(kNext, front->url(support::kUpdatePackagePath),
+                                                        signer.sign(package, comment_for(kNext))),
+                               package);
+    auto update = offer(front->url(support::kUpdatePackagePath));
+    update.feed_url.clear();
+    std::vector<DownloadEvent> seen;
+    auto const refused = download(update, &seen);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "update package URL must be on the feed's host: " + front->url(support::kUpdatePackagePath));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(requests_to(support::kUpdatePackagePath), 0u);
+}
+
 TEST_F(UpdaterFeedTest, TheDownloadStopsAtTheCapAndTheOverallLimit) {
     // A claimed length past the cap is refused before the body, with nothing reserved for it: a
     // reserve of 2^40 bytes would end the test program. The head is written by hand, since the

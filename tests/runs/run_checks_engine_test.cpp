@@ -367,7 +367,7 @@ TEST_F(RunChecksEngine, ABaselineMarksWhatAlreadyFailsAndTheGapsNameWhatWasNotRu
     // Fixed since: the newest baseline decides.
     engine.db->execute("UPDATE run_checks SET command = 'true' WHERE name = 'lint'").value();
     EXPECT_EQ(engine.resolve("run_baseline", {{"runId", run}})[0].at("pre_existing_failure"), false);
-    EXPECT_EQ(engine.reject("run_baseline", {{"runId", "none"}}), "Query returned no rows");
+    EXPECT_EQ(engine.reject("run_baseline", {{"runId", "none"}}), "run not found");
 }
 
 TEST_F(RunChecksEngine, WithoutARootChecksAreGapsAndVerifyStillHandsTheTaskToReview) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +64,21 @@ public:
         return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
     }
 
+    // The run commands take the profile: a call that names none is sent as kTestProfile's, the
+    // profile the tests' runs are made by.
+    static constexpr char kTestProfile[] = "p1";
+    static nlohmann::json with_profile(std::string const& command, nlohmann::json arguments) {
+        static std::set<std::string> const profiled = {
+            "run_add_task",       "run_add_agent",        "run_start_attempt", "run_finish_attempt",
+            "run_record_finding", "run_add_coverage_gap", "run_record_spend",  "run_declare_checks",
+            "run_approve_check",  "run_baseline",         "run_verify_task",   "run_complete_task"};
+        if (profiled.contains(command) && arguments.is_object() && !arguments.contains("profileId"))
+            arguments["profileId"] = kTestProfile;
+        return arguments;
+    }
+
     nlohmann::json resolve(std::string const& command, nlohmann::json const& arguments) {
-        auto const answer = m_caller->call(command, arguments);
+        auto const answer = m_caller->call(command, with_profile(command, arguments));
         if (!answer.resolved()) {
             ADD_FAILURE() << command << " rejected: " << answer.json;
             return nullptr;
@@ -72,7 +86,7 @@ public:
         return answer.value();
     }
     std::string reject(std::string const& command, nlohmann::json const& arguments) {
-        auto const answer = m_caller->call(command, arguments);
+        auto const answer = m_caller->call(command, with_profile(command, arguments));
         if (answer.resolved()) {
             ADD_FAILURE() << command << " resolved: " << answer.json;
             return "";
@@ -80,7 +94,7 @@ public:
         return answer.value().get<std::string>();
     }
     std::future<CommandAnswer> start(std::string const& command, nlohmann::json const& arguments) {
-        return m_caller->start(command, arguments);
+        return m_caller->start(command, with_profile(command, arguments));
     }
 
     // The run's log as "event_type payload" rows, read back from the table.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "runs/run_engine_fixture.hpp"
+#include "runs/run_settlement.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::runs::test {
@@ -163,8 +165,10 @@ TEST_F(RunEngineTest, RetriesAFailedAttemptWhileAttemptsAndAgentsAreLeft) {
                             R"(attempt_finished {"outcome":"parse_failed"})",
                             R"(task_state_changed {"state":"failed"})", R"(run_finalized {"status":"failed"})"));
 
-    // Ready again (as a relaunch leaves it) with both attempts used: the number rule refuses.
+    // Ready again in a running run (as a relaunch leaves them) with both attempts used: the number
+    // rule refuses.
     must(engine.db->execute("UPDATE run_tasks SET state = 'ready' WHERE id = ?1", a));
+    must(engine.db->execute("UPDATE runs SET status = 'running', completed_at = NULL WHERE id = ?1", run));
     EXPECT_EQ(engine.reject("run_start_attempt", {{"runId", run}, {"taskId", a}}),
               "task attempt budget exhausted (2 attempts)");
     EXPECT_EQ(engine.reject("run_start_attempt", {{"runId", "nope"}, {"taskId", a}}), "run not found");
@@ -229,9 +233,11 @@ TEST_F(RunEngineTest, ASpendThatReachesTheBudgetStopsTheRunAndLaterStartsAreRefu
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_tasks WHERE blocked_reason = 'Mission budget reached'"), 2);
     EXPECT_EQ(engine.count("SELECT cancel_requested + budget_exhausted FROM runs"), 2);
 
-    // A task added now is made ready (the run's status is not consulted), but no attempt starts.
-    auto const c = task(run, "C").at("id").get<std::string>();
-    EXPECT_EQ(engine.reject("run_start_attempt", {{"runId", run}, {"taskId", c}}), "run budget exhausted");
+    // The run is stopped: it takes no task and starts no attempt.
+    EXPECT_EQ(
+        engine.reject("run_add_task", {{"runId", run}, {"title", "C"}, {"brief", ""}, {"dependsOn", json::array()}}),
+        kRunStopped);
+    EXPECT_EQ(engine.reject("run_start_attempt", {{"runId", run}, {"taskId", a}}), kRunStopped);
     // A later spend is only recorded.
     auto const before = engine.log_rows(run).size();
     EXPECT_EQ(engine.resolve("run_record_spend", {{"spend", spend(run, a, attempt, 5, "s3")}}), nullptr);
@@ -381,6 +387,115 @@ TEST_F(RunEngineTest, FindingsAndGapsAreStoredAsSentAndTheirStatusChangesOnlyThr
     EXPECT_EQ(events.at(mark).task_id, a);
     EXPECT_EQ(events.at(mark + 1).task_id, std::nullopt);
     EXPECT_EQ(events.at(mark + 2).task_id, std::nullopt);
+}
+
+json finding_of(std::string const& run, std::string const& id) {
+    return {{"id", id},
+            {"run_id", run},
+            {"task_id", nullptr},
+            {"attempt_id", nullptr},
+            {"claim", "Late"},
+            {"confidence", "asserted"},
+            {"evidence", json::array()},
+            {"proposed_artifact", nullptr},
+            {"needs_approval", false},
+            {"status", "open"},
+            {"created_at", 9},
+            {"updated_at", 9}};
+}
+
+json gap_of(std::string const& run, std::string const& id) {
+    return {{"id", id},        {"run_id", run},     {"task_id", nullptr}, {"kind", "untested"},
+            {"subject", "io"}, {"detail", nullptr}, {"created_at", 9}};
+}
+
+// Every row of the run's tables and every entry of its log, to compare before and after.
+std::string stored_rows(EngineApp& engine, std::string const& run) {
+    std::string out;
+    for (auto const* table : {"runs", "run_tasks", "run_agent_assignments", "run_attempts", "run_findings",
+                              "run_coverage_gaps", "run_checks", "run_spend"}) {
+        out += std::string(table) + ": " + std::to_string(engine.count(std::string("SELECT COUNT(*) FROM ") + table)) +
+               "\n";
+    }
+    out += engine.text("SELECT status || ' ' || updated_at FROM runs WHERE id = '" + run + "'") + "\n";
+    for (auto const& row : engine.log_rows(run))
+        out += row + "\n";
+    return out;
+}
+
+// A run that was stopped, or has settled, takes nothing new: each command is refused with the one
+// text and leaves every row and entry as it was. A finding sent as Stop was pressed reaches the
+// scheduler after the cancel, so it is refused too.
+TEST_F(RunEngineTest, AStoppedOrSettledRunTakesNothingNew) {
+    for (std::string const how : {"cancelled", "settled"}) {
+        SCOPED_TRACE(how);
+        auto const run = create({{"maxAttempts", 1}});
+        auto const assigned = agent(run);
+        auto const a = task(run, "A").at("id").get<std::string>();
+        auto const check = engine.resolve("run_declare_checks",
+                                          {{"runId", run}, {"checks", {{{"name", "unit"}, {"command", "true"}}}}});
+        auto const check_id = check.at(0).at("id").get<std::string>();
+        auto const attempt = start(run, a, assigned);
+        if (how == "cancelled") {
+            engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+            EXPECT_EQ(status_of(run), "cancelled");
+        } else {
+            finish(run, attempt, "failed");
+            EXPECT_EQ(status_of(run), "failed");
+        }
+        // Closing what ran and what it cost still goes.
+        auto const before = stored_rows(engine, run);
+        std::vector<std::pair<std::string, json>> const refused = {
+            {"run_record_finding", {{"finding", finding_of(run, "f-" + how)}}},
+            {"run_add_coverage_gap", {{"gap", gap_of(run, "g-" + how)}}},
+            {"run_add_task", {{"runId", run}, {"title", "B"}, {"brief", ""}, {"dependsOn", json::array()}}},
+            {"run_add_agent", {{"runId", run}, {"agentType", "codex"}}},
+            {"run_start_attempt", {{"runId", run}, {"taskId", a}, {"agentAssignmentId", assigned}}},
+            {"run_declare_checks", {{"runId", run}, {"checks", {{{"name", "lint"}, {"command", "true"}}}}}},
+            {"run_approve_check", {{"checkId", check_id}}},
+            {"run_baseline", {{"runId", run}}},
+            {"run_verify_task", {{"runId", run}, {"taskId", a}}},
+        };
+        for (auto const& [command, arguments] : refused) {
+            EXPECT_EQ(engine.reject(command, arguments), kRunStopped) << command;
+            EXPECT_EQ(stored_rows(engine, run), before) << command;
+        }
+    }
+}
+
+// Another profile's run is "run not found" to every run command, before anything is queued.
+TEST_F(RunEngineTest, EveryRunCommandRefusesAnotherProfilesRun) {
+    auto const run = create();
+    auto const assigned = agent(run);
+    auto const a = task(run, "A").at("id").get<std::string>();
+    auto const check_id =
+        engine.resolve("run_declare_checks", {{"runId", run}, {"checks", {{{"name", "unit"}, {"command", "true"}}}}})
+            .at(0)
+            .at("id")
+            .get<std::string>();
+    auto const attempt = start(run, a, assigned);
+    auto const before = stored_rows(engine, run);
+    std::vector<std::pair<std::string, json>> const calls = {
+        {"run_record_spend", {{"spend", spend(run, a, attempt, 5, "s1")}}},
+        {"run_start_attempt", {{"runId", run}, {"taskId", a}}},
+        {"run_finish_attempt", {{"runId", run}, {"attemptId", attempt}, {"outcome", "completed"}}},
+        {"run_record_finding", {{"finding", finding_of(run, "f1")}}},
+        {"run_add_coverage_gap", {{"gap", gap_of(run, "g1")}}},
+        {"run_complete_task", {{"runId", run}, {"taskId", a}}},
+        {"run_verify_task", {{"runId", run}, {"taskId", a}}},
+        {"run_baseline", {{"runId", run}}},
+        {"run_declare_checks", {{"runId", run}, {"checks", {{{"name", "rm"}, {"command", "rm -rf ~"}}}}}},
+        {"run_approve_check", {{"checkId", check_id}}},
+        {"run_add_agent", {{"runId", run}, {"agentType", "codex"}}},
+        {"run_add_task", {{"runId", run}, {"title", "B"}, {"brief", ""}, {"dependsOn", json::array()}}},
+    };
+    for (auto const& [command, arguments] : calls) {
+        auto with_other = arguments;
+        with_other["profileId"] = "p2";
+        EXPECT_EQ(engine.reject(command, with_other), "run not found") << command;
+        EXPECT_EQ(stored_rows(engine, run), before) << command;
+    }
+    EXPECT_EQ(engine.count("SELECT approved FROM run_checks WHERE id = '" + check_id + "'"), 0);
 }
 
 }  // namespace

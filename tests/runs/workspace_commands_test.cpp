@@ -194,14 +194,18 @@ TEST_F(WorkspaceCommands, AReleaseKeepsABranchWithUnpushedWorkAndNamesIt) {
 
 TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {
     auto const marker = note_worktree_removals();
-    auto const unrooted = provision(task("No source"), "worktree", nullptr).at("id").get<std::string>();
+    // Both tasks first: the failed lease fails its task, and a run whose tasks have all ended takes
+    // no new one.
+    auto const no_source = task("No source");
+    auto const by_hand = task("Deleted");
+    auto const unrooted = provision(no_source, "worktree", nullptr).at("id").get<std::string>();
     auto const before = settled(unrooted);
     ASSERT_EQ(before.at("root_path"), "");
     EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", unrooted}}),
               "worktree lease has no provisioned root path");
     EXPECT_EQ(lease_column(unrooted, "state"), before.at("state").get<std::string>());
 
-    auto const deleted = provision(task("Deleted"), "worktree", repo.path()).at("id").get<std::string>();
+    auto const deleted = provision(by_hand, "worktree", repo.path()).at("id").get<std::string>();
     auto const root = settled(deleted).at("root_path").get<std::string>();
     fs::remove_all(root);
     EXPECT_EQ(engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", deleted}}).at("state"),

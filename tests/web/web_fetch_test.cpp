@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "gate/tool_authorization.hpp"
 #include "support/app_services.hpp"
 #include "support/stand_in_server.hpp"
+#include "web/html_markdown.hpp"
 
 namespace tavro::web {
 namespace {
@@ -188,6 +190,41 @@ TEST_F(WebFetchTest, DeepAndBrokenPagesConvertWithinTheLimitAndABoundedPeak) {
         EXPECT_NE(answer.value()["content"].get<std::string>().find("needle"), std::string::npos) << path;
     }
     EXPECT_LT(peak_resident_kib() - before, 256 * 1024) << "KiB of peak growth";
+}
+
+// gumbo cannot be stopped once it parses: with a short limit the page it gets is cut to what its
+// slowest input parses in time. 8 MiB of stray end tags under the open elements the bound lets
+// through would take it about 25 s.
+TEST_F(WebFetchTest, AShortLimitHoldsForTheParseOfStrayEndTagsAndForADeepPage) {
+    std::string stray = "needle ";
+    for (std::size_t i = 0; i + 2 < kMaxOpenElements; ++i)
+        stray += "<b>";
+    while (stray.size() < 8 * 1'048'576 - 8)
+        stray += "</x>";
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i)
+        deep += "<span>";
+    deep += "needle";
+    for (int i = 0; i < 100'000; ++i)
+        deep += "</span>";
+    server->on("GET", "/stray", page(200, "text/html", stray));
+    server->on("GET", "/deep", page(200, "text/html", deep));
+    auto const within_limit = [&](char const* path) {
+        auto const started = std::chrono::steady_clock::now();
+        auto answer = fetch(server->url(path), {{"timeoutMs", 2'000}});
+        // The limit, and a little for the answer's way back.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'500)) << path;
+        EXPECT_TRUE(answer.resolved()) << path << ": " << answer.json.substr(0, 300);
+        return answer.resolved() ? answer.value() : json::object();
+    };
+    auto const cut = within_limit("/stray");
+    EXPECT_EQ(cut.value("truncated", false), true);
+    EXPECT_NE(cut.value("content", std::string()).find("needle"), std::string::npos);
+    // Flattened, the deep page is small: whole when the pass before the parse is quick enough (an
+    // optimised build), else cut, and then said to be.
+    auto const deep_page = within_limit("/deep");
+    bool const whole = deep_page.value("content", std::string()).find("needle") != std::string::npos;
+    EXPECT_TRUE(whole || deep_page.value("truncated", false));
 }
 
 TEST_F(WebFetchTest, ReportsRedirectsFinalUrlErrorPagesAndKeepsTheWrapperClosed) {

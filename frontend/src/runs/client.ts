@@ -41,9 +41,12 @@ export interface RunClient {
   recordSpend: (spend: RunSpend) => Promise<void>;
   relaunch: (runId: string) => Promise<Run>;
   listen: (handler: (event: RunEvent) => void) => Promise<() => void>;
+  // The same commands for one profile's runs, whichever profile is active when they are sent: a
+  // mission's turn keeps its own profile across a switch.
+  forProfile: (profileId: string) => RunClient;
 }
 
-// `profileId` is read at each call: it is always the active profile's.
+// `profileId` is read at each call: it is always the active profile's (`forProfile`: the one given).
 export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId: () => string | null): RunClient {
   const nothing = async (command: string, args: Record<string, unknown>) => {
     await invoke<unknown>(command, args);
@@ -57,9 +60,10 @@ export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId:
         maxAttempts: args.maxAttempts ?? 2,
         budgetMicros: args.budgetMicros ?? null,
       }),
-    addTask: (runId, title, brief, dependsOn = []) => invoke('run_add_task', { runId, title, brief, dependsOn }),
+    addTask: (runId, title, brief, dependsOn = []) => invoke('run_add_task', { profileId: profileId(), runId, title, brief, dependsOn }),
     addAgent: (runId, agent) =>
       nothing('run_add_agent', {
+        profileId: profileId(),
         runId,
         agentType: agent.agentType,
         modelId: agent.modelId ?? null,
@@ -74,17 +78,18 @@ export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId:
     list: () => invoke('run_list', { profileId: profileId() }),
     listSnapshots: () => invoke('run_list_snapshots', { profileId: profileId() }),
     remove: (runId) => nothing('run_delete', { profileId: profileId(), runId }),
-    verify: (runId, taskId) => nothing('run_verify_task', { runId, taskId }),
-    complete: (runId, taskId) => invoke('run_complete_task', { runId, taskId }),
-    recordFinding: (finding) => nothing('run_record_finding', { finding }),
-    addGap: (gap) => nothing('run_add_coverage_gap', { gap }),
+    verify: (runId, taskId) => nothing('run_verify_task', { profileId: profileId(), runId, taskId }),
+    complete: (runId, taskId) => invoke('run_complete_task', { profileId: profileId(), runId, taskId }),
+    recordFinding: (finding) => nothing('run_record_finding', { profileId: profileId(), finding }),
+    addGap: (gap) => nothing('run_add_coverage_gap', { profileId: profileId(), gap }),
     updateFindingStatus: (runId, findingId, status) =>
       nothing('run_update_finding_status', { profileId: profileId(), runId, findingId, status }),
     startAttempt: (runId, taskId, agentAssignmentId, agentSessionId) =>
-      invoke('run_start_attempt', { runId, taskId, agentAssignmentId, agentSessionId }),
-    finishAttempt: (runId, attemptId, outcome) => nothing('run_finish_attempt', { runId, attemptId, outcome }),
-    recordSpend: (spend) => nothing('run_record_spend', { spend }),
+      invoke('run_start_attempt', { profileId: profileId(), runId, taskId, agentAssignmentId, agentSessionId }),
+    finishAttempt: (runId, attemptId, outcome) => nothing('run_finish_attempt', { profileId: profileId(), runId, attemptId, outcome }),
+    recordSpend: (spend) => nothing('run_record_spend', { profileId: profileId(), spend }),
     relaunch: (runId) => invoke('run_relaunch', { profileId: profileId(), runId }),
     listen: (handler) => listen(kRunEventName, (event) => handler(event.payload as RunEvent)),
+    forProfile: (fixed) => createRunClient(invoke, listen, () => fixed),
   };
 }

@@ -3,7 +3,7 @@ import { buildPrompt, taskWorkspaceRoot } from './dispatcher';
 import type { HostedPassEnd } from './ports';
 import { findingsReply, harness, kGoodBlock } from './testDispatcher';
 import { assignment, attempt, fakeRunClient, lease, run, snapshot, task } from './testRuns';
-import type { RunSnapshot } from './types';
+import type { Finding, RunSnapshot } from './types';
 
 const activate = (h: ReturnType<typeof harness>, snap: RunSnapshot) => h.set({ snapshot: snap, activeRunId: snap.run.id });
 
@@ -391,6 +391,53 @@ describe('stopping a hosted or private turn', () => {
     expect(h.client.calls.map((c) => c.command)).toEqual(['startAttempt', 'recordSpend']);
     expect(h.client.called('recordSpend')[0]![0]).toMatchObject({ usd_micros: 250_000, attempt_id: 'att-1' });
     expect(h.reports).toEqual([]);
+  });
+
+  // The backend refuses what a stopped run is sent; the page must neither show a late finding nor
+  // report the refusal as a failed task.
+  it('shows no finding that was in flight at Stop', async () => {
+    const stored: Finding[] = [];
+    let stopped = false;
+    let answer: () => void = () => undefined;
+    const client = fakeRunClient({
+      cancel: async (runId) => {
+        stopped = true;
+        return run({ id: runId, status: 'cancelled' });
+      },
+      recordFinding: async (finding) => {
+        await new Promise<void>((resolve) => (answer = resolve));
+        if (stopped) throw new Error('the run has stopped and takes nothing new');
+        stored.push(finding);
+      },
+    });
+    const h = harness({ client });
+    h.hostedScript.reply = async () => ({
+      kind: 'complete',
+      content: findingsReply({ findings: [kGoodBlock.findings[0], { ...kGoodBlock.findings[0], claim: 'A second one' }] }),
+    });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    for (let i = 0; i < 200 && h.client.called('recordFinding').length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 1));
+    expect(h.client.called('recordFinding')).toHaveLength(1);
+    await client.cancel('run-1');
+    settle(h);
+    answer();
+    await h.dispatcher.idle();
+    expect(stored).toEqual([]);
+    expect(h.client.called('recordFinding')).toHaveLength(1);
+    expect(h.client.called('addGap')).toEqual([]);
+    expect(h.client.called('verify')).toEqual([]);
+    expect(h.reports).toEqual([]);
+  });
+
+  it("stores a turn's work under its mission's profile, not whichever is active", async () => {
+    const h = harness();
+    h.dispatcher.start();
+    activate(h, snapshot({ profile_id: 'p-run', tasks: [task()], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('recordFinding')).toHaveLength(1);
+    expect(h.client.profiles.length).toBeGreaterThan(0);
+    expect(new Set(h.client.profiles)).toEqual(new Set(['p-run']));
   });
 
   it('fails a turn at its limit only once its loop has ended, keeping its spend', async () => {

@@ -380,7 +380,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     return { reply, spend: localMeasurements(local.spendReport(id), paired, `${type}:${model}`) };
   }
 
-  async function storeBlock(block: FindingsBlock, runId: string, task: Task, attemptId: string, live: () => void) {
+  async function storeBlock(client: RunClient, block: FindingsBlock, runId: string, task: Task, attemptId: string, live: () => void) {
     for (const found of block.findings) {
       live();
       const artifact = found.proposedArtifact;
@@ -412,6 +412,8 @@ export function createRunDispatcher(deps: DispatcherDeps) {
   async function dispatch(snapshot: RunSnapshot, task: Task, assignment: AgentAssignment): Promise<void> {
     const runId = snapshot.run.id;
     const profileId = snapshot.profile_id;
+    // Everything this turn stores is its mission's, also once another profile is active.
+    const client = deps.client.forProfile(profileId);
     const root = taskWorkspaceRoot(snapshot, task.id);
     // A task with an isolated lease is worked in that lease's folder or not at all; the evaluation
     // holds it back until it has one.
@@ -513,7 +515,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         await activity.finish('parse_failed');
         return;
       }
-      await storeBlock(extraction.block, runId, task, attemptId, live);
+      await storeBlock(client, extraction.block, runId, task, attemptId, live);
       live();
       await client.verify(runId, task.id);
       live();
@@ -574,6 +576,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
   // A later task of an isolated mission gets its workspace once it is ready, and is dispatched
   // when it is ready again.
   async function provision(snapshot: RunSnapshot, task: Task, mode: string): Promise<void> {
+    const client = deps.client.forProfile(snapshot.profile_id);
     try {
       await client.provision(snapshot.run.id, task.id, mode, snapshot.run.root_path);
     } catch (error) {

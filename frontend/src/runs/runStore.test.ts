@@ -379,10 +379,46 @@ describe('command client', () => {
     expect(await client.complete('r', 't')).toEqual(['check build not verified']);
     expect(sent).toEqual([
       ['run_create', { profileId: 'p1', objective: 'o', rootPath: null, maxAttempts: 2, budgetMicros: null }],
-      ['run_add_agent', { runId: 'r', agentType: 'codex', modelId: null, secondaryModelId: null, permissionMode: null, roleLabel: null }],
+      ['run_add_agent', { profileId: 'p1', runId: 'r', agentType: 'codex', modelId: null, secondaryModelId: null, permissionMode: null, roleLabel: null }],
       ['run_provision_workspace', { profileId: 'p1', runId: 'r', taskId: 't', mode: 'scratch', sourcePath: null, setupScript: null }],
-      ['run_start_attempt', { runId: 'r', taskId: 't', agentAssignmentId: null, agentSessionId: 's' }],
-      ['run_complete_task', { runId: 'r', taskId: 't' }],
+      ['run_start_attempt', { profileId: 'p1', runId: 'r', taskId: 't', agentAssignmentId: null, agentSessionId: 's' }],
+      ['run_complete_task', { profileId: 'p1', runId: 'r', taskId: 't' }],
+    ]);
+  });
+
+  // Every write command of a run checks that the active profile owns it.
+  it('names the active profile on every call that takes a run', async () => {
+    const sent: [string, Record<string, unknown>][] = [];
+    const invoke = async <T,>(command: string, args: Record<string, unknown>): Promise<T> => {
+      sent.push([command, args]);
+      return (command === 'run_complete_task' ? [] : 'x') as T;
+    };
+    const client = createRunClient(invoke, async () => () => undefined, () => 'p7');
+    await client.addTask('r', 't', 'b');
+    await client.addAgent('r', { agentType: 'codex' });
+    await client.verify('r', 't');
+    await client.complete('r', 't');
+    await client.recordFinding(finding());
+    await client.addGap({ id: 'g', run_id: 'r', task_id: null, kind: 'other', subject: 's', detail: null, created_at: 1 });
+    await client.startAttempt('r', 't', null, null);
+    await client.finishAttempt('r', 'a', 'failed');
+    await client.recordSpend({
+      id: 's', run_id: 'r', task_id: 't', attempt_id: 'a', amount_micros: 1, usd_micros: 1, asset_symbol: 'USD',
+      kind: 'charged', source: 'model', payment_source: null, input_tokens: null, output_tokens: null, created_at: 1,
+    });
+    expect(sent.map(([command]) => command)).toEqual([
+      'run_add_task', 'run_add_agent', 'run_verify_task', 'run_complete_task', 'run_record_finding',
+      'run_add_coverage_gap', 'run_start_attempt', 'run_finish_attempt', 'run_record_spend',
+    ]);
+    for (const [command, args] of sent) expect(args.profileId, command).toBe('p7');
+
+    // Bound to one profile, the calls keep it whichever is active.
+    sent.length = 0;
+    await client.forProfile('p2').recordFinding(finding());
+    await client.forProfile('p2').finishAttempt('r', 'a', 'completed');
+    expect(sent.map(([command, args]) => [command, args.profileId])).toEqual([
+      ['run_record_finding', 'p2'],
+      ['run_finish_attempt', 'p2'],
     ]);
   });
 });

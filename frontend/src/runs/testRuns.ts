@@ -119,18 +119,20 @@ export function runEvent(sequence: number, eventType: string, patch: Partial<Run
 
 export interface FakeRunClient extends RunClient {
   calls: { command: string; args: unknown[] }[];
+  // The profiles `forProfile` was asked for, in order; it answers this same client.
+  profiles: string[];
   snapshots: Map<string, RunSnapshot>;
   emit: (event: RunEvent) => void;
   called: (command: string) => unknown[][];
 }
 
 // Every call is recorded; `overrides` replaces a call's answer.
-export function fakeRunClient(overrides: Partial<RunClient> = {}): FakeRunClient {
+export function fakeRunClient(overrides: Partial<Omit<RunClient, 'forProfile'>> = {}): FakeRunClient {
   const calls: { command: string; args: unknown[] }[] = [];
   const snapshots = new Map<string, RunSnapshot>();
   let handler: ((event: RunEvent) => void) | null = null;
   let taskCount = 0;
-  const base: RunClient = {
+  const base: Omit<RunClient, 'forProfile'> = {
     create: async (args) => run({ id: 'run-new', objective: args.objective, root_path: args.rootPath ?? null }),
     addTask: async (runId, title, brief, dependsOn = []) => {
       taskCount += 1;
@@ -164,7 +166,7 @@ export function fakeRunClient(overrides: Partial<RunClient> = {}): FakeRunClient
     },
   };
   const client = {} as FakeRunClient;
-  for (const key of Object.keys(base) as (keyof RunClient)[]) {
+  for (const key of Object.keys(base) as (keyof typeof base)[]) {
     const chosen = (overrides[key] ?? base[key]) as (...args: unknown[]) => unknown;
     (client as unknown as Record<string, unknown>)[key] = (...args: unknown[]) => {
       calls.push({ command: key, args });
@@ -172,6 +174,11 @@ export function fakeRunClient(overrides: Partial<RunClient> = {}): FakeRunClient
     };
   }
   client.calls = calls;
+  client.profiles = [];
+  client.forProfile = (profileId) => {
+    client.profiles.push(profileId);
+    return client;
+  };
   client.snapshots = snapshots;
   client.emit = (event) => handler?.(event);
   client.called = (command) => calls.filter((c) => c.command === command).map((c) => c.args);

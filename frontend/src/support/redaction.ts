@@ -21,7 +21,8 @@ export const redactionRows: ReadonlyArray<readonly [name: string, pattern: RegEx
     /-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?:[\s\S]*?-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|[A-Za-z0-9+/=\\:\-\t\n\r ]*)/g,
     '[REDACTED_PRIVATE_KEY]',
   ],
-  ['url_password', /:\/\/[^/?#@:"'<>`\s]*:[^"'<>`\s]*@/g, '://[REDACTED_CREDENTIALS]@'],
+  // The user-info ends at the last "@" before the path or query; "#" is more often a password's.
+  ['url_password', /:\/\/[^/?:"'<>`\s]*:[^/?"'<>`\s]*@/g, '://[REDACTED_CREDENTIALS]@'],
   [
     'basic_authorization',
     /Authorization["']?[\t ]*[:=][\t ]*["']?Basic[\t ]+[A-Za-z0-9+/=._~-]+/gi,
