@@ -35,6 +35,30 @@ Result<std::vector<MappedRecord<Map>>> mapped_rows(Statement& statement, Map map
     return records;
 }
 
+// A list that stays readable when a row is not: a row the mapper cannot read (a status text a newer
+// version wrote, say) is left out and handed to `skipped` with its error; a failed step still fails
+// the read. The stored row is left as it is.
+template <class Map, class Skipped>
+Result<std::vector<MappedRecord<Map>>> readable_rows(Statement& statement, Map map, Skipped skipped) {
+    std::vector<MappedRecord<Map>> records;
+    while (true) {
+        auto stepped = statement.step();
+        if (!stepped) {
+            statement.reset();
+            return fail(std::move(stepped).error());
+        }
+        if (*stepped == StepResult::Done) break;
+        auto record = map(std::as_const(statement));
+        if (record) {
+            records.push_back(std::move(*record));
+        } else {
+            skipped(std::as_const(statement), record.error());
+        }
+    }
+    statement.reset();
+    return records;
+}
+
 // The first row only; none: an empty optional.
 template <class Map>
 Result<std::optional<MappedRecord<Map>>> first_mapped_row(Statement& statement, Map map) {

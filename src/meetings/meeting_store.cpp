@@ -9,12 +9,23 @@
 #include "database/mapped_rows.hpp"
 #include "database/sqlite.hpp"
 #include "database/sync_outbox.hpp"
+#include "meetings/meeting_log.hpp"
 
 namespace tavro::meetings {
 
 using database::Db;
 
 namespace {
+
+// A row a newer version wrote with a value this one does not know stays out of the list (one line
+// each), so the rest still shows; the row itself is kept for the version that wrote it.
+auto skipped_row(std::string_view what) {
+    return [what](database::Statement const& row, Error const& error) {
+        auto const id = row.get<std::string>(0);
+        meeting_log().warn("[meeting] Left out {} {} that this version cannot read: {}", what,
+                           id ? *id : std::string("(no id)"), error.message);
+    };
+}
 
 std::string const& meeting_by_id_sql() {
     static std::string const sql = "SELECT " + std::string(kMeetingColumns) + " FROM meetings WHERE id = ?1";
@@ -118,7 +129,7 @@ Result<std::optional<Meeting>> select_meeting(Db& db, std::string_view meeting_i
 Result<std::vector<Meeting>> select_meetings(Db& db, std::string_view profile_id, std::int32_t limit) {
     auto statement = TRY(db.prepare_cached(meetings_of_profile_sql()));
     TRY(statement.bind_all(profile_id, static_cast<std::int64_t>(limit)));
-    return database::mapped_rows(statement, row_to_meeting);
+    return database::readable_rows(statement, row_to_meeting, skipped_row("meeting"));
 }
 
 Result<std::optional<Meeting>> select_meeting_for_profile(Db& db, std::string_view profile_id,
@@ -184,7 +195,7 @@ Result<TranscriptSegment> insert_transcript_segment(Db& db, NewTranscriptSegment
 Result<std::vector<TranscriptSegment>> select_transcript_segments(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(segments_of_meeting_sql()));
     TRY(statement.bind_all(meeting_id));
-    return database::mapped_rows(statement, row_to_segment);
+    return database::readable_rows(statement, row_to_segment, skipped_row("transcript segment"));
 }
 
 // ---- Speaker assignments ----
@@ -233,7 +244,7 @@ Result<std::optional<MeetingSpeakerAssignment>> select_speaker_assignment(Db& db
 Result<std::vector<MeetingSpeakerAssignment>> select_meeting_speaker_assignments(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(assignments_of_meeting_sql()));
     TRY(statement.bind_all(meeting_id));
-    return database::mapped_rows(statement, row_to_speaker_assignment);
+    return database::readable_rows(statement, row_to_speaker_assignment, skipped_row("speaker assignment"));
 }
 
 Result<bool> assignment_exists(Db& db, std::string_view assignment_id) {

@@ -1,6 +1,7 @@
 #include "meetings/notes_publishing.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -8,6 +9,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/event_emitter.hpp"
+#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "database/connection.hpp"
@@ -29,6 +31,8 @@ using database::JobFailureText;
 
 std::mutex g_publishing_mutex;
 std::set<std::string, std::less<>> g_publishing_meetings;
+// A publish asked for while one of the same meeting runs: the latest only, run after it.
+std::map<std::string, NotesClientOptions, std::less<>> g_waiting_publishes;
 std::atomic<std::size_t> g_notes_tasks{0};
 
 // Counted from the spawn, so a waiter never sees 0 before the task has begun.
@@ -46,12 +50,79 @@ AsyncMutex& title_reconcile_lock() {
 
 constexpr auto kPublishJob = JobFailureText::TaskFailure;
 
-boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id, std::string notes,
-                                          std::vector<std::string> action_items, std::string transcript,
-                                          NotesClientOptions options) {
-    TaskCount const counted;
-    auto slot = claim_publish_slot(meeting_id);
-    if (!slot) co_return;
+std::vector<std::string> stored_action_items(std::optional<std::string> const& structured) {
+    if (!structured) return {};
+    auto document = parse_strict(*structured);
+    if (!document || !document->root().is_object()) return {};
+    auto const& root = document->root();
+    auto member = root.find("action_items");
+    if (member == root.end()) member = root.find("actionItems");
+    if (member == root.end() || !member->is_array()) return {};
+    std::vector<std::string> items;
+    for (auto const& item : *member) {
+        if (!item.is_string()) return {};
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std::string const& meeting_id) {
+    auto segments =
+        co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_transcript_segments(db, meeting_id); });
+    auto read_segments = CO_TRY(std::move(segments));
+    auto assignments = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
+    auto read_assignments = CO_TRY(std::move(assignments));
+    co_return assemble_transcript(std::move(read_segments), read_assignments);
+}
+
+// The profile that owns the meeting; the lookup takes the shared connection's lock, so it waits on
+// the blocking pool and never on a run-time worker.
+boost::asio::awaitable<Result<std::string>> meeting_owner(AppHandle& app, std::string const& meeting_id) {
+    co_return co_await run_blocking(app.runtime(), [&] { return profiles::profile_id_for_meeting(app, meeting_id); });
+}
+
+struct PublishContent {
+    std::string notes;
+    std::vector<std::string> action_items;
+    std::string transcript;
+};
+
+// What a waiting publish sends: the meeting's notes as they are stored when its turn comes.
+boost::asio::awaitable<Result<std::optional<PublishContent>>> stored_content(AppHandle& app,
+                                                                             std::string const& meeting_id) {
+    auto read = co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_meeting(db, meeting_id); });
+    auto meeting = CO_TRY(std::move(read));
+    if (!meeting || !meeting->notes_markdown) co_return std::optional<PublishContent>();
+    auto transcript = co_await read_transcript(app, meeting_id);
+    auto text = CO_TRY(std::move(transcript));
+    co_return PublishContent{*meeting->notes_markdown, stored_action_items(meeting->notes_struct_json),
+                             std::move(text)};
+}
+
+// Gives the slot up unless a publish waits for it; the waiting one's options then keep it.
+std::optional<NotesClientOptions> pass_slot_on(std::string const& meeting_id) {
+    std::lock_guard lock(g_publishing_mutex);
+    if (auto waiting = g_waiting_publishes.find(meeting_id); waiting != g_waiting_publishes.end()) {
+        auto options = std::move(waiting->second);
+        g_waiting_publishes.erase(waiting);
+        return options;
+    }
+    g_publishing_meetings.erase(meeting_id);
+    return std::nullopt;
+}
+
+// True when the slot is taken for this publish; else it is left waiting (replacing one that already
+// waited) for the publish in progress.
+bool claim_or_wait(std::string const& meeting_id, NotesClientOptions const& options) {
+    std::lock_guard lock(g_publishing_mutex);
+    if (g_publishing_meetings.emplace(meeting_id).second) return true;
+    g_waiting_publishes.insert_or_assign(meeting_id, options);
+    return false;
+}
+
+boost::asio::awaitable<void> publish_once(AppHandle& app, std::string const& meeting_id, PublishContent content,
+                                          NotesClientOptions const& options) {
     auto read = co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_meeting(db, meeting_id); });
     if (!read) {
         meeting_log().warn("[meeting] tavro-notes publish skipped for {}: select_meeting failed: {}", meeting_id,
@@ -60,13 +131,13 @@ boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id
     }
     if (!*read) co_return;
     auto const& meeting = **read;
-    auto content = build_publish_content(notes, action_items, transcript);
-    auto const profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    auto text = build_publish_content(content.notes, content.action_items, content.transcript);
+    auto const profile_id = co_await meeting_owner(app, meeting_id);
     if (!profile_id) {
         meeting_log().warn("[meeting] tavro-notes publish skipped: {}", profile_id.error().message);
         co_return;
     }
-    auto published = co_await publish_meeting_notes(app, *profile_id, meeting.title, std::move(content), options);
+    auto published = co_await publish_meeting_notes(app, *profile_id, meeting.title, std::move(text), options);
     if (!published) {
         auto const& error = published.error();
         switch (error.kind) {
@@ -92,6 +163,14 @@ boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id
         meeting_log().warn("[meeting] persist tavro-notes id failed for {}: {}", meeting_id, stored.error().message);
         co_return;
     }
+    if (!*stored) {
+        // The meeting was deleted while its notes went out: the deletion could not reach a note it
+        // did not know of, so the publish takes its own note back.
+        meeting_log().info("[meeting] meeting {} was deleted during its tavro-notes publish; deleting the new note",
+                           meeting_id);
+        if (is_note_uuid(note_id)) spawn_tavro_note_deletes_best_effort(app, *profile_id, {note_id});
+        co_return;
+    }
     // The replaced note would otherwise stay where no deletion or erasure reaches it.
     if (meeting.tavro_notes_id && *meeting.tavro_notes_id != note_id && is_note_uuid(*meeting.tavro_notes_id))
         spawn_tavro_note_deletes_best_effort(app, *profile_id, {*meeting.tavro_notes_id});
@@ -106,6 +185,27 @@ boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id
         app, kPublishJob, [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
     if (again && *again && (*again)->first != meeting.title)
         spawn_reconcile_tavro_notes_title(app, meeting_id, options);
+}
+
+boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id, std::string notes,
+                                          std::vector<std::string> action_items, std::string transcript,
+                                          NotesClientOptions options) {
+    TaskCount const counted;
+    if (!claim_or_wait(meeting_id, options)) {
+        meeting_log().info("[meeting] tavro-notes publish for {} waits for the one in progress", meeting_id);
+        co_return;
+    }
+    co_await publish_once(app, meeting_id,
+                          PublishContent{std::move(notes), std::move(action_items), std::move(transcript)}, options);
+    while (auto waiting = pass_slot_on(meeting_id)) {
+        auto content = co_await stored_content(app, meeting_id);
+        if (!content) {
+            meeting_log().warn("[meeting] waiting tavro-notes publish skipped for {}: {}", meeting_id,
+                               content.error().message);
+        } else if (*content) {
+            co_await publish_once(app, meeting_id, std::move(**content), *waiting);
+        }
+    }
 }
 
 }  // namespace
@@ -137,10 +237,12 @@ void emit_notes_publish_failed(AppHandle& app, std::string const& meeting_id, st
         meeting_log().warn("[meeting] emit notes-publish-failed for {}: {}", meeting_id, emitted.error().message);
 }
 
-Result<void> set_meeting_tavro_notes_id_record(Db& db, std::string_view meeting_id, std::string_view note_id) {
-    TRY(db.execute("UPDATE meetings SET tavro_notes_id = ?1, updated_at = ?2 WHERE id = ?3", note_id,
-                   database::database_now_ms(system_clock()), meeting_id));
-    return database::mark_sync_upsert(db, database::kSyncTableMeetings, meeting_id);
+Result<bool> set_meeting_tavro_notes_id_record(Db& db, std::string_view meeting_id, std::string_view note_id) {
+    auto const changed = TRY(db.execute("UPDATE meetings SET tavro_notes_id = ?1, updated_at = ?2 WHERE id = ?3",
+                                        note_id, database::database_now_ms(system_clock()), meeting_id));
+    if (changed == 0) return false;
+    TRY(database::mark_sync_upsert(db, database::kSyncTableMeetings, meeting_id));
+    return true;
 }
 
 Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_meeting_title_and_tavro_notes_id(
@@ -175,7 +277,7 @@ boost::asio::awaitable<void> reconcile_tavro_notes_title(AppHandle& app, std::st
         co_return;
     }
     if (!*read || !(*read)->second) co_return;
-    auto const profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    auto const profile_id = co_await meeting_owner(app, meeting_id);
     if (!profile_id) {
         meeting_log().warn("[meeting] tavro-notes title reconcile skipped: {}", profile_id.error().message);
         co_return;
@@ -203,36 +305,6 @@ void spawn_reconcile_tavro_notes_title(AppHandle& app, std::string meeting_id, N
 std::size_t notes_tasks_in_flight() { return g_notes_tasks.load(); }
 
 // ---- Commands ----
-
-namespace {
-
-std::vector<std::string> stored_action_items(std::optional<std::string> const& structured) {
-    if (!structured) return {};
-    auto document = parse_strict(*structured);
-    if (!document || !document->root().is_object()) return {};
-    auto const& root = document->root();
-    auto member = root.find("action_items");
-    if (member == root.end()) member = root.find("actionItems");
-    if (member == root.end() || !member->is_array()) return {};
-    std::vector<std::string> items;
-    for (auto const& item : *member) {
-        if (!item.is_string()) return {};
-        items.push_back(item.get<std::string>());
-    }
-    return items;
-}
-
-boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std::string const& meeting_id) {
-    auto segments =
-        co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_transcript_segments(db, meeting_id); });
-    auto read_segments = CO_TRY(std::move(segments));
-    auto assignments = co_await database::run_db(
-        app, kPublishJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
-    auto read_assignments = CO_TRY(std::move(assignments));
-    co_return assemble_transcript(std::move(read_segments), read_assignments);
-}
-
-}  // namespace
 
 Command<void> republish_meeting_to_tavro_notes(AppHandle& app, std::string meeting_id) {
     if (publish_slot_is_held(meeting_id)) {
@@ -270,7 +342,7 @@ Command<JsonAnswer> generate_meeting_notes_with(AppHandle& app, Completer& compl
     auto read = co_await read_transcript(app, meeting_id);
     auto transcript = CO_TRY(std::move(read));
     if (unicode::trim(transcript).empty()) co_return fail(ErrorKind::InvalidInput, "no transcript to summarize");
-    auto profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    auto profile_id = co_await meeting_owner(app, meeting_id);
     if (!profile_id) co_return fail(std::move(profile_id).error());
     NotesPass const pass{completer, app, std::move(model), *profile_id, std::move(vocabulary)};
     auto generated = co_await generate_notes(pass, transcript, std::move(template_prompt));

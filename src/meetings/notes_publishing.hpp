@@ -41,11 +41,14 @@ bool publish_slot_is_held(std::string_view meeting_id);
 void emit_notes_publish_failed(AppHandle& app, std::string const& meeting_id, std::optional<std::uint16_t> status,
                                std::string_view body);
 
-Result<void> set_meeting_tavro_notes_id_record(database::Db& db, std::string_view meeting_id, std::string_view note_id);
+// Whether a row took the id: none when the meeting is gone.
+Result<bool> set_meeting_tavro_notes_id_record(database::Db& db, std::string_view meeting_id, std::string_view note_id);
 Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_meeting_title_and_tavro_notes_id(
     database::Db& db, std::string_view meeting_id);
 
-// Detached; a republish replacing an earlier note deletes that note, best effort, as the owner.
+// Detached; a republish replacing an earlier note deletes that note, best effort, as the owner, and
+// so does a publish whose meeting was deleted meanwhile, of its own note. A publish asked for while
+// one of the same meeting runs waits for it (the latest only) and then sends the stored notes.
 void spawn_tavro_notes_publish(AppHandle& app, std::string meeting_id, std::string notes,
                                std::vector<std::string> action_items, std::string transcript,
                                NotesClientOptions options = {});

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "erasure/erasure_test_support.hpp"
@@ -191,21 +192,61 @@ TEST_F(NotesPublishing, ARenameDuringThePublishIsReconciledAfterIt) {
     EXPECT_EQ(patches[0].body, R"({"title":"After"})");
 }
 
-TEST_F(NotesPublishing, AMeetingDeletedDuringThePublishGetsNoStatusNorReconcile) {
+TEST_F(NotesPublishing, AMeetingDeletedDuringThePublishTakesItsNewNoteBack) {
     auto const id = meeting("Before");
     auto gate = std::make_shared<support::ReplyGate>();
     vendor->script("POST", notes_path, [gate](support::RecordedRequest const&) {
         return Reply::held(Reply::json(201, R"({"id":"0f0e0d0c-0b0a-4908-8706-050403020100"})"), gate);
     });
+    vendor->add_published_note(kOldNote);
     publish(id);
     ASSERT_TRUE(gate->wait_until_held());
     app->sql("DELETE FROM meetings WHERE id = '" + id + "'");
     auto const statuses_before = events_named(kMeetingStatusEvent).size();
+    auto const outbox_before = app->count("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'meetings'");
     gate->release();
     settle();
+    EXPECT_TRUE(eventually([&] { return vendor->deleted_notes() == std::vector<std::string>{kOldNote}; }))
+        << "the note made for a deleted meeting is deleted again";
     EXPECT_EQ(events_named(kMeetingStatusEvent).size(), statuses_before);
-    EXPECT_THAT(events_named(kNotesPublishedEvent), SizeIs(1));
+    EXPECT_TRUE(events_named(kNotesPublishedEvent).empty());
     EXPECT_EQ(vendor->count("PATCH", notes_path + "/" + kOldNote), 0U);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'meetings'"), outbox_before)
+        << "nothing is queued for a row that is gone";
+}
+
+TEST_F(NotesPublishing, APublishAskedForDuringAnotherRunsAfterItWithTheStoredNotes) {
+    ::tavro::test::LogCapture logs;
+    constexpr char kFirst[] = "1a1a1a1a-0b0a-4908-8706-050403020100";
+    constexpr char kLast[] = "2b2b2b2b-0b0a-4908-8706-050403020100";
+    auto const id = meeting("Weekly", "v1");
+    auto gate = std::make_shared<support::ReplyGate>();
+    vendor->script("POST", notes_path, [gate, kFirst](support::RecordedRequest const&) {
+        return Reply::held(Reply::json(201, fmt::format(R"({{"id":"{}"}})", kFirst)), gate);
+    });
+    vendor->add_published_note(kFirst);
+    publish(id);
+    ASSERT_TRUE(gate->wait_until_held());
+    vendor->script("POST", notes_path, Reply::json(201, fmt::format(R"({{"id":"{}"}})", kLast)));
+    // Two regenerations while the first publish is out: only the newest is sent, once it is done.
+    for (auto const* notes : {"v2", "v3"}) {
+        app->db([&](database::Db& db) { return set_meeting_notes_record(db, id, notes, R"({"actionItems":[]})"); });
+        publish(id);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return logs.lines_containing("INFO [meeting] tavro-notes publish for " + id + " waits for the one in progress")
+                   .size() == 2;
+    }));
+    gate->release();
+    settle();
+    auto const sent = vendor->requests("POST", notes_path);
+    ASSERT_THAT(sent, SizeIs(2));
+    EXPECT_EQ(json::parse(sent[1].body)["content"],
+              "## Notes\n\nv3\n\n## Action items\n\n_None captured._\n\n## Transcript\n\n\n");
+    EXPECT_EQ(note_of(id), kLast);
+    EXPECT_TRUE(eventually([&] { return vendor->deleted_notes() == std::vector<std::string>{kFirst}; }))
+        << "the first run's note is replaced";
+    EXPECT_FALSE(publish_slot_is_held(id));
 }
 
 TEST_F(NotesPublishing, TwoRenamesGiveTwoPatchesInOrderAndAnUnpublishedOneNone) {
