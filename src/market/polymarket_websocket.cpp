@@ -1,6 +1,8 @@
 #include "market/polymarket_websocket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +54,11 @@ constexpr std::size_t kMaxFrameBytes = 8 * 1024 * 1024;
 // The service pushes as markets move; a socket silent this long is taken for dead. No pings of our
 // own keep it open.
 constexpr auto kIdleLimit = std::chrono::minutes(10);
+
+#ifdef TAVRO_TEST_BUILD
+std::atomic<bool> g_resolve_held{false};
+bool resolve_held() { return g_resolve_held.load(); }
+#endif
 
 log::Logger& socket_log() {
     static log::Logger& logger = log::get("polymarket");
@@ -182,6 +190,43 @@ public:
     }
 
 private:
+    // The name's lookup under the connect's own deadline: a resolver that never answers ends the
+    // connect when the deadline passes, and its late answer is dropped with the state it fills.
+    asio::awaitable<Result<tcp::resolver::results_type>> resolve_by(std::string const& host, std::string const& port,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+        struct Lookup {
+            explicit Lookup(asio::strand<asio::any_io_executor> const& strand) : resolver(strand), wake(strand) {}
+            tcp::resolver resolver;
+            asio::steady_timer wake;
+            bool done = false;
+            boost::system::error_code error;
+            tcp::resolver::results_type endpoints;
+        };
+        auto lookup = std::make_shared<Lookup>(m_strand);
+        lookup->wake.expires_at(deadline);
+#ifdef TAVRO_TEST_BUILD
+        bool const held = resolve_held();
+#else
+        bool const held = false;
+#endif
+        if (!held) {
+            lookup->resolver.async_resolve(host, port, [lookup](boost::system::error_code error, auto endpoints) {
+                lookup->done = true;
+                lookup->error = error;
+                lookup->endpoints = std::move(endpoints);
+                lookup->wake.cancel();
+            });
+        }
+        auto [waited] = co_await lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)waited;
+        if (!lookup->done) {
+            lookup->resolver.cancel();
+            co_return fail(ErrorKind::Timeout, fmt::format("looking up {} took longer than the connect limit", host));
+        }
+        if (lookup->error) co_return fail(socket_error(lookup->error));
+        co_return std::move(lookup->endpoints);
+    }
+
     asio::awaitable<Result<void>> connect_here(std::string url) {
         socket_log().info("[polymarket] Connecting to Polymarket WebSocket: {}", url);
         auto parsed_url = parse_socket_url(url);
@@ -213,10 +258,8 @@ private:
             SSL_set1_host(handle, target.host.c_str());
         }
 
-        tcp::resolver resolver(m_strand);
-        auto resolving = resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-        auto [resolve_error, endpoints] = co_await std::move(resolving);
-        if (resolve_error) co_return fail(socket_error(resolve_error));
+        auto resolved = co_await resolve_by(target.host, target.port, deadline);
+        auto endpoints = CO_TRY(std::move(resolved));
 
         auto& lowest = beast::get_lowest_layer(*m_stream);
         lowest.expires_at(deadline);
@@ -332,6 +375,10 @@ private:
 PolymarketWsState::PolymarketWsState(std::chrono::milliseconds connect_limit) : m_connect_limit(connect_limit) {}
 PolymarketWsState::~PolymarketWsState() = default;
 
+#ifdef TAVRO_TEST_BUILD
+void hold_resolves_for_testing(bool held) { g_resolve_held = held; }
+#endif
+
 // ---- The commands ----
 
 namespace {
@@ -346,7 +393,17 @@ asio::awaitable<Result<std::string>> add_channel(PolymarketWsState& state, Chann
     {
         auto writing = state.channels()->lock.lock();
         auto write_guard = co_await std::move(writing);
-        state.channels()->channels.push_back(std::move(channel));
+        // Each channel once, so a reconnect resends it once; a user channel takes the newest key.
+        auto& kept = state.channels()->channels;
+        auto const same = std::find_if(kept.begin(), kept.end(), [&channel](Channel const& held) {
+            return held.kind == channel.kind &&
+                   (channel.kind == Channel::Kind::User || held.market_id == channel.market_id);
+        });
+        if (same == kept.end()) {
+            kept.push_back(std::move(channel));
+        } else {
+            *same = std::move(channel);
+        }
     }
     auto sending = connection->send(frame);
     auto sent = co_await std::move(sending);

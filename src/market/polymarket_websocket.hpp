@@ -79,6 +79,11 @@ private:
     std::chrono::milliseconds m_connect_limit;
 };
 
+#ifdef TAVRO_TEST_BUILD
+// While set, a connect's name lookup never answers, as a hung resolver.
+void hold_resolves_for_testing(bool held);
+#endif
+
 // ---- The commands ----
 boost::asio::awaitable<Result<std::string>> connect_polymarket_websocket(AppHandle& app);
 boost::asio::awaitable<Result<std::string>> subscribe_polymarket_market(AppHandle& app, std::string market_id);

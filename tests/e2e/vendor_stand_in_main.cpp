@@ -246,12 +246,16 @@ void add_control_routes(VendorStandIn& vendor) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         auto const balance = body.is_object() ? body.find("balance_atomic") : body.end();
         auto const can_claim = body.is_object() ? body.find("can_claim") : body.end();
+        auto const lose = body.is_object() ? body.find("lose_next_transfer_reply") : body.end();
         bool const has_balance = balance != body.end() && balance->is_number_integer();
         bool const has_claim = can_claim != body.end() && can_claim->is_boolean();
-        if (!has_balance && !has_claim)
-            return Reply::json(400, R"({"message":"balance_atomic or can_claim is required"})");
+        bool const has_lose = lose != body.end() && lose->is_boolean() && lose->get<bool>();
+        if (!has_balance && !has_claim && !has_lose)
+            return Reply::json(400,
+                               R"({"message":"balance_atomic, can_claim or lose_next_transfer_reply is required"})");
         if (has_balance) vendor.wallet().set_balance_atomic(balance->get<std::int64_t>());
         if (has_claim) vendor.wallet().set_can_claim(can_claim->get<bool>());
+        if (has_lose) vendor.wallet().lose_next_transfer_reply();
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/wallet", [&vendor](RecordedRequest const&) {
@@ -264,6 +268,7 @@ void add_control_routes(VendorStandIn& vendor) {
         return Reply::json(200, nlohmann::json{{"balance_atomic", wallet.balance_atomic()},
                                                {"deposits_cents", wallet.deposits_cents()},
                                                {"transfer_keys", wallet.transfer_keys()},
+                                               {"transfers_paid", wallet.transfers_paid()},
                                                {"transfer_request_keys", arrived}}
                                     .dump());
     });

@@ -155,4 +155,44 @@ describe('wallet', () => {
     assert.equal(wallet.transfer_request_keys[1], wallet.transfer_request_keys[0]);
     assert.deepEqual(wallet.transfer_keys, [wallet.transfer_request_keys[0]]);
   });
+
+  it('pays a send whose answer was lost once, from a dialog closed and opened again', async () => {
+    const panel = '.slide-panel[data-panel="settings"]';
+    const dialog = '[data-testid="transfer-dialog"]';
+    const closeDialog = async () => {
+      await session.press('\uE00C');
+      await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+    };
+    // Each send from a dialog opened anew, as a user coming back to it would.
+    const sendFrom = async (amount) => {
+      if (await session.present(dialog)) await closeDialog();
+      await waitFor(() => press(`${panel} .settings-body`, 'Send'), { what: 'the Send button' });
+      await waitFor(() => session.present(dialog), { what: 'the transfer dialog' });
+      await session.typeInto(`${dialog} input[aria-label="Recipient email"]`, 'friend@wallet.test');
+      await session.typeInto(`${dialog} input[aria-label="Amount in dollars"]`, amount);
+      await waitFor(() => press(dialog, 'Preview Send'), { what: 'Preview Send' });
+      await waitFor(() => session.present(`${dialog} [data-testid="transfer-preview"]`), { what: 'the preview', timeoutMs: 15000 });
+      assert.ok(await press(`${dialog} [data-testid="transfer-preview"]`, 'Send'));
+    };
+    const paid = async () => (await control('GET', '/test/wallet')).transfers_paid;
+    const before = await paid();
+    // The vendor pays, then its answer is lost on the way back.
+    await control('POST', '/test/wallet', { lose_next_transfer_reply: true });
+    await sendFrom('3.00');
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, `${dialog} [role="alert"]`)) !== '',
+      { what: 'the failed send', timeoutMs: 15000 },
+    );
+    await sendFrom('3.00');
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-result"]`), { what: 'the repeated send', timeoutMs: 15000 });
+    const keys = (await control('GET', '/test/wallet')).transfer_request_keys;
+    assert.equal(keys.at(-1), keys.at(-2), 'the reopened dialog sent the same key');
+    assert.equal(await paid(), before + 1, 'paid once');
+    // Confirmed: the same request again is a new transfer, and another amount has its own key.
+    await sendFrom('3.00');
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-result"]`), { what: 'a new send', timeoutMs: 15000 });
+    const after = (await control('GET', '/test/wallet')).transfer_request_keys;
+    assert.notEqual(after.at(-1), keys.at(-1));
+    assert.equal(await paid(), before + 2);
+  });
 });

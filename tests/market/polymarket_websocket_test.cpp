@@ -115,7 +115,7 @@ TEST_F(PolymarketSocket, RelaysTheFiveFormsAndDropsTheRest) {
     EXPECT_TRUE(events.events_named("polymarket-ws-disconnected").empty()) << "an error frame keeps the socket";
 }
 
-TEST_F(PolymarketSocket, SubscribingSendsOnceAndAReconnectResendsEverything) {
+TEST_F(PolymarketSocket, SubscribingSendsEachTimeAndAReconnectResendsEachChannelOnce) {
     EXPECT_EQ(market("m0").error().message, "WebSocket not connected");
     connected();
     EXPECT_EQ(market("m1"), Result<std::string>("Subscribed to market m1"));
@@ -131,9 +131,9 @@ TEST_F(PolymarketSocket, SubscribingSendsOnceAndAReconnectResendsEverything) {
     EXPECT_EQ(market("m2").error().message, "WebSocket not connected");
 
     EXPECT_EQ(connect(), Result<std::string>("Connected to Polymarket WebSocket"));
-    ASSERT_TRUE(server->wait_for_received(4));
+    ASSERT_TRUE(server->wait_for_received(3));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server->received().size(), 4u) << "the two remembered channels, each once";
+    EXPECT_EQ(server->received().size(), 3u) << "the one remembered channel, once";
     EXPECT_EQ(events.events_named("polymarket-ws-disconnected").size(), 1u);
 }
 
@@ -164,6 +164,22 @@ TEST_F(PolymarketSocket, AStalledHandshakeGivesUpAndLeavesTheSlotEmpty) {
     EXPECT_TRUE(failed.error().message.starts_with("Failed to connect: ")) << failed.error().message;
     EXPECT_EQ(market("m1").error().message, "WebSocket not connected");
     server->stall_handshakes(false);
+    connected();
+}
+
+TEST_F(PolymarketSocket, AResolverThatNeverAnswersEndsTheConnectAtItsLimitAndHoldsNoSubscribe) {
+    hold_resolves_for_testing(true);
+    auto const started = std::chrono::steady_clock::now();
+    auto connecting =
+        boost::asio::co_spawn(runtime->executor(), connect_polymarket_websocket(app), boost::asio::use_future);
+    // A subscribe sent meanwhile waits behind the connect, and so only as long as its limit.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(market("m1").error().message, "WebSocket not connected");
+    auto const failed = connecting.get();
+    hold_resolves_for_testing(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Failed to connect: looking up 127.0.0.1 took longer than the connect limit");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the 800 ms connect limit, not the resolver's own";
     connected();
 }
 

@@ -1,5 +1,7 @@
 #include "support/wallet_routes.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tavro::support {
@@ -40,6 +42,11 @@ std::vector<std::string> WalletRoutes::transfer_keys() const {
     std::lock_guard lock(m_mutex);
     return m_transfer_keys;
 }
+void WalletRoutes::lose_next_transfer_reply() {
+    std::lock_guard lock(m_mutex);
+    m_lose_next_reply = true;
+}
+
 int WalletRoutes::transfers_paid() const {
     std::lock_guard lock(m_mutex);
     return m_paid;
@@ -110,8 +117,12 @@ Reply WalletRoutes::answer(RecordedRequest const& request) {
         auto const key = request.header("Idempotency-Key").value_or("");
         m_transfer_keys.push_back(key);
         if (key.empty()) return wallet_refused(400, "idempotency_key_required", "Idempotency-Key is required");
-        if (auto const seen = m_transfer_replies.find(key); seen != m_transfer_replies.end())
-            return Reply::json(200, seen->second);
+        // The vendor's idempotency rule: a key replays its first answer, and only for the same request.
+        if (auto const seen = m_transfer_replies.find(key); seen != m_transfer_replies.end()) {
+            if (seen->second.first != request.body)
+                return wallet_refused(422, "idempotency_key_reused", "Idempotency-Key was used for another request");
+            return Reply::json(200, seen->second.second);
+        }
         m_balance_atomic -= cents * 10'000;
         ++m_paid;
         nlohmann::json reply{{"kind", known ? "instant" : "pending_invite"}, {"balance_after_cents", after}};
@@ -121,7 +132,9 @@ Reply WalletRoutes::answer(RecordedRequest const& request) {
             reply["invite_url"] = fmt::format("https://invite.invalid/{}", id);
         }
         auto const text = nlohmann::json{{"data", reply}}.dump();
-        m_transfer_replies.emplace(key, text);
+        m_transfer_replies.emplace(key, std::pair{request.body, text});
+        if (std::exchange(m_lose_next_reply, false))
+            return wallet_refused(502, "bad_gateway", "The upstream answer was lost");
         return Reply::json(200, text);
     }
     if (request.method == "GET" && path == "/wallet/transfers") {

@@ -29,6 +29,8 @@ public:
     std::vector<std::int64_t> deposits_cents() const;  // every accepted deposit, in order
     std::vector<std::string> transfer_keys() const;    // the key of every transfer request, repeats included
     int transfers_paid() const;                        // transfers that moved money
+    // The next transfer that moves money is answered 502 after it is paid, as a reply lost on the way.
+    void lose_next_transfer_reply();
     std::set<std::string> notifications_read() const;
 
     // Whether the request is one of these routes, and its answer.
@@ -42,7 +44,9 @@ private:
     std::vector<nlohmann::json> m_received;
     std::vector<std::int64_t> m_deposits;
     std::vector<std::string> m_transfer_keys;
-    std::map<std::string, std::string> m_transfer_replies;  // by idempotency key
+    // By idempotency key: the request body it was first sent with, and the answer it got.
+    std::map<std::string, std::pair<std::string, std::string>> m_transfer_replies;
+    bool m_lose_next_reply = false;
     std::set<std::string> m_pending;
     std::set<std::string> m_read;
     int m_paid = 0;

@@ -309,17 +309,23 @@ describe('a paid gateway call', () => {
     expect(calls.length).toBe(1);
   });
 
-  it('a failed renewal ends the call; a failed retry leaves the reservation unsettled', async () => {
-    const renewal = setup({ answers: [paymentRequired({ payment_requirements: requirementsOf('5') })] });
-    renewal.fake.handlers.set('renew_gateway_dispatch_handle', () => {
-      throw new Error('receipt unknown');
-    });
-    expect((await renewal.routes.gateway(call('weather', 'forecast', { connection_id: 'w1' }))).content).toBe(
-      'Payment completed, but the authorized retry could not be created: receipt unknown',
-    );
-    const retry = setup({ answers: [paymentRequired({ payment_requirements: requirementsOf('5') }), { result: 'upstream 500', is_error: true }] });
-    expect(await retry.routes.gateway(call('weather', 'forecast', { connection_id: 'w1' }))).toEqual({ tool_call_id: 'call-1', content: 'upstream 500', is_error: true });
-    expect(retry.fake.callsOf('settle_lease_spend')).toEqual([]);
+  it.each([
+    ['a renewal that fails', 'renew', 'Payment completed, but the authorized retry could not be created: receipt unknown'],
+    ['a retry that answers an error', 'flag', 'upstream 500'],
+    ['a retry that throws', 'throw', 'Payment completed, but the paid call failed: socket closed'],
+  ] as const)('after the payment, %s settles the reservation for the charge before it answers', async (_case, failure, content) => {
+    const retry = failure === 'flag' ? { result: 'upstream 500', is_error: true } : new Error('socket closed');
+    const paid = setup({ answers: [paymentRequired({ payment_requirements: requirementsOf('5') }), retry] });
+    if (failure === 'renew') {
+      paid.fake.handlers.set('renew_gateway_dispatch_handle', () => {
+        throw new Error('receipt unknown');
+      });
+    }
+    const answer = await paid.routes.gateway(call('weather', 'forecast', { connection_id: 'w1' }));
+    expect(answer).toEqual({ tool_call_id: 'call-1', content, is_error: true });
+    // Settled, not released: the payment may have been taken, and the next attempt reserves anew
+    // against what is left of the lease.
+    expect(paid.fake.callsOf('settle_lease_spend')).toEqual([{ reservationId: 'res-1', settledMicros: 5 }]);
   });
 });
 

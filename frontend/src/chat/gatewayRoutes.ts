@@ -301,6 +301,9 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
       if (typeof value !== 'string' || value === '') throw new Error('no dispatch handle was returned');
       renewed = value;
     } catch (error) {
+      // The payment may have been taken: its reservation is settled before the model can try again
+      // and sign another one (the settlement reconciliation corrects the receipt later).
+      await settle(charge.micros);
       return fail(`Payment completed, but the authorized retry could not be created: ${errorText(error)}`);
     }
 
@@ -315,20 +318,27 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
       retryArgs = args;
       emptyText = 'Tool executed successfully';
     } else {
+      await settle();
       return null;
     }
-    const retry = await deps.gateway.callPublisherTool({
-      publisher: route.publisher,
-      tool: route.tool,
-      arguments: retryArgs,
-      dispatchHandle: renewed,
-      conversationId: handleConversation,
-      profileId: route.profileId,
-    });
-    if (!retry.is_error) {
+    let retry: Awaited<ReturnType<typeof deps.gateway.callPublisherTool>>;
+    try {
+      retry = await deps.gateway.callPublisherTool({
+        publisher: route.publisher,
+        tool: route.tool,
+        arguments: retryArgs,
+        dispatchHandle: renewed,
+        conversationId: handleConversation,
+        profileId: route.profileId,
+      });
+    } catch (error) {
       await settle(charge.micros);
-      await rememberAccount(route, conversation, selector);
+      return fail(`Payment completed, but the paid call failed: ${errorText(error)}`);
     }
+    // Paid either way: a failed retry's reservation is settled too, so the next attempt's payment is
+    // bounded by what is left of the lease, not by a reservation that never closes.
+    await settle(charge.micros);
+    if (!retry.is_error) await rememberAccount(route, conversation, selector);
     return { tool_call_id: id, content: contentOf(retry.result) || emptyText, is_error: retry.is_error };
   };
 

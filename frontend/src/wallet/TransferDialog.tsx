@@ -1,12 +1,13 @@
-// "Send VezarEvezu": a send always follows a preview, and one key is kept from the preview until a
-// send succeeds or a field changes, so pressing Send again after a failure repeats the same request.
+// "Send VezarEvezu": a send always follows a preview. The wallet store keeps each request's key
+// until the vendor confirms it, so sending the same request again after a failure, even from a
+// dialog opened again, repeats it instead of paying twice.
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Button, IconButton } from '../frame/components/Button';
 import { Dialog } from '../frame/components/Dialog';
 import { Field, List } from '../frame/components/Layout';
 import type { WalletArea } from './area';
-import { formatCents, kInvalidTransfer, kMemoLimit, newIdempotencyKey, transferCents, transferValid } from './transfers';
+import { formatCents, kInvalidTransfer, kMemoLimit, transferCents, transferValid } from './transfers';
 import type { TransferPreview, TransferSent } from './walletService';
 
 type PendingItem = { id: string; counterparty: unknown; amount_usd: string };
@@ -31,7 +32,6 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   // Read and written within one press, before React renders again.
-  const key = useRef<string | null>(null);
   const sendingNow = useRef(false);
   const cents = transferCents(amount);
   const valid = transferValid(email, cents);
@@ -61,7 +61,6 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
     setPreview(null);
     setResult(null);
     setCopied(false);
-    key.current = null;
   };
 
   const runPreview = async () => {
@@ -74,7 +73,6 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
     setPreviewing(true);
     try {
       setPreview(await wallet.service.previewTransfer(email.trim(), cents, memoOrNone()));
-      key.current ??= newIdempotencyKey();
     } catch (failure) {
       setError(messageOf(failure, 'Failed to preview send.'));
     } finally {
@@ -84,15 +82,15 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
 
   const send = async () => {
     if (preview === null || !transferValid(email, cents) || sendingNow.current) return;
-    key.current ??= newIdempotencyKey();
+    const request = { recipient: email, cents, memo: memoOrNone() };
     setError(null);
     sendingNow.current = true;
     setSending(true);
     try {
-      const reply = await wallet.service.sendTransfer(email.trim(), cents, key.current, memoOrNone());
+      const reply = await wallet.service.sendTransfer(email.trim(), cents, wallet.store.transferKey(request), memoOrNone());
+      wallet.store.transferConfirmed(request);
       setResult(reply);
       setPreview(null);
-      key.current = newIdempotencyKey();
       void wallet.store.refreshBalance();
       void loadList();
     } catch (failure) {

@@ -164,6 +164,45 @@ describe('Send VezarEvezu', () => {
     await view.unmount();
   });
 
+  it('keeps an unconfirmed send\'s key across a closed and reopened dialog, per request', async () => {
+    let failSends = 2;
+    const { wallet, sent } = walletWith({
+      'GET /wallet/transfers': () => ({ status: 200, body: { data: { items: [] } } }),
+      'POST /wallet/transfers/preview': () => preview,
+      'POST /wallet/transfers': () => {
+        // The vendor may have paid before this answer went wrong.
+        if (failSends > 0) {
+          failSends -= 1;
+          return { status: 502, body: { message: 'bad gateway' } };
+        }
+        return { status: 200, body: { data: { kind: 'pending_invite', balance_after_cents: 750, invite_url: 'https://invite.example/t2' } } };
+      },
+      'GET /wallet/balance': () => ({ status: 200, body: { data: { balance_atomic: 7_500_000, balance_usd: '$7.50', wallet_address: '0xa' } } }),
+    });
+    const sendOnce = async (amount: string) => {
+      const view = await render(<TransferDialog wallet={wallet} onClose={() => undefined} />);
+      await settle();
+      await type('Recipient email', 'friend@example.com');
+      await type('Amount in dollars', amount);
+      await press('Preview Send');
+      await press('Send');
+      await view.unmount();
+    };
+    const keys = () => sent.filter((request) => request.method === 'POST' && request.path === '/wallet/transfers').map((request) => request.key);
+
+    await sendOnce('2.50');
+    await sendOnce('4.00');
+    // The first request again, from a dialog opened again: the same key, so it is paid once.
+    await sendOnce('2.5');
+    const [first, other, again] = keys();
+    expect(first).not.toBeNull();
+    expect(other).not.toBe(first);
+    expect(again).toBe(first);
+    // Confirmed now: the same request later is a new transfer.
+    await sendOnce('2.50');
+    expect(keys()[3]).not.toBe(first);
+  });
+
   it('shows a failed list and a failed recall in the dialog', async () => {
     let listFails = true;
     const { wallet } = walletWith({

@@ -4,6 +4,14 @@
 // told once per transfer through a marker per wallet address.
 import { createStore } from 'zustand/vanilla';
 import type { DailyEligibility, UnreadReceivedTransfer, WalletService } from './walletService';
+import { newIdempotencyKey } from './transfers';
+
+// One transfer as the vendor would pay it: the key follows the request, not the dialog.
+export interface TransferRequest {
+  recipient: string;
+  cents: number;
+  memo?: string | undefined;
+}
 
 export interface WalletProfileState {
   balance: number | null;
@@ -110,6 +118,12 @@ export const createWalletStore = (deps: WalletStoreDeps) => {
   let failures = 0;
   let topUpInProgress = false;
   const markers = new Map<string, Marker>();
+  // A sent transfer's key until the vendor confirms it, per profile and request: a failed send,
+  // closing the dialog and opening it again all reuse it, so a send that was paid before its
+  // answer was lost is never paid twice. Kept through a sign-out too.
+  const transferKeys = new Map<string, string>();
+  const requestOf = (request: TransferRequest) =>
+    JSON.stringify([key(), request.recipient.trim(), request.cents, request.memo?.trim() ?? '']);
 
   const store = createStore<WalletStoreState>()(() => ({ profiles: {} }));
   // One object for every profile without a state yet, so a screen's selector sees no change.
@@ -298,6 +312,17 @@ export const createWalletStore = (deps: WalletStoreDeps) => {
       if (dailyTimer !== null) timers.clearInterval(dailyTimer);
       dailyTimer = null;
     },
+
+    transferKey: (request: TransferRequest): string => {
+      const id = requestOf(request);
+      let found = transferKeys.get(id);
+      if (found === undefined) {
+        found = newIdempotencyKey();
+        transferKeys.set(id, found);
+      }
+      return found;
+    },
+    transferConfirmed: (request: TransferRequest) => void transferKeys.delete(requestOf(request)),
 
     resetWallet: () => {
       actions.stopAutoRefresh();

@@ -66,6 +66,24 @@ describe('automatic approval', () => {
   });
 });
 
+describe('the amount the dialog shows', () => {
+  const token = '0x0000000000000000000000000000000000000008';
+  it.each([
+    ['USDC on Base, in dollars', '100000000', {}, '$100'],
+    ['an 8-decimal token on Base, in its own units', '100000000', { asset: token }, `100000000 of the smallest units of ${token} on Base`],
+    ['USDC on another chain, in its own units', '5000000', { network: 'eip155:10' }, `5000000 of the smallest units of ${kBaseUsdc} on Chain 10`],
+  ])('%s', async (_name, amount, overrides, shown) => {
+    const { store } = setup();
+    const answer = store.getState().handlePaymentRequired('s', 't', proxyError(requirement(amount, overrides)), { requireApproval: true });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const text = store.getState().pendingPayment?.amountFormatted ?? '';
+    expect(text).toBe(shown);
+    if (shown.includes('units')) expect(text).not.toContain('$');
+    store.getState().declinePendingPayment();
+    expect(await answer).toBeNull();
+  });
+});
+
 describe('the dialog', () => {
   it('declines a second request at once and leaves the open one as it was', async () => {
     const { store, logs } = setup();

@@ -127,6 +127,23 @@ export function extractRequirements(error: unknown): { requirements: PaymentRequ
   return null;
 }
 
+const isBaseUsdc = (option: X402Option) =>
+  chainIdOf(option.network) === kBaseChainId && String(option.asset ?? '').toLowerCase() === kBaseUsdc.toLowerCase();
+
+// Dollars only where the units are known to be millionths of one: Base USDC, and the prepaid
+// balance's own charge. Any other asset is shown in its smallest units, named with its network.
+export function paymentAmountText(option: X402Option | null, amount: string): string {
+  if (option === null || isBaseUsdc(option)) {
+    try {
+      return formatMicros(amount);
+    } catch {
+      return amount;
+    }
+  }
+  const asset = String(option.asset ?? '').trim() || 'an unnamed asset';
+  return `${amount} of the smallest units of ${asset} on ${chainNameOf(option.network)}`;
+}
+
 export const createX402PaymentStore = (deps: X402PaymentDeps) => {
   const now = deps.now ?? (() => Date.now());
   const log = deps.log ?? ((message: string, ...details: unknown[]) => console.warn(message, ...details));
@@ -138,8 +155,7 @@ export const createX402PaymentStore = (deps: X402PaymentDeps) => {
 
     shouldAutoApprove: (option) => {
       // Other assets' smallest units are not millionths of a dollar, so the limit says nothing of them.
-      if (chainIdOf(option.network) !== kBaseChainId) return false;
-      if (String(option.asset ?? '').toLowerCase() !== kBaseUsdc.toLowerCase()) return false;
+      if (!isBaseUsdc(option)) return false;
       const amount = Number(option.amount);
       return Number.isFinite(amount) && amount >= 0 && amount / 1_000_000 <= deps.settings().cryptoAutoApproveLimit;
     },
@@ -170,12 +186,7 @@ export const createX402PaymentStore = (deps: X402PaymentDeps) => {
         return null;
       }
       const amount = option?.amount !== undefined ? String(option.amount) : '0';
-      let amountFormatted: string;
-      try {
-        amountFormatted = formatMicros(amount);
-      } catch {
-        amountFormatted = amount;
-      }
+      const amountFormatted = paymentAmountText(option, amount);
       const decision = await new Promise<PaymentDecision>((resolve) => {
         set({
           pendingPayment: {
