@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,10 +14,12 @@
 #include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/fault_point.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/connection.hpp"
@@ -63,6 +67,23 @@ std::string request_url(HistorySyncConfig const& config) {
                        auth::percent_encode(config.branch_id));
 }
 
+// Serialises the cache's keyring calls and its file's keys. Never held across the fetch itself nor
+// taken under HistorySyncLock by the run: a keyring unlock prompt may hold it as long as it is
+// open. A removal takes it too, so it sees an entry and its key both or neither.
+struct ConnectionCacheLock {
+    std::mutex mutex;
+};
+
+std::mutex& connection_cache_mutex(AppHandle& app) {
+    static std::mutex guard;
+    std::lock_guard lock(guard);
+    if (auto found = app.states().get<ConnectionCacheLock>()) return (*found)->mutex;
+    (void)app.states().put(std::make_shared<ConnectionCacheLock>());
+    if (auto found = app.states().get<ConnectionCacheLock>()) return (*found)->mutex;
+    static ConnectionCacheLock fallback;
+    return fallback.mutex;
+}
+
 }  // namespace
 
 CredentialDescriptor connection_string_descriptor(std::string_view scope) {
@@ -83,25 +104,29 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto const scope = history_sync_scope(config);
     auto const leftover_key = fmt::format("{}:{}", kLeftoverKey, scope);
     auto const cached_at_key = fmt::format("{}:{}", kCachedAtKey, scope);
-    auto opened = app.stores().open(kHistorySyncStore);
-    if (!opened) co_return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
-    auto store = std::move(*opened);
-
-    // An older version kept the string itself in the file: drop it unread.
-    if (store->remove(leftover_key)) {
-        if (auto saved = store->save(); !saved) {
-            co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
-        }
-        restrict_store_permissions(app);
-    }
-
     auto const now = database::database_now_ms(clock);
     auto const descriptor = connection_string_descriptor(scope);
-    if (force == ForceRefresh::No) {
-        auto const age = saturating_age(now, cached_at(store->get(cached_at_key)));
-        if (age <= kConnectionCacheFreshMs) {
-            auto cached = credential_store::read(app, descriptor);
-            if (cached && *cached) co_return std::move(**cached);
+    auto& cache_mutex = connection_cache_mutex(app);
+    {
+        std::lock_guard cache_lock(cache_mutex);
+        auto opened = app.stores().open(kHistorySyncStore);
+        if (!opened) co_return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
+        auto store = std::move(*opened);
+        // An older version kept the string itself in the file: drop it unread.
+        if (store->remove(leftover_key)) {
+            if (auto saved = store->save(); !saved) {
+                co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
+            }
+            restrict_store_permissions(app);
+        }
+        if (force == ForceRefresh::No) {
+            auto const age = saturating_age(now, cached_at(store->get(cached_at_key)));
+            if (age <= kConnectionCacheFreshMs) {
+                if (auto reached = fault_point("sync.cache.before_keyring_read"); !reached)
+                    co_return fail(std::move(reached).error());
+                auto cached = credential_store::read(app, descriptor);
+                if (cached && *cached) co_return std::move(**cached);
+            }
         }
     }
 
@@ -127,9 +152,14 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto parsed = parse_connection_string_reply(response.body);
     if (!parsed) co_return fail(std::move(parsed).error());
 
+    std::lock_guard cache_lock(cache_mutex);
     if (auto stored = credential_store::store(app, descriptor, *parsed); !stored) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", stored.error().message));
     }
+    // Opened again: a removal may have changed the file while the string was fetched.
+    auto reopened = app.stores().open(kHistorySyncStore);
+    if (!reopened) co_return fail(fmt::format("failed to open history sync store: {}", reopened.error().message));
+    auto store = std::move(*reopened);
     store->set(cached_at_key, now);
     if (auto saved = store->save(); !saved) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
@@ -154,6 +184,7 @@ bool cached_connection_key_belongs_to_profile(std::string_view key, std::string_
 }
 
 Result<void> delete_profile_connection_cache(AppHandle& app, std::string_view profile_id) {
+    std::lock_guard cache_lock(connection_cache_mutex(app));
     auto opened = app.stores().open(kHistorySyncStore);
     if (!opened) return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
     auto store = std::move(*opened);

@@ -31,7 +31,9 @@ enum class ForceRefresh { No, Yes };
 CredentialDescriptor connection_string_descriptor(std::string_view scope);
 
 // The scope's string: from the cache when fresh and `force` is No, else fetched (30 s to connect,
-// 120 s in all) and cached. Call only while holding HistorySyncLock: the cache keys have one writer.
+// 120 s in all) and cached. Never call it while holding HistorySyncLock: a keyring unlock prompt
+// holds its keyring call as long as the prompt is open. The cache's keyring calls and file keys
+// take a lock of their own (not across the fetch), which delete_profile_connection_cache takes too.
 // Errors: "failed to open history sync store: {}", the token refresh's own text, "Request failed: {}",
 // "Retry request failed: {}", "connection string request failed: HTTP {}", "connection string
 // response parse failed: {}", "failed to save history sync connection cache: {}".

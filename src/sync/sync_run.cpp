@@ -123,6 +123,29 @@ boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app
     co_return second;
 }
 
+boost::asio::awaitable<LockedRemoteResult> with_remote_client_locked(AppHandle& app, HistorySyncConfig config,
+                                                                     std::function<Result<void>()> check,
+                                                                     RemoteStep<nlohmann::json> step) {
+    auto attempt = [&](ForceRefresh force) -> boost::asio::awaitable<LockedRemoteResult> {
+        auto fetched = co_await get_connection_string(app, config, force);
+        if (!fetched) co_return LockedRemoteResult{std::nullopt, fail(std::move(fetched).error())};
+        LockedRemoteResult out{co_await history_sync_lock(app).lock(), nlohmann::json()};
+        if (auto allowed = check(); !allowed) {
+            out.result = fail(std::move(allowed).error());
+            co_return out;
+        }
+        out.result = co_await run_with_connection(app, std::move(*fetched), step);
+        co_return out;
+    };
+    auto first = co_await attempt(ForceRefresh::No);
+    if (first.result || !first.guard || !is_refreshable_postgres_error_text(first.result.error().message)) {
+        co_return first;
+    }
+    first.guard.reset();
+    auto second = co_await attempt(ForceRefresh::Yes);
+    co_return second;
+}
+
 Result<void> ensure_profile_can_sync(database::Db& db, std::string const& profile_id) {
     auto const profile = TRY(profiles::get_profile(db, profile_id));
     if (!profile) {
@@ -138,14 +161,14 @@ Result<void> ensure_profile_can_sync(database::Db& db, std::string const& profil
 }
 
 boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHandle& app, HistorySyncConfig config) {
-    auto guard = co_await history_sync_lock(app).lock();
     auto pool_found = shared_pool(app);
     if (!pool_found) co_return fail(std::move(pool_found).error());
     database::DbPool& pool = **pool_found;
-    if (auto allowed =
-            pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
-        !allowed)
-        co_return fail(std::move(allowed).error());
+    std::function<Result<void>()> check = [&pool, &config] {
+        return pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
+    };
+    // Checked before the string is fetched too, so a refused profile costs no request.
+    if (auto allowed = check(); !allowed) co_return fail(std::move(allowed).error());
 
     auto const scope = history_sync_scope(config);
     auto* pulled = pulled_scopes(app);
@@ -161,7 +184,8 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, deletions));
         return nlohmann::json(summary);
     };
-    auto done = co_await with_remote_client(app, config, step);
+    auto attempt = co_await with_remote_client_locked(app, config, check, step);
+    auto& done = attempt.result;
     if (!done) {
         sync_log().warn("[HistorySync] sync failed for profile {}: {}", config.profile_id,
                         unicode::cut_to_scalars(done.error().message, kLoggedErrorScalars));

@@ -139,7 +139,7 @@ TEST_F(RemoteSchema, AWrongPasswordIsRefreshableAndKeepsItsSecret) {
         << refused.error().message;
 }
 
-TEST_F(RemoteSchema, AConnectTimeoutOfTheStringIsKeptAndAClosedPortFailsFast) {
+TEST_F(RemoteSchema, AClosedPortFailsFastWhateverConnectTimeoutTheStringCarries) {
     auto const closed = support::closed_loopback_port();
     auto const refused =
         connect_client(fmt::format("postgresql://u:pw@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2", closed));
