@@ -14,7 +14,6 @@
 #include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
-#include "core/fault_point.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -84,7 +83,29 @@ std::mutex& connection_cache_mutex(AppHandle& app) {
     return fallback.mutex;
 }
 
+#ifdef TAVRO_TEST_BUILD
+std::mutex g_hook_mutex;
+std::function<void()> g_before_cached_read;
+void before_cached_read() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_before_cached_read;
+    }
+    if (hook) hook();
+}
+#else
+void before_cached_read() {}
+#endif
+
 }  // namespace
+
+#ifdef TAVRO_TEST_BUILD
+void set_before_cached_string_read_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_before_cached_read = std::move(hook);
+}
+#endif
 
 CredentialDescriptor connection_string_descriptor(std::string_view scope) {
     std::string account = fmt::format("{}.{}", kAccountPrefix, scope);
@@ -122,8 +143,7 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
         if (force == ForceRefresh::No) {
             auto const age = saturating_age(now, cached_at(store->get(cached_at_key)));
             if (age <= kConnectionCacheFreshMs) {
-                if (auto reached = fault_point("sync.cache.before_keyring_read"); !reached)
-                    co_return fail(std::move(reached).error());
+                before_cached_read();
                 auto cached = credential_store::read(app, descriptor);
                 if (cached && *cached) co_return std::move(**cached);
             }

@@ -5,6 +5,7 @@
 //
 // The string carries the database password: it travels as a Secret and is never logged, shown,
 // returned to the page or written to a file.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ CredentialDescriptor connection_string_descriptor(std::string_view scope);
 // response parse failed: {}", "failed to save history sync connection cache: {}".
 boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, HistorySyncConfig config,
                                                              ForceRefresh force, Clock const& clock = system_clock());
+
+#ifdef TAVRO_TEST_BUILD
+// Runs just before the cache's keyring read, under the cache's own lock (a test holds it there as
+// an unlock prompt would hold the read); nullptr undoes it.
+void set_before_cached_string_read_for_testing(std::function<void()> hook);
+#endif
 
 // "history_sync.json" to mode 0600; a failure (no file yet) is only a warning. Never fails.
 void restrict_store_permissions(AppHandle const& app);
