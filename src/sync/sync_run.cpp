@@ -111,18 +111,6 @@ boost::asio::awaitable<Result<nlohmann::json>> run_with_connection(AppHandle& ap
     co_return done;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app, HistorySyncConfig config,
-                                                                  RemoteStep<nlohmann::json> step) {
-    auto fetched = co_await get_connection_string(app, config, ForceRefresh::No);
-    if (!fetched) co_return fail(std::move(fetched).error());
-    auto first = co_await run_with_connection(app, std::move(*fetched), step);
-    if (first || !is_refreshable_postgres_error_text(first.error().message)) co_return first;
-    auto refetched = co_await get_connection_string(app, config, ForceRefresh::Yes);
-    if (!refetched) co_return fail(std::move(refetched).error());
-    auto second = co_await run_with_connection(app, std::move(*refetched), step);
-    co_return second;
-}
-
 boost::asio::awaitable<LockedRemoteResult> with_remote_client_locked(AppHandle& app, HistorySyncConfig config,
                                                                      std::function<Result<void>()> check,
                                                                      RemoteStep<nlohmann::json> step) {

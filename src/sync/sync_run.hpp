@@ -55,12 +55,8 @@ using RemoteStep = std::function<Result<T>(RemoteClient& client)>;
 boost::asio::awaitable<Result<nlohmann::json>> run_with_connection(AppHandle& app, Secret connection_string,
                                                                    RemoteStep<nlohmann::json> step);
 
-// At most two attempts of `step` (see the top of this file), for a caller that already holds
-// HistorySyncLock (the string is read under it). The step's result travels as JSON.
-boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app, HistorySyncConfig config,
-                                                                  RemoteStep<nlohmann::json> step);
-
-// The same, taking HistorySyncLock itself around each attempt and never around a keyring call:
+// At most two attempts of `step` (see the top of this file), the step's result as JSON. Takes
+// HistorySyncLock itself around each attempt and never around a keyring call:
 // the string is got first, then under the lock `check` and `step` run; before a second attempt the
 // lock is let go, the string fetched afresh, the lock taken again and `check` run again. Answers
 // with the lock still held when an attempt ran (`guard`), so the caller can finish under it.
