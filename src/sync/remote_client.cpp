@@ -240,6 +240,73 @@ void cancel_aside(PGconn* conn) {
 
 std::string seconds_text(std::int64_t ms) { return fmt::format("{} s", (ms + 999) / 1000); }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// PostgreSQL holds no U+0000 in text or jsonb: each becomes U+FFFD, so nothing after it is cut.
+std::string without_nul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char const c : text) {
+        if (c == '\0')
+            out += kReplacement;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The same for JSON text, where U+0000 is written as the escape "\u0000" (the backslash being an
+// escape's, not an escaped one).
+std::string json_without_nul(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        char const c = json[i];
+        if (c == '\0') {
+            out += "\\ufffd";
+            continue;
+        }
+        if (c != '\\' || i + 1 >= json.size()) {
+            out += c;
+            continue;
+        }
+        if (json.substr(i, 6) == "\\u0000") {
+            out += "\\ufffd";
+            i += 5;
+            continue;
+        }
+        out += c;
+        out += json[++i];  // the escaped character, a backslash included
+    }
+    return out;
+}
+
+// One parameter as PostgreSQL's binary form, so each goes with its length.
+std::optional<std::string> binary_value(PgParam const& param) {
+    if (!param.value) return std::nullopt;
+    auto const& value = *param.value;
+    switch (param.type) {
+        case PgType::Int8: {
+            std::int64_t number = 0;
+            auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+            std::string bytes(8, '\0');
+            auto const bits = static_cast<std::uint64_t>(number);
+            for (int i = 0; i < 8; ++i)
+                bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFF);
+            return bytes;
+        }
+        case PgType::Jsonb:
+            return "\x01" + json_without_nul(value);  // jsonb's binary form: version 1, then the text
+        case PgType::Json:
+            return json_without_nul(value);
+        case PgType::Text:
+        case PgType::Varchar:
+            return without_nul(value);
+    }
+    return without_nul(value);
+}
+
 }  // namespace
 
 struct RemoteClient::Impl {
@@ -327,16 +394,26 @@ int RemoteClient::backend_pid() const { return m_impl->conn != nullptr ? PQbacke
 std::expected<PgRows, PushError> RemoteClient::execute(std::string_view sql, std::vector<PgParam> const& params) {
     if (auto closed = m_impl->unusable()) return std::unexpected(std::move(*closed));
     std::vector<Oid> types;
+    std::vector<std::optional<std::string>> encoded;
     std::vector<char const*> values;
+    std::vector<int> lengths;
+    std::vector<int> const formats(params.size(), 1);
     types.reserve(params.size());
-    values.reserve(params.size());
+    encoded.reserve(params.size());
     for (auto const& param : params) {
         types.push_back(static_cast<Oid>(param.type));
-        values.push_back(param.value ? param.value->c_str() : nullptr);
+        encoded.push_back(binary_value(param));
+        if (param.value && !encoded.back()) {
+            return std::unexpected(PushError::rejected(fmt::format("invalid int8 parameter: {}", *param.value)));
+        }
+    }
+    for (auto const& value : encoded) {
+        values.push_back(value ? value->data() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
     }
     std::string const statement(sql);
     if (PQsendQueryParams(m_impl->conn, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                          nullptr, nullptr, 0) == 0) {
+                          lengths.data(), formats.data(), 0) == 0) {
         return std::unexpected(error_of(m_impl->conn, nullptr));
     }
     auto finished = m_impl->finish_statement();

@@ -35,7 +35,8 @@ struct PushError {
 
 enum class PgType : std::uint32_t { Int8 = 20, Text = 25, Json = 114, Varchar = 1043, Jsonb = 3802 };
 
-// One bound parameter, sent as text with its type; no value is NULL.
+// One bound parameter with its type, held as text (nothing: NULL). It is sent in PostgreSQL's binary
+// form with its length, a text's or a JSON's U+0000 as U+FFFD (PostgreSQL holds none).
 struct PgParam {
     PgType type = PgType::Text;
     std::optional<std::string> value;

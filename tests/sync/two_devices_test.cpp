@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "conversations/input_history.hpp"
 #include "database/sync_outbox.hpp"
 #include "erasure/conversation_deletion.hpp"
 #include "sync/sync_test_support.hpp"
@@ -189,6 +190,81 @@ TEST_F(TwoDevices, DraftsTravelTwiceWithEventsAndAssignmentsAndAClearStaysCleare
     }
     EXPECT_EQ(app->count("SELECT count(*) FROM conversations"), 1);
     EXPECT_EQ(b->count("SELECT count(*) FROM conversations"), 1);
+}
+
+TEST_F(TwoDevices, AU0000BecomesUFFFDEverywhereAndCutsNothing) {
+    std::string const title("ti\0tle", 6);
+    std::string const content("a\0b", 3);
+    conversation("c", title);
+    message("m", "c", 1, content);
+    // A text inside the conversation's payload, which jsonb refuses with the escape "\u0000".
+    app->db([](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET project_root = ?1 WHERE id = 'c'", std::string("/p\0q", 4)));
+        return database::mark_sync_upsert(db, "conversations", "c");
+    });
+    auto const pushed = must(run_now());
+    EXPECT_EQ(pushed.conflicts, 0U);
+    EXPECT_TRUE(queued().empty());
+    std::string const replaced_title = "ti\xEF\xBF\xBDtle";
+    std::string const replaced_content =
+        "a\xEF\xBF\xBD"
+        "b";
+    std::string const replaced_root = "/p\xEF\xBF\xBDq";
+    EXPECT_EQ(remote->query("SELECT content FROM tavro_desktop.messages WHERE id = 'm'")[0][0], replaced_content);
+    EXPECT_EQ(remote->query("SELECT title FROM tavro_desktop.conversations WHERE id = 'c'")[0][0], replaced_title);
+    EXPECT_EQ(remote->query("SELECT payload->>'project_root' FROM tavro_desktop.conversations WHERE id = 'c'")[0][0],
+              replaced_root);
+    must(run_b());
+    app->restart();
+    must(run_now());
+    for (auto* device : {&*app, &*b}) {
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT content FROM messages WHERE id = 'm'");
+        }),
+                  replaced_content);
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT title FROM conversations WHERE id = 'c'");
+        }),
+                  replaced_title);
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT project_root FROM conversations WHERE id = 'c'");
+        }),
+                  replaced_root);
+    }
+}
+
+TEST_F(TwoDevices, ADraftCarriesItsConversationsVersionSoALaterRenameIsNeverRefused) {
+    conversation("c", "old");
+    must(run_now());
+    must(run_b());
+    app->db([](database::Db& db) -> Result<void> {
+        TRY(conversations::set_thread_draft_in_db(db, "c", "one", system_clock()));
+        return conversations::set_thread_draft_in_db(db, "c", "two", system_clock());
+    });
+    must(run_now());
+    auto const title = [](RemovalApp& device) {
+        return device.db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT title FROM conversations WHERE id = 'c'");
+        });
+    };
+    auto const rename = [&](std::string const& to) {
+        b->db([&](database::Db& db) -> Result<void> {
+            TRY(db.execute("UPDATE conversations SET title = ?1 WHERE id = 'c'", to));
+            return database::mark_sync_upsert(db, "conversations", "c");
+        });
+    };
+    // B renames before it has heard of A's drafts: the remote copy, past B's version, keeps its title.
+    rename("new");
+    must(run_b());
+    must(run_now());
+    must(run_b());
+    EXPECT_EQ(title(*app), title(*b));
+    // Having pulled A's drafts, B renames past them and A takes it.
+    rename("newer");
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(title(*app), "newer");
+    EXPECT_EQ(title(*b), "newer");
 }
 
 }  // namespace
