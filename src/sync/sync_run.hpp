@@ -78,6 +78,11 @@ Result<database::DbPool*> shared_pool(AppHandle& app);
 // The lock every run, wipe, deletion and erasure takes.
 AsyncMutex& history_sync_lock(AppHandle& app);
 
+#ifdef TAVRO_TEST_BUILD
+// How often a scope's runs look for rows below the cursors (nothing: the built-in 50 s).
+void set_below_cursor_check_every_for_testing(std::optional<std::int64_t> every_ms);
+#endif
+
 // The whole run. Errors: "history sync refused for profile {}: {}", then the texts of the steps.
 boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHandle& app, HistorySyncConfig config);
 

@@ -26,6 +26,7 @@ protected:
         b->store(bea.id, ProfileCredentialKind::RefreshToken, "refresh");
     }
     void TearDown() override {
+        set_below_cursor_check_every_for_testing(std::nullopt);
         b.reset();
         home_b.reset();
         SyncTest::TearDown();
@@ -85,10 +86,22 @@ TEST_F(TwoDevices, RowsTravelBothWaysAndADeletionOnOneIsNeverUndoneByTheOther) {
         return database::mark_sync_upsert(db, "messages", "m2");
     });
     must(run_b());
-    // B's new message went up at version 2, which A's message cursor already holds: it arrives at
-    // A's next launch, whose first run pulls everything again.
+    // B's new message went up at version 2, below A's message cursor: A's next run that looks
+    // below the cursors finds it (each run does once 50 s have passed since the last look).
+    set_below_cursor_check_every_for_testing(0);
     must(run_now());
-    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm2'"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm2'"), 1);
+    expect_all_equal("after B's message");
+    // B deletes a message A has pulled: its tombstone, below the cursor too, arrives the same way.
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "messages", "m1", "tombstone"));
+        TRY(db.execute("DELETE FROM messages WHERE id = 'm1'"));
+        return {};
+    });
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm1'"), 0);
+    set_below_cursor_check_every_for_testing(std::nullopt);
     app->restart();
     must(run_now());
     expect_all_equal("after B's message");
