@@ -233,12 +233,17 @@ Result<std::uint64_t> pull_remote(database::DbPool& pool, std::string const& pro
         std::int64_t after_version = from == PullFrom::Start ? 0 : cursor;
         std::optional<std::string> after_key;  // none: strictly above after_version
         std::int64_t largest = cursor;
-        // Pages in (row_version, key) order; a NULL version comes first and ends the pull.
+        // A NULL version ends the pull; the probe goes over the row_version index, as the pages do.
+        auto nulls = client.execute(fmt::format(
+            "SELECT t.{1} AS key FROM tavro_desktop.{0} t WHERE t.row_version IS NULL LIMIT 1", table, shape.key));
+        if (!nulls) return fail(ErrorKind::Database, nulls.error().text);
+        if (nulls->size() > 0) return fail(ErrorKind::Database, "row_version is NULL");
+        // Pages in (row_version, key) order.
         while (true) {
             auto page = client.execute(
                 fmt::format("SELECT t.{1} AS key, t.row_version, octet_length(t::text)::int8 AS size "
-                            "FROM tavro_desktop.{0} t WHERE t.row_version IS NULL OR (t.row_version, t.{1}) > ($1, $2) "
-                            "ORDER BY t.row_version NULLS FIRST, t.{1} LIMIT $3",
+                            "FROM tavro_desktop.{0} t WHERE t.row_version >= $1 AND (t.row_version, t.{1}) > ($1, $2) "
+                            "ORDER BY t.row_version, t.{1} LIMIT $3",
                             table, shape.key),
                 {PgParam::int8(after_version), PgParam::optional_text(after_key), PgParam::int8(kPageRows)});
             if (!page) return fail(ErrorKind::Database, page.error().text);

@@ -97,7 +97,7 @@ TEST_F(RemoteDeadlinesTest, AStallAtEachStepEndsTheRunFreesTheLockAndKeepsTheQue
     Case const cases[] = {
         {"schema", "CREATE SCHEMA IF NOT EXISTS tavro_desktop", false},
         {"push", "INSERT INTO tavro_desktop.", false},
-        {"pull", "ORDER BY t.row_version NULLS FIRST", true},
+        {"pull", "ORDER BY t.row_version, t.id LIMIT", true},
     };
     int n = 0;
     for (auto const& c : cases) {
