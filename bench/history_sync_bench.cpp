@@ -228,11 +228,13 @@ std::int64_t status_kib(char const* key) {
 void write_memory_row(std::int64_t peak_bytes, std::int64_t rows_bytes) {
     char const* folder = std::getenv("TAVRO_BENCH_RESULTS");
     if (folder == nullptr || *folder == '\0') return;
+    // Paged, the peak stays about one page and one fetch group whatever the table holds (it was 4.7x
+    // the rows' size when a table came in one statement).
     nlohmann::json const row{{"path", "peak memory of a first pull of 50,000 messages vs the rows' size on the server"},
                              {"kind", "size"},
                              {"measured", peak_bytes},
                              {"baseline", rows_bytes},
-                             {"goal", {"<=", 6}}};
+                             {"goal", {"<=", 1}}};
     std::ofstream(std::filesystem::path(folder) / "history_sync_memory.jsonl", std::ios::trunc) << row.dump() << "\n";
 }
 
