@@ -2,8 +2,8 @@
 // the push of 10,000 outbox entries against the same INSERT ... ON CONFLICT statements sent bare on
 // one connection; the first run's back-fill of 50,000 rows against bare outbox inserts; the pull of
 // 50,000 remote messages into an empty "chat.db" against inserting the same rows locally, with the
-// pull's peak memory against the rows' size; and the pull's per-table query with and without an
-// index on row_version.
+// pull's peak memory against the rows' size; the pull's per-table query with and without an index on
+// row_version; and the look below the cursors against a bare read of the keys and versions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -228,11 +228,13 @@ std::int64_t status_kib(char const* key) {
 void write_memory_row(std::int64_t peak_bytes, std::int64_t rows_bytes) {
     char const* folder = std::getenv("TAVRO_BENCH_RESULTS");
     if (folder == nullptr || *folder == '\0') return;
+    // Paged, the peak stays about one page and one fetch group whatever the table holds (it was 4.7x
+    // the rows' size when a table came in one statement).
     nlohmann::json const row{{"path", "peak memory of a first pull of 50,000 messages vs the rows' size on the server"},
                              {"kind", "size"},
                              {"measured", peak_bytes},
                              {"baseline", rows_bytes},
-                             {"goal", {"<=", 6}}};
+                             {"goal", {"<=", 1}}};
     std::ofstream(std::filesystem::path(folder) / "history_sync_memory.jsonl", std::ios::trunc) << row.dump() << "\n";
 }
 
@@ -284,6 +286,35 @@ void BM_LocalInsertsOf50000Messages(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPulled);
 }
 BENCHMARK(BM_LocalInsertsOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The look below the cursors a run makes at its cadence, over 50,000 messages that are all current
+// here (nothing to fetch), against one bare read of the same keys and versions.
+void BM_BelowCursorCheckOf50000Messages(benchmark::State& state) {
+    auto remote = remote_or_error(state);
+    if (!remote) return;
+    seed_remote(*remote->db, kPulled);
+    LocalChatDb local;
+    must(sync::pull_remote(local.pool(), kProfile, *remote->client, kScope));
+    for (auto _ : state) {
+        auto const fetched = must(sync::pull_below_cursors(local.pool(), kProfile, *remote->client));
+        if (fetched != 0) state.SkipWithError("a current row was fetched");
+    }
+    state.SetItemsProcessed(state.iterations() * kPulled);
+}
+BENCHMARK(BM_BelowCursorCheckOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_BareKeyVersionReadOf50000Messages(benchmark::State& state) {
+    auto remote = remote_or_error(state);
+    if (!remote) return;
+    seed_remote(*remote->db, kPulled);
+    for (auto _ : state) {
+        auto rows = remote->client->execute("SELECT id, row_version FROM tavro_desktop.messages ORDER BY id");
+        if (!rows || rows->size() != static_cast<std::size_t>(kPulled)) state.SkipWithError("query failed");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * kPulled);
+}
+BENCHMARK(BM_BareKeyVersionReadOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A later pull's query of the messages table, ten rows above the cursor out of 50,000: a whole scan
 // without the schema's index on row_version against the same query over it.

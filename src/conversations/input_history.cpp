@@ -31,7 +31,11 @@ Result<std::vector<std::string>> get_input_history_in_db(Db& db, std::string_vie
 
 Result<void> set_thread_draft_in_db(Db& db, std::string_view thread_id, std::string_view draft, Clock const& clock) {
     TRY(db.execute("UPDATE conversations SET draft = ?1 WHERE id = ?2", draft, thread_id));
-    return database::mark_sync_upsert(db, database::kSyncTableThreadDrafts, thread_id, clock);
+    TRY(database::mark_sync_upsert(db, database::kSyncTableThreadDrafts, thread_id, clock));
+    // The draft raised the conversation's version: the remote conversation must carry it too, or
+    // another device's later change at a version this one already passed is refused here for good.
+    return database::enqueue_sync_outbox(db, database::kSyncTableConversations, thread_id, database::kSyncUpsert,
+                                         clock);
 }
 
 Result<std::string> get_thread_draft_in_db(Db& db, std::string_view thread_id) {

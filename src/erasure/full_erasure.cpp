@@ -101,7 +101,12 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
         co_return erased;
     }
     auto client = std::move(*made);
+    MemoryErasePass pass;
+    std::size_t sent = 0;
     for (auto const& id : conversation_ids) {
+        // The ones not sent stay queued for the retry pass, and count as failures here.
+        if (!pass.may_send()) break;
+        ++sent;
         auto const uri = memory_source_uri(id);
         auto counts = co_await erase_memory_source(app, *client, profile_id, uri, api_base);
         if (counts) {
@@ -116,6 +121,7 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
             ++erased.failures;
             erasure_log().warn("[Delete] Cloud-memory source erase failed for conversation {}: {}", id,
                                counts.error().message);
+            pass.note_failure(counts.error());
             auto const now = system_clock().now_ms();
             auto recorded = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) {
                 return record_failed_memory_erase_in_db(db, uri, now);
@@ -123,6 +129,7 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
             (void)recorded;
         }
     }
+    erased.failures += conversation_ids.size() - sent;
     co_return erased;
 }
 

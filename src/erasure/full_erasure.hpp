@@ -44,8 +44,9 @@ struct MemorySourcesErased {
     std::int64_t memories = 0;
     std::size_t failures = 0;
 };
-// One request per conversation over one client; a success removes the queued row, a failure
-// leaves it queued with its backoff.
+// One request per conversation over one client, as a bounded pass (MemoryErasePass); a success
+// removes the queued row, a failure leaves it queued with its backoff, and a conversation the pass
+// did not reach stays queued as it was and counts as a failure.
 boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app, std::string profile_id,
                                                                  std::vector<std::string> conversation_ids,
                                                                  std::string api_base);

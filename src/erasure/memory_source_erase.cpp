@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,14 @@ constexpr std::size_t kFailureBodyLimit = 4096;
 
 std::atomic<std::size_t> g_in_flight{0};
 
+std::mutex g_limits_mutex;
+std::optional<MemoryEraseLimits> g_limits_override;
+
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 Error invalid_response(std::string_view what) {
     return Error{fmt::format("invalid memory source erase response: {}", what), ErrorKind::InvalidInput, std::nullopt};
 }
@@ -69,6 +79,30 @@ std::string bounded(std::string text) {
 }
 
 }  // namespace
+
+MemoryEraseLimits memory_erase_limits() {
+    std::lock_guard lock(g_limits_mutex);
+    return g_limits_override.value_or(MemoryEraseLimits{});
+}
+
+#ifdef TAVRO_TEST_BUILD
+void set_memory_erase_limits_for_testing(std::optional<MemoryEraseLimits> limits) {
+    std::lock_guard lock(g_limits_mutex);
+    g_limits_override = limits;
+}
+#endif
+
+bool memory_service_out_of_reach(Error const& error) {
+    return error.kind == ErrorKind::Network || error.kind == ErrorKind::Timeout;
+}
+
+MemoryErasePass::MemoryErasePass() : m_ends_at_ms(steady_now_ms() + memory_erase_limits().pass_ms) {}
+
+bool MemoryErasePass::may_send() const { return !m_stopped && steady_now_ms() < m_ends_at_ms; }
+
+void MemoryErasePass::note_failure(Error const& error) {
+    if (memory_service_out_of_reach(error)) m_stopped = true;
+}
 
 std::string memory_source_uri(std::string_view conversation_id) {
     return fmt::format("tavro://desktop/conversations/{}", conversation_id);
@@ -162,15 +196,16 @@ boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppH
                                                                             std::string api_base) {
     std::string const url = api_base + std::string(kMemoryErasePath);
     std::string const body = nlohmann::json{{"source_uri", source_uri}}.dump();
-    auto sent = co_await auth::authenticated_request(app, client, profile_id, [&url, &body] {
+    auto const limits = memory_erase_limits();
+    auto sent = co_await auth::authenticated_request(app, client, profile_id, [&url, &body, limits] {
         http::Request request;
         request.method = "DELETE";
         request.url = url;
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = body;
         request.body_presence = http::BodyPresence::Present;
-        request.connect_timeout_ms = kVendorConnectTimeoutMs;
-        request.timeout_ms = kVendorTotalTimeoutMs;
+        request.connect_timeout_ms = limits.connect_ms;
+        request.timeout_ms = limits.total_ms;
         return request;
     });
     auto response = CO_TRY(std::move(sent));
@@ -179,18 +214,22 @@ boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppH
                    fmt::format("memory source erase failed ({}): {}", response.status, bounded(response.body)));
 }
 
-boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
-                                                     std::vector<std::pair<std::string, std::string>> sources,
-                                                     std::string api_base, Clock const& clock) {
-    if (sources.empty()) co_return;
+boost::asio::awaitable<std::size_t> erase_and_clear_pending(AppHandle& app,
+                                                            std::vector<std::pair<std::string, std::string>> sources,
+                                                            std::string api_base, Clock const& clock,
+                                                            MemoryErasePass* pass) {
+    std::size_t sent = 0;
+    if (sources.empty()) co_return sent;
     auto made = http::HttpClient::create(app.runtime().executor());
     if (!made) {
         for (auto const& [profile_id, uri] : sources)
             memory_log().warn("[Delete] Cloud-memory source erase failed for {}: {}", uri, made.error().message);
-        co_return;
+        co_return sent;
     }
     auto client = std::move(*made);
     for (auto const& [profile_id, uri] : sources) {
+        if (pass != nullptr && !pass->may_send()) break;
+        ++sent;
         auto erased = co_await erase_memory_source(app, *client, profile_id, uri, api_base);
         if (erased) {
             auto removed = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<void> {
@@ -200,6 +239,7 @@ boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
             (void)removed;
         } else {
             memory_log().warn("[Delete] Cloud-memory source erase failed for {}: {}", uri, erased.error().message);
+            if (pass != nullptr) pass->note_failure(erased.error());
             auto const now = std::max<std::int64_t>(0, clock.now_ms());
             auto recorded = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) {
                 return record_failed_memory_erase_in_db(db, uri, now);
@@ -212,6 +252,7 @@ boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
         return database::checkpoint_wal(db, database::CheckpointMode::Truncate);
     });
     (void)truncated;
+    co_return sent;
 }
 
 void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
@@ -243,8 +284,14 @@ boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::st
         co_return;
     }
     if (due->empty()) co_return;
-    memory_log().info("[Delete] Retrying {} pending cloud-memory source erase(s)", due->size());
-    co_await erase_and_clear_pending(app, std::move(*due), std::move(api_base), clock);
+    auto const total = due->size();
+    memory_log().info("[Delete] Retrying {} pending cloud-memory source erase(s)", total);
+    MemoryErasePass pass;
+    auto const sent = co_await erase_and_clear_pending(app, std::move(*due), std::move(api_base), clock, &pass);
+    if (sent < total) {
+        memory_log().warn("[Delete] Stopped the cloud-memory retry pass after {} of {} erase(s); the rest stay due",
+                          sent, total);
+    }
 }
 
 }  // namespace tavro::erasure

@@ -8,6 +8,7 @@
 // what is queued. A source is never given up: its failures back off up to six hours.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,35 @@ inline constexpr std::string_view kMemoryErasePath = "/publishers/tavro-memory/m
 // Each vendor request made while the history-sync lock may be held.
 inline constexpr std::int64_t kVendorConnectTimeoutMs = 10'000;
 inline constexpr std::int64_t kVendorTotalTimeoutMs = 30'000;
+// A pass made under the history-sync lock (the retry pass, a full erasure's memory target) starts
+// no request once this long has passed, and stops at the first request that could not connect or
+// timed out: with the service out of reach, each request would cost the whole time limit.
+inline constexpr std::int64_t kMemoryErasePassBudgetMs = 60'000;
+
+struct MemoryEraseLimits {
+    std::int64_t connect_ms = kVendorConnectTimeoutMs;
+    std::int64_t total_ms = kVendorTotalTimeoutMs;
+    std::int64_t pass_ms = kMemoryErasePassBudgetMs;
+};
+MemoryEraseLimits memory_erase_limits();
+#ifdef TAVRO_TEST_BUILD
+void set_memory_erase_limits_for_testing(std::optional<MemoryEraseLimits> limits);
+#endif
+
+// Whether a failed erase says the service is out of reach: no connection, or no answer in time.
+bool memory_service_out_of_reach(Error const& error);
+
+// Where a bounded pass stands: whether it may send one more request.
+class MemoryErasePass {
+public:
+    MemoryErasePass();
+    bool may_send() const;
+    void note_failure(Error const& error);  // an out-of-reach failure ends the pass
+
+private:
+    std::int64_t m_ends_at_ms;
+    bool m_stopped = false;
+};
 
 struct MemorySourceEraseCounts {
     std::int64_t sources_deleted = 0;
@@ -66,9 +96,12 @@ boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppH
                                                                             std::string api_base);
 
 // Erases the sources one after another; a success removes the row, a failure reschedules it.
-boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
-                                                     std::vector<std::pair<std::string, std::string>> sources,
-                                                     std::string api_base, Clock const& clock = system_clock());
+// With `pass`, stops as MemoryErasePass says; the rows not sent keep their schedule. Answers how
+// many were sent.
+boost::asio::awaitable<std::size_t> erase_and_clear_pending(AppHandle& app,
+                                                            std::vector<std::pair<std::string, std::string>> sources,
+                                                            std::string api_base, Clock const& clock = system_clock(),
+                                                            MemoryErasePass* pass = nullptr);
 
 // After a deletion has queued the sources: erases them once at once in a background task.
 void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
@@ -77,7 +110,8 @@ void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& pr
 // Background erases started and not yet finished (tests wait for 0 before tearing down).
 std::size_t memory_erases_in_flight();
 
-// The pass at the end of a successful history-sync run: every due row of every profile.
+// The pass at the end of a successful history-sync run: the due rows of every profile, as a
+// bounded pass (MemoryErasePass).
 boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base,
                                                          Clock const& clock = system_clock());
 

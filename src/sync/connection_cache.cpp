@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/connection.hpp"
@@ -64,7 +67,46 @@ std::string request_url(HistorySyncConfig const& config) {
                        auth::percent_encode(config.branch_id));
 }
 
+// Serialises the cache's keyring calls and its file's keys. Never held across the fetch itself nor
+// taken under HistorySyncLock by the run: a keyring unlock prompt may hold it as long as it is
+// open. A removal takes it too, so it sees an entry and its key both or neither.
+struct ConnectionCacheLock {
+    std::mutex mutex;
+};
+
+std::mutex& connection_cache_mutex(AppHandle& app) {
+    static std::mutex guard;
+    std::lock_guard lock(guard);
+    if (auto found = app.states().get<ConnectionCacheLock>()) return (*found)->mutex;
+    (void)app.states().put(std::make_shared<ConnectionCacheLock>());
+    if (auto found = app.states().get<ConnectionCacheLock>()) return (*found)->mutex;
+    static ConnectionCacheLock fallback;
+    return fallback.mutex;
+}
+
+#ifdef TAVRO_TEST_BUILD
+std::mutex g_hook_mutex;
+std::function<void()> g_before_cached_read;
+void before_cached_read() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_before_cached_read;
+    }
+    if (hook) hook();
+}
+#else
+void before_cached_read() {}
+#endif
+
 }  // namespace
+
+#ifdef TAVRO_TEST_BUILD
+void set_before_cached_string_read_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_before_cached_read = std::move(hook);
+}
+#endif
 
 CredentialDescriptor connection_string_descriptor(std::string_view scope) {
     std::string account = fmt::format("{}.{}", kAccountPrefix, scope);
@@ -84,25 +126,29 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto const scope = history_sync_scope(config);
     auto const leftover_key = fmt::format("{}:{}", kLeftoverKey, scope);
     auto const cached_at_key = fmt::format("{}:{}", kCachedAtKey, scope);
-    auto opened = app.stores().open(kHistorySyncStore);
-    if (!opened) co_return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
-    auto store = std::move(*opened);
-
-    // An older version kept the string itself in the file: drop it unread.
-    if (store->remove(leftover_key)) {
-        if (auto saved = store->save(); !saved) {
-            co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
-        }
-        restrict_store_permissions(app);
-    }
-
     auto const now = database::database_now_ms(clock);
     auto const descriptor = connection_string_descriptor(scope);
-    if (force == ForceRefresh::No) {
-        auto const stored_at = cached_at(store->get(cached_at_key));
-        if (stored_at > 0 && saturating_age(now, stored_at) <= kConnectionCacheFreshMs) {
-            auto cached = credential_store::read(app, descriptor);
-            if (cached && *cached) co_return std::move(**cached);
+    auto& cache_mutex = connection_cache_mutex(app);
+    {
+        std::lock_guard cache_lock(cache_mutex);
+        auto opened = app.stores().open(kHistorySyncStore);
+        if (!opened) co_return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
+        auto store = std::move(*opened);
+        // An older version kept the string itself in the file: drop it unread.
+        if (store->remove(leftover_key)) {
+            if (auto saved = store->save(); !saved) {
+                co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
+            }
+            restrict_store_permissions(app);
+        }
+        if (force == ForceRefresh::No) {
+            // An entry dated 0 was never confirmed stored in the keyring: fetched again.
+            auto const stored_at = cached_at(store->get(cached_at_key));
+            if (stored_at > 0 && saturating_age(now, stored_at) <= kConnectionCacheFreshMs) {
+                before_cached_read();
+                auto cached = credential_store::read(app, descriptor);
+                if (cached && *cached) co_return std::move(**cached);
+            }
         }
     }
 
@@ -128,6 +174,11 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto parsed = parse_connection_string_reply(response.body);
     if (!parsed) co_return fail(std::move(parsed).error());
 
+    std::lock_guard cache_lock(cache_mutex);
+    // Opened again: a removal may have changed the file while the string was fetched.
+    auto reopened = app.stores().open(kHistorySyncStore);
+    if (!reopened) co_return fail(fmt::format("failed to open history sync store: {}", reopened.error().message));
+    auto store = std::move(*reopened);
     // The file names the scope before the keyring holds its string, so a removal always finds the
     // entry; dated 0 until the string is stored, a read never trusts an entry the file does not date.
     store->set(cached_at_key, std::int64_t{0});
@@ -163,6 +214,7 @@ bool cached_connection_key_belongs_to_profile(std::string_view key, std::string_
 }
 
 Result<void> delete_profile_connection_cache(AppHandle& app, std::string_view profile_id) {
+    std::lock_guard cache_lock(connection_cache_mutex(app));
     auto opened = app.stores().open(kHistorySyncStore);
     if (!opened) return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
     auto store = std::move(*opened);

@@ -5,6 +5,7 @@
 //
 // The string carries the database password: it travels as a Secret and is never logged, shown,
 // returned to the page or written to a file.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,20 @@ enum class ForceRefresh { No, Yes };
 CredentialDescriptor connection_string_descriptor(std::string_view scope);
 
 // The scope's string: from the cache when fresh and `force` is No, else fetched (30 s to connect,
-// 120 s in all) and cached. Call only while holding HistorySyncLock: the cache keys have one writer.
+// 120 s in all) and cached. Never call it while holding HistorySyncLock: a keyring unlock prompt
+// holds its keyring call as long as the prompt is open. The cache's keyring calls and file keys
+// take a lock of their own (not across the fetch), which delete_profile_connection_cache takes too.
 // Errors: "failed to open history sync store: {}", the token refresh's own text, "Request failed: {}",
 // "Retry request failed: {}", "connection string request failed: HTTP {}", "connection string
 // response parse failed: {}", "failed to save history sync connection cache: {}".
 boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, HistorySyncConfig config,
                                                              ForceRefresh force, Clock const& clock = system_clock());
+
+#ifdef TAVRO_TEST_BUILD
+// Runs just before the cache's keyring read, under the cache's own lock (a test holds it there as
+// an unlock prompt would hold the read); nullptr undoes it.
+void set_before_cached_string_read_for_testing(std::function<void()> hook);
+#endif
 
 // "history_sync.json" to mode 0600; a failure (no file yet) is only a warning. Never fails.
 void restrict_store_permissions(AppHandle const& app);

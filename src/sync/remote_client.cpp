@@ -1,15 +1,21 @@
 #include "sync/remote_client.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,8 +31,17 @@ namespace tavro::sync {
 
 namespace {
 
-constexpr std::string_view kDefaultConnectTimeout = "30";
 constexpr int kSessionTimeoutMs = 300'000;
+// This libpq's PQcancel has no limit of its own (it connects and waits for the server to close),
+// so each runs on a thread of its own that nobody waits for; past this many still hanging, an
+// expiry only closes its connection.
+constexpr int kMaxHangingCancels = 4;
+std::atomic<int> g_hanging_cancels{0};
+
+using Steady = std::chrono::steady_clock;
+
+std::mutex g_deadlines_mutex;
+std::optional<RemoteDeadlines> g_deadlines_override;
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
@@ -175,32 +190,236 @@ Result<std::optional<std::int64_t>> PgRows::int8(std::size_t row, std::string_vi
 
 // ---- client ----
 
+RemoteDeadlines remote_deadlines() {
+    std::lock_guard lock(g_deadlines_mutex);
+    return g_deadlines_override.value_or(RemoteDeadlines{});
+}
+
+#ifdef TAVRO_TEST_BUILD
+void set_remote_deadlines_for_testing(std::optional<RemoteDeadlines> deadlines) {
+    std::lock_guard lock(g_deadlines_mutex);
+    g_deadlines_override = deadlines;
+}
+#endif
+
+namespace {
+
+enum class Waited { Ready, Expired, Failed };
+
+// Waits until the socket can take `events` or `until` passes.
+Waited wait_on_socket(PGconn* conn, short events, Steady::time_point until) {
+    int const fd = PQsocket(conn);
+    if (fd < 0) return Waited::Failed;
+    while (true) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now()).count();
+        if (left <= 0) return Waited::Expired;
+        pollfd one{fd, events, 0};
+        int const ready = ::poll(&one, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+        if (ready > 0) return Waited::Ready;
+        if (ready < 0 && errno != EINTR) return Waited::Failed;
+    }
+}
+
+void cancel_aside(PGconn* conn) {
+    if (g_hanging_cancels.load() >= kMaxHangingCancels) return;
+    PGcancel* cancel = PQgetCancel(conn);
+    if (cancel == nullptr) return;
+    ++g_hanging_cancels;
+    try {
+        std::thread([cancel] {
+            char ignored[256];
+            (void)PQcancel(cancel, ignored, sizeof ignored);
+            PQfreeCancel(cancel);
+            --g_hanging_cancels;
+        }).detach();
+    } catch (std::system_error const&) {
+        PQfreeCancel(cancel);
+        --g_hanging_cancels;
+    }
+}
+
+std::string seconds_text(std::int64_t ms) { return fmt::format("{} s", (ms + 999) / 1000); }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// PostgreSQL holds no U+0000 in text or jsonb: each becomes U+FFFD, so nothing after it is cut.
+std::string without_nul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char const c : text) {
+        if (c == '\0')
+            out += kReplacement;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The same for JSON text, where U+0000 is written as the escape "\u0000" (the backslash being an
+// escape's, not an escaped one).
+std::string json_without_nul(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        char const c = json[i];
+        if (c == '\0') {
+            out += "\\ufffd";
+            continue;
+        }
+        if (c != '\\' || i + 1 >= json.size()) {
+            out += c;
+            continue;
+        }
+        if (json.substr(i, 6) == "\\u0000") {
+            out += "\\ufffd";
+            i += 5;
+            continue;
+        }
+        out += c;
+        out += json[++i];  // the escaped character, a backslash included
+    }
+    return out;
+}
+
+// One parameter as PostgreSQL's binary form, so each goes with its length.
+std::optional<std::string> binary_value(PgParam const& param) {
+    if (!param.value) return std::nullopt;
+    auto const& value = *param.value;
+    switch (param.type) {
+        case PgType::Int8: {
+            std::int64_t number = 0;
+            auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+            std::string bytes(8, '\0');
+            auto const bits = static_cast<std::uint64_t>(number);
+            for (int i = 0; i < 8; ++i)
+                bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFF);
+            return bytes;
+        }
+        case PgType::Jsonb:
+            return "\x01" + json_without_nul(value);  // jsonb's binary form: version 1, then the text
+        case PgType::Json:
+            return json_without_nul(value);
+        case PgType::Text:
+        case PgType::Varchar:
+            return without_nul(value);
+    }
+    return without_nul(value);
+}
+
+}  // namespace
+
 struct RemoteClient::Impl {
     PGconn* conn = nullptr;
+    RemoteDeadlines deadlines;
+    std::optional<std::string> closed_because;  // set once a limit expired
+
     ~Impl() {
         if (conn != nullptr) PQfinish(conn);
+    }
+
+    // Cancels what runs, closes the connection and answers why.
+    PushError expire(std::string text) {
+        cancel_aside(conn);
+        PQfinish(conn);
+        conn = nullptr;
+        closed_because = text;
+        return PushError::transport(std::move(text));
+    }
+
+    std::optional<PushError> unusable() const {
+        if (closed_because) return PushError::transport(*closed_because);
+        if (conn == nullptr) return PushError::transport("connection closed");
+        return std::nullopt;
+    }
+
+    // Sends what libpq holds and reads every result of the statement just sent, under the read and
+    // statement limits. The first error result wins; else the last result.
+    std::expected<ResultPtr, PushError> finish_statement() {
+        auto const started = Steady::now();
+        auto const all_over = started + std::chrono::milliseconds(deadlines.statement_ms);
+        auto silent_until = started + std::chrono::milliseconds(deadlines.read_ms);
+        auto wait = [&](short events) -> std::optional<PushError> {
+            auto const until = std::min(all_over, silent_until);
+            switch (wait_on_socket(conn, events, until)) {
+                case Waited::Ready:
+                    silent_until = Steady::now() + std::chrono::milliseconds(deadlines.read_ms);
+                    return std::nullopt;
+                case Waited::Expired:
+                    if (Steady::now() >= all_over) {
+                        return expire(fmt::format("the remote history database did not finish a statement within {}",
+                                                  seconds_text(deadlines.statement_ms)));
+                    }
+                    return expire(fmt::format("the remote history database sent nothing for {}",
+                                              seconds_text(deadlines.read_ms)));
+                case Waited::Failed:
+                    break;
+            }
+            return error_of(conn, nullptr);
+        };
+        while (true) {
+            int const flushed = PQflush(conn);
+            if (flushed < 0) return std::unexpected(error_of(conn, nullptr));
+            if (flushed == 0) break;
+            if (auto failed = wait(POLLOUT | POLLIN)) return std::unexpected(std::move(*failed));
+            if (PQconsumeInput(conn) == 0) return std::unexpected(error_of(conn, nullptr));
+        }
+        ResultPtr kept;
+        bool kept_error = false;
+        while (true) {
+            while (PQisBusy(conn) != 0) {
+                if (auto failed = wait(POLLIN)) return std::unexpected(std::move(*failed));
+                if (PQconsumeInput(conn) == 0) return std::unexpected(error_of(conn, nullptr));
+            }
+            ResultPtr next(PQgetResult(conn));
+            if (!next) break;
+            auto const status = PQresultStatus(next.get());
+            bool const is_error =
+                status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY;
+            if (kept_error) continue;
+            kept = std::move(next);
+            kept_error = is_error;
+        }
+        if (!kept) return std::unexpected(error_of(conn, nullptr));
+        return kept;
     }
 };
 
 RemoteClient::RemoteClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 RemoteClient::~RemoteClient() = default;
 
-bool RemoteClient::connected() const { return PQstatus(m_impl->conn) == CONNECTION_OK; }
-int RemoteClient::backend_pid() const { return PQbackendPID(m_impl->conn); }
+bool RemoteClient::connected() const { return m_impl->conn != nullptr && PQstatus(m_impl->conn) == CONNECTION_OK; }
+int RemoteClient::backend_pid() const { return m_impl->conn != nullptr ? PQbackendPID(m_impl->conn) : 0; }
 
 std::expected<PgRows, PushError> RemoteClient::execute(std::string_view sql, std::vector<PgParam> const& params) {
+    if (auto closed = m_impl->unusable()) return std::unexpected(std::move(*closed));
     std::vector<Oid> types;
+    std::vector<std::optional<std::string>> encoded;
     std::vector<char const*> values;
+    std::vector<int> lengths;
+    std::vector<int> const formats(params.size(), 1);
     types.reserve(params.size());
-    values.reserve(params.size());
+    encoded.reserve(params.size());
     for (auto const& param : params) {
         types.push_back(static_cast<Oid>(param.type));
-        values.push_back(param.value ? param.value->c_str() : nullptr);
+        encoded.push_back(binary_value(param));
+        if (param.value && !encoded.back()) {
+            return std::unexpected(PushError::rejected(fmt::format("invalid int8 parameter: {}", *param.value)));
+        }
+    }
+    for (auto const& value : encoded) {
+        values.push_back(value ? value->data() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
     }
     std::string const statement(sql);
-    ResultPtr result(PQexecParams(m_impl->conn, statement.c_str(), static_cast<int>(params.size()), types.data(),
-                                  values.data(), nullptr, nullptr, 0));
-    auto const status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (PQsendQueryParams(m_impl->conn, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
+        return std::unexpected(error_of(m_impl->conn, nullptr));
+    }
+    auto finished = m_impl->finish_statement();
+    if (!finished) return std::unexpected(std::move(finished).error());
+    ResultPtr result = std::move(*finished);
+    auto const status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         return std::unexpected(error_of(m_impl->conn, result.get()));
     }
@@ -232,11 +451,14 @@ std::expected<PgRows, PushError> RemoteClient::execute(std::string_view sql, std
 }
 
 std::expected<void, PushError> RemoteClient::batch(std::string_view sql) {
+    if (auto closed = m_impl->unusable()) return std::unexpected(std::move(*closed));
     std::string const statement(sql);
-    ResultPtr result(PQexec(m_impl->conn, statement.c_str()));
-    auto const status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (PQsendQuery(m_impl->conn, statement.c_str()) == 0) return std::unexpected(error_of(m_impl->conn, nullptr));
+    auto finished = m_impl->finish_statement();
+    if (!finished) return std::unexpected(std::move(finished).error());
+    auto const status = PQresultStatus(finished->get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-        return std::unexpected(error_of(m_impl->conn, result.get()));
+        return std::unexpected(error_of(m_impl->conn, finished->get()));
     }
     return {};
 }
@@ -253,7 +475,6 @@ Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection
                     fmt::format("{} [host={}]", scrub_connection_secrets(message, text), host));
     }
     std::vector<std::pair<std::string, std::string>> settings;
-    bool has_timeout = false;
     std::string sslmode = "prefer";
     for (auto* option = options; option->keyword != nullptr; ++option) {
         if (option->val == nullptr) continue;
@@ -263,11 +484,13 @@ Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection
             continue;
         }
         if (key == "sslrootcert") continue;  // only our roots
-        if (key == "connect_timeout") has_timeout = true;
+        // The client's connect limit holds, whatever the string says; no GSS encryption, which
+        // would carry the session without TLS and past the pinned roots.
+        if (key == "connect_timeout" || key == "gssencmode") continue;
         settings.emplace_back(std::string(key), std::string(option->val));
     }
     PQconninfoFree(options);
-    if (!has_timeout) settings.emplace_back("connect_timeout", std::string(kDefaultConnectTimeout));
+    settings.emplace_back("gssencmode", "disable");
 
     std::optional<RootsFile> roots;
     if (sslmode == "disable") {
@@ -290,13 +513,35 @@ Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection
     values.push_back(nullptr);
 
     auto impl = std::make_unique<RemoteClient::Impl>();
-    impl->conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    roots.reset();
+    impl->deadlines = remote_deadlines();
+    auto const give_up_at = Steady::now() + std::chrono::milliseconds(impl->deadlines.connect_ms);
+    impl->conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (impl->conn == nullptr) return fail(ErrorKind::Network, fmt::format("out of memory [host={}]", host));
-    if (PQstatus(impl->conn) != CONNECTION_OK) {
+    auto failed = [&] {
         auto message = scrub_connection_secrets(joined_causes(PQerrorMessage(impl->conn)), text);
-        return fail(ErrorKind::Network, fmt::format("{} [host={}]", message, host));
+        if (message.empty()) message = "connection failed";
+        // A refused login is worth a fresh string; the text says so only in words while connecting.
+        auto const kind = unicode::to_lower(message).find("authentication") != std::string::npos
+                              ? ErrorKind::Unauthorized
+                              : ErrorKind::Network;
+        return fail(kind, fmt::format("{} [host={}]", message, host));
+    };
+    if (PQstatus(impl->conn) == CONNECTION_BAD) return failed();
+    auto polled = PGRES_POLLING_WRITING;
+    while (polled != PGRES_POLLING_OK) {
+        if (polled == PGRES_POLLING_FAILED) return failed();
+        short const events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        auto const waited = wait_on_socket(impl->conn, events, give_up_at);
+        if (waited == Waited::Expired) {
+            return fail(ErrorKind::Timeout,
+                        fmt::format("could not connect to the remote history database within {} [host={}]",
+                                    seconds_text(impl->deadlines.connect_ms), host));
+        }
+        if (waited == Waited::Failed) return failed();
+        polled = PQconnectPoll(impl->conn);
     }
+    roots.reset();
+    if (PQsetnonblocking(impl->conn, 1) != 0) return failed();
     PQsetNoticeProcessor(impl->conn, ignore_notice, nullptr);
     std::unique_ptr<RemoteClient> client(new RemoteClient(std::move(impl)));
     if (auto set = client->batch("SET client_min_messages = warning"); !set) {
@@ -338,9 +583,15 @@ std::string connection_host(std::string_view connection_string) {
 }
 
 bool is_refreshable_postgres_error_text(std::string_view text) {
-    if (text.find("28P01") != std::string_view::npos || text.find("57P03") != std::string_view::npos) return true;
-    auto const lower = unicode::to_lower(text);
-    return lower.find("password") != std::string::npos || lower.find("authentication") != std::string::npos;
+    // A server report reads "{severity} {state}: ..." wherever a step quotes it.
+    for (std::string_view const severity : {"ERROR ", "FATAL ", "PANIC "}) {
+        for (std::string_view const state : {"28P01:", "28000:", "57P03:"}) {
+            if (text.find(fmt::format("{}{}", severity, state)) != std::string_view::npos) return true;
+        }
+    }
+    // connect_client's own failure: "{libpq's text} [host={}]".
+    bool const failed_connecting = text.ends_with("]") && text.find(" [host=") != std::string_view::npos;
+    return failed_connecting && unicode::to_lower(text).find("authentication") != std::string::npos;
 }
 
 namespace {

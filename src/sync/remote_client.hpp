@@ -1,7 +1,12 @@
 #pragma once
-// The remote history database: one blocking PostgreSQL connection over TLS, owned by one thread of
-// the blocking pool for one run or wipe, then closed. No pool and no named prepared statements (the
+// The remote history database: one PostgreSQL connection over TLS, owned by one thread of the
+// blocking pool for one run or wipe, then closed. No pool and no named prepared statements (the
 // endpoint is a pooled one); every statement runs in autocommit.
+//
+// Every call waits on the socket under client-side limits (RemoteDeadlines), so a network or a
+// server process that goes silent ends the call with a transport error instead of holding the
+// caller (and the lock it holds) for ever. A statement that runs out of time is cancelled and the
+// connection closed; later calls on the client fail at once.
 //
 // Only remote_client.cpp includes <libpq-fe.h>.
 #include <cstdint>
@@ -30,7 +35,8 @@ struct PushError {
 
 enum class PgType : std::uint32_t { Int8 = 20, Text = 25, Json = 114, Varchar = 1043, Jsonb = 3802 };
 
-// One bound parameter, sent as text with its type; no value is NULL.
+// One bound parameter with its type, held as text (nothing: NULL). It is sent in PostgreSQL's binary
+// form with its length, a text's or a JSON's U+0000 as U+FFFD (PostgreSQL holds none).
 struct PgParam {
     PgType type = PgType::Text;
     std::optional<std::string> value;
@@ -73,6 +79,20 @@ private:
     std::vector<std::vector<std::optional<std::string>>> m_rows;
 };
 
+// The client's own limits. The connect limit covers name lookup to ready session (TLS included),
+// whatever connect_timeout the string carries. A statement fails once no byte has come from the
+// server for `read_ms`, or once it has run for `statement_ms` in all (just above the server's own
+// five-minute statement limit, so the server's clearer error comes first when it can).
+struct RemoteDeadlines {
+    std::int64_t connect_ms = 30'000;
+    std::int64_t read_ms = 60'000;
+    std::int64_t statement_ms = 320'000;
+};
+RemoteDeadlines remote_deadlines();
+#ifdef TAVRO_TEST_BUILD
+void set_remote_deadlines_for_testing(std::optional<RemoteDeadlines> deadlines);
+#endif
+
 class RemoteClient {
 public:
     ~RemoteClient();
@@ -97,19 +117,22 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Connects with the string as given, except: no connect_timeout gives 30 s; sslmode prefer, allow,
-// require and verify-ca become verify-full (libpq checks no certificate or no host name under
-// them), against the compiled-in public roots only (in a test build also the test CA); disable
-// stays. Then "SET client_min_messages = warning" and the five-minute statement and idle-in-
-// transaction time-outs, whose failures are only logged. Blocking.
-// Errors: "{parse error} [host={}]"; "{error} -> {cause} ... [host={}]". No user info and no
-// password value appears in either.
+// Connects with the string as given, except: its connect_timeout is ignored (the client's connect
+// limit holds); gssencmode is always disable (a GSS-encrypted session would bypass TLS and the
+// pinned roots); sslmode prefer, allow, require and verify-ca become verify-full (libpq checks no
+// certificate or no host name under them), against the compiled-in public roots only (in a test
+// build also the test CA); disable stays. Then "SET client_min_messages = warning" and the
+// five-minute statement and idle-in-transaction time-outs, whose failures are only logged.
+// Errors: "{parse error} [host={}]"; "{error} -> {cause} ... [host={}]"; "could not connect to the
+// remote history database within {} s [host={}]". No user info and no password value appears.
 Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection_string);
 
 // The host part of a connection string for messages: never a user name or password.
 std::string connection_host(std::string_view connection_string);
 
-// Whether a fresh connection string is worth one more attempt.
+// Whether a fresh connection string is worth one more attempt: a server report with SQLSTATE
+// 28P01, 28000 or 57P03 ("{severity} {state}: ..."), or a failed connect (connect_client's
+// "... [host=...]" text) that names authentication.
 bool is_refreshable_postgres_error_text(std::string_view text);
 
 // The text with the user info of URLs and every password= value replaced, for any text that may

@@ -59,7 +59,6 @@ Result<void> reset_local_sync_state(database::Db& db, std::string_view scope, Cl
 }
 
 boost::asio::awaitable<Result<void>> wipe_remote_history(AppHandle& app, HistorySyncConfig config) {
-    auto guard = co_await history_sync_lock(app).lock();
     auto pool_found = shared_pool(app);
     if (!pool_found) co_return fail(std::move(pool_found).error());
     database::DbPool& pool = **pool_found;
@@ -73,8 +72,10 @@ boost::asio::awaitable<Result<void>> wipe_remote_history(AppHandle& app, History
         TRY(ensure_remote_schema(client));
         return nlohmann::json(nullptr);
     };
-    auto done = co_await with_remote_client(app, config, step);
-    if (!done) co_return fail(std::move(done).error());
+    // The lock is taken around each attempt, never around the string's keyring read.
+    auto done = co_await with_remote_client_locked(
+        app, config, [] { return Result<void>{}; }, step);
+    if (!done.result) co_return fail(std::move(done.result).error());
     co_return Result<void>{};
 }
 

@@ -1,6 +1,9 @@
 #include "sync/sync_run.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,9 +45,20 @@ Result<std::uint64_t> count_rows(database::DbPool& pool, std::string_view sql, s
     });
 }
 
+// Rows another device writes below this device's cursors are looked for at most this often per
+// scope: runs come a minute apart, so each run looks and such a row arrives within two minutes.
+constexpr std::int64_t kBelowCursorCheckEveryMs = 50'000;
+std::atomic<std::int64_t> g_below_cursor_check_every_ms{kBelowCursorCheckEveryMs};
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The blocking job of a run, in order; the first failing step ends it.
 Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& client, HistorySyncConfig const& config,
-                                      std::string const& scope, PullFrom pull_from, PulledDeletions& deletions) {
+                                      std::string const& scope, PullFrom pull_from, bool check_below,
+                                      PulledDeletions& deletions) {
     TRY(ensure_remote_schema(client));
     HistorySyncSummary summary;
     summary.backfilled = static_cast<std::uint64_t>(TRY(pool.with_connection([&](database::Db& db) {
@@ -52,6 +66,7 @@ Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& clie
     })));
     summary.pushed = TRY(push_outbox(pool, config.profile_id, client, config.excluded_conversation_ids));
     summary.pulled = TRY(pull_remote(pool, config.profile_id, client, scope, pull_from, &deletions));
+    if (check_below) summary.pulled += TRY(pull_below_cursors(pool, config.profile_id, client, &deletions));
     summary.queued = TRY(count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE profile_id = ?1", config.profile_id));
     summary.conflicts = TRY(
         count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
@@ -64,6 +79,7 @@ Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& clie
 struct PulledScopes {
     std::mutex mutex;
     std::set<std::string> scopes;
+    std::map<std::string, std::int64_t> checked_at;  // steady ms of each scope's last look below the cursors
 };
 
 PulledScopes* pulled_scopes(AppHandle& app) {
@@ -74,6 +90,12 @@ PulledScopes* pulled_scopes(AppHandle& app) {
 }
 
 }  // namespace
+
+#ifdef TAVRO_TEST_BUILD
+void set_below_cursor_check_every_for_testing(std::optional<std::int64_t> every_ms) {
+    g_below_cursor_check_every_ms = every_ms.value_or(kBelowCursorCheckEveryMs);
+}
+#endif
 
 void to_json(nlohmann::json& json, HistorySyncSummary const& summary) {
     json = nlohmann::json{{"pushed", summary.pushed},
@@ -111,15 +133,26 @@ boost::asio::awaitable<Result<nlohmann::json>> run_with_connection(AppHandle& ap
     co_return done;
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app, HistorySyncConfig config,
-                                                                  RemoteStep<nlohmann::json> step) {
-    auto fetched = co_await get_connection_string(app, config, ForceRefresh::No);
-    if (!fetched) co_return fail(std::move(fetched).error());
-    auto first = co_await run_with_connection(app, std::move(*fetched), step);
-    if (first || !is_refreshable_postgres_error_text(first.error().message)) co_return first;
-    auto refetched = co_await get_connection_string(app, config, ForceRefresh::Yes);
-    if (!refetched) co_return fail(std::move(refetched).error());
-    auto second = co_await run_with_connection(app, std::move(*refetched), step);
+boost::asio::awaitable<LockedRemoteResult> with_remote_client_locked(AppHandle& app, HistorySyncConfig config,
+                                                                     std::function<Result<void>()> check,
+                                                                     RemoteStep<nlohmann::json> step) {
+    auto attempt = [&](ForceRefresh force) -> boost::asio::awaitable<LockedRemoteResult> {
+        auto fetched = co_await get_connection_string(app, config, force);
+        if (!fetched) co_return LockedRemoteResult{std::nullopt, fail(std::move(fetched).error())};
+        LockedRemoteResult out{co_await history_sync_lock(app).lock(), nlohmann::json()};
+        if (auto allowed = check(); !allowed) {
+            out.result = fail(std::move(allowed).error());
+            co_return out;
+        }
+        out.result = co_await run_with_connection(app, std::move(*fetched), step);
+        co_return out;
+    };
+    auto first = co_await attempt(ForceRefresh::No);
+    if (first.result || !first.guard || !is_refreshable_postgres_error_text(first.result.error().message)) {
+        co_return first;
+    }
+    first.guard.reset();
+    auto second = co_await attempt(ForceRefresh::Yes);
     co_return second;
 }
 
@@ -138,14 +171,14 @@ Result<void> ensure_profile_can_sync(database::Db& db, std::string const& profil
 }
 
 boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHandle& app, HistorySyncConfig config) {
-    auto guard = co_await history_sync_lock(app).lock();
     auto pool_found = shared_pool(app);
     if (!pool_found) co_return fail(std::move(pool_found).error());
     database::DbPool& pool = **pool_found;
-    if (auto allowed =
-            pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
-        !allowed)
-        co_return fail(std::move(allowed).error());
+    std::function<Result<void>()> check = [&pool, &config] {
+        return pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
+    };
+    // Checked before the string is fetched too, so a refused profile costs no request.
+    if (auto allowed = check(); !allowed) co_return fail(std::move(allowed).error());
 
     auto const scope = history_sync_scope(config);
     auto* pulled = pulled_scopes(app);
@@ -154,14 +187,22 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         return pulled->scopes.contains(scope);
     }();
     auto const pull_from = pulled_before ? PullFrom::Cursors : PullFrom::Start;
+    // A pull from version 0 sees every row; later runs look below the cursors at the cadence.
+    auto const started_ms = steady_ms();
+    bool const check_below = pulled_before && [&] {
+        std::lock_guard lock(pulled->mutex);
+        auto const last = pulled->checked_at.find(scope);
+        return last == pulled->checked_at.end() || started_ms - last->second >= g_below_cursor_check_every_ms.load();
+    }();
     PulledDeletions deletions;
-    RemoteStep<nlohmann::json> step = [&pool, &config, &scope, pull_from,
+    RemoteStep<nlohmann::json> step = [&pool, &config, &scope, pull_from, check_below,
                                        &deletions](RemoteClient& client) -> Result<nlohmann::json> {
         deletions = {};
-        auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, deletions));
+        auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, check_below, deletions));
         return nlohmann::json(summary);
     };
-    auto done = co_await with_remote_client(app, config, step);
+    auto attempt = co_await with_remote_client_locked(app, config, check, step);
+    auto& done = attempt.result;
     // Pulled deletions queued the index clean-ups of what they removed: worked off whatever the
     // run's outcome, so a failure after the pull (or a second attempt) leaves nothing searchable.
     co_await erasure::work_off_index_cleanups(app);
@@ -173,6 +214,7 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
     if (pulled != nullptr) {
         std::lock_guard lock(pulled->mutex);
         pulled->scopes.insert(scope);
+        if (!pulled_before || check_below) pulled->checked_at[scope] = started_ms;
     }
     co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
     auto const& json = *done;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "commands/command_dispatcher.hpp"
@@ -114,6 +116,34 @@ TEST_F(FullErasure, EveryCloudRequestFailingIsCountedAndStaysQueued) {
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_memory_source_erase WHERE source_uri LIKE 'tavro://%' AND "
                          "attempts = 1"),
               2);
+}
+
+TEST_F(FullErasure, AHangingMemoryServiceEndsTheTargetAtItsFirstRequestAndTheRestStayQueued) {
+    set_memory_erase_limits_for_testing(MemoryEraseLimits{.connect_ms = 1'000, .total_ms = 1'000, .pass_ms = 60'000});
+    struct Undo {
+        ~Undo() { set_memory_erase_limits_for_testing(std::nullopt); }
+    } undo;
+    for (int i = 0; i < 40; ++i)
+        app->sql(
+            fmt::format("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('ANA-h{}', '{}', "
+                        "'t', 1)",
+                        i, ana.id));
+    vendor->script("DELETE", std::string(support::VendorStandIn::kMemoryErasePath), support::Reply::hold());
+    auto const reports = erase(ana.id);
+    EXPECT_EQ(reports[0].status, "ok");
+    EXPECT_EQ(reports[7],
+              EraseTargetReport::make("cloud_memories", "failed",
+                                      "40 of 40 conversation(s) could not be erased from cloud memory (service "
+                                      "unreachable or unauthenticated) — retained sources may remain; 0 source(s) "
+                                      "and 0 derived memory(ies) erased before the failure(s)"));
+    EXPECT_EQ(vendor->requests("DELETE", support::VendorStandIn::kMemoryErasePath).size(), 1U);
+    // Every source stays queued: the one sent with its failure counted, the others as they were.
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_memory_source_erase WHERE source_uri LIKE "
+                         "'tavro://desktop/conversations/ANA-h%'"),
+              40);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_memory_source_erase WHERE source_uri LIKE "
+                         "'tavro://desktop/conversations/ANA-h%' AND attempts = 0"),
+              39);
 }
 
 TEST_F(FullErasure, SignedOutNotesSendNothingAndSayWhy) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,13 @@ struct TcpRelay::Impl {
     std::uint16_t target = 0;
     std::atomic<bool> stopping{false};
     std::atomic<int> generation{0};
+    std::atomic<bool> stalled{false};
+    std::atomic<std::size_t> throttle_bytes{0};
+    std::atomic<std::int64_t> throttle_every_ms{0};
     mutable std::mutex mutex;
-    std::vector<std::pair<int, int>> pairs;  // client, upstream
+    std::vector<std::pair<int, int>> pairs;         // client, upstream
+    std::string stall_marker;                       // under mutex
+    std::vector<std::pair<int, std::string>> held;  // destination, bytes read while stalling
     std::thread thread;
 
     void close_pairs() {
@@ -63,17 +70,23 @@ struct TcpRelay::Impl {
 
     void serve() {
         std::vector<char> buffer(64 * 1024);
+        bool pause = false;  // a throttled pass waits before the next one, outside the mutex
         while (!stopping) {
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(throttle_every_ms.load()));
             std::vector<pollfd> fds{{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
             std::vector<std::pair<int, int>> snapshot;
             {
                 std::lock_guard lock(mutex);
                 snapshot = pairs;
             }
-            for (auto const& [client, upstream] : snapshot) {
-                fds.push_back({client, POLLIN, 0});
-                fds.push_back({upstream, POLLIN, 0});
+            // Stalled, nothing is read: the bytes wait in the sockets' buffers.
+            if (!stalled) {
+                for (auto const& [client, upstream] : snapshot) {
+                    fds.push_back({client, POLLIN, 0});
+                    fds.push_back({upstream, POLLIN, 0});
+                }
             }
+            auto const chunk = throttle_bytes.load();
             if (::poll(fds.data(), fds.size(), 200) < 0) continue;
             if ((fds[1].revents & POLLIN) != 0) {
                 char drained[64];
@@ -101,8 +114,19 @@ struct TcpRelay::Impl {
                 if (found == pairs.end()) continue;  // cut meanwhile
                 int const from = fds[i].fd;
                 int const to = from == found->first ? found->second : found->first;
-                auto const got = ::read(from, buffer.data(), buffer.size());
+                auto const got =
+                    ::read(from, buffer.data(), chunk > 0 ? std::min(chunk, buffer.size()) : buffer.size());
                 bool broken = got <= 0;
+                if (!broken && from == found->first && !stall_marker.empty() &&
+                    std::string_view(buffer.data(), static_cast<std::size_t>(got)).find(stall_marker) !=
+                        std::string_view::npos) {
+                    stall_marker.clear();
+                    stalled = true;
+                }
+                if (!broken && stalled) {
+                    held.emplace_back(to, std::string(buffer.data(), static_cast<std::size_t>(got)));
+                    continue;
+                }
                 for (ssize_t sent = 0; !broken && sent < got;) {
                     auto const wrote = ::write(to, buffer.data() + sent, static_cast<std::size_t>(got - sent));
                     if (wrote <= 0)
@@ -116,6 +140,7 @@ struct TcpRelay::Impl {
                     pairs.erase(found);
                 }
             }
+            pause = chunk > 0 && fds.size() > 2;
         }
     }
 };
@@ -156,6 +181,36 @@ void TcpRelay::cut() {
     m_impl->close_pairs();
     (void)!::write(m_impl->wake[1], "x", 1);
 }
+
+void TcpRelay::stall() {
+    m_impl->stalled = true;
+    (void)!::write(m_impl->wake[1], "x", 1);
+}
+
+void TcpRelay::stall_on(std::string marker) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->stall_marker = std::move(marker);
+}
+
+void TcpRelay::resume() {
+    std::lock_guard lock(m_impl->mutex);
+    for (auto const& [to, bytes] : m_impl->held) {
+        bool const open = std::any_of(m_impl->pairs.begin(), m_impl->pairs.end(),
+                                      [to](auto const& pair) { return pair.first == to || pair.second == to; });
+        if (open) (void)!::write(to, bytes.data(), bytes.size());
+    }
+    m_impl->held.clear();
+    m_impl->stalled = false;
+    (void)!::write(m_impl->wake[1], "x", 1);
+}
+
+void TcpRelay::throttle(std::size_t bytes, std::chrono::milliseconds every) {
+    m_impl->throttle_every_ms = every.count();
+    m_impl->throttle_bytes = bytes;
+    (void)!::write(m_impl->wake[1], "x", 1);
+}
+
+bool TcpRelay::stalled() const { return m_impl->stalled.load(); }
 
 std::size_t TcpRelay::connections() const {
     std::lock_guard lock(m_impl->mutex);

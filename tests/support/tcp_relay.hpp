@@ -1,9 +1,15 @@
 #pragma once
 // A loopback TCP relay a test can cut: listens on 127.0.0.1 (port chosen by the system) and pipes
 // every connection to 127.0.0.1:`target_port`. cut() closes every connection it carries at once, as
-// a network failure mid-exchange would; new connections are still accepted afterwards.
+// a network failure mid-exchange would; new connections are still accepted afterwards. stall() holds
+// every byte both ways without closing anything, as a silent network does (new connections are
+// accepted and held too) until resume(); throttle() passes at most `bytes` per `every` per
+// direction of each connection, so a transfer goes on but slowly.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tavro::support {
 
@@ -17,7 +23,14 @@ public:
 
     std::uint16_t port() const;
     void cut();
-    std::size_t connections() const;  // carried now
+    void stall();
+    // Stalls as soon as a client sends bytes holding `marker` (a plain-text session's SQL, say);
+    // those bytes are held with the rest.
+    void stall_on(std::string marker);
+    void resume();  // forwards what was held and carries on
+    bool stalled() const;
+    void throttle(std::size_t bytes, std::chrono::milliseconds every);  // bytes 0: no throttle
+    std::size_t connections() const;                                    // carried now
 
     struct Impl;
 

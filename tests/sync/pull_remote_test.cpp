@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/log_capture.hpp"
 #include "support/tcp_relay.hpp"
 
 #include "sync/apply_remote_row.hpp"
@@ -466,6 +467,78 @@ TEST_F(Pull, ACutInTheMiddleOfATablesResultKeepsItsCursorAndTheNextPullBringsEve
     EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 400);
     EXPECT_EQ(app->count("SELECT count(DISTINCT id) FROM messages"), 400);
     EXPECT_EQ(cursor("messages"), 400);
+}
+
+TEST_F(Pull, ARowPastEightMebibytesIsSkippedCountedAndTheRestApplied) {
+    remote_conversation("c", 1);
+    remote_message("small", "c", 2);
+    remote_message("huge", "c", 3, "repeat('x', 9 * 1024 * 1024)");
+    remote_message("after", "c", 4);
+    tavro::test::LogCapture logs;
+    EXPECT_EQ(must(pull()), 4U);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id IN ('small', 'after')"), 2);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'huge'"), 0);
+    EXPECT_EQ(logs.lines_containing("[HistorySync] skipping messages row huge (row_version 3): ").size(), 1U);
+    EXPECT_EQ(cursor("messages"), 4);
+}
+
+TEST_F(Pull, PagesGoInVersionThenKeyOrderAndTheCursorIsWrittenOnceAtTheEnd) {
+    // Over two pages of listed keys, with one version shared across the page boundary.
+    remote->query(
+        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload, row_version) "
+        "SELECT 'c' || lpad(n::text, 5, '0'), 't', 1000, 2000, '{}', 1 + n / 700 FROM generate_series(0, 1499) n");
+    EXPECT_EQ(must(pull()), 1500U);
+    EXPECT_EQ(app->count("SELECT count(*) FROM conversations"), 1500);
+    EXPECT_EQ(cursor("conversations"), 3);
+    EXPECT_EQ(must(pull()), 0U);
+}
+
+TEST_F(Pull, ANullOrNonIntegerVersionEndsThePullAndMovesNoCursorOfItsTable) {
+    remote_conversation("c", 5);
+    remote->query("ALTER TABLE tavro_desktop.conversations ALTER COLUMN row_version DROP NOT NULL",
+                  support::TestDatabase::As::Superuser);
+    remote_conversation("n", 7);
+    remote->query("UPDATE tavro_desktop.conversations SET row_version = NULL WHERE id = 'n'");
+    auto const null_version = pull();
+    ASSERT_FALSE(null_version);
+    EXPECT_EQ(null_version.error().message, "row_version is NULL");
+    EXPECT_FALSE(cursor("conversations"));
+    auto const below = pull_below_cursors(app->pool(), ana.id, *pg);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().message, "row_version is NULL");
+    remote->query("DELETE FROM tavro_desktop.conversations WHERE id = 'n'");
+    remote->query("ALTER TABLE tavro_desktop.conversations ALTER COLUMN row_version TYPE text",
+                  support::TestDatabase::As::Superuser);
+    EXPECT_FALSE(pull());
+    auto const text_version = pull_below_cursors(app->pool(), ana.id, *pg);
+    ASSERT_FALSE(text_version);
+    EXPECT_EQ(text_version.error().message, "error deserializing column row_version: cannot read a value of type text");
+    EXPECT_FALSE(cursor("conversations"));
+}
+
+TEST_F(Pull, BelowTheCursorOnlyMissingOrNewerRowsAreFetched) {
+    remote_conversation("c", 1);
+    remote_message("seen", "c", 9);
+    remote_message("older", "c", 2);
+    must(pull());
+    EXPECT_EQ(cursor("messages"), 9);
+    // Another device: a new row and a tombstone below the cursor, a tombstone of a row never
+    // seen here, and a row under a deleted conversation.
+    remote_message("new", "c", 1);
+    remote->query("UPDATE tavro_desktop.messages SET deleted_at = 7, row_version = 3 WHERE id = 'older'");
+    remote_message("never", "c", 2, "NULL", "6");
+    remote_conversation("dead", 4, "{}", "remote", "8");
+    remote_message("under-dead", "dead", 1);
+    EXPECT_EQ(must(pull()), 1U);  // only "dead", above the conversations' cursor
+    tavro::test::LogCapture logs;
+    EXPECT_EQ(must(pull_below_cursors(app->pool(), ana.id, *pg)), 2U);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'new'"), 1);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'older'"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id IN ('never', 'under-dead')"), 0);
+    EXPECT_TRUE(logs.lines_containing("orphaned").empty());
+    EXPECT_EQ(cursor("messages"), 9);
+    // Nothing differs any more.
+    EXPECT_EQ(must(pull_below_cursors(app->pool(), ana.id, *pg)), 0U);
 }
 
 }  // namespace

@@ -130,6 +130,27 @@ TEST_F(RemoteSchema, TheTestCaIsTrustedAndAnUnknownOneRefusedUnderEveryModeButDi
     EXPECT_TRUE((*plain)->execute("SELECT 1"));
 }
 
+TEST_F(RemoteSchema, ACertificateForAnotherHostIsRefusedUnderEveryModeButDisable) {
+    for (auto const mode : {"prefer", "allow", "require", "verify-ca", "verify-full"}) {
+        // The name checked is the host's; the address only says where to go.
+        auto const text = fmt::format("postgresql://{}:{}@not-the-certified-host:{}/{}?hostaddr=127.0.0.1&sslmode={}",
+                                      remote->role(), remote->password(), remote->port(), remote->name(), mode);
+        auto const refused = connect_client(text);
+        ASSERT_FALSE(refused) << mode;
+        EXPECT_NE(refused.error().message.find("does not match host name"), std::string::npos)
+            << mode << ": " << refused.error().message;
+    }
+}
+
+TEST_F(RemoteSchema, GssEncryptionIsNeverAskedForAndTlsStillChecked) {
+    auto client = connect_client(remote->url() + "&gssencmode=require");
+    ASSERT_TRUE(client) << client.error().message;
+    auto const tls = (*client)->execute("SELECT ssl::text AS ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(tls) << tls.error().text;
+    ASSERT_EQ(tls->size(), 1U);
+    EXPECT_EQ(must(tls->text(0, "ssl")), "true");
+}
+
 TEST_F(RemoteSchema, AWrongPasswordIsRefreshableAndKeepsItsSecret) {
     auto const refused = connect_client(remote->url("verify-full", "localhost", std::nullopt, "wrong-pw-123"));
     ASSERT_FALSE(refused);
@@ -139,7 +160,7 @@ TEST_F(RemoteSchema, AWrongPasswordIsRefreshableAndKeepsItsSecret) {
         << refused.error().message;
 }
 
-TEST_F(RemoteSchema, AConnectTimeoutOfTheStringIsKeptAndAClosedPortFailsFast) {
+TEST_F(RemoteSchema, AClosedPortFailsFastWhateverConnectTimeoutTheStringCarries) {
     auto const closed = support::closed_loopback_port();
     auto const refused =
         connect_client(fmt::format("postgresql://u:pw@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2", closed));

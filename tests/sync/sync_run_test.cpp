@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,10 @@
 #include "commands/command_table.hpp"
 #include "core/async_mutex.hpp"
 #include "credentials/credential_store.hpp"
+#include "erasure/conversation_deletion.hpp"
+#include "erasure/memory_source_erase.hpp"
 #include "support/app_services.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/log_capture.hpp"
 #include "sync/connection_cache.hpp"
 #include "sync/sync_test_support.hpp"
@@ -135,7 +139,7 @@ TEST_F(SyncRun, AFetchFailureIsFinalAndLoggedWithoutTheSecret) {
     auto const store = file_text(app->file("history_sync.json"));
     EXPECT_EQ(store.find(remote->password()), std::string::npos);
     EXPECT_EQ(store.find("postgresql://"), std::string::npos);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(app->file("history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }
@@ -245,6 +249,48 @@ TEST_F(SyncRun, RunsAndDeletionsTakeTheLockInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"run 1", "deletion", "run 2"}));
 }
 
+TEST_F(SyncRun, AKeyringReadHeldOpenHoldsNoDeletionAndTheRemovalLeavesNoEntry) {
+    conversation("other");
+    conversation("doomed");
+    must(run_now());
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    set_before_cached_string_read_for_testing([&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    struct Undo {
+        std::promise<void>* release;
+        bool done = false;
+        ~Undo() {
+            if (!done) release->set_value();
+            set_before_cached_string_read_for_testing(nullptr);
+        }
+    } undo{&release};
+    auto run = app->spawn(run_history_sync_once(app->app(), config()));
+    auto reading = entered.get_future();
+    tavro::test::wait_bounded(reading, std::chrono::seconds(20));
+    // The run waits on the keyring as it would behind an unlock prompt; the lock is free.
+    auto clear = app->spawn(erasure::clear_conversation_history_command(app->app(), ana.id, "other"));
+    EXPECT_TRUE(tavro::test::wait_bounded(clear, std::chrono::seconds(20)));
+    auto deletion = app->spawn(erasure::delete_conversation_command(app->app(), ana.id, "doomed"));
+    EXPECT_TRUE(tavro::test::wait_bounded(deletion, std::chrono::seconds(20)));
+    undo.done = true;
+    release.set_value();
+    auto const done = tavro::test::wait_bounded(run, std::chrono::seconds(30));
+    ASSERT_TRUE(done) << done.error().message;
+    // It took the lock after the deletion, so it pushed the deletion's tombstone.
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE deleted_at IS NOT NULL"), 1);
+    set_before_cached_string_read_for_testing(nullptr);
+    while (erasure::memory_erases_in_flight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(app->remove(ana.id, true));
+    auto const gone = credential_store::read(app->app(), connection_string_descriptor(history_sync_scope(config())));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
 TEST_F(SyncRun, RemovingTheProfileDeletesItsCachedStringsOnly) {
     ManualClock clock;
     ASSERT_TRUE(fetch(ForceRefresh::No, clock));
@@ -277,7 +323,7 @@ TEST(RestrictStorePermissions, OnlyWarnsWhenThereIsNoFile) {
     std::ofstream(services.paths.data_dir() / "history_sync.json") << "{}";
     ::chmod((services.paths.data_dir() / "history_sync.json").c_str(), 0644);
     restrict_store_permissions(services.app);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((services.paths.data_dir() / "history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }

@@ -66,16 +66,24 @@ TEST(ConnectionHost, NeverShowsUserOrPassword) {
         EXPECT_EQ(connection_host(text), host) << text;
 }
 
-TEST(RefreshableErrorText, PasswordAuthenticationAndTwoCodes) {
+TEST(RefreshableErrorText, ThreeCodesAndAFailedConnectThatNamesAuthentication) {
     std::pair<std::string_view, bool> const table[] = {
-        {R"(connection to server failed: FATAL:  password authentication failed for user "sync")", true},
-        {"THE PASSWORD IS WRONG", true},
-        {"SASL Authentication went wrong", true},
+        {R"(connection to server at "h" (10.0.0.1), port 5432 failed: FATAL:  password authentication failed for )"
+         R"(user "sync" [host=h:5432])",
+         true},
+        {"connection to server failed: SASL authentication went wrong [host=h]", true},
         {"FATAL 28P01: nope", true},
+        {"ERROR 28000: no pg_hba.conf entry for host", true},
         {"ERROR 57P03: the database system is starting up", true},
+        {"push aborted on transport failure: FATAL 28P01: password authentication failed", true},
+        // A word in some other failure is no reason for a second attempt.
+        {"THE PASSWORD IS WRONG", false},
+        {"SASL Authentication went wrong", false},
+        {"history sync pull failed applying messages row m (row_version 2): ERROR 23514: password too short", false},
+        {"history sync pull failed applying messages row m (row_version 2): authentication [host=x] note", false},
         {"ERROR 23505: duplicate key value violates unique constraint", false},
         {"fatal 28p01: lower case code", false},
-        {"connection refused", false},
+        {"connection refused [host=h]", false},
     };
     for (auto const& [text, refreshable] : table)
         EXPECT_EQ(is_refreshable_postgres_error_text(text), refreshable) << text;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "conversations/input_history.hpp"
 #include "database/sync_outbox.hpp"
 #include "erasure/conversation_deletion.hpp"
 #include "erasure/memory_source_erase.hpp"
@@ -40,6 +41,7 @@ protected:
     }
     void TearDown() override {
         settle();
+        set_below_cursor_check_every_for_testing(std::nullopt);
         b.reset();
         home_b.reset();
         SyncTest::TearDown();
@@ -146,10 +148,22 @@ TEST_F(TwoDevices, RowsTravelBothWaysAndADeletionOnOneIsNeverUndoneByTheOther) {
         return database::mark_sync_upsert(db, "messages", "m2");
     });
     must(run_b());
-    // B's new message went up at version 2, which A's message cursor already holds: it arrives at
-    // A's next launch, whose first run pulls everything again.
+    // B's new message went up at version 2, below A's message cursor: A's next run that looks
+    // below the cursors finds it (each run does once 50 s have passed since the last look).
+    set_below_cursor_check_every_for_testing(0);
     must(run_now());
-    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm2'"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm2'"), 1);
+    expect_all_equal("after B's message");
+    // B deletes a message A has pulled: its tombstone, below the cursor too, arrives the same way.
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "messages", "m1", "tombstone"));
+        TRY(db.execute("DELETE FROM messages WHERE id = 'm1'"));
+        return {};
+    });
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm1'"), 0);
+    set_below_cursor_check_every_for_testing(std::nullopt);
     app->restart();
     must(run_now());
     expect_all_equal("after B's message");
@@ -379,6 +393,79 @@ TEST_F(TwoDevices, ADraftAndAMessageWrittenOnBAfterADeletionOnAStayOffTheRemote)
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.thread_drafts WHERE conversation_id = 'live'"), 1);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm3'"), 1);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE conversation_id = 'live'"), 1);
+TEST_F(TwoDevices, AU0000BecomesUFFFDEverywhereAndCutsNothing) {
+    std::string const title("ti\0tle", 6);
+    std::string const content("a\0b", 3);
+    conversation("c", title);
+    message("m", "c", 1, content);
+    // A text inside the conversation's payload, which jsonb refuses with the escape "\u0000".
+    app->db([](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET project_root = ?1 WHERE id = 'c'", std::string("/p\0q", 4)));
+        return database::mark_sync_upsert(db, "conversations", "c");
+    });
+    auto const pushed = must(run_now());
+    EXPECT_EQ(pushed.conflicts, 0U);
+    EXPECT_TRUE(queued().empty());
+    std::string const replaced_title = "ti\xEF\xBF\xBDtle";
+    std::string const replaced_content =
+        "a\xEF\xBF\xBD"
+        "b";
+    std::string const replaced_root = "/p\xEF\xBF\xBDq";
+    EXPECT_EQ(remote->query("SELECT content FROM tavro_desktop.messages WHERE id = 'm'")[0][0], replaced_content);
+    EXPECT_EQ(remote->query("SELECT title FROM tavro_desktop.conversations WHERE id = 'c'")[0][0], replaced_title);
+    EXPECT_EQ(remote->query("SELECT payload->>'project_root' FROM tavro_desktop.conversations WHERE id = 'c'")[0][0],
+              replaced_root);
+    must(run_b());
+    app->restart();
+    must(run_now());
+    for (auto* device : {&*app, &*b}) {
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT content FROM messages WHERE id = 'm'");
+        }),
+                  replaced_content);
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT title FROM conversations WHERE id = 'c'");
+        }),
+                  replaced_title);
+        EXPECT_EQ(device->db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT project_root FROM conversations WHERE id = 'c'");
+        }),
+                  replaced_root);
+    }
+}
+
+TEST_F(TwoDevices, ADraftCarriesItsConversationsVersionSoALaterRenameIsNeverRefused) {
+    conversation("c", "old");
+    must(run_now());
+    must(run_b());
+    app->db([](database::Db& db) -> Result<void> {
+        TRY(conversations::set_thread_draft_in_db(db, "c", "one", system_clock()));
+        return conversations::set_thread_draft_in_db(db, "c", "two", system_clock());
+    });
+    must(run_now());
+    auto const title = [](RemovalApp& device) {
+        return device.db([](database::Db& db) {
+            return db.query_one<std::string>("SELECT title FROM conversations WHERE id = 'c'");
+        });
+    };
+    auto const rename = [&](std::string const& to) {
+        b->db([&](database::Db& db) -> Result<void> {
+            TRY(db.execute("UPDATE conversations SET title = ?1 WHERE id = 'c'", to));
+            return database::mark_sync_upsert(db, "conversations", "c");
+        });
+    };
+    // B renames before it has heard of A's drafts: the remote copy, past B's version, keeps its title.
+    rename("new");
+    must(run_b());
+    must(run_now());
+    must(run_b());
+    EXPECT_EQ(title(*app), title(*b));
+    // Having pulled A's drafts, B renames past them and A takes it.
+    rename("newer");
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(title(*app), "newer");
+    EXPECT_EQ(title(*b), "newer");
 }
 
 }  // namespace
