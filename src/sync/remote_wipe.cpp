@@ -72,9 +72,14 @@ boost::asio::awaitable<Result<void>> wipe_remote_history(AppHandle& app, History
         TRY(ensure_remote_schema(client));
         return nlohmann::json(nullptr);
     };
+    // A profile being removed, or not registered here, keeps its cursors and outbox: the run's own
+    // refusal, before the string is fetched and again under the lock.
+    std::function<Result<void>()> check = [&pool, &config] {
+        return pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
+    };
+    if (auto allowed = check(); !allowed) co_return fail(std::move(allowed).error());
     // The lock is taken around each attempt, never around the string's keyring read.
-    auto done = co_await with_remote_client_locked(
-        app, config, [] { return Result<void>{}; }, step);
+    auto done = co_await with_remote_client_locked(app, config, check, step);
     if (!done.result) co_return fail(std::move(done.result).error());
     co_return Result<void>{};
 }

@@ -44,6 +44,30 @@ TEST_F(RemoteWipe, AConfirmationThatDiffersInCaseOrSpacesTouchesNothing) {
     EXPECT_NE(mistyped.json.find("invalid args"), std::string::npos) << mistyped.json;
 }
 
+TEST_F(RemoteWipe, AProfileBeingRemovedOrUnknownGetsTheRunsRefusalAndKeepsItsState) {
+    conversation("c");
+    ASSERT_TRUE(run_now());
+    conversation("d");
+    auto const outbox_before = app->count("SELECT COUNT(*) FROM sync_outbox");
+    auto const state_before = app->count("SELECT COUNT(*) FROM history_sync_state WHERE first_backfill_completed = 1");
+    auto const fetched_before = fetches();
+    CommandDispatcher dispatcher{command_table(), app->app()};
+    HeadlessCaller caller{dispatcher};
+    auto unknown = wipe_args("hist");
+    unknown["profileId"] = "nobody";
+    auto const refused = caller.call("history_sync_wipe_remote", unknown);
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value(), "history sync refused for profile nobody: profile is not registered on this device");
+    app->sql("UPDATE profiles SET state = 'removing'");
+    auto const removing = caller.call("history_sync_wipe_remote", wipe_args("hist"));
+    ASSERT_FALSE(removing.resolved());
+    EXPECT_EQ(removing.value(), "history sync refused for profile " + ana.id + ": profile is being removed");
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), outbox_before);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE first_backfill_completed = 1"), state_before);
+    EXPECT_EQ(fetches(), fetched_before) << "no string is fetched for a refused profile";
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations"), 1) << "the remote copy stays";
+}
+
 TEST_F(RemoteWipe, DropsAndRecreatesThenTheNextRunBackfillsEverything) {
     conversation("c");
     message("m", "c", 1);
