@@ -47,7 +47,8 @@ const kControls = /[\u0000-\u001f\u007f-\u009f]/gu;
 
 // What a cell shows and copies: its whole grapheme, a space for an empty cell.
 export function cellGlyph(cell: GridCell): string {
-  const glyph = (typeof cell.text === 'string' && cell.text !== '' ? cell.text : cell.ch === 0 ? '' : safeCodePoint(cell.ch)).replace(kControls, '');
+  const whole = typeof cell.text === 'string' && cell.text !== '' ? cell.text : safeCodePoint(cell.ch);
+  const glyph = whole.replace(kControls, '');
   return glyph === '' ? ' ' : glyph;
 }
 
