@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -81,11 +83,20 @@ struct PublisherCredentialBroker::Inner {
         return options.monotonic ? options.monotonic() : std::chrono::steady_clock::now();
     }
 
+    // A connection still waiting for its head, oldest first in `head_waits`.
+    struct HeadWait {
+        std::uint64_t id = 0;
+        std::chrono::steady_clock::time_point accepted;
+        std::weak_ptr<beast::tcp_stream> stream;
+    };
+
     asio::any_io_executor executor;
     tcp::acceptor acceptor;  // touched only on the acceptor's strand after start
     BrokerRouteTable routes;
     std::atomic<std::size_t> in_flight{0};
-    std::atomic<std::size_t> unadmitted{0};
+    std::mutex head_waits_mutex;
+    std::list<HeadWait> head_waits;
+    std::uint64_t next_head_wait = 0;
     FaultLogGate fault_gate;
     mutable std::mutex faults_mutex;
     std::map<std::string, UpstreamFault, std::less<>> last_faults;
@@ -112,10 +123,19 @@ void broker_count_write([[maybe_unused]] BrokerInner& inner) {
 #endif
 }
 
-asio::awaitable<void> broker_write_all(BrokerInner& inner, BrokerStream& stream, std::string bytes) {
+// False when the agent's side failed or took nothing for the write timeout (the stream is then
+// closed, and logged).
+asio::awaitable<bool> broker_write_all(BrokerInner& inner, BrokerStream& stream, std::string_view bytes) {
     broker_count_write(inner);
+    stream.expires_after(inner.options.write_timeout);
     auto writing = asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_await std::move(writing);
+    auto [error, written] = co_await std::move(writing);
+    stream.expires_never();
+    if (error == beast::error::timeout) {
+        broker_log().warn("[credential-broker] Closed a connection that stopped reading: {} of {} bytes taken in {} ms",
+                          written, bytes.size(), inner.options.write_timeout.count());
+    }
+    co_return !error;
 }
 
 asio::awaitable<void> broker_respond_refusal(BrokerInner& inner, BrokerStream& stream, BrokerRefusal refusal) {
@@ -123,7 +143,7 @@ asio::awaitable<void> broker_respond_refusal(BrokerInner& inner, BrokerStream& s
     auto answer = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         refusal.status, http::reason_phrase(refusal.status), body.size(), body);
-    co_await broker_write_all(inner, stream, std::move(answer));
+    co_await broker_write_all(inner, stream, answer);
 }
 
 // The client's error text without the request URL in it.
@@ -161,7 +181,7 @@ asio::awaitable<bool> broker_recover_route(BrokerInner& inner, BrokerRoute route
     if (!sender->try_send(std::move(request))) co_return false;
     auto waiting = with_timeout(answer.receive(), inner.options.recovery_wait, inner.timers());
     auto renewed = co_await std::move(waiting);
-    co_return renewed && *renewed;
+    co_return renewed&&* renewed;
 }
 
 struct BrokerUpstreamCall {
@@ -222,11 +242,10 @@ asio::awaitable<void> broker_relay_body(BrokerInner& inner, BrokerStream& stream
     // False once the agent's side failed.
     auto flush = [&inner, &stream, &out]() -> asio::awaitable<bool> {
         if (out.empty()) co_return true;
-        broker_count_write(inner);
-        auto writing = asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        auto [ec, n] = co_await std::move(writing);
+        auto writing = broker_write_all(inner, stream, out);
+        bool const written = co_await std::move(writing);
         out.clear();
-        co_return !ec;
+        co_return written;
     };
     // False on a revocation, which ends the answer after what was framed before it.
     auto frame = [&out, &revoked](std::string_view bytes) {
@@ -392,9 +411,33 @@ asio::awaitable<BrokerBodyRead> broker_read_body(BrokerInner& inner, BrokerStrea
     co_return BrokerBodyRead::Complete;
 }
 
+// A connection's place among those waiting for their head; leaving it says whether the
+// connection still had it (false: it was dropped for a newer one).
+class BrokerHeadSlot {
+public:
+    BrokerHeadSlot(BrokerInner& inner, std::uint64_t id) : m_inner(&inner), m_id(id) {}
+    BrokerHeadSlot(BrokerHeadSlot const&) = delete;
+    BrokerHeadSlot& operator=(BrokerHeadSlot const&) = delete;
+    ~BrokerHeadSlot() { leave(); }
+    bool leave() {
+        if (m_inner == nullptr) return false;
+        std::lock_guard lock(m_inner->head_waits_mutex);
+        auto& waits = m_inner->head_waits;
+        auto const found = std::ranges::find(waits, m_id, &BrokerInner::HeadWait::id);
+        m_inner = nullptr;
+        if (found == waits.end()) return false;
+        waits.erase(found);
+        return true;
+    }
+
+private:
+    BrokerInner* m_inner;
+    std::uint64_t m_id;
+};
+
 // Admission in order, the body, then forwarding; every refusal ends the request.
 asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, BrokerStream& stream,
-                                           BrokerCountGuard& unadmitted) {
+                                           BrokerHeadSlot& head_slot) {
     auto const request_deadline = std::chrono::steady_clock::now() + inner->options.request_read_deadline;
     beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -404,8 +447,7 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
     auto head_read = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto [head_error, head_bytes] = co_await std::move(head_read);
     stream.expires_never();
-    unadmitted.release();
-    if (head_error) co_return;
+    if (!head_slot.leave() || head_error) co_return;
 
     if (inner->in_flight.fetch_add(1) >= kMaxConcurrentRequests) {
         inner->in_flight.fetch_sub(1);
@@ -476,8 +518,10 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
     }
 
     if (!parser.is_done()) {
-        if (auto expect = first_header(headers, "expect"); expect && ascii_lower(*expect) == "100-continue")
-            co_await broker_write_all(*inner, stream, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (auto expect = first_header(headers, "expect"); expect && ascii_lower(*expect) == "100-continue") {
+            auto continuing = broker_write_all(*inner, stream, "HTTP/1.1 100 Continue\r\n\r\n");
+            if (!co_await std::move(continuing)) co_return;
+        }
         parser.body_limit(kMaxBodyBytes);
         auto reading = broker_read_body(*inner, stream, buffer, parser, request_deadline);
         auto const body = co_await std::move(reading);
@@ -501,30 +545,58 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
 
 // One connection, one request. The connection closes after the answer; a cut relay ends here too,
 // without its last chunk.
-asio::awaitable<void> broker_serve(std::shared_ptr<BrokerInner> inner, tcp::socket socket) {
-    BrokerCountGuard unadmitted(inner->unadmitted);
-    BrokerStream stream(std::move(socket));
-    auto serving = broker_serve_request(inner, stream, unadmitted);
+asio::awaitable<void> broker_serve(std::shared_ptr<BrokerInner> inner, std::shared_ptr<BrokerStream> stream,
+                                   std::uint64_t head_wait) {
+    BrokerHeadSlot head_slot(*inner, head_wait);
+    auto serving = broker_serve_request(inner, *stream, head_slot);
     co_await std::move(serving);
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Room for one more connection without a head: none needed (nullopt), the longest-waiting one
+// dropped once it has had its grace, or else how long until it has.
+std::optional<std::chrono::steady_clock::duration> broker_make_room(BrokerInner& inner) {
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(inner.head_waits_mutex);
+    auto& waits = inner.head_waits;
+    if (waits.size() < inner.options.max_unadmitted_connections) return std::nullopt;
+    auto const ready = waits.front().accepted + inner.options.crowded_head_grace;
+    if (ready > now) return ready - now;
+    if (auto stream = waits.front().stream.lock()) {
+        auto const strand = stream->get_executor();
+        asio::post(strand, [stream = std::move(stream)] { stream->close(); });
+    }
+    waits.pop_front();
+    return std::nullopt;
 }
 
 asio::awaitable<void> broker_accept_loop(std::shared_ptr<BrokerInner> inner) {
     broker_log().info("[credential-broker] Listening on 127.0.0.1:{}", inner->routes.port());
+    asio::steady_timer crowded(inner->acceptor.get_executor());
     for (;;) {
+        // Connections that have not sent their head yet have slots of their own, so idle sockets
+        // cannot starve the request slots; while every one is young, the next connection waits
+        // in the listen queue, its head (if it sent one) with it.
+        while (auto const wait = broker_make_room(*inner)) {
+            crowded.expires_after(*wait);
+            auto waiting = crowded.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await std::move(waiting);
+            if (!inner->acceptor.is_open()) break;
+        }
         auto strand = asio::make_strand(inner->executor);
         auto accepting = inner->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         auto [ec, socket] = co_await std::move(accepting);
         if (ec == asio::error::operation_aborted || !inner->acceptor.is_open()) break;
         if (ec) continue;
-        // Connections that have not sent their head yet have a cap of their own, so idle sockets
-        // cannot starve the request slots.
-        if (inner->unadmitted.fetch_add(1) >= inner->options.max_unadmitted_connections) {
-            inner->unadmitted.fetch_sub(1);
-            continue;
+        auto stream = std::make_shared<BrokerStream>(std::move(socket));
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(inner->head_waits_mutex);
+            id = ++inner->next_head_wait;
+            inner->head_waits.push_back({.id = id, .accepted = std::chrono::steady_clock::now(), .stream = stream});
         }
-        asio::co_spawn(strand, broker_serve(inner, std::move(socket)), asio::detached);
+        asio::co_spawn(strand, broker_serve(inner, std::move(stream), id), asio::detached);
     }
     broker_log().info("[credential-broker] Stopped");
 }

@@ -55,7 +55,14 @@ struct BrokerOptions {
     std::chrono::milliseconds request_read_deadline{60'000};
     std::chrono::milliseconds body_rate_grace{5'000};
     std::uint64_t min_body_bytes_per_second = 16 * 1024;
+    // Connections that have not sent a whole head yet hold one of these slots each. With every slot
+    // taken, the one waiting longest is dropped for the next connection once it has had
+    // `crowded_head_grace`; a younger set makes the next one wait in the listen queue.
     std::size_t max_unadmitted_connections = 128;
+    std::chrono::milliseconds crowded_head_grace{1'000};
+    // Each write to an agent (100 Continue, a refusal, a piece of the relayed answer) must be taken
+    // within this long; a holder that stops reading is closed and logged.
+    std::chrono::milliseconds write_timeout{10'000};
 };
 
 // The vendor's API origin and hosted MCP endpoint from core/service_urls.

@@ -533,7 +533,17 @@ void TerminalGrid::feed(std::string_view bytes) {
 }
 
 namespace {
-enum GridCsiState : std::uint8_t { kGridCsiOutside, kGridCsiAfterEscape, kGridCsiInside };
+// Where a control sequence stands, as the DEC parser sees it: a leader only first, then
+// parameters, then intermediates, then the final byte. A byte out of that order makes the
+// sequence malformed; it is then ignored through its final byte (kGridCsiIgnore).
+enum GridCsiState : std::uint8_t {
+    kGridCsiOutside,
+    kGridCsiAfterEscape,
+    kGridCsiEntry,
+    kGridCsiParameters,
+    kGridCsiIntermediates,
+    kGridCsiIgnore,
+};
 // The parser writes past its parameter array when a sequence has more than 16 parameters;
 // the ones after the 16th are left out, as other terminals ignore them.
 constexpr std::uint8_t kGridCsiMaxSeparators = 15;
@@ -598,24 +608,42 @@ void TerminalGrid::write_to_parser(std::string_view bytes) {
             m_csi_state = kGridCsiOutside;
         } else if (m_csi_state == kGridCsiAfterEscape) {
             if (c == '[') {
-                m_csi_state = kGridCsiInside;
+                m_csi_state = kGridCsiEntry;
                 m_csi_separators = 0;
                 m_csi_dropping = false;
             } else if (byte >= 0x30 && byte < 0x7f) {
                 m_csi_state = kGridCsiOutside;  // controls, intermediates and the rest keep the escape
             }
-        } else if (m_csi_state == kGridCsiInside) {
-            if (byte >= 0x40 && byte <= 0x7e) {
+        } else if (m_csi_state != kGridCsiOutside && byte >= 0x20 && byte < 0x7f) {
+            // Controls inside a sequence run without ending it; DEL is skipped.
+            if (m_csi_state == kGridCsiIgnore) {
+                keep = false;
+                if (byte >= 0x40) m_csi_state = kGridCsiOutside;
+            } else if (byte >= 0x40) {
                 m_csi_state = kGridCsiOutside;
-            } else if (c == ';' || c == ':') {
-                if (m_csi_separators >= kGridCsiMaxSeparators) {
-                    m_csi_dropping = true;
-                } else {
-                    ++m_csi_separators;
+            } else if (byte < 0x30) {
+                m_csi_state = kGridCsiIntermediates;
+            } else if (m_csi_state == kGridCsiIntermediates || (byte >= 0x3c && m_csi_state != kGridCsiEntry)) {
+                // The parser would end the sequence here and print the rest, its final byte
+                // included; a CAN ends it quietly instead and the rest is left out.
+                rewrite(i);
+                m_parser_input.push_back('\x18');
+                m_csi_state = kGridCsiIgnore;
+                m_acted = true;
+                count_unhandled();
+                keep = false;
+            } else {
+                m_csi_state = kGridCsiParameters;
+                if (c == ';' || c == ':') {
+                    if (m_csi_separators >= kGridCsiMaxSeparators) {
+                        m_csi_dropping = true;
+                    } else {
+                        ++m_csi_separators;
+                    }
+                    keep = !m_csi_dropping;
+                } else if (c >= '0' && c <= '9') {
+                    keep = !m_csi_dropping;
                 }
-                keep = !m_csi_dropping;
-            } else if (c >= '0' && c <= '9') {
-                keep = !m_csi_dropping;
             }
         }
         if (m_string_state == kGridStringEscape) {
@@ -797,6 +825,7 @@ void TerminalGrid::escape(std::string_view bytes) {
     if (bytes == "8") return restore_cursor();
     if (bytes == "=" || bytes == ">") return;
     if (bytes == "c") return reset();
+    if (bytes == "#8") return screen_alignment();
     if (bytes == "(0") {
         m_g0_line_drawing = true;
     } else if (bytes == "(B") {
@@ -997,6 +1026,19 @@ void TerminalGrid::reset() {
     m_mouse_1003 = false;
     m_mouse_sgr = false;
     reset_tab_stops(0);
+    m_scrolls.clear();
+    mark_all_dirty();
+}
+
+// DECALN as xterm has it: the margins go, the cursor goes home and every cell becomes an E in
+// the default rendition.
+void TerminalGrid::screen_alignment() {
+    m_top = 0;
+    m_bottom = static_cast<std::uint16_t>(m_rows - 1);
+    m_cursor_row = 0;
+    m_cursor_col = 0;
+    for (auto& row : m_screen)
+        std::fill(row.begin(), row.end(), GridCell{.ch = 'E'});
     m_scrolls.clear();
     mark_all_dirty();
 }

@@ -198,6 +198,7 @@ private:
     void tab_backward(std::uint16_t n);
     void add_mark(std::uint32_t mark);
     void reset();
+    void screen_alignment();
     void reset_tab_stops(std::uint16_t from);
     // Row n - 1 (one-based) from the screen's top, or from the region's top in origin mode.
     void move_to_row(std::uint16_t n);

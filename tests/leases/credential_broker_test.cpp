@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +47,12 @@ constexpr std::string_view kExpiry = "2099-01-01T00:00:00Z";
 // One raw connection to the broker, driven from the test thread.
 class AgentConnection {
 public:
-    explicit AgentConnection(std::uint16_t port, std::string_view local_address = "127.0.0.1") : m_socket(m_io) {
+    // `receive_buffer`: a small socket buffer, for a holder that stops reading.
+    explicit AgentConnection(std::uint16_t port, std::string_view local_address = "127.0.0.1",
+                             std::optional<int> receive_buffer = std::nullopt)
+        : m_socket(m_io) {
         m_socket.open(tcp::v4());
+        if (receive_buffer) m_socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
         m_socket.bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
         m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
@@ -315,6 +321,57 @@ TEST_F(CredentialBrokerTest, TheSixtyFifthConcurrentRequestIsBusyUntilOneEnds) {
     for (auto& agent : agents)
         agent->read_to_end();
     next_agent.read_to_end();
+}
+
+// Any local process may hold connections open and send nothing: with every head slot taken,
+// the one waiting longest goes once it has had a second, so a real request still gets in.
+TEST_F(CredentialBrokerTest, ARequestIsAnsweredWhileFiveHundredSilentConnectionsAreHeld) {
+    upstream->on("POST", "/mcp", Reply::json(200, R"({"ok":1})"));
+    asio::io_context io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 500; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), broker->port()));
+    }
+    auto const sent = std::chrono::steady_clock::now();
+    AgentConnection agent(broker->port());
+    agent.send(request("POST", "/" + route_id + "/mcp", "", std::nullopt, R"({"q":1})"));
+    auto const answer = agent.read_to_end();
+    auto const waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_EQ(dechunk(body_of(answer)).first, R"({"ok":1})");
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // The oldest silent ones were the ones dropped.
+    pollfd closing{.fd = silent.front().native_handle(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&closing, 1, 5'000), 1);
+    std::array<char, 1> byte{};
+    boost::system::error_code ended;
+    silent.front().read_some(asio::buffer(byte), ended);
+    EXPECT_EQ(ended, asio::error::eof);
+}
+
+// An agent that stops reading cannot hold the relay: a write that is not taken within the write
+// timeout closes the connection, and the next request is served.
+TEST_F(CredentialBrokerTest, AHolderThatStopsReadingIsClosedAtTheWriteDeadline) {
+    start_broker(std::nullopt, [](BrokerOptions& options) { options.write_timeout = std::chrono::milliseconds(300); });
+    auto feed = std::make_shared<ChunkFeed>();
+    upstream->on("GET", "/mcp", Reply::stream(feed));
+    upstream->on("POST", "/mcp", Reply::json(200, "{}"));
+    test::LogCapture logs;
+    AgentConnection holder(broker->port(), "127.0.0.1", 4096);
+    holder.send(request("GET", "/" + route_id + "/mcp"));
+    ASSERT_EQ(status_of(holder.read_until("\r\n\r\n")), 200);
+    std::string const piece(64 * 1024, 'x');
+    // Far more than the sockets between them buffer, a piece at a time until the broker gives up.
+    bool closed = false;
+    for (int i = 0; i < 1024 && !closed; ++i) {
+        feed->send(piece);
+        if (i % 16 == 15) closed = !logs.lines_containing("Closed a connection that stopped reading").empty();
+    }
+    EXPECT_TRUE(logs.wait_for("[credential-broker] Closed a connection that stopped reading"));
+    feed->end();
+    EXPECT_FALSE(dechunk(body_of(holder.read_to_end())).second) << "the answer should end cut";
+    EXPECT_EQ(status_of(exchange(request("POST", "/" + route_id + "/mcp", "", std::nullopt, "{}"))), 200);
 }
 
 // A lease holder that trickles its body must not keep a request slot: the body has a minimum rate

@@ -1,6 +1,6 @@
-// Bad input: a megabyte of random bytes mixed with random well-formed sequences leaves the screen
-// model consistent (the page's copy, rebuilt from the diffs alone, equals the snapshot), and a
-// buffer that printed it still answers its commands.
+// Bad input: a megabyte of random bytes mixed with random sequences, well-formed and malformed,
+// leaves the screen model consistent (the page's copy, rebuilt from the diffs alone, equals the
+// snapshot), and a buffer that printed it still answers its commands.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -82,7 +82,7 @@ std::string random_action(std::mt19937& random) {
                                                                 "\xef\xbc\xa1",
                                                                 "0123456789012345678901234567890123456789",
                                                                 "x\xef\xb8\x8f"};
-    switch (pick(9)) {
+    switch (pick(10)) {
         case 0:
         case 1: {
             std::string out = "\x1b[";
@@ -97,8 +97,8 @@ std::string random_action(std::mt19937& random) {
             return "\x1b[?" + std::to_string(kModes[static_cast<std::size_t>(pick(kModes.size()))]) +
                    (pick(2) ? "h" : "l");
         case 3: {
-            static constexpr std::array<std::string_view, 12> kEscapes = {"D", "E",  "H",  "M",  "7", "8",
-                                                                          "c", "(0", "(B", ")0", "=", ">"};
+            static constexpr std::array<std::string_view, 13> kEscapes = {"D",  "E",  "H",  "M", "7", "8", "c",
+                                                                          "(0", "(B", ")0", "=", ">", "#8"};
             return "\x1b" + std::string(kEscapes[static_cast<std::size_t>(pick(kEscapes.size()))]);
         }
         case 4: {
@@ -109,6 +109,20 @@ std::string random_action(std::mt19937& random) {
             return "\x1b[" + number() + ";" + number() + "r";
         case 6:
             return "\x1b[" + std::to_string(pick(108)) + ";" + std::to_string(pick(108)) + "m";
+        case 7: {
+            // A sequence with a leader, separator or intermediate out of place, maybe a control inside.
+            static constexpr std::string_view kMisplaced = "?<>=:; $!\"'";
+            std::string out = "\x1b[";
+            int const count = 1 + pick(4);
+            for (int i = 0; i < count; ++i) {
+                int const kind = pick(4);
+                if (kind == 0) out += kMisplaced[static_cast<std::size_t>(pick(static_cast<int>(kMisplaced.size())))];
+                if (kind == 1) out += number();
+                if (kind == 2) out += ' ';
+                if (kind == 3 && pick(4) == 0) out += "\r\n\x07"[pick(3)];
+            }
+            return out + kFinals[static_cast<std::size_t>(pick(static_cast<int>(kFinals.size())))];
+        }
         default:
             return std::string(kTexts[static_cast<std::size_t>(pick(kTexts.size()))]);
     }

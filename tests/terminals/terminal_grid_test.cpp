@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/source_checkout.hpp"
 
 namespace tavro::terminals {
 namespace {
@@ -86,6 +88,18 @@ TEST(TerminalGrid, CombiningMarksStayWithTheirBase) {
     // Overwriting the cell drops its marks.
     grid.feed("\x1b[1;1Hf");
     EXPECT_EQ(grid_cell(grid, 0, 0), (GridCell{.ch = U'f'}));
+}
+
+// The page's tests paint this same event (tests/support/terminal_grapheme_diff.json): marks
+// that came in later writes travel as each cell's whole grapheme.
+TEST(TerminalGrid, ADiffCarriesEachCellsGraphemeAsThePageReadsIt) {
+    std::ifstream in(source_checkout_dir() / "tests" / "support" / "terminal_grapheme_diff.json", std::ios::binary);
+    auto const fixture = nlohmann::json::parse(in);
+    TerminalGrid grid(fixture.at("rows").get<std::uint16_t>(), fixture.at("cols").get<std::uint16_t>());
+    for (auto const& bytes : fixture.at("writes"))
+        grid.feed(bytes.get<std::string>());
+    auto const text = grid_diff_event_text("b1", grid.drain_diff());
+    EXPECT_EQ(nlohmann::json::parse(text), fixture.at("event")) << text;
 }
 
 struct CursorCase {
@@ -440,6 +454,65 @@ TEST(TerminalGrid, UnhandledActionsAreCountedAndRecognisedOnesIgnored) {
     }
 }
 
+// A byte out of place ends nothing early: the sequence is left out through its final byte,
+// counted once, and the text after it prints.
+TEST(TerminalGrid, AMalformedSequenceIsLeftOutThroughItsFinalByte) {
+    struct MalformedCase {
+        char const* label;
+        std::string input;
+        std::string line;
+        std::uint32_t counted;
+    };
+    MalformedCase const cases[] = {
+        {"a leader after a parameter", "a\x1b[3?mb", "ab", 1},
+        {"a second leader", "a\x1b[?>1hb", "ab", 1},
+        {"a leader after a separator", "a\x1b[3;<5Hb", "ab", 1},
+        {"a parameter after an intermediate", "a\x1b[1 2qb", "ab", 1},
+        {"a colon after an intermediate", "a\x1b[1 :qb", "ab", 1},
+        {"a leader after an intermediate", "a\x1b[ ?hb", "ab", 1},
+        {"a control inside still runs", "a\x1b[3?\r5mb", "b", 1},
+        {"split across writes", "a\x1b[3?|\x1b[1 |2|;4|Hb", "ab", 2},
+        {"CAN ends the ignoring",
+         "a\x1b[3?\x18"
+         "bc",
+         "abc", 1},
+        {"well formed: leader, colons, intermediates", "a\x1b[?25h\x1b[38:5:1m\x1b[2 qb", "ab", 0},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.label);
+        TerminalGrid grid(2, 10);
+        std::string_view rest = row.input;
+        for (auto at = rest.find('|'); at != std::string_view::npos; at = rest.find('|')) {
+            grid.feed(rest.substr(0, at));
+            rest.remove_prefix(at + 1);
+        }
+        grid.feed(rest);
+        EXPECT_EQ(grid_line(grid, 0), row.line);
+        EXPECT_EQ(grid.unhandled_actions(), row.counted);
+        EXPECT_EQ(grid.snapshot().modes.cursor_row, 0);
+    }
+}
+
+// DECALN as xterm does it: every cell an E in the default rendition, margins reset, cursor home.
+TEST(TerminalGrid, ScreenAlignmentFillsWithEResetsTheMarginsAndGoesHome) {
+    TerminalGrid grid(4, 3);
+    grid.feed("\x1b[2;3r\x1b[3;2H\x1b[1;41mab");
+    grid.drain_diff();
+    grid.feed("\x1b#8");
+    auto const diff = grid.drain_diff();
+    EXPECT_EQ(diff.rows.size(), 4u);
+    EXPECT_TRUE(diff.scrolls.empty());
+    for (auto const& row : diff.rows)
+        EXPECT_EQ(row.cells, GridRow(3, GridCell{.ch = U'E'}));
+    EXPECT_EQ(diff.modes.cursor_row, 0);
+    EXPECT_EQ(diff.modes.cursor_col, 0);
+    EXPECT_EQ(grid.unhandled_actions(), 0u);
+    // The whole screen scrolls now: a line feed on the last row sends the top row away.
+    grid.feed("\x1b[4;1H\nx");
+    EXPECT_EQ(grid.scrollback_len(), 1u);
+    EXPECT_EQ(rendered_grid_lines(grid.snapshot()), (std::vector<std::string>{"EEE", "EEE", "EEE", "x"}));
+}
+
 TEST(TerminalGrid, ModesReachDiffsAndSnapshots) {
     TerminalGrid grid(2, 4);
     EXPECT_FALSE(grid_snapshot_json(grid.snapshot()).contains("cursorVisible"));
@@ -599,6 +672,8 @@ TEST(TerminalGrid, ACorpusFedWholeEqualsItSplitAtEveryByte) {
         "plain \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\r\n\x1b[1;31mred\x1b[0m\x1b]2;T\xc3\xa9tle\x07"
         "\x1b[?1049h\x1b[2;3Halt\x1b[?1049l\x1b(0qqq\x1b(B\x1b[5n\x1b[>q\x1bP1$r\x1b\\\x1b[38:2::1:2:3mX"
         "\x1b[3;4r\n\n\n\x1b[2F\ttab\x1b[2K\x1b[6n"
+        // A malformed sequence, wherever it is cut, leaves out the same bytes.
+        "\x1b[1;2 3\r4Hok"
         // Controls between an ESC and its ']' leave the escape going: still a title.
         "\x1b\x01\x02]2;Second\x07"
         // So do DEL and bytes from 0x80, which the parser skips there.

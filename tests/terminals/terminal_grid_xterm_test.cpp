@@ -29,10 +29,11 @@ struct Size {
     std::uint16_t cols;
 };
 
+// The bytes of a case, fed in as separate writes (a character cut between reads).
 struct Sample {
     std::string name;
     Size size;
-    std::string bytes;
+    std::vector<std::string> writes;
 };
 
 std::string csi(std::string const& body) { return "\x1b[" + body; }
@@ -206,6 +207,19 @@ std::vector<Family> const& families() {
                     "last" + csi("r") + cup(s.rows, 1) + "\n\nafter";
              return out;
          }},
+        {"decaln", [](Size s) { return filled(s) + cup(7, 9) + "\x1b#8" + "X"; }},
+        {"decaln_in_region",
+         [](Size s) { return filled(s) + csi("5;15r") + cup(10, 3) + "\x1b#8" + "X" + cup(12, 1) + "\nY"; }},
+        // xterm resets the margins; xterm.js keeps them (listed below): a line feed on the last
+        // row then scrolls the whole screen here.
+        {"decaln_resets_margins", [](Size s) { return filled(s) + csi("5;15r") + "\x1b#8" + cup(s.rows, 1) + "\nY"; }},
+        // A byte out of place in a control sequence: ignored through the final byte, and what
+        // follows prints as text.
+        {"csi_leader_out_of_place",
+         [](Size) { return "a" + csi("3?m") + "b" + csi("2;>5H") + "c" + csi("?>1h") + "d" + csi("1;<2m") + "e"; }},
+        {"csi_colon_out_of_place", [](Size) { return "a" + csi("1 :q") + "b" + csi("3 ;4:5m") + "c"; }},
+        {"csi_intermediate_out_of_place",
+         [](Size) { return "a" + csi("1 2q") + "b" + csi(" ?h") + "c" + csi("4$ 3H") + "d" + csi("3?\r5m") + "e"; }},
         {"mixed_everything",
          [](Size s) {
              return filled(s) + csi("2;12r") + cup(4, 6) + csi("2@") + "in" + csi("3P") + csi("2L") + "\tT" +
@@ -230,10 +244,36 @@ std::map<std::string, std::string> const& known_differences() {
         "holds it; xterm.js leaves it where the alternate screen had it";
     std::string const cuu_cud =
         "CUU and CUD ignore the scroll region here, a rule this model keeps; xterm stops them at its margins";
+    std::string const decaln = "DECALN resets the margins here, as xterm does; xterm.js keeps them";
     static std::map<std::string, std::string> const list = {
-        {"cuu_cud_region_80x24", cuu_cud},      {"cuu_cud_region_132x40", cuu_cud},
-        {"sd_background_80x24", sd_background}, {"sd_background_132x40", sd_background},
-        {"alt_1047_cursor_80x24", alt_1047},    {"alt_1047_cursor_132x40", alt_1047},
+        {"cuu_cud_region_80x24", cuu_cud},       {"cuu_cud_region_132x40", cuu_cud},
+        {"sd_background_80x24", sd_background},  {"sd_background_132x40", sd_background},
+        {"alt_1047_cursor_80x24", alt_1047},     {"alt_1047_cursor_132x40", alt_1047},
+        {"decaln_resets_margins_80x24", decaln}, {"decaln_resets_margins_132x40", decaln},
+    };
+    return list;
+}
+
+// Cases whose bytes come in more than one write.
+struct SplitFamily {
+    char const* name;
+    std::function<std::vector<std::string>(Size)> make;
+};
+
+std::vector<SplitFamily> const& split_families() {
+    static std::vector<SplitFamily> const list = {
+        {"marks_in_a_later_write",
+         [](Size s) {
+             return std::vector<std::string>{
+                 "e",    "\xcc\x81", " a\xcc\x80", "\xcc\xa3" + cup(2, s.cols) + "q", "\xcc\x81" + cup(3, 1) + "o\xcc",
+                 "\x88x"};
+         }},
+        {"marks_after_a_wide_base_in_a_later_write",
+         [](Size s) {
+             return std::vector<std::string>{
+                 "\xe4\xb8\xad", "\xcc\x88", "\xe6\x96\x87\xcc", "\x81\xcc\x83", cup(2, s.cols - 1) + "\xe5\xad\x97",
+                 "\xcc\x81z"};
+         }},
     };
     return list;
 }
@@ -241,12 +281,11 @@ std::map<std::string, std::string> const& known_differences() {
 std::vector<Sample> corpus() {
     std::vector<Sample> out;
     for (Size const size : {Size{24, 80}, Size{40, 132}}) {
-        for (auto const& family : families()) {
-            out.push_back(Sample{
-                .name = std::string(family.name) + "_" + std::to_string(size.cols) + "x" + std::to_string(size.rows),
-                .size = size,
-                .bytes = family.make(size)});
-        }
+        std::string const suffix = "_" + std::to_string(size.cols) + "x" + std::to_string(size.rows);
+        for (auto const& family : families())
+            out.push_back(Sample{.name = family.name + suffix, .size = size, .writes = {family.make(size)}});
+        for (auto const& family : split_families())
+            out.push_back(Sample{.name = family.name + suffix, .size = size, .writes = family.make(size)});
     }
     for (auto const& entry : std::filesystem::directory_iterator(recordings_dir())) {
         if (entry.path().extension() != ".bin") continue;
@@ -259,7 +298,7 @@ std::vector<Sample> corpus() {
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        out.push_back(Sample{.name = "recorded_" + stem, .size = size, .bytes = bytes.str()});
+        out.push_back(Sample{.name = "recorded_" + stem, .size = size, .writes = {bytes.str()}});
     }
     return out;
 }
@@ -267,10 +306,11 @@ std::vector<Sample> corpus() {
 nlohmann::json reference_screens(std::vector<Sample> const& samples) {
     auto request = nlohmann::json::array();
     for (auto const& sample : samples) {
-        request.push_back({{"name", sample.name},
-                           {"rows", sample.size.rows},
-                           {"cols", sample.size.cols},
-                           {"bytes", base64_encode(sample.bytes)}});
+        auto writes = nlohmann::json::array();
+        for (auto const& bytes : sample.writes)
+            writes.push_back(base64_encode(bytes));
+        request.push_back(
+            {{"name", sample.name}, {"rows", sample.size.rows}, {"cols", sample.size.cols}, {"writes", writes}});
     }
     SpawnOptions options;
     options.program = "node";
@@ -286,11 +326,21 @@ nlohmann::json reference_screens(std::vector<Sample> const& samples) {
     return nlohmann::json::parse(ran->stdout_text);
 }
 
+std::uint32_t first_code_point(std::string_view text) {
+    auto const lead = static_cast<unsigned char>(text[0]);
+    int const length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length && i < static_cast<int>(text.size()); ++i)
+        code = (code << 6) | (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) & 0x3F);
+    return code;
+}
+
 // The differences between the two screens, at most a few of them described.
 std::vector<std::string> differences(Sample const& sample, nlohmann::json const& reference) {
     std::vector<std::string> out;
     TerminalGrid grid(sample.size.rows, sample.size.cols);
-    grid.feed(sample.bytes);
+    for (auto const& bytes : sample.writes)
+        grid.feed(bytes);
     auto const snapshot = grid.snapshot();
     int const want_row = reference.at("cursorRow");
     int const want_col = reference.at("cursorCol");
@@ -312,7 +362,10 @@ std::vector<std::string> differences(Sample const& sample, nlohmann::json const&
         // An erase cell here keeps the pen's inverse bit (the page draws erased areas inverse
         // under an inverse pen); xterm.js keeps only the background.
         if (cell.ch == 0 && text.empty()) ours &= static_cast<std::uint8_t>(~cell_attr::kInverse);
-        if (grid_cell_text(cell) == text && cell.width == width && cell.fg == fg && cell.bg == bg && ours == attrs)
+        // The whole grapheme, and its first code point as the cell's own.
+        std::string const grapheme = grid_cell_text(cell);
+        bool const same_base = text.empty() ? cell.ch == 0 : cell.ch == first_code_point(text);
+        if (grapheme == text && same_base && cell.width == width && cell.fg == fg && cell.bg == bg && ours == attrs)
             continue;
         out.push_back("row " + std::to_string(i / sample.size.cols) + " col " + std::to_string(i % sample.size.cols) +
                       ": " + grid_cell_json(cell).dump() + ", xterm " + theirs.dump());

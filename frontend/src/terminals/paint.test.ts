@@ -1,9 +1,16 @@
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { Terminal } from '@xterm/headless';
 import { describe, expect, it } from 'vitest';
 import { cellColors, colorOf, paintFrame, type Rgb } from './paint';
-import { createMirror, drainQueue, enqueueDiff, takeSnapshot, type Mirror } from './screenMirror';
-import { diffOf, textRow } from './testTerminals';
-import type { GridCell } from './types';
+import { cellGlyph, createMirror, drainQueue, enqueueDiff, selectionText, takeSnapshot, type Mirror } from './screenMirror';
+import { diffOf, snapshotOf, textRow } from './testTerminals';
+import type { GridCell, GridDiffEvent } from './types';
+
+// A diff as the backend's own test pins it: marks written after their base, also after a wide one.
+const graphemes = JSON.parse(
+  readFileSync(path.resolve(import.meta.dirname, '../../../tests/support/terminal_grapheme_diff.json'), 'utf8'),
+) as { rows: number; cols: number; event: GridDiffEvent };
 
 const palette = (index: number) => (0xfe000000 | index) >>> 0;
 
@@ -48,7 +55,7 @@ function expectSameScreen(term: Terminal, mirror: Mirror) {
       const where = `row ${row} col ${col}`;
       expect(shown.getWidth(), where).toBe(cell.width);
       if (cell.width === 0) continue;
-      expect(shown.getChars() || ' ', where).toBe(cell.ch === 0 ? ' ' : String.fromCodePoint(cell.ch));
+      expect(shown.getChars() || ' ', where).toBe(cellGlyph(cell));
       const { glyph, fill } = cellColors(cell);
       const rgb = (value: number): Rgb => [(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff];
       expect(shown.isFgRGB() && rgb(shown.getFgColor()), where).toEqual(glyph);
@@ -111,5 +118,45 @@ describe('painting into xterm', () => {
     await render(term, frame.data);
     expectSameScreen(term, mirror);
     term.dispose();
+  });
+});
+
+describe('graphemes', () => {
+  function mirrorWithGraphemes(): Mirror {
+    const mirror = createMirror();
+    const blank = Array.from({ length: graphemes.rows }, () => '');
+    takeSnapshot(mirror, snapshotOf(blank, graphemes.cols, 0));
+    enqueueDiff(mirror, graphemes.event);
+    expect(drainQueue(mirror, () => {})).toBe('draw');
+    return mirror;
+  }
+
+  it('paints a cell with marks as its whole grapheme', async () => {
+    const term = new Terminal({ cols: graphemes.cols, rows: graphemes.rows, scrollback: 0, allowProposedApi: true });
+    const mirror = mirrorWithGraphemes();
+    await render(term, paintFrame(mirror).data);
+    const line = term.buffer.active.getLine(0)!;
+    expect(line.getCell(0)!.getChars()).toBe('e\u0301');
+    expect(line.getCell(0)!.getChars().normalize('NFC')).toBe('\u00e9');
+    expect(line.getCell(2)!.getChars()).toBe('\u4e2d\u0308');
+    expectSameScreen(term, mirror);
+    term.dispose();
+  });
+
+  it('copies a cell with marks as its whole grapheme', () => {
+    const mirror = mirrorWithGraphemes();
+    mirror.selection = { anchor: { row: 0, col: 0 }, head: { row: 0, col: graphemes.cols - 1 } };
+    expect(selectionText(mirror)).toBe('e\u0301 \u4e2d\u0308 x');
+  });
+
+  it.each([
+    ['a grapheme', { ch: 101, width: 1, text: 'e\u0301' }, 'e\u0301'],
+    ['a plain cell', { ch: 0x4e2d, width: 2 }, '\u4e2d'],
+    ['an empty cell', { ch: 0, width: 1 }, ' '],
+    ['controls in the text', { ch: 101, width: 1, text: 'e\u001b[2J\u0085' }, 'e[2J'],
+    ['a C1 control alone', { ch: 0x9b, width: 1 }, ' '],
+    ['a code point out of range', { ch: 0x110000, width: 1 }, ' '],
+  ] as const)('%s shows as what it holds and nothing that acts', (_label, cell: GridCell, shown) => {
+    expect(cellGlyph(cell)).toBe(shown);
   });
 });

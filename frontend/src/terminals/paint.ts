@@ -1,7 +1,7 @@
 // Paints the screen copy into an xterm instance that never sees the program's bytes: each
 // frame writes absolute cursor moves, 24-bit SGR and the changed rows, and carries out the
 // scroll moves inside scroll margins so moved rows need no repaint.
-import { orderedSelection, viewRow, type Mirror } from './screenMirror';
+import { cellGlyph, orderedSelection, viewRow, type Mirror } from './screenMirror';
 import { kAttrBold, kAttrDim, kAttrInverse, kAttrItalic, kAttrStrike, kAttrUnderline, type GridCell } from './types';
 
 export const kBackground = '#090b0f';
@@ -85,7 +85,7 @@ function rowText(cells: GridCell[] | null, cols: number): string {
       last = sgr;
     }
     // A wide character is written once; xterm fills its second column itself.
-    out += cell.ch === 0 ? ' ' : String.fromCodePoint(cell.ch);
+    out += cellGlyph(cell);
   }
   return out;
 }

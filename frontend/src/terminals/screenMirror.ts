@@ -42,6 +42,20 @@ export interface Mirror {
 
 export const blankCell = (): GridCell => ({ ch: 0, width: 1 });
 
+// Controls never reach the painted terminal or the clipboard: they would act there.
+const kControls = /[\u0000-\u001f\u007f-\u009f]/gu;
+
+// What a cell shows and copies: its whole grapheme, a space for an empty cell.
+export function cellGlyph(cell: GridCell): string {
+  const whole = typeof cell.text === 'string' && cell.text !== '' ? cell.text : safeCodePoint(cell.ch);
+  const glyph = whole.replace(kControls, '');
+  return glyph === '' ? ' ' : glyph;
+}
+
+function safeCodePoint(ch: number): string {
+  return Number.isInteger(ch) && ch > 0 && ch <= 0x10ffff ? String.fromCodePoint(ch) : '';
+}
+
 export function createMirror(): Mirror {
   return {
     screen: null,
@@ -345,7 +359,7 @@ export function selectionText(mirror: Mirror): string {
     for (let col = from; col <= Math.min(to, screen.cols - 1); col++) {
       const cell = screen.cells[row * screen.cols + col]!;
       if (cell.width === 0) continue;
-      text += cell.ch === 0 ? ' ' : String.fromCodePoint(cell.ch);
+      text += cellGlyph(cell);
     }
     lines.push(text.trimEnd());
   }

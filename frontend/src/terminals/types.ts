@@ -37,11 +37,13 @@ export interface TerminalAgentDescriptor {
   updatedAt: number;
 }
 
-// One cell: `ch` a code point (0 = never written), `width` 0 for the tail of a wide character.
+// One cell: `ch` a code point (0 = never written), `width` 0 for the tail of a wide character,
+// `text` the whole grapheme when combining marks follow `ch`.
 // Colours are 0xFFFFFFFF for the default, 0xFE00_00nn for palette index nn, else 0x00RRGGBB.
 export interface GridCell {
   ch: number;
   width: number;
+  text?: string;
   fg?: number;
   bg?: number;
   attrs?: number;

@@ -1,5 +1,5 @@
 // Feeds each case's bytes to a headless xterm (Unicode 11 widths) and prints the screen it
-// ends with: stdin is a JSON list of {name, rows, cols, bytes (base64)}, stdout one JSON list
+// ends with: stdin is a JSON list of {name, rows, cols, writes (base64 each, written in turn)}, stdout one JSON list
 // of {name, cursorRow, cursorCol, cells: rows × cols of [text, width, fg, bg, attrs], null for an empty default cell}.
 import { readFileSync } from 'node:fs';
 import headless from '@xterm/headless';
@@ -39,7 +39,9 @@ function screen(testCase) {
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
   return new Promise((resolve) => {
-    term.write(Buffer.from(testCase.bytes, 'base64'), () => {
+    const writes = testCase.writes.map((bytes) => Buffer.from(bytes, 'base64'));
+    for (const bytes of writes.slice(0, -1)) term.write(bytes);
+    term.write(writes.at(-1) ?? '', () => {
       const buffer = term.buffer.active;
       const cells = [];
       const cell = buffer.getNullCell();
