@@ -46,6 +46,9 @@ struct WipedBytes {
 
 std::string b64(ByteView bytes) { return base64_encode(bytes); }
 
+// A cryptography failure as the page is shown it.
+Error crypto_failure(CryptoError const& error) { return error.to_error(); }
+
 std::string cleaned_name(std::string_view raw, std::string_view fallback) {
     std::string trimmed = unicode::trim(raw);
     if (trimmed.empty()) return std::string(fallback);
@@ -65,12 +68,35 @@ ordered_json summaries_json(std::vector<PasswordsVaultSummary> const& summaries)
     return list;
 }
 
-ordered_json unlock_response(std::vector<PasswordsVaultSummary> const& summaries, std::optional<Uuid> const& agent) {
+// The agent's part of a reply: its identity id when vaults are shared with it, the refusal when
+// its key was refused, nothing when it could not be reached.
+void put_agent_state(ordered_json& reply, std::optional<Uuid> const& agent,
+                     std::optional<AgentRefusal> const& refusal) {
+    if (agent) reply["mcpAgentIdentityId"] = agent->to_string();
+    if (!agent && refusal) {
+        ordered_json refused;
+        refused["message"] = refusal->message;
+        refused["keyChanged"] = refusal->key_changed;
+        reply["mcpAgentRefusal"] = std::move(refused);
+    }
+}
+
+ordered_json unlock_response(std::vector<PasswordsVaultSummary> const& summaries, std::optional<Uuid> const& agent,
+                             std::optional<AgentRefusal> const& refusal = std::nullopt) {
     ordered_json reply;
     reply["vaults"] = summaries_json(summaries);
-    if (agent) reply["mcpAgentIdentityId"] = agent->to_string();
+    put_agent_state(reply, agent, refusal);
     return reply;
 }
+
+// The recovery key's display text: wiped whichever way the setup ends.
+struct WipedDisplay {
+    ZeroingString text;
+    WipedDisplay() = default;
+    WipedDisplay(WipedDisplay const&) = delete;
+    WipedDisplay& operator=(WipedDisplay const&) = delete;
+    ~WipedDisplay() { wipe(text); }
+};
 
 struct VaultUnlock {
     std::map<Uuid, UnlockedVault> vaults;
@@ -237,6 +263,7 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
     }
 
     std::optional<DesktopMcpAgent> agent;
+    std::optional<AgentRefusal> refusal;
     bool const owns_one = std::any_of(opened.vaults.begin(), opened.vaults.end(),
                                       [&](auto const& entry) { return owned.contains(entry.first); });
     if (owns_one) {
@@ -244,8 +271,12 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
         if (!ensured) {
             vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
                              ensured.error().message);
+        } else if (!ensured->agent) {
+            refusal = ensured->refusal;
+            vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
+                             refusal ? refusal->message : std::string());
         } else {
-            agent = *ensured;
+            agent = ensured->agent;
             for (auto const& [vault_id, vault] : opened.vaults) {
                 if (!owned.contains(vault_id)) continue;
                 if (sync.memberships && membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
@@ -271,7 +302,8 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
                              .kem_public_key = secrets.kem_public_key,
                              .signing_private_key = std::move(account->signing_private),
                              .vaults = std::move(opened.vaults),
-                             .desktop_agent = agent};
+                             .desktop_agent = agent,
+                             .agent_refusal = refusal};
     account.reset();  // the account key and the key-agreement key go now
 
     for (auto& [vault_id, vault] : session.vaults) {
@@ -279,7 +311,8 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
         if (listed) vault.item_count = listed->size();
     }
     UnlockOutcome outcome{.vaults = session_vault_summaries(session),
-                          .agent_identity_id = agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt};
+                          .agent_identity_id = agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt,
+                          .agent_refusal = refusal};
 
     auto again_read = co_await get_data<IdentityRecord>(app, *client, profile, "/identities/me");
     auto again = CO_TRY(std::move(again_read));
@@ -293,6 +326,7 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
             co_return fail(ErrorKind::InvalidInput, std::string(kChangedWhileUnlocking));
         replaced = std::move(state->PASSWORDS_SESSION.session);
         state->PASSWORDS_SESSION.session = std::move(session);
+        keep_session_out_of_core_dumps(true);
     }
     co_return outcome;
 }
@@ -301,7 +335,7 @@ asio::awaitable<Result<ordered_json>> unlock_passwords_vault(AppHandle& app, Unl
     Secret const password = std::move(request.master_password);
     auto unlocked = co_await unlock_passwords_vault_inner(app, password, std::nullopt);
     auto outcome = CO_TRY(std::move(unlocked));
-    co_return unlock_response(outcome.vaults, outcome.agent_identity_id);
+    co_return unlock_response(outcome.vaults, outcome.agent_identity_id, outcome.agent_refusal);
 }
 
 asio::awaitable<Result<void>> lock_passwords_vault(AppHandle& app) {
@@ -325,14 +359,21 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
     });
     auto derived = co_await std::move(deriving);
     std::optional<AccountSetupBundle> bundle(CO_TRY(std::move(derived)));
-    std::string recovery_display = bundle->recovery_key.to_display_string();
+    WipedDisplay recovery_display;
+    recovery_display.text = bundle->recovery_key.to_display_string();
 
     Uuid const vault_id = uuid_v4();
     std::optional<AccountSetupResponse> created;
     {
-        VaultKey const vault_key = generate_vault_key();
-        WipedBytes wrapped{wrap_vault_key_for_identity(vault_key, bundle->kem.public_key.bytes())};
-        WipedBytes name_ciphertext{encrypt_vault_name(vault_key, vault_id, vault_name)};
+        auto generated = generate_vault_key();
+        if (!generated) co_return fail(crypto_failure(generated.error()));
+        VaultKey const vault_key = std::move(*generated);
+        auto sealed = wrap_vault_key_for_identity(vault_key, bundle->kem.public_key.bytes());
+        if (!sealed) co_return fail(crypto_failure(sealed.error()));
+        WipedBytes wrapped{std::move(*sealed)};
+        auto named = encrypt_vault_name(vault_key, vault_id, vault_name);
+        if (!named) co_return fail(crypto_failure(named.error()));
+        WipedBytes name_ciphertext{std::move(*named)};
         AccountSetupRequest upload{
             .kdf_params = bundle->secrets.kdf_params,
             .recovery_kdf_params = bundle->secrets.recovery_kdf_params,
@@ -355,7 +396,7 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
     }
 
     ordered_json reply;
-    reply["recoveryKeyDisplay"] = recovery_display;
+    reply["recoveryKeyDisplay"] = std::string_view(recovery_display.text);
     reply["personalVaultId"] = created->personal_vault_id.to_string();
     auto unlocked = co_await unlock_passwords_vault_inner(app, password, profile);
     if (!unlocked) {
@@ -365,9 +406,8 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
         reply["vaults"] = ordered_json::array();
     } else {
         reply["vaults"] = summaries_json(unlocked->vaults);
-        if (unlocked->agent_identity_id) reply["mcpAgentIdentityId"] = unlocked->agent_identity_id->to_string();
+        put_agent_state(reply, unlocked->agent_identity_id, unlocked->agent_refusal);
     }
-    wipe_memory(recovery_display.data(), recovery_display.size());
     co_return reply;
 }
 
@@ -382,6 +422,7 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     std::array<std::uint8_t, 32> own_kem{};
     std::optional<IdentitySigningPrivateKey> signing;
     std::optional<DesktopMcpAgent> agent;
+    std::optional<AgentRefusal> refusal;
     {
         std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
         auto const& session = state->PASSWORDS_SESSION.session;
@@ -391,15 +432,27 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
         agent = session->desktop_agent;
     }
 
-    VaultKey vault_key = generate_vault_key();
+    auto generated = generate_vault_key();
+    if (!generated) co_return fail(crypto_failure(generated.error()));
+    VaultKey vault_key = std::move(*generated);
     std::optional<VaultRecord> created;
     {
-        WipedBytes wrapped{wrap_vault_key_for_identity(vault_key, KeyView(own_kem))};
-        WipedBytes name_ciphertext{encrypt_vault_name(vault_key, vault_id, name)};
+        auto sealed = wrap_vault_key_for_identity(vault_key, KeyView(own_kem));
+        if (!sealed) co_return fail(crypto_failure(sealed.error()));
+        WipedBytes wrapped{std::move(*sealed)};
+        auto named = encrypt_vault_name(vault_key, vault_id, name);
+        if (!named) co_return fail(crypto_failure(named.error()));
+        WipedBytes name_ciphertext{std::move(*named)};
         WipedBytes description_ciphertext;
-        if (description) description_ciphertext.bytes = encrypt_vault_description(vault_key, vault_id, *description);
-        WipedBytes signature{
-            sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel, wrapped.bytes)};
+        if (description) {
+            auto described = encrypt_vault_description(vault_key, vault_id, *description);
+            if (!described) co_return fail(crypto_failure(described.error()));
+            description_ciphertext.bytes = std::move(*described);
+        }
+        auto signed_grant =
+            sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel, wrapped.bytes);
+        if (!signed_grant) co_return fail(crypto_failure(signed_grant.error()));
+        WipedBytes signature{std::move(*signed_grant)};
         CreateVaultRequest request{
             .vault_id = vault_id,
             .name_ciphertext = b64(name_ciphertext.bytes),
@@ -428,8 +481,12 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
                              resolved.error().message);
         } else {
             auto ensured = co_await ensure_desktop_mcp_agent(app, *client, *resolved, *signing);
-            if (ensured) {
-                agent = *ensured;
+            if (ensured && ensured->agent) {
+                agent = ensured->agent;
+            } else if (ensured) {
+                refusal = ensured->refusal;
+                vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
+                                 refusal ? refusal->message : std::string());
             } else {
                 vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
                                  ensured.error().message);
@@ -455,13 +512,17 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     std::uint64_t const now = state->PASSWORDS_SESSION_EPOCH.load();
     if (!session) {
         // Locked meanwhile: the service keeps the vault, this process does not.
-        co_return unlock_response({}, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt);
+        co_return unlock_response({}, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt, refusal);
     }
     if (session->profile_id != binding.profile_id || session->identity_id != binding.identity_id ||
         session->epoch != binding.epoch || now != binding.epoch) {
         co_return unlock_response({}, std::nullopt);
     }
-    if (!session->desktop_agent && agent) session->desktop_agent = agent;
+    if (!session->desktop_agent && agent) {
+        session->desktop_agent = agent;
+        session->agent_refusal.reset();
+    }
+    if (!session->desktop_agent && refusal) session->agent_refusal = refusal;
     if (auto found = session->vaults.find(vault_id); found != session->vaults.end()) {
         replaced = std::move(found->second);
         session->vaults.erase(found);
@@ -469,7 +530,7 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     session->vaults.emplace(vault_id, std::move(entry));
     auto const known = session->desktop_agent;
     co_return unlock_response(session_vault_summaries(*session),
-                              known ? std::optional<Uuid>(known->identity_id) : std::nullopt);
+                              known ? std::optional<Uuid>(known->identity_id) : std::nullopt, session->agent_refusal);
 }
 
 asio::awaitable<Result<ordered_json>> create_passwords_vault(AppHandle& app, CreatePasswordsVaultRequest request) {

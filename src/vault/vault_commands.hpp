@@ -50,6 +50,7 @@ struct CreatePasswordsVaultRequest {
 struct UnlockOutcome {
     std::vector<PasswordsVaultSummary> vaults;
     std::optional<Uuid> agent_identity_id;
+    std::optional<AgentRefusal> agent_refusal;
 };
 
 inline constexpr std::string_view kIncorrectVaultPassword = "Incorrect vault password.";

@@ -1224,6 +1224,20 @@ VendorApp::VendorApp() {
     if (!started) std::abort();
     m_runtime = std::move(*started);
     m_credentials.use_runtime(*m_runtime);
+    make_handle();
+}
+
+void VendorApp::use_backend(std::shared_ptr<SecureBackend> backend, std::string service) {
+    m_credentials.use_backend(std::move(backend), std::move(service));
+    make_handle();
+}
+
+void VendorApp::restart() {
+    m_credentials.restart();
+    make_handle();
+}
+
+void VendorApp::make_handle() {
     m_handle.emplace(AppHandle::Services{.paths = &m_credentials.paths(),
                                          .stores = &m_credentials.handle().stores(),
                                          .states = &m_credentials.states(),
@@ -1582,6 +1596,16 @@ void PasswordsStandIn::replace_agent_key(std::string const& name) {
     make_agent(m_accounts.at(name));
 }
 
+void PasswordsStandIn::answer_item_as(std::string asked, std::string answered) {
+    std::lock_guard lock(m_mutex);
+    m_item_swaps[std::move(asked)] = std::move(answered);
+}
+
+void PasswordsStandIn::set_agent_key_answer(std::string const& name, std::optional<std::vector<std::uint8_t>> bytes) {
+    std::lock_guard lock(m_mutex);
+    m_accounts.at(name).agent_key_answer = std::move(bytes);
+}
+
 std::vector<std::string> PasswordsStandIn::vault_ids(std::string const& name) const {
     std::lock_guard lock(m_mutex);
     auto const& account = m_accounts.at(name);
@@ -1824,8 +1848,11 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         ++m_ensures;
         std::array<std::uint8_t, 32> agent_signing{};
         randombytes_buf(agent_signing.data(), agent_signing.size());
+        std::span<std::uint8_t const> const agent_key = account.agent_key_answer
+                                                            ? std::span<std::uint8_t const>(*account.agent_key_answer)
+                                                            : std::span<std::uint8_t const>(account.agent_public);
         return wrap(200, {{"identity_id", account.agent_identity_id},
-                          {"kem_public_key", base64_encode(std::span<std::uint8_t const>(account.agent_public))},
+                          {"kem_public_key", base64_encode(agent_key)},
                           {"signing_public_key", base64_encode(std::span<std::uint8_t const>(agent_signing))}});
     }
     if (request.method == "GET" && path == "/sync") {
@@ -1956,6 +1983,11 @@ Reply PasswordsStandIn::item_route(RecordedRequest const& request, Account& acco
         return wrap(200, items);
     }
     if (request.method == "GET") {
+        if (auto swap = m_item_swaps.find(item_id); swap != m_item_swaps.end()) {
+            stored = std::find_if(vault.entries.begin(), vault.entries.end(), [&](nlohmann::json const& entry) {
+                return entry.value("item_id", "") == swap->second;
+            });
+        }
         if (stored == vault.entries.end()) return passwords_error(404, "item not found");
         nlohmann::json out = summary(*stored);
         out["content_ciphertext"] = (*stored)["content_ciphertext"];

@@ -16,6 +16,7 @@
 #include "commands/command_table.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
+#include "core/zeroing_allocator.hpp"
 #include "passwords_fixture.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
@@ -59,11 +60,11 @@ protected:
     // A vault sealed to the account, added at the service behind the client's back.
     std::string add_sealed_vault(std::optional<std::string> const& name, bool owned = true) {
         Uuid const id = uuid_v4();
-        VaultKey const key = generate_vault_key();
+        VaultKey const key = generate_vault_key().value();
         auto const kem = own_kem_public_key();
-        auto const wrapped = wrap_vault_key_for_identity(key, KeyView(kem.data(), 32));
+        auto const wrapped = wrap_vault_key_for_identity(key, KeyView(kem.data(), 32)).value();
         std::optional<std::string> name_text;
-        if (name) name_text = base64_encode(std::span<std::uint8_t const>(encrypt_vault_name(key, id, *name)));
+        if (name) name_text = base64_encode(std::span<std::uint8_t const>(encrypt_vault_name(key, id, *name).value()));
         passwords().add_vault("alice", id.to_string(), base64_encode(std::span<std::uint8_t const>(wrapped)), name_text,
                               owned);
         return id.to_string();
@@ -296,6 +297,22 @@ TEST_F(PasswordsFlowTest, AnUpstreamFailureOfTheUploadStopsTheSetup) {
     EXPECT_EQ(refused.error().message,
               R"(Tavro Passwords request failed with upstream HTTP 409: {"error":"account exists"})");
     EXPECT_EQ(count("GET", "/account/secrets"), 0u);
+}
+
+// The recovery key's display text lives only in zeroing storage until the reply: a setup that
+// fails after making it gives every block back zeroed.
+TEST_F(PasswordsFlowTest, ASetupWhoseUploadFailsOrIsUnreadableWipesTheRecoveryText) {
+    for (auto const& reply : {Reply::json(502, "bad gateway"), Reply::json(200, "<html>")}) {
+        vendor->script("PUT", PasswordsStandIn::path_of("/account"), reply);
+        start_counting_zeroing_releases();
+        auto const refused = setup();
+        auto const counts = stop_counting_zeroing_releases();
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(unlocked());
+        EXPECT_GE(counts.allocated, 2U) << "the display text and its symbols";
+        EXPECT_EQ(counts.released, counts.allocated);
+        EXPECT_EQ(counts.non_zero, 0U);
+    }
 }
 
 TEST_F(PasswordsFlowTest, SetupKeepsTheRecoveryKeyWhenTheUnlockAfterItFails) {
