@@ -91,16 +91,28 @@ Result<EnsureHostedAgentIdentityRequest> signed_desktop_mcp_agent_request(Identi
     return signed_desktop_mcp_agent_request_at(key, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<void> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent) {
+Result<bool> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent) {
     // Two first contacts at once (an unlock and a create) must not each find no pin and store
     // their own key: the read, the comparison and the store are one step per profile.
     std::lock_guard const one_step(pin_mutex(profile_id));
     auto const descriptor = agent_pin_descriptor(profile_id);
     auto stored = TRY(credential_store::read(app, descriptor));
     std::string const seen = pin_text(agent);
-    if (!stored) return credential_store::store(app, descriptor, Secret(seen));
+    if (!stored) {
+        TRY(credential_store::store(app, descriptor, Secret(seen)));
+        return true;
+    }
     if (stored->expose() != seen) return fail(ErrorKind::Unauthorized, std::string(kAgentKeyChanged));
-    return {};
+    return false;
+}
+
+Result<bool> remove_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id) {
+    std::lock_guard const one_step(pin_mutex(profile_id));
+    auto const descriptor = agent_pin_descriptor(profile_id);
+    auto stored = TRY(credential_store::read(app, descriptor));
+    if (!stored) return false;
+    TRY(credential_store::remove(app, descriptor));
+    return true;
 }
 
 asio::awaitable<Result<AgentContact>> ensure_desktop_mcp_agent(AppHandle& app, http::HttpClient& client,
@@ -119,7 +131,8 @@ asio::awaitable<Result<AgentContact>> ensure_desktop_mcp_agent(AppHandle& app, h
         agent_log().warn("[passwords] Refused the Tavro Passwords Desktop MCP agent key: {}",
                          checked.error().message());
         co_return AgentContact{.agent = std::nullopt,
-                               .refusal = AgentRefusal{.message = std::string(kAgentKeyInvalid), .key_changed = false}};
+                               .refusal = AgentRefusal{.message = std::string(kAgentKeyInvalid), .key_changed = false},
+                               .newly_pinned = false};
     }
     DesktopMcpAgent agent{.identity_id = record.identity_id, .kem_public_key = {}};
     std::copy(checked->bytes().begin(), checked->bytes().end(), agent.kem_public_key.begin());
@@ -129,9 +142,10 @@ asio::awaitable<Result<AgentContact>> ensure_desktop_mcp_agent(AppHandle& app, h
     if (!pinned) {
         if (pinned.error().message != kAgentKeyChanged) co_return fail(std::move(pinned).error());
         co_return AgentContact{.agent = std::nullopt,
-                               .refusal = AgentRefusal{.message = std::string(kAgentKeyChanged), .key_changed = true}};
+                               .refusal = AgentRefusal{.message = std::string(kAgentKeyChanged), .key_changed = true},
+                               .newly_pinned = false};
     }
-    co_return AgentContact{.agent = agent, .refusal = std::nullopt};
+    co_return AgentContact{.agent = agent, .refusal = std::nullopt, .newly_pinned = *pinned};
 }
 
 Result<GrantOutcome> membership_grant_outcome_from_body(std::string_view body) {

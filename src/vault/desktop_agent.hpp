@@ -33,6 +33,9 @@ inline constexpr std::string_view kAgentKeyInvalid =
 struct AgentContact {
     std::optional<DesktopMcpAgent> agent;
     std::optional<AgentRefusal> refusal;
+    // The key was pinned by this contact: memberships the service lists for the agent may hold a
+    // vault key sealed to a key it had before, so every vault is granted again.
+    bool newly_pinned = false;
 };
 
 // issued_at from the system clock, a fresh nonce, the signature over the compact payload.
@@ -49,8 +52,11 @@ boost::asio::awaitable<Result<AgentContact>> ensure_desktop_mcp_agent(AppHandle&
 
 // The first agent of a profile is pinned; a later one must be the same identity with the same key
 // (else ErrorKind::Unauthorized kAgentKeyChanged). One step per profile: a second check of the same
-// profile waits for the first.
-Result<void> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent);
+// profile waits for the first. True when this call pinned it.
+Result<bool> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent);
+
+// Removes the pin of `profile_id` (in the same step as the checks); false when there was none.
+Result<bool> remove_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id);
 
 enum class GrantOutcome { Granted, AlreadyGranted };
 Result<GrantOutcome> membership_grant_outcome_from_body(std::string_view body);

@@ -277,9 +277,11 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
                              refusal ? refusal->message : std::string());
         } else {
             agent = ensured->agent;
+            bool const fresh = ensured->newly_pinned;
             for (auto const& [vault_id, vault] : opened.vaults) {
                 if (!owned.contains(vault_id)) continue;
-                if (sync.memberships && membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
+                if (!fresh && sync.memberships &&
+                    membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
                     continue;
                 auto granted = co_await grant_desktop_mcp_agent_vault_access(
                     app, *client, profile, account->signing_private, *agent, vault.copy());
@@ -531,6 +533,55 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     auto const known = session->desktop_agent;
     co_return unlock_response(session_vault_summaries(*session),
                               known ? std::optional<Uuid>(known->identity_id) : std::nullopt, session->agent_refusal);
+}
+
+namespace {
+
+ordered_json session_state_json(std::optional<PasswordsSession> const& session) {
+    if (!session) {
+        ordered_json reply;
+        reply["unlocked"] = false;
+        reply["profileId"] = nullptr;
+        reply["vaults"] = ordered_json::array();
+        return reply;
+    }
+    auto const agent = session->desktop_agent;
+    ordered_json reply;
+    reply["unlocked"] = true;
+    reply["profileId"] = session->profile_id;
+    reply["vaults"] = summaries_json(session_vault_summaries(*session));
+    put_agent_state(reply, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt, session->agent_refusal);
+    return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ordered_json>> get_passwords_session_state(AppHandle& app) {
+    auto* state = CO_TRY(passwords_state(app));
+    std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+    co_return session_state_json(state->PASSWORDS_SESSION.session);
+}
+
+asio::awaitable<Result<ordered_json>> trust_new_passwords_agent_key(AppHandle& app) {
+    auto* state = CO_TRY(passwords_state(app));
+    std::string profile;
+    {
+        std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+        auto const& session = state->PASSWORDS_SESSION.session;
+        if (!session) co_return fail(ErrorKind::InvalidInput, std::string(kUnlockFirst));
+        profile = session->profile_id;
+    }
+    auto removing = run_blocking(app.runtime(), [&app, profile] { return remove_desktop_mcp_agent_pin(app, profile); });
+    auto removed = co_await std::move(removing);
+    if (!CO_TRY(std::move(removed))) co_return fail(ErrorKind::InvalidInput, std::string(kNoAgentKeyPinned));
+    vault_log().info("[passwords] The Desktop MCP agent key kept for profile {} was forgotten at the user's request",
+                     profile);
+    std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+    auto& session = state->PASSWORDS_SESSION.session;
+    // The refusal was about the key just forgotten; the next unlock meets the agent afresh.
+    if (session && session->profile_id == profile && session->agent_refusal && session->agent_refusal->key_changed)
+        session->agent_refusal.reset();
+    co_return session_state_json(session);
 }
 
 asio::awaitable<Result<ordered_json>> create_passwords_vault(AppHandle& app, CreatePasswordsVaultRequest request) {

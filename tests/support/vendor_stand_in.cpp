@@ -1483,6 +1483,17 @@ bool ed25519_verifies(std::span<std::uint8_t const> public_key, std::span<std::u
     return ok;
 }
 
+// Whether a sealed vault key (Base64, the two header bytes, then libsodium's sealed box) opens
+// with the key pair.
+bool opens_with(std::string const& wrapped_b64, std::array<std::uint8_t, 32> const& public_key,
+                std::array<std::uint8_t, 32> const& private_key) {
+    auto const blob = base64_decode(wrapped_b64);
+    if (!blob || blob->size() < 2 + crypto_box_SEALBYTES) return false;
+    std::vector<std::uint8_t> plain(blob->size() - 2 - crypto_box_SEALBYTES);
+    return crypto_box_seal_open(plain.data(), blob->data() + 2, blob->size() - 2, public_key.data(),
+                                private_key.data()) == 0;
+}
+
 std::optional<std::string> grant_bytes(std::string const& vault_id, std::string const& identity_id, std::uint8_t level,
                                        std::span<std::uint8_t const> wrapped) {
     auto vault = parse_uuid(vault_id);
@@ -1911,7 +1922,12 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         if (!body.is_object() || body.size() != 4 || !signature || !signing_key || !signed_bytes ||
             !ed25519_verifies(*signing_key, *signature, *signed_bytes))
             return passwords_error(400, "bad signature");
-        if (found->levels.contains(grantee)) {
+        // The hosted agent's membership holding a key sealed to a key pair it no longer has (its key
+        // was replaced): a new grant replaces it, as the service does for its own agent.
+        bool const stale_agent_key =
+            grantee == account.agent_identity_id && found->wrapped.contains(grantee) &&
+            !opens_with(found->wrapped.at(grantee), account.agent_public, account.agent_private);
+        if (found->levels.contains(grantee) && !stale_agent_key) {
             if (m_conflict == Conflict::Http) return passwords_error(409, "already a member");
             return Reply::json(
                 200, nlohmann::json{{"data", {{"status", 409}, {"body", {{"error", "already a member"}}}}}}.dump());

@@ -220,7 +220,7 @@ TEST_F(CryptoFaultTest, FirstContactsAtOnceLeaveOnePinAndOneKey) {
         agents[i].identity_id = uuid_v4();
         agents[i].kem_public_key.fill(static_cast<std::uint8_t>(i + 1));
     }
-    std::vector<Result<void>> outcomes(kContacts);
+    std::vector<Result<bool>> outcomes(kContacts);
     std::latch start(kContacts);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kContacts; ++i) {
@@ -240,11 +240,14 @@ TEST_F(CryptoFaultTest, FirstContactsAtOnceLeaveOnePinAndOneKey) {
         }
     }
     ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_TRUE(*outcomes[accepted.front()]) << "pinned by that contact";
     auto const stored = app.keyring().value(pin_account(kProfileA));
     ASSERT_TRUE(stored);
     EXPECT_EQ(json::parse(*stored)["identity_id"], agents[accepted.front()].identity_id.to_string());
     // The one accepted agent is accepted again; every other key stays refused.
-    EXPECT_TRUE(check_desktop_mcp_agent_pin(app.handle(), kProfileA, agents[accepted.front()]));
+    auto const again = check_desktop_mcp_agent_pin(app.handle(), kProfileA, agents[accepted.front()]);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "already pinned";
 }
 
 TEST_F(CryptoFaultTest, AnOpenSessionKeepsTheProcessOutOfCoreDumps) {
@@ -257,6 +260,87 @@ TEST_F(CryptoFaultTest, AnOpenSessionKeepsTheProcessOutOfCoreDumps) {
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     state->clear_passwords_session_for_profile(kProfileA);
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+}
+
+}  // namespace
+}  // namespace tavro::vault
+
+namespace tavro::vault {
+namespace {
+
+class SessionStateTest : public PasswordsTest {
+protected:
+    json state_reply() { return as_json(run(get_passwords_session_state(app.handle()))); }
+    Result<nlohmann::ordered_json> trust() { return run(trust_new_passwords_agent_key(app.handle())); }
+    std::optional<std::string> pin_of(std::string_view profile) { return app.keyring().value(pin_account(profile)); }
+};
+
+TEST_F(SessionStateTest, AnswersTheSessionAsItIsAndNoKeyMaterial) {
+    EXPECT_EQ(state_reply(), json::parse(R"({"unlocked":false,"profileId":null,"vaults":[]})"));
+    auto const set_up = as_json(setup());
+    auto const unlocked_state = state_reply();
+    EXPECT_EQ(unlocked_state["unlocked"], true);
+    EXPECT_EQ(unlocked_state["profileId"], kProfileA);
+    EXPECT_EQ(unlocked_state["vaults"], set_up["vaults"]);
+    EXPECT_EQ(unlocked_state["mcpAgentIdentityId"], passwords().agent_identity_id("alice"));
+    // Nothing of a key, in any of the forms the backend holds or sends one.
+    std::vector<std::string> keys;
+    {
+        std::lock_guard guard(state->PASSWORDS_SESSION.mutex);
+        auto const& session = *state->PASSWORDS_SESSION.session;
+        keys.push_back(base64_encode(std::span<std::uint8_t const>(session.signing_private_key.bytes())));
+        keys.push_back(base64_encode(std::span<std::uint8_t const>(session.kem_public_key)));
+        for (auto const& [id, vault] : session.vaults)
+            keys.push_back(base64_encode(std::span<std::uint8_t const>(vault.vault_key.bytes())));
+    }
+    auto const agent_key = passwords().agent_public_key("alice");
+    keys.push_back(base64_encode(std::span<std::uint8_t const>(agent_key)));
+    std::string const text = unlocked_state.dump();
+    for (auto const& key : keys)
+        EXPECT_EQ(text.find(key.substr(0, 20)), std::string::npos);
+    EXPECT_EQ(text.find(testing_support::kMasterPassword), std::string::npos);
+    lock();
+    EXPECT_EQ(state_reply()["unlocked"], false);
+}
+
+TEST_F(SessionStateTest, TrustingTheNewKeyForgetsOnlyThisProfilesPinAndTheNextUnlockGrants) {
+    as_json(setup());
+    // Bob's pin, which nothing here may touch.
+    DesktopMcpAgent bobs{.identity_id = uuid_v4(), .kem_public_key = {}};
+    bobs.kem_public_key.fill(5);
+    test::must(check_desktop_mcp_agent_pin(app.handle(), testing_support::kProfileB, bobs));
+    auto const bob_pin = pin_of(testing_support::kProfileB);
+    auto const first_pin = pin_of(kProfileA);
+    ASSERT_TRUE(first_pin);
+
+    lock();
+    auto const locked = trust();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message, std::string(kUnlockFirst));
+    EXPECT_EQ(pin_of(kProfileA), first_pin);
+
+    passwords().replace_agent_key("alice");
+    auto const refused = as_json(unlock());
+    EXPECT_EQ(refused["mcpAgentRefusal"]["keyChanged"], true);
+    EXPECT_EQ(state_reply()["mcpAgentRefusal"], refused["mcpAgentRefusal"]);
+    std::size_t const grants = passwords().grant_count();
+
+    auto const trusted = as_json(trust());
+    EXPECT_EQ(trusted["unlocked"], true);
+    EXPECT_FALSE(trusted.contains("mcpAgentRefusal"));
+    EXPECT_FALSE(pin_of(kProfileA));
+    EXPECT_EQ(pin_of(testing_support::kProfileB), bob_pin);
+    auto const again = trust();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, std::string(kNoAgentKeyPinned));
+    EXPECT_EQ(pin_of(testing_support::kProfileB), bob_pin);
+
+    lock();
+    auto const shared = as_json(unlock());
+    EXPECT_EQ(shared["mcpAgentIdentityId"], passwords().agent_identity_id("alice"));
+    EXPECT_EQ(passwords().grant_count(), grants + 1) << "the personal vault, sealed to the new key";
+    auto const key = passwords().agent_public_key("alice");
+    EXPECT_EQ(json::parse(*pin_of(kProfileA))["kem_public_key"], base64_encode(std::span<std::uint8_t const>(key)));
 }
 
 }  // namespace
