@@ -1,6 +1,8 @@
 // The Passwords settings section in the real window on the vendor stand-in's passwords service:
 // create the vault from the locked view, the recovery key, a Kraken entry saved and opened again,
-// the organization's employee offered as an agent, two fields granted to an agent entered by hand, Lock and unlock, a sign-out elsewhere
+// the organization's employee offered as an agent, two fields granted to an agent entered by hand, Lock and unlock,
+// the backend's session shown again after leaving the section, the hosted agent's access (shared, a
+// changed key trusted, an invalid key refused), an account with no vault, a sign-out elsewhere
 // locking the section, and neither the password nor a value in what the service received.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -24,6 +26,10 @@ const kMasterPassword = 'Juniper-Harbor-73-Quill!';
 const kKeyValue = 'kraken-key-e2e-5b81';
 const kSecretValue = 'kraken-secret-e2e-c94d';
 const kSection = '.settings-body[data-settings-section="keys"]';
+// An account of this file's own at the passwords service; "desktop" is given back after.
+const kPasswordsAccount = 'passwords-section-e2e';
+const kAgentLine = `${kSection} [data-testid="passwords-agent-access"]`;
+const kShared = 'The hosted Desktop MCP agent can read and write your vaults';
 
 const clickButton = (session, scope, label) =>
   session.run(
@@ -54,6 +60,7 @@ describe('the Passwords section', () => {
   let session;
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/passwords/account', { name: kPasswordsAccount });
     await control('POST', '/test/employees', { employees: [{ id: 'd0d0d0d0-0000-4000-8000-00000000e2e0', skill_slug: 'scout', name: 'Scout', mode: 'job' }] });
     driver = await Driver.start(freshEnv('passwords'));
     session = await driver.session(binary);
@@ -61,6 +68,7 @@ describe('the Passwords section', () => {
     await session.signIn(kAccount);
   });
   after(async () => {
+    await control('POST', '/test/passwords/account', { name: 'desktop' });
     await session?.close();
     driver?.stop();
     if (artifacts && driver) {
@@ -89,6 +97,8 @@ describe('the Passwords section', () => {
       { what: 'the recovery key', timeoutMs: 60000 },
     );
     assert.equal(key.length, 64);
+    const agentText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kAgentLine);
+    await waitFor(async () => (await agentText()).includes(kShared), { what: 'the agent line after setup', timeoutMs: 30000 });
     // The clipboard may refuse under the test's X server: the button then stays "Copy".
     await press(session, kSection, 'Copy', 'Copy');
     await press(session, kSection, 'I have saved it', 'I have saved it');
@@ -143,6 +153,75 @@ describe('the Passwords section', () => {
     await setValue(session, `${kSection} #vault-password`, kMasterPassword);
     await press(session, kSection, 'Unlock vault', 'Unlock vault');
     await waitFor(async () => (await sectionText(session)).includes('Kraken credential'), { what: 'the entry after unlock', timeoutMs: 60000 });
+    await waitFor(async () => (await agentText()).includes(kShared), { what: 'the agent line after unlock', timeoutMs: 30000 });
+
+    // Another section and back: the backend is still unlocked, and so is the section, with Lock.
+    await session.click('[data-testid="settings-section-general"]');
+    await waitFor(async () => !(await session.present(kSection)), { what: 'the other section' });
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(async () => (await sectionText(session)).includes('Kraken credential'), { what: 'the entries shown again', timeoutMs: 30000 });
+    assert.equal(await session.present(`${kSection} #vault-password`), false);
+    const state = await session.call('get_passwords_session_state');
+    assert.equal(state.unlocked, true);
+    const vaultId = state.vaults[0].vaultId;
+    // Lock really locks the backend: an entry read is refused.
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock after coming back');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked view' });
+    const refused = await session.invoke('get_passwords_item', { vaultId, itemId });
+    assert.equal(refused.kind, 'reject');
+    assert.match(JSON.stringify(refused.value), /Unlock Tavro Passwords first/);
+
+    const unlockAgain = async (what) => {
+      await waitFor(() => session.present(`${kSection} #vault-password`), { what: `the locked view before ${what}` });
+      await setValue(session, `${kSection} #vault-password`, kMasterPassword);
+      await press(session, kSection, 'Unlock vault', `Unlock vault (${what})`);
+    };
+
+    // A new vault: its reply says the agent shares it too.
+    await unlockAgain('the new vault');
+    await press(session, `${kSection} .vault-header`, 'New vault', 'New vault');
+    await waitFor(() => setValue(session, `${kSection} input[placeholder="Work credentials"]`, 'Second'), { what: 'the vault name' });
+    await press(session, `${kSection} .vault-form`, 'Create vault', 'Create vault');
+    await waitFor(async () => (await sectionText(session)).includes('Created vault "Second".'), { what: 'the new vault', timeoutMs: 30000 });
+    assert.match(await agentText(), new RegExp(kShared));
+
+    // The service names another key: refused, then trusted after the question, and the next unlock
+    // gives every vault to the new key.
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock before the key change');
+    await control('POST', '/test/passwords/faults', { account: kPasswordsAccount, agent_key_changed: true });
+    await unlockAgain('the key change');
+    await waitFor(async () => (await agentText()).includes("key changed since it was first seen"), { what: 'the refusal', timeoutMs: 60000 });
+    await press(session, kAgentLine, 'Trust the new agent key', 'Trust the new agent key');
+    await press(session, '[role="alertdialog"]', 'Trust the new key', 'the confirmation');
+    await waitFor(async () => (await sectionText(session)).includes('The new agent key will be trusted the next time you unlock the vault.'), {
+      what: 'the reset',
+      timeoutMs: 30000,
+    });
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock after the reset');
+    await unlockAgain('the new key');
+    await waitFor(async () => (await agentText()).includes(kShared), { what: 'the new key shared', timeoutMs: 60000 });
+    const agent = await control('GET', `/test/passwords/agent?account=${kPasswordsAccount}`);
+    assert.equal(agent.opens_every_vault, true, 'every vault sealed to the new key');
+
+    // A key that is no public key at all: refused, and no reset is offered.
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock before the zero key');
+    await control('POST', '/test/passwords/faults', { account: kPasswordsAccount, agent_key: 'zero' });
+    await unlockAgain('the zero key');
+    await waitFor(async () => (await agentText()).includes('not a valid public key'), { what: 'the invalid key refused', timeoutMs: 60000 });
+    assert.equal(await clickButton(session, kAgentLine, 'Trust the new agent key'), false);
+    await control('POST', '/test/passwords/faults', { account: kPasswordsAccount, agent_key: 'own' });
+
+    // An account whose vaults are gone: unlocked without vaults, with the message and Lock.
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock before the vaults go');
+    await control('POST', '/test/passwords/faults', { account: kPasswordsAccount, drop_vaults: true });
+    await unlockAgain('no vault');
+    await waitFor(async () => (await sectionText(session)).includes('No vaults are available for this account.'), { what: 'the no-vault view', timeoutMs: 60000 });
+    assert.equal((await session.call('get_passwords_session_state')).unlocked, true);
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock without vaults');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'locked without vaults' });
+    assert.equal((await session.call('get_passwords_session_state')).unlocked, false);
+    await unlockAgain('no vault, before the sign-out');
+    await waitFor(async () => (await sectionText(session)).includes('No vaults are available for this account.'), { what: 'unlocked again', timeoutMs: 60000 });
 
     // A sign-out elsewhere ends the backend session, and the section shows the locked view at once.
     const signedOut = await session.invoke('clear_token', {});

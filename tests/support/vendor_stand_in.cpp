@@ -1607,6 +1607,27 @@ void PasswordsStandIn::replace_agent_key(std::string const& name) {
     make_agent(m_accounts.at(name));
 }
 
+void PasswordsStandIn::drop_vaults(std::string const& name) {
+    std::lock_guard lock(m_mutex);
+    auto const& identity = m_accounts.at(name).identity_id;
+    std::erase_if(m_vaults, [&](Vault const& vault) {
+        return vault.levels.contains(identity) || vault.wrapped.contains(identity);
+    });
+}
+
+bool PasswordsStandIn::agent_opens_every_vault(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    auto const& account = m_accounts.at(name);
+    std::size_t held = 0;
+    for (auto const& vault : m_vaults) {
+        auto found = vault.wrapped.find(account.agent_identity_id);
+        if (account.agent_identity_id.empty() || found == vault.wrapped.end()) continue;
+        ++held;
+        if (!opens_with(found->second, account.agent_public, account.agent_private)) return false;
+    }
+    return held > 0;
+}
+
 void PasswordsStandIn::answer_item_as(std::string asked, std::string answered) {
     std::lock_guard lock(m_mutex);
     m_item_swaps[std::move(asked)] = std::move(answered);
@@ -1798,6 +1819,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
                                                               "personal_vault_name_ciphertext",
                                                               "personal_vault_description_ciphertext",
                                                               "personal_vault_granted_signature"};
+        // An account is set up once: a second setup would replace the keys its vaults are sealed to.
+        if (account.secrets) return passwords_error(409, "account exists");
         if (!body.is_object() || body.size() != kMembers.size()) return passwords_error(400, "bad account");
         for (char const* member : kMembers) {
             if (!body.contains(member)) return passwords_error(400, "bad account");

@@ -71,7 +71,8 @@ public:
     enum class Memberships { Present, Absent, Empty };
     enum class SecretsForm { Direct, Secrets, AccountSecrets, CamelSecrets };
 
-    // Adds an account (no vault account yet: PUT /account makes one) and gives it `token`.
+    // Adds an account (no vault account yet: PUT /account makes one, once; a second answers 409
+    // {"error":"account exists"}) and gives it `token`.
     void add_account(std::string name, std::string token);
     // Another token of an account (the vendor session's refreshed tokens, a second profile).
     void bind_token(std::string token, std::string name);
@@ -101,6 +102,11 @@ public:
     std::array<std::uint8_t, 32> agent_private_key(std::string const& name) const;
     // A fresh agent key pair for the account, as a service that swaps keys would answer.
     void replace_agent_key(std::string const& name);
+    // Every vault the account can see is gone from the service (an account with no vault).
+    void drop_vaults(std::string const& name);
+    // Whether every vault key held for the account's agent opens with the agent's current key pair
+    // (false when it holds none).
+    bool agent_opens_every_vault(std::string const& name) const;
     // The ensure answers these bytes as the agent's key instead of its own (nullopt: its own again).
     void set_agent_key_answer(std::string const& name, std::optional<std::vector<std::uint8_t>> bytes);
 

@@ -345,3 +345,19 @@ TEST_F(SessionStateTest, TrustingTheNewKeyForgetsOnlyThisProfilesPinAndTheNextUn
 
 }  // namespace
 }  // namespace tavro::vault
+
+namespace tavro::vault {
+namespace {
+
+TEST_F(SessionStateTest, ASecondSetupOfTheAccountIsRefusedByTheService) {
+    as_json(setup());
+    lock();
+    auto const again = setup();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              R"(Tavro Passwords request failed with HTTP 409 Conflict: {"error":"account exists"})");
+    EXPECT_TRUE(unlock()) << "the first account's keys still open it";
+}
+
+}  // namespace
+}  // namespace tavro::vault

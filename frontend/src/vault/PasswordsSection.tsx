@@ -7,11 +7,10 @@ import type { Invoke } from '../bridge/invoke';
 import { useSettingsLeaveGuard } from '../settings/SettingsFrame';
 import { AgentBindingsBlock, type AgentBindingsDeps } from './AgentBindingsBlock';
 import { VaultCard } from './VaultCard';
-import { createVaultStore, type Listen } from './vaultStore';
+import { createVaultStore, kRecoveryKeyLeaveText, type Listen } from './vaultStore';
 import './vault.css';
 
-export const kRecoveryKeyLeaveText =
-  'Your recovery key is still on screen and will not be shown again. Leave without saving it?';
+export { kRecoveryKeyLeaveText };
 
 // Blocks 2 and 3 come from the employees area; they are told whether a vault is unlocked.
 export type EmployeeBlocks = (vaultsUnlocked: boolean) => { deployment: ReactNode; publishers: ReactNode };

@@ -10,7 +10,7 @@ import { isValidEnvName, kServiceCatalog } from './serviceCatalog';
 import { estimatePasswordBits, kMinPasswordBits, kMinPasswordLength, setupProblem } from './strength';
 import type { VaultEntrySummary, VaultField } from './vaultApi';
 import { kPlainListLimit, kSearchResultLimit, searchEntries } from './vaultSearch';
-import { kNoVaultsMessage, selectedVault, type VaultStore } from './vaultStore';
+import { kNoVaultsMessage, kRecoveryKeyLeaveText, selectedVault, type VaultStore } from './vaultStore';
 
 export const isErrorMessage = (message: string) => /could not|incorrect/.test(message.toLowerCase());
 const namesUninitialisedAccount = (message: string) => /account not initialized|setup required|404/.test(message.toLowerCase());
@@ -89,13 +89,18 @@ function LockedView({ store }: { store: VaultStore }) {
   const [vaultName, setVaultName] = useState('Personal');
   const [shown, setShown] = useState(false);
   useEffect(() => {
-    if (message !== null && namesUninitialisedAccount(message)) setMode('create');
-  }, [message]);
+    if (message !== null && namesUninitialisedAccount(message) && recoveryKey === null) setMode('create');
+  }, [message, recoveryKey]);
+  // A held key means the account exists: unlock it, and never offer a second setup meanwhile.
+  useEffect(() => {
+    if (recoveryKey !== null) setMode('unlock');
+  }, [recoveryKey]);
+  const shownMode = recoveryKey !== null ? 'unlock' : mode;
   const problem = setupProblem({ busy, password, confirmation });
   const bits = estimatePasswordBits(password);
   return (
     <div className="vault-locked">
-      {mode === 'unlock' ? (
+      {shownMode === 'unlock' ? (
         <>
           <Icon name="lock" size={28} />
           <div className="vault-eyebrow">Vault sealed</div>
@@ -112,7 +117,7 @@ function LockedView({ store }: { store: VaultStore }) {
       )}
       {recoveryKey !== null ? <RecoveryNotice recoveryKey={recoveryKey} onSaved={() => store.getState().acknowledgeRecoveryKey()} /> : null}
       {message !== null ? <Message text={message} /> : null}
-      {mode === 'unlock' ? (
+      {shownMode === 'unlock' ? (
         <form
           className="vault-form"
           onSubmit={(event) => {
@@ -424,6 +429,36 @@ function EntryEditor({ store, editor, setEditor }: { store: VaultStore; editor: 
   );
 }
 
+// Lock; with a recovery key on screen, only after the user confirms leaving it unsaved.
+function LockButton({ store }: { store: VaultStore }) {
+  const recoveryKey = useStore(store, (state) => state.recoveryKey);
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      <Button icon="lock" onClick={() => (recoveryKey !== null ? setAsking(true) : void store.getState().lock())}>
+        Lock
+      </Button>
+      {asking ? (
+        <AlertDialog title="Lock without saving the recovery key?" onClose={() => setAsking(false)}>
+          <p>{kRecoveryKeyLeaveText}</p>
+          <div className="vault-row">
+            <Button onClick={() => setAsking(false)}>Stay</Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                setAsking(false);
+                void store.getState().lock();
+              }}
+            >
+              Lock anyway
+            </Button>
+          </div>
+        </AlertDialog>
+      ) : null}
+    </>
+  );
+}
+
 // One line on whether the hosted agent shares the vaults; a changed key may be trusted after a question.
 function AgentAccessLine({ store }: { store: VaultStore }) {
   const agent = useStore(store, (state) => state.agent);
@@ -488,9 +523,7 @@ function NoVaultView({ store }: { store: VaultStore }) {
           <p className="vault-hint">{kNoVaultsMessage}</p>
         </div>
         <div className="vault-row">
-          <Button icon="lock" onClick={() => void store.getState().lock()}>
-            Lock
-          </Button>
+          <LockButton store={store} />
         </div>
       </header>
       <AgentAccessLine store={store} />
@@ -546,9 +579,7 @@ function UnlockedView({ store }: { store: VaultStore }) {
           <Button icon="plus" onClick={() => setCreating(creating === null ? { name: '', description: '' } : null)}>
             New vault
           </Button>
-          <Button icon="lock" onClick={() => void store.getState().lock()}>
-            Lock
-          </Button>
+          <LockButton store={store} />
         </div>
       </header>
       <AgentAccessLine store={store} />

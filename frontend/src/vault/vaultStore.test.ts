@@ -322,6 +322,48 @@ describe('vault store and the backend session state', () => {
   });
 });
 
+describe('vault store and a held recovery key', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('keeps it through an unlock, a failed second setup, a vault switch and the inactivity lock', async () => {
+    vi.useFakeTimers();
+    const backend = fakeInvoke({
+      get_passwords_session_state: () => ({ unlocked: false, profileId: null, vaults: [] }),
+      setup_passwords_vault: () => ({ vaults: [], personalVaultId: 'p', recoveryKeyDisplay: 'HELD-KEY' }),
+      unlock_passwords_vault: () => ({ vaults: [vault('p'), vault('q')] }),
+      list_passwords_items: () => [],
+      lock_passwords_vault: () => null,
+    });
+    const store = createVaultStore(backend.invoke);
+    const detach = store.getState().attach();
+    await store.getState().setup({ masterPassword: 'x', displayName: '', vaultName: 'P' });
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', message: kKeptRecoveryKeyMessage, unlocked: false });
+    await store.getState().unlock('x');
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', unlocked: true });
+    await store.getState().selectVault('q');
+    expect(store.getState().recoveryKey).toBe('HELD-KEY');
+    await vi.advanceTimersByTimeAsync(kInactivityLimitMs);
+    expect(backend.named('lock_passwords_vault')).toHaveLength(1);
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', unlocked: false, message: 'Vault locked after inactivity.' });
+    detach();
+  });
+
+  it('keeps it when a second setup is refused by the service', async () => {
+    const backend = fakeInvoke({
+      setup_passwords_vault: () => {
+        throw 'Tavro Passwords request failed with HTTP 409 Conflict: {"error":"account exists"}';
+      },
+    });
+    const store = createVaultStore(backend.invoke);
+    store.setState({ recoveryKey: 'HELD-KEY' });
+    await store.getState().setup({ masterPassword: 'x', displayName: '', vaultName: 'P' });
+    expect(store.getState()).toMatchObject({
+      recoveryKey: 'HELD-KEY',
+      message: 'Could not create vault: Tavro Passwords request failed with HTTP 409 Conflict: {"error":"account exists"}',
+    });
+  });
+});
+
 describe('vault store inactivity lock', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());

@@ -26,6 +26,8 @@ export const kInactivityLimitMs = 14_400_000;
 export const kSessionClearedEvent = 'passwords://session-cleared';
 export const kKeptRecoveryKeyMessage = 'Vault created. Save your recovery key, then unlock your vault.';
 export const kNoVaultsMessage = 'No vaults are available for this account.';
+export const kRecoveryKeyLeaveText =
+  'Your recovery key is still on screen and will not be shown again. Leave without saving it?';
 
 export type Listen = <T = unknown>(event: string, callback: EventCallback<T>) => Promise<UnlistenFn>;
 
@@ -59,6 +61,7 @@ export interface VaultState {
   unlock: (password: string) => Promise<void>;
   setup: (request: { masterPassword: string; displayName: string; vaultName: string }) => Promise<void>;
   createVault: (request: { name: string; description?: string }) => Promise<boolean>;
+  // Drops a held recovery key too: the card asks before it calls this with one on screen.
   lock: () => Promise<void>;
   // Reads the backend's session state and shows it.
   refresh: () => Promise<void>;
@@ -140,7 +143,8 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
       }
     };
 
-    // Lock drops the recovery key; a session the backend ended keeps it, as it may be its only copy.
+    // A held recovery key may be its only copy: only "I have saved it" and a Lock the user confirmed
+    // (the card asks first) drop it; the inactivity lock and a session the backend ended keep it.
     const dropSession = (recovery: 'drop' | 'keep') => {
       listSequence += 1;
       openSequence += 1;
@@ -184,13 +188,13 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
       }
     };
 
-    const lock = async () => {
+    const lock = async (recovery: 'drop' | 'keep') => {
       listSequence += 1;
       openSequence += 1;
       set({ busy: true });
       try {
         await api.lock();
-        dropSession('drop');
+        dropSession(recovery);
       } finally {
         set({ busy: false });
       }
@@ -199,7 +203,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
     const lockAfterInactivity = async () => {
       if (!unlocked()) return;
       try {
-        await lock();
+        await lock('keep');
         set({ message: 'Vault locked after inactivity.' });
       } catch (error) {
         set({ message: `Could not lock vault: ${errorText(error)}` });
@@ -241,17 +245,16 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
             set({ message: `Could not unlock vault: ${errorText(error)}` });
             return;
           }
-          set({
-            message: vaults.length === 0 ? kNoVaultsMessage : 'Vault unlocked for this desktop session.',
-            recoveryKey: null,
-          });
+          // A held recovery key stays: the unlock is no sign that it was saved.
+          set({ message: vaults.length === 0 ? kNoVaultsMessage : 'Vault unlocked for this desktop session.' });
         } finally {
           set({ busy: false });
         }
       },
 
       setup: async (request) => {
-        set({ busy: true, message: null, recoveryKey: null });
+        // A held key stays until a new one replaces it: a setup that fails must not lose it.
+        set({ busy: true, message: null });
         try {
           let reply;
           try {
@@ -317,7 +320,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
 
       lock: async () => {
         try {
-          await lock();
+          await lock('drop');
         } catch {
           // The card's Lock keeps the state as it was when the backend refuses.
         }
