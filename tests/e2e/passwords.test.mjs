@@ -233,5 +233,124 @@ describe('the Passwords section', () => {
 
     const bodies = (await control('GET', '/test/passwords/bodies')).join('\n');
     for (const secret of [kMasterPassword, kKeyValue, kSecretValue]) assert.equal(bodies.includes(secret), false, `the service received ${secret}`);
+    // Nor did the app's own output (its log and whatever it printed).
+    const output = driver.output.join('');
+    for (const secret of [kMasterPassword, kKeyValue, kSecretValue]) assert.equal(output.includes(secret), false, `the app printed ${secret}`);
+  });
+});
+
+// A recovery key kept on screen when the unlock after the setup fails, and the accounts-from-vault
+// import of two logins, each in a window of its own on an account of its own.
+describe('the recovery key and the accounts import', () => {
+  const kOwner = { email: 'ines@passwords.test', password: 'the keeper', user_id: 'user-ines', name: 'Ines Roth', org_id: 'org-keep', org_name: 'Keep' };
+  const kLogins = [
+    { email: 'ana@import.test', password: 'import-pass-ana-71', user_id: 'user-ana', name: 'Ana Import', org_id: 'org-ana', org_name: 'Ana Team' },
+    { email: 'ben@import.test', password: 'import-pass-ben-29', user_id: 'user-ben', name: 'Ben Import', org_id: 'org-ben', org_name: 'Ben Team' },
+  ];
+  const kImportAccount = 'passwords-import-e2e';
+  let driver;
+  let session;
+  before(async () => {
+    await control('POST', '/test/accounts', kOwner);
+    for (const login of kLogins) await control('POST', '/test/accounts', login);
+    await control('POST', '/test/passwords/account', { name: kImportAccount });
+    driver = await Driver.start(freshEnv('passwords-import'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kOwner);
+    // This window's token stays this account's even after the import signs the two logins in.
+    const current = await control('GET', '/test/session');
+    await control('POST', '/test/passwords/bind', { token: current.access_token, name: kImportAccount });
+  });
+  after(async () => {
+    await control('POST', '/test/passwords/account', { name: 'desktop' });
+    await session?.close();
+    driver?.stop();
+    if (artifacts && driver) {
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(path.join(artifacts, 'passwords-import-driver-output.log'), driver.output.join(''));
+    }
+  });
+
+  it('keeps the recovery key through the unlock and refuses a second setup', async () => {
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault' });
+    await setValue(session, `${kSection} #vault-password`, 'no-vault-yet');
+    await press(session, kSection, 'Unlock vault', 'the first unlock');
+    await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
+    // The unlock that follows the setup fails: the setup's reply holds the key's only copy.
+    await control('POST', '/test/script', { method: 'GET', path: '/publishers/tavro-passwords/account/secrets', status: 503, body: { error: 'busy' } });
+    await setValue(session, `${kSection} #vault-new-password`, kMasterPassword);
+    await setValue(session, `${kSection} #vault-confirm-password`, kMasterPassword);
+    await press(session, kSection, 'Create vault', 'the create button');
+    const key = await waitFor(
+      () => session.run(`return document.querySelector('[data-testid="passwords-recovery-key"]')?.textContent ?? null`),
+      { what: 'the kept recovery key', timeoutMs: 60000 },
+    );
+    assert.match(await sectionText(session), /Vault created\. Save your recovery key, then unlock your vault\./);
+    assert.equal(await session.present(`${kSection} #vault-new-password`), false, 'no second setup offered');
+    assert.equal(await session.present(`${kSection} #vault-password`), true, 'unlock mode');
+
+    await setValue(session, `${kSection} #vault-password`, kMasterPassword);
+    await press(session, kSection, 'Unlock vault', 'the unlock after the setup');
+    await waitFor(async () => (await sectionText(session)).includes('Vault unlocked for this desktop session.'), { what: 'unlocked', timeoutMs: 60000 });
+    assert.equal(await session.run(`return document.querySelector('[data-testid="passwords-recovery-key"]')?.textContent ?? null`), key);
+    await press(session, kSection, 'I have saved it', 'I have saved it');
+    await waitFor(async () => !(await session.present('[data-testid="passwords-recovery-key"]')), { what: 'the key dropped' });
+
+    const again = await session.invoke('setup_passwords_vault', { request: { masterPassword: kMasterPassword, displayName: '', vaultName: 'Twice' } });
+    assert.equal(again.kind, 'reject');
+    assert.match(JSON.stringify(again.value), /409/);
+    assert.match(JSON.stringify(again.value), /account exists/);
+  });
+
+  it('imports two logins from the vault, keeps the section unlocked, and Close locks', async () => {
+    const state = await session.call('get_passwords_session_state');
+    assert.equal(state.unlocked, true);
+    const vaultId = state.vaults[0].vaultId;
+    for (const login of kLogins) {
+      await session.call('save_passwords_api_credential', {
+        request: { vaultId, itemId: null, title: login.name, serviceName: '', fields: [{ name: 'email', value: login.email }, { name: 'password', value: login.password }] },
+      });
+    }
+    await session.run(`window.dispatchEvent(new CustomEvent('tavro:profiles:add-from-vault'))`);
+    const dialog = '[data-testid="vault-account-import"]';
+    await waitFor(() => session.present(`${dialog} input[type="password"]`), { what: 'the import dialog', timeoutMs: 30000 });
+    await setValue(session, `${dialog} input[type="password"]`, kMasterPassword);
+    await press(session, dialog, 'Unlock vault', 'the dialog unlock');
+    await waitFor(
+      async () => (await session.run(`return document.querySelectorAll(arguments[0]).length`, `${dialog} li[data-item-id] input[type="checkbox"]`)) === 2,
+      { what: 'the two logins', timeoutMs: 60000 },
+    );
+    await session.run(`for (const box of document.querySelectorAll(arguments[0])) box.click();`, `${dialog} li[data-item-id] input[type="checkbox"]`);
+    await press(session, dialog, 'Add 2 selected', 'Add 2 selected');
+    await waitFor(
+      async () => (await session.run(`return [...document.querySelectorAll(arguments[0])].filter((li) => li.textContent.includes('Ready ·')).length`, `${dialog} li[data-item-id]`)) === 2,
+      { what: 'both accounts provisioned', timeoutMs: 90000 },
+    );
+    assert.equal((await session.call('get_passwords_session_state')).unlocked, true, 'the vault session outlived both imports');
+    await press(session, dialog, 'Close', 'Close');
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+    await waitFor(async () => (await session.call('get_passwords_session_state')).unlocked === false, { what: 'Close locked the vault' });
+
+    // No vault at all: the dialog says so.
+    await control('POST', '/test/passwords/faults', { account: kImportAccount, drop_vaults: true });
+    await session.run(`window.dispatchEvent(new CustomEvent('tavro:profiles:add-from-vault'))`);
+    await waitFor(() => session.present(`${dialog} input[type="password"]`), { what: 'the import dialog again', timeoutMs: 30000 });
+    await setValue(session, `${dialog} input[type="password"]`, kMasterPassword);
+    await press(session, dialog, 'Unlock vault', 'the dialog unlock without vaults');
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, dialog)).includes('No vaults are available for this account.'),
+      { what: 'the no-vault message', timeoutMs: 60000 },
+    );
+    await press(session, dialog, 'Close', 'Close without vaults');
+    await waitFor(async () => (await session.call('get_passwords_session_state')).unlocked === false, { what: 'locked again' });
+
+    const output = driver.output.join('');
+    for (const secret of [kMasterPassword, ...kLogins.map((login) => login.password)]) assert.equal(output.includes(secret), false, `the app printed ${secret}`);
+    const bodies = (await control('GET', '/test/passwords/bodies')).join('\n');
+    assert.equal(bodies.includes(kMasterPassword), false);
   });
 });

@@ -36,6 +36,8 @@
 //                              and whether every vault it is a member of opens with its current key
 //   POST /test/passwords/account {name}: the current session speaks for that passwords account from now
 //                              on (a fresh one unless "desktop", the default account)
+//   POST /test/passwords/bind  {token, name}: that bearer token speaks for the passwords account `name`
+//                              whichever session is current later (a window that signs in more accounts)
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
@@ -231,6 +233,13 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
         if (name.empty()) return Reply::json(400, R"({"message":"name is required"})");
         if (name != "desktop") passwords.add_account(name, "passwords-unused-" + tavro::new_uuid_v4_string());
         passwords.bind_session(name);
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/passwords/bind", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || text_of(body, "token").empty() || text_of(body, "name").empty())
+            return Reply::json(400, R"({"message":"token and name are required"})");
+        passwords.bind_token(text_of(body, "token"), text_of(body, "name"));
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
