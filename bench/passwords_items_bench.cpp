@@ -47,10 +47,12 @@ struct ItemVault : tavro::bench::PasswordsBenchAccount {
         for (std::size_t i = 0; i < entries; ++i) {
             Blobs entry{.id = tavro::uuid_v4(), .tags = {}, .title = {}, .metadata = {}};
             entry.tags = *tavro::vault::encrypt_tags(vault->vault_key, entry.id, {"work", "api"});
-            entry.title = tavro::vault::encrypt_title(vault->vault_key, entry.id, "Entry " + std::to_string(i));
-            entry.metadata = tavro::vault::encrypt_metadata_json(
-                vault->vault_key, entry.id,
-                R"({"item_kind":"api_credential","favorite":false,"sensitive":false,"reprompt":false})");
+            entry.title = tavro::vault::encrypt_title(vault->vault_key, entry.id, "Entry " + std::to_string(i)).value();
+            entry.metadata =
+                tavro::vault::encrypt_metadata_json(
+                    vault->vault_key, entry.id,
+                    R"({"item_kind":"api_credential","favorite":false,"sensitive":false,"reprompt":false})")
+                    .value();
             vendor->passwords().put_item(vault_id, {{"item_id", entry.id.to_string()},
                                                     {"title_ciphertext", tavro::base64_encode(entry.title)},
                                                     {"tags_ciphertext", tavro::base64_encode(entry.tags)},

@@ -128,11 +128,15 @@ Result<bool> has_stored_profile_credentials(AppHandle const& app, std::string_vi
 
 namespace {
 
-boost::asio::awaitable<void> clear_vault_session_first(AppHandle& app) {
+// Only the session of the profile whose token changes (the active one when none is named): a new
+// profile's token, as an import of several accounts stores them, leaves another's session open. No
+// profile to name (the legacy slot, an unreadable settings file): any session goes.
+boost::asio::awaitable<void> clear_vault_session_first(AppHandle& app, std::optional<std::string> const& profile_id) {
     if (!app.has_states()) co_return;
     auto vault = app.states().get<VaultSessionClearing>();
     if (!vault) co_return;
-    co_await (*vault)->clear_session(std::nullopt);
+    auto const scope = resolve_scope(app, profile_id);
+    co_await (*vault)->clear_session(scope ? *scope : std::nullopt);
 }
 
 }  // namespace
@@ -140,8 +144,8 @@ boost::asio::awaitable<void> clear_vault_session_first(AppHandle& app) {
 boost::asio::awaitable<Result<void>> store_token_command(AppHandle& app, std::string token,
                                                          std::optional<std::string> profile_id) {
     Secret value = Secret::take(token);
-    // A new token may be another account's: the vault session goes first, before the scope is resolved.
-    co_await clear_vault_session_first(app);
+    // A new token may be another account's: that profile's vault session goes first.
+    co_await clear_vault_session_first(app, profile_id);
     auto stored = co_await run_blocking(
         app.runtime(), [&] { return store_scoped(app, profile_id, ProfileCredentialKind::AccessToken, value); });
     co_return stored;
@@ -153,7 +157,7 @@ Result<std::optional<std::string>> get_token_command(AppHandle& app, std::option
 }
 
 boost::asio::awaitable<Result<void>> clear_token_command(AppHandle& app, std::optional<std::string> profile_id) {
-    co_await clear_vault_session_first(app);
+    co_await clear_vault_session_first(app, profile_id);
     auto cleared = co_await run_blocking(
         app.runtime(), [&] { return delete_scoped(app, profile_id, ProfileCredentialKind::AccessToken); });
     co_return cleared;

@@ -21,6 +21,8 @@ void register_password_vault_commands(CommandRegistrar& reg) {
     reg.async("setup_passwords_vault", &vault::setup_passwords_vault, "request");
     reg.async("unlock_passwords_vault", &vault::unlock_passwords_vault, "request");
     reg.async("create_passwords_api_credential", &vault::create_passwords_api_credential, "request");
+    reg.async("get_passwords_session_state", &vault::get_passwords_session_state);
+    reg.async("trust_new_passwords_agent_key", &vault::trust_new_passwords_agent_key);
 }
 
 }  // namespace tavro::commands

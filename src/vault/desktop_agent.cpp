@@ -1,6 +1,9 @@
 #include "vault/desktop_agent.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/http_client.hpp"
+#include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/secret.hpp"
@@ -26,6 +30,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint8_t kWriteAccessLevel = 2;
+
+auto& agent_log() {
+    static auto& log = log::get("vault");
+    return log;
+}
 
 CredentialDescriptor agent_pin_descriptor(std::string_view profile_id) {
     std::string account = fmt::format("tavro.passwords.desktop-agent.{}", profile_id);
@@ -46,6 +55,16 @@ std::string pin_text(DesktopMcpAgent const& agent) {
         .dump();
 }
 
+std::mutex& pin_mutex(std::string_view profile_id) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> by_profile;
+    std::lock_guard const lock(guard);
+    auto found = by_profile.find(profile_id);
+    if (found == by_profile.end())
+        found = by_profile.emplace(std::string(profile_id), std::make_unique<std::mutex>()).first;
+    return *found->second;
+}
+
 // Wiped on every path, whichever way the grant ends.
 struct WipedGrantBytes {
     Bytes bytes;
@@ -61,7 +80,9 @@ Result<EnsureHostedAgentIdentityRequest> signed_desktop_mcp_agent_request_at(Ide
     request.issued_at = seconds;
     request.nonce = new_uuid_v4_string();
     std::string const payload = ensure_payload_value(request.issued_at, request.nonce).dump();
-    request.signature = base64_encode(std::span<std::uint8_t const>(sign(key.bytes(), as_bytes(payload))));
+    auto signature = sign(key.bytes(), as_bytes(payload));
+    if (!signature) return fail(signature.error().to_error());
+    request.signature = base64_encode(std::span<std::uint8_t const>(*signature));
     return request;
 }
 
@@ -70,33 +91,61 @@ Result<EnsureHostedAgentIdentityRequest> signed_desktop_mcp_agent_request(Identi
     return signed_desktop_mcp_agent_request_at(key, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<void> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent) {
+Result<bool> check_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id, DesktopMcpAgent const& agent) {
+    // Two first contacts at once (an unlock and a create) must not each find no pin and store
+    // their own key: the read, the comparison and the store are one step per profile.
+    std::lock_guard const one_step(pin_mutex(profile_id));
     auto const descriptor = agent_pin_descriptor(profile_id);
     auto stored = TRY(credential_store::read(app, descriptor));
     std::string const seen = pin_text(agent);
-    if (!stored) return credential_store::store(app, descriptor, Secret(seen));
+    if (!stored) {
+        TRY(credential_store::store(app, descriptor, Secret(seen)));
+        return true;
+    }
     if (stored->expose() != seen) return fail(ErrorKind::Unauthorized, std::string(kAgentKeyChanged));
-    return {};
+    return false;
 }
 
-asio::awaitable<Result<DesktopMcpAgent>> ensure_desktop_mcp_agent(AppHandle& app, http::HttpClient& client,
-                                                                  std::string profile_id,
-                                                                  IdentitySigningPrivateKey const& key) {
+Result<bool> remove_desktop_mcp_agent_pin(AppHandle& app, std::string_view profile_id) {
+    std::lock_guard const one_step(pin_mutex(profile_id));
+    auto const descriptor = agent_pin_descriptor(profile_id);
+    auto stored = TRY(credential_store::read(app, descriptor));
+    if (!stored) return false;
+    TRY(credential_store::remove(app, descriptor));
+    return true;
+}
+
+asio::awaitable<Result<AgentContact>> ensure_desktop_mcp_agent(AppHandle& app, http::HttpClient& client,
+                                                               std::string profile_id,
+                                                               IdentitySigningPrivateKey const& key) {
     auto request = CO_TRY(signed_desktop_mcp_agent_request(key));
     auto sent = co_await passwords_request(app, client, profile_id, "POST", "/identities/agents/hosted/ensure",
                                            ensure_request_value(request).dump());
     auto response = CO_TRY(std::move(sent));
     auto record = CO_TRY(parse_data_response<IdentityRecord>(response));
     auto key_bytes = CO_TRY(decode_b64(record.kem_public_key, "agent kem_public_key"));
-    auto checked = IdentityKemPublicKey::from_slice(key_bytes);
-    if (!checked) co_return fail(checked.error().to_error());
+    // Checked before the pin is read or written: a key nothing can be sealed to safely is never pinned.
+    auto checked = IdentityKemPublicKey::from_peer(key_bytes);
+    if (!checked) {
+        if (checked.error().kind() != CryptoErrorKind::InvalidKey) co_return fail(checked.error().to_error());
+        agent_log().warn("[passwords] Refused the Tavro Passwords Desktop MCP agent key: {}",
+                         checked.error().message());
+        co_return AgentContact{.agent = std::nullopt,
+                               .refusal = AgentRefusal{.message = std::string(kAgentKeyInvalid), .key_changed = false},
+                               .newly_pinned = false};
+    }
     DesktopMcpAgent agent{.identity_id = record.identity_id, .kem_public_key = {}};
     std::copy(checked->bytes().begin(), checked->bytes().end(), agent.kem_public_key.begin());
     auto pinning = run_blocking(
         app.runtime(), [&app, profile_id, agent] { return check_desktop_mcp_agent_pin(app, profile_id, agent); });
     auto pinned = co_await std::move(pinning);
-    CO_TRY(std::move(pinned));
-    co_return agent;
+    if (!pinned) {
+        if (pinned.error().message != kAgentKeyChanged) co_return fail(std::move(pinned).error());
+        co_return AgentContact{.agent = std::nullopt,
+                               .refusal = AgentRefusal{.message = std::string(kAgentKeyChanged), .key_changed = true},
+                               .newly_pinned = false};
+    }
+    co_return AgentContact{.agent = agent, .refusal = std::nullopt, .newly_pinned = *pinned};
 }
 
 Result<GrantOutcome> membership_grant_outcome_from_body(std::string_view body) {
@@ -131,9 +180,13 @@ asio::awaitable<Result<void>> grant_desktop_mcp_agent_vault_access(AppHandle& ap
                                                                    std::optional<std::string> profile_id,
                                                                    IdentitySigningPrivateKey const& key,
                                                                    DesktopMcpAgent agent, UnlockedVault vault) {
-    WipedGrantBytes wrapped{wrap_vault_key_for_identity(vault.vault_key, KeyView(agent.kem_public_key))};
-    WipedGrantBytes signature{
-        sign_membership_grant(key.bytes(), vault.vault_id, agent.identity_id, kWriteAccessLevel, wrapped.bytes)};
+    auto sealed = wrap_vault_key_for_identity(vault.vault_key, KeyView(agent.kem_public_key));
+    if (!sealed) co_return fail(sealed.error().to_error());
+    WipedGrantBytes wrapped{std::move(*sealed)};
+    auto signed_grant =
+        sign_membership_grant(key.bytes(), vault.vault_id, agent.identity_id, kWriteAccessLevel, wrapped.bytes);
+    if (!signed_grant) co_return fail(signed_grant.error().to_error());
+    WipedGrantBytes signature{std::move(*signed_grant)};
     MembershipGrantRequest request{.identity_id = agent.identity_id,
                                    .wrapped_vault_key = base64_encode(std::span<std::uint8_t const>(wrapped.bytes)),
                                    .access_level = "write",

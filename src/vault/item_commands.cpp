@@ -44,6 +44,14 @@ struct WipedText {
 
 Error crypto_failure(CryptoError const& error) { return error.to_error(); }
 
+// The associated data binds a record to its own ids, so a record of another entry would open
+// under them: the ids must be the ones asked for. The error quotes neither.
+Result<void> check_asked_for(ItemRecord const& record, Uuid const& vault_id, Uuid const& item_id) {
+    if (record.summary.vault_id != vault_id || record.summary.item_id != item_id)
+        return fail(ErrorKind::InvalidInput, std::string(kAnotherEntryAnswered));
+    return {};
+}
+
 void push_field(ZVector<PasswordsItemField>& fields, std::string_view name, std::string_view value) {
     if (value.empty()) return;
     fields.push_back(PasswordsItemField{.name = ZString(name), .value = ZString(value)});
@@ -95,7 +103,7 @@ asio::awaitable<Result<PasswordsItemDetail>> read_item_detail(AppHandle& app, st
     auto const vault = CO_TRY(unlocked_vault(app, vault_id));
     auto fetched = co_await get_item_record(app, *client, std::nullopt, vault_id, item_id);
     auto const record = CO_TRY(std::move(fetched));
-    auto detail = CO_TRY(decrypt_item_detail(vault, record));
+    auto detail = CO_TRY(decrypt_item_detail(vault, item_id, record));
     if (auto current = assert_passwords_session_binding_current(app, binding); !current) {
         detail.wipe_secrets();
         co_return fail(std::move(current).error());
@@ -158,8 +166,8 @@ PasswordsItemSummary decrypt_item_summary(UnlockedVault const& vault, ItemSummar
     return summary;
 }
 
-Result<DecryptedItem> decrypt_item_content(UnlockedVault const& vault, ItemRecord const& record) {
-    Uuid const& item_id = record.summary.item_id;
+Result<DecryptedItem> decrypt_item_content(UnlockedVault const& vault, Uuid const& item_id, ItemRecord const& record) {
+    TRY(check_asked_for(record, vault.vault_id, item_id));
     auto const wrapped = TRY(decode_b64(record.content_key_wrap, "content_key_wrap"));
     auto key = unwrap_item_content_key(vault.vault_key, item_id, wrapped);
     if (!key) return fail(crypto_failure(key.error()));
@@ -190,8 +198,9 @@ ZVector<PasswordsItemField> item_content_fields(ItemContent const& content) {
     return fields;
 }
 
-Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, ItemRecord const& record) {
-    Uuid const& item_id = record.summary.item_id;
+Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, Uuid const& item_id,
+                                                ItemRecord const& record) {
+    TRY(check_asked_for(record, vault.vault_id, item_id));
     PasswordsItemDetail detail;
     detail.vault_id = record.summary.vault_id.to_string();
     detail.item_id = item_id.to_string();
@@ -217,12 +226,17 @@ Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, Item
         return fail(ErrorKind::InvalidInput, std::string(kRepromptRequired));
     }
     if (metadata->item_kind == "login" || metadata->item_kind == "api_credential") {
-        auto decrypted = decrypt_item_content(vault, record);
+        auto decrypted = decrypt_item_content(vault, item_id, record);
         if (!decrypted) {
             detail.wipe_secrets();
             return fail(std::move(decrypted).error());
         }
-        detail.fields = item_content_fields(*decrypted->content);
+        auto content = decrypted->content.as_ref();
+        if (!content) {
+            detail.wipe_secrets();
+            return fail(crypto_failure(content.error()));
+        }
+        detail.fields = item_content_fields(content->get());
     }
     return detail;
 }
@@ -266,6 +280,7 @@ asio::awaitable<Result<ExistingItemState>> load_existing_item_state(AppHandle& a
                                                                     Uuid const& item_id) {
     auto fetched = co_await get_item_record(app, client, std::nullopt, vault_id, item_id);
     auto record = CO_TRY(std::move(fetched));
+    CO_TRY(check_asked_for(record, vault_id, item_id));
     auto const metadata_blob = CO_TRY(decode_b64(record.summary.metadata_ciphertext, "metadata_ciphertext"));
     auto opened = decrypt_metadata_json(vault_key, item_id, metadata_blob);
     if (!opened) co_return fail(crypto_failure(opened.error()));
@@ -282,7 +297,7 @@ asio::awaitable<Result<ExistingItemState>> load_existing_item_state(AppHandle& a
                              .item_count = 0,
                              .vault_key_version = 0,
                              .writable = false};
-    auto decrypted = CO_TRY(decrypt_item_content(view, record));
+    auto decrypted = CO_TRY(decrypt_item_content(view, item_id, record));
     co_return ExistingItemState{.metadata = std::move(*metadata),
                                 .content_key_wrap = std::move(record.content_key_wrap),
                                 .tags_ciphertext = std::move(record.summary.tags_ciphertext),
@@ -338,15 +353,17 @@ asio::awaitable<Result<CreatePasswordsApiCredentialResponse>> save_passwords_api
     if (update) {
         auto loaded = co_await load_existing_item_state(app, *client, vault.vault_key, vault_id, entry_id);
         auto existing = CO_TRY(std::move(loaded));
+        auto stored = existing.content.as_mut();
+        if (!stored) co_return fail(crypto_failure(stored.error()));
         WipedOnRelease content;
         if (existing.metadata.item_kind == "login") {
             CO_TRY(sanitize_password_item_fields_in_place(fields));
-            CO_TRY(merge_login_content_fields(existing.content.as_mut(), fields));
-            content = WipedOnRelease(existing.content->clone());
+            CO_TRY(merge_login_content_fields(stored->get(), fields));
+            content = WipedOnRelease(stored->get().clone());
         } else if (existing.metadata.item_kind == "api_credential") {
             CO_TRY(sanitize_fields_in_place(fields));
             content = WipedOnRelease(build_secret_reference_content(fields));
-            merge_api_credential_content(*content, existing.content.as_mut());
+            merge_api_credential_content(*content, stored->get());
         } else {
             co_return fail(ErrorKind::InvalidInput,
                            fmt::format("Existing entry is a {} item; only login and API credential entries can be "

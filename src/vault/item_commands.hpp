@@ -111,13 +111,19 @@ struct DecryptedItem {
     DecryptedItemContent content;
 };
 
+inline constexpr std::string_view kAnotherEntryAnswered =
+    "Tavro Passwords answered with a different entry than the one asked for; nothing was opened. Try again";
+
 // "Invalid {name}: {reason}" for a text that, trimmed, is no UUID.
 Result<Uuid> read_id_argument(std::string_view text, std::string_view name);
 
 // Never fails: a title or metadata that does not open gives the placeholder summary.
 PasswordsItemSummary decrypt_item_summary(UnlockedVault const& vault, ItemSummaryRecord const& record);
-Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, ItemRecord const& record);
-Result<DecryptedItem> decrypt_item_content(UnlockedVault const& vault, ItemRecord const& record);
+// Both open `record` only if it is the entry asked for: its vault id `vault.vault_id` and its item
+// id `item_id` (else kAnotherEntryAnswered, before any decryption).
+Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, Uuid const& item_id,
+                                                ItemRecord const& record);
+Result<DecryptedItem> decrypt_item_content(UnlockedVault const& vault, Uuid const& item_id, ItemRecord const& record);
 // By the content's own kind.
 ZVector<PasswordsItemField> item_content_fields(ItemContent const& content);
 

@@ -303,7 +303,8 @@ Result<CreateItemRequest> build_item_request_with_content_key(
     VaultKey const& vault_key, Uuid const& item_id, ItemContentKey const& content_key, std::string content_key_wrap,
     ItemContent const& content, std::string_view title, std::optional<std::vector<std::string>> const& tags,
     ItemListMetadata const& metadata, std::int32_t wrapping_key_version) {
-    Bytes const title_blob = encrypt_title(vault_key, item_id, title);
+    auto const title_blob = encrypt_title(vault_key, item_id, title);
+    if (!title_blob) return fail(title_blob.error().to_error());
     std::optional<std::string> tags_text;
     if (tags) {
         auto blob = encrypt_tags(vault_key, item_id, *tags);
@@ -312,14 +313,15 @@ Result<CreateItemRequest> build_item_request_with_content_key(
     }
     auto content_blob = encrypt_item_with_content_key(content_key, item_id, content);
     if (!content_blob) return fail(content_blob.error().to_error());
-    Bytes const metadata_blob = encrypt_metadata_json(vault_key, item_id, metadata_json(metadata));
+    auto const metadata_blob = encrypt_metadata_json(vault_key, item_id, metadata_json(metadata));
+    if (!metadata_blob) return fail(metadata_blob.error().to_error());
     return CreateItemRequest{.item_id = item_id,
-                             .title_ciphertext = base64_encode(title_blob),
+                             .title_ciphertext = base64_encode(*title_blob),
                              .content_ciphertext = base64_encode(*content_blob),
                              .tags_ciphertext = std::move(tags_text),
                              .title_blind_index = "",
                              .content_key_wrap = std::move(content_key_wrap),
-                             .metadata_ciphertext = base64_encode(metadata_blob),
+                             .metadata_ciphertext = base64_encode(*metadata_blob),
                              .sensitive = metadata.sensitive,
                              .wrapping_key_version = wrapping_key_version};
 }
@@ -329,10 +331,12 @@ Result<CreateItemRequest> build_create_item_request(VaultKey const& vault_key, U
                                                     std::optional<std::vector<std::string>> const& tags,
                                                     ItemListMetadata const& metadata,
                                                     std::int32_t wrapping_key_version) {
-    ItemContentKey const content_key = generate_item_content_key();  // wiped when it goes
-    Bytes const wrapped = wrap_item_content_key(vault_key, item_id, content_key);
-    return build_item_request_with_content_key(vault_key, item_id, content_key, base64_encode(wrapped), content, title,
-                                               tags, metadata, wrapping_key_version);
+    auto const content_key = generate_item_content_key();  // wiped when it goes
+    if (!content_key) return fail(content_key.error().to_error());
+    auto const wrapped = wrap_item_content_key(vault_key, item_id, *content_key);
+    if (!wrapped) return fail(wrapped.error().to_error());
+    return build_item_request_with_content_key(vault_key, item_id, *content_key, base64_encode(*wrapped), content,
+                                               title, tags, metadata, wrapping_key_version);
 }
 
 std::string sanitize_title(std::string_view title, std::string_view service_name) {

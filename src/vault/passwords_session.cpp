@@ -1,5 +1,8 @@
 #include "vault/passwords_session.hpp"
 
+#include <sys/prctl.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +54,15 @@ std::vector<PasswordsVaultSummary> session_vault_summaries(PasswordsSession cons
 }
 
 PasswordsSessionState::PasswordsSessionState(EventEmitter& events) : m_events(events) {}
-PasswordsSessionState::~PasswordsSessionState() = default;
+PasswordsSessionState::~PasswordsSessionState() {
+    std::lock_guard lock(PASSWORDS_SESSION.mutex);
+    if (PASSWORDS_SESSION.session) keep_session_out_of_core_dumps(false);
+}
+
+void keep_session_out_of_core_dumps(bool session_open) noexcept {
+    if (::prctl(PR_SET_DUMPABLE, session_open ? 0 : 1, 0, 0, 0) != 0)
+        session_log().warn("[passwords] Could not change whether the process may be dumped: errno {}", errno);
+}
 
 void PasswordsSessionState::notify_cleared(std::string_view profile_id) {
     auto sent = m_events.emit(kSessionClearedEvent, nlohmann::json{{"profileId", std::string(profile_id)}});
@@ -65,6 +76,7 @@ void PasswordsSessionState::clear_passwords_session(ClearNotice notice) {
     {
         std::lock_guard lock(PASSWORDS_SESSION.mutex);
         dropped.swap(PASSWORDS_SESSION.session);
+        if (dropped) keep_session_out_of_core_dumps(false);
     }
     if (dropped && notice == ClearNotice::Emit) notify_cleared(dropped->profile_id);
 }
@@ -77,6 +89,7 @@ void PasswordsSessionState::clear_passwords_session_for_profile(std::string_view
         if (!session || session->profile_id != profile_id) return;
         PASSWORDS_SESSION_EPOCH.fetch_add(1);
         dropped.swap(session);
+        keep_session_out_of_core_dumps(false);
     }
     notify_cleared(dropped->profile_id);
 }
@@ -143,6 +156,7 @@ asio::awaitable<Result<PasswordsSessionBinding>> assert_passwords_session_princi
         if (now == before && session->epoch == before) {
             state->PASSWORDS_SESSION_EPOCH.fetch_add(1);
             dropped.swap(session);
+            keep_session_out_of_core_dumps(false);
         }
     }
     if (dropped) state->notify_cleared(dropped->profile_id);

@@ -68,6 +68,13 @@ struct DesktopMcpAgent {
     bool operator==(DesktopMcpAgent const&) const = default;
 };
 
+// Why no vault is shared with the hosted agent, for the page.
+struct AgentRefusal {
+    std::string message;       // kAgentKeyChanged or kAgentKeyInvalid
+    bool key_changed = false;  // a valid key other than the pinned one
+    bool operator==(AgentRefusal const&) const = default;
+};
+
 struct PasswordsSession {
     std::string profile_id;
     Uuid identity_id;
@@ -76,6 +83,7 @@ struct PasswordsSession {
     IdentitySigningPrivateKey signing_private_key;  // wiped when dropped
     std::map<Uuid, UnlockedVault> vaults;           // by the 16 id bytes, the lower-case text's order
     std::optional<DesktopMcpAgent> desktop_agent;
+    std::optional<AgentRefusal> agent_refusal;  // set only while desktop_agent is not
 };
 
 struct PasswordsSessionBinding {
@@ -124,6 +132,12 @@ public:
 private:
     EventEmitter& m_events;
 };
+
+// While a session is open the process is not dumpable (PR_SET_DUMPABLE 0): no core file holds the
+// vault keys, the signing key or a decrypted entry, and no other process of the user may attach a
+// debugger; a crash meanwhile leaves no core at all. Called under the session mutex after every
+// change of the session, with whether one is held now.
+void keep_session_out_of_core_dumps(bool session_open) noexcept;
 
 Result<PasswordsSessionState*> passwords_state(AppHandle& app);
 

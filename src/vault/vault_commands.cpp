@@ -46,6 +46,9 @@ struct WipedBytes {
 
 std::string b64(ByteView bytes) { return base64_encode(bytes); }
 
+// A cryptography failure as the page is shown it.
+Error crypto_failure(CryptoError const& error) { return error.to_error(); }
+
 std::string cleaned_name(std::string_view raw, std::string_view fallback) {
     std::string trimmed = unicode::trim(raw);
     if (trimmed.empty()) return std::string(fallback);
@@ -65,12 +68,35 @@ ordered_json summaries_json(std::vector<PasswordsVaultSummary> const& summaries)
     return list;
 }
 
-ordered_json unlock_response(std::vector<PasswordsVaultSummary> const& summaries, std::optional<Uuid> const& agent) {
+// The agent's part of a reply: its identity id when vaults are shared with it, the refusal when
+// its key was refused, nothing when it could not be reached.
+void put_agent_state(ordered_json& reply, std::optional<Uuid> const& agent,
+                     std::optional<AgentRefusal> const& refusal) {
+    if (agent) reply["mcpAgentIdentityId"] = agent->to_string();
+    if (!agent && refusal) {
+        ordered_json refused;
+        refused["message"] = refusal->message;
+        refused["keyChanged"] = refusal->key_changed;
+        reply["mcpAgentRefusal"] = std::move(refused);
+    }
+}
+
+ordered_json unlock_response(std::vector<PasswordsVaultSummary> const& summaries, std::optional<Uuid> const& agent,
+                             std::optional<AgentRefusal> const& refusal = std::nullopt) {
     ordered_json reply;
     reply["vaults"] = summaries_json(summaries);
-    if (agent) reply["mcpAgentIdentityId"] = agent->to_string();
+    put_agent_state(reply, agent, refusal);
     return reply;
 }
+
+// The recovery key's display text: wiped whichever way the setup ends.
+struct WipedDisplay {
+    ZeroingString text;
+    WipedDisplay() = default;
+    WipedDisplay(WipedDisplay const&) = delete;
+    WipedDisplay& operator=(WipedDisplay const&) = delete;
+    ~WipedDisplay() { wipe(text); }
+};
 
 struct VaultUnlock {
     std::map<Uuid, UnlockedVault> vaults;
@@ -237,6 +263,7 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
     }
 
     std::optional<DesktopMcpAgent> agent;
+    std::optional<AgentRefusal> refusal;
     bool const owns_one = std::any_of(opened.vaults.begin(), opened.vaults.end(),
                                       [&](auto const& entry) { return owned.contains(entry.first); });
     if (owns_one) {
@@ -244,11 +271,17 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
         if (!ensured) {
             vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
                              ensured.error().message);
+        } else if (!ensured->agent) {
+            refusal = ensured->refusal;
+            vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
+                             refusal ? refusal->message : std::string());
         } else {
-            agent = *ensured;
+            agent = ensured->agent;
+            bool const fresh = ensured->newly_pinned;
             for (auto const& [vault_id, vault] : opened.vaults) {
                 if (!owned.contains(vault_id)) continue;
-                if (sync.memberships && membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
+                if (!fresh && sync.memberships &&
+                    membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
                     continue;
                 auto granted = co_await grant_desktop_mcp_agent_vault_access(
                     app, *client, profile, account->signing_private, *agent, vault.copy());
@@ -271,7 +304,8 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
                              .kem_public_key = secrets.kem_public_key,
                              .signing_private_key = std::move(account->signing_private),
                              .vaults = std::move(opened.vaults),
-                             .desktop_agent = agent};
+                             .desktop_agent = agent,
+                             .agent_refusal = refusal};
     account.reset();  // the account key and the key-agreement key go now
 
     for (auto& [vault_id, vault] : session.vaults) {
@@ -279,7 +313,8 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
         if (listed) vault.item_count = listed->size();
     }
     UnlockOutcome outcome{.vaults = session_vault_summaries(session),
-                          .agent_identity_id = agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt};
+                          .agent_identity_id = agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt,
+                          .agent_refusal = refusal};
 
     auto again_read = co_await get_data<IdentityRecord>(app, *client, profile, "/identities/me");
     auto again = CO_TRY(std::move(again_read));
@@ -293,6 +328,7 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
             co_return fail(ErrorKind::InvalidInput, std::string(kChangedWhileUnlocking));
         replaced = std::move(state->PASSWORDS_SESSION.session);
         state->PASSWORDS_SESSION.session = std::move(session);
+        keep_session_out_of_core_dumps(true);
     }
     co_return outcome;
 }
@@ -301,7 +337,7 @@ asio::awaitable<Result<ordered_json>> unlock_passwords_vault(AppHandle& app, Unl
     Secret const password = std::move(request.master_password);
     auto unlocked = co_await unlock_passwords_vault_inner(app, password, std::nullopt);
     auto outcome = CO_TRY(std::move(unlocked));
-    co_return unlock_response(outcome.vaults, outcome.agent_identity_id);
+    co_return unlock_response(outcome.vaults, outcome.agent_identity_id, outcome.agent_refusal);
 }
 
 asio::awaitable<Result<void>> lock_passwords_vault(AppHandle& app) {
@@ -325,14 +361,21 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
     });
     auto derived = co_await std::move(deriving);
     std::optional<AccountSetupBundle> bundle(CO_TRY(std::move(derived)));
-    std::string recovery_display = bundle->recovery_key.to_display_string();
+    WipedDisplay recovery_display;
+    recovery_display.text = bundle->recovery_key.to_display_string();
 
     Uuid const vault_id = uuid_v4();
     std::optional<AccountSetupResponse> created;
     {
-        VaultKey const vault_key = generate_vault_key();
-        WipedBytes wrapped{wrap_vault_key_for_identity(vault_key, bundle->kem.public_key.bytes())};
-        WipedBytes name_ciphertext{encrypt_vault_name(vault_key, vault_id, vault_name)};
+        auto generated = generate_vault_key();
+        if (!generated) co_return fail(crypto_failure(generated.error()));
+        VaultKey const vault_key = std::move(*generated);
+        auto sealed = wrap_vault_key_for_identity(vault_key, bundle->kem.public_key.bytes());
+        if (!sealed) co_return fail(crypto_failure(sealed.error()));
+        WipedBytes wrapped{std::move(*sealed)};
+        auto named = encrypt_vault_name(vault_key, vault_id, vault_name);
+        if (!named) co_return fail(crypto_failure(named.error()));
+        WipedBytes name_ciphertext{std::move(*named)};
         AccountSetupRequest upload{
             .kdf_params = bundle->secrets.kdf_params,
             .recovery_kdf_params = bundle->secrets.recovery_kdf_params,
@@ -355,7 +398,7 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
     }
 
     ordered_json reply;
-    reply["recoveryKeyDisplay"] = recovery_display;
+    reply["recoveryKeyDisplay"] = std::string_view(recovery_display.text);
     reply["personalVaultId"] = created->personal_vault_id.to_string();
     auto unlocked = co_await unlock_passwords_vault_inner(app, password, profile);
     if (!unlocked) {
@@ -365,9 +408,8 @@ asio::awaitable<Result<ordered_json>> setup_passwords_vault(AppHandle& app, Setu
         reply["vaults"] = ordered_json::array();
     } else {
         reply["vaults"] = summaries_json(unlocked->vaults);
-        if (unlocked->agent_identity_id) reply["mcpAgentIdentityId"] = unlocked->agent_identity_id->to_string();
+        put_agent_state(reply, unlocked->agent_identity_id, unlocked->agent_refusal);
     }
-    wipe_memory(recovery_display.data(), recovery_display.size());
     co_return reply;
 }
 
@@ -382,6 +424,7 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     std::array<std::uint8_t, 32> own_kem{};
     std::optional<IdentitySigningPrivateKey> signing;
     std::optional<DesktopMcpAgent> agent;
+    std::optional<AgentRefusal> refusal;
     {
         std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
         auto const& session = state->PASSWORDS_SESSION.session;
@@ -391,15 +434,27 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
         agent = session->desktop_agent;
     }
 
-    VaultKey vault_key = generate_vault_key();
+    auto generated = generate_vault_key();
+    if (!generated) co_return fail(crypto_failure(generated.error()));
+    VaultKey vault_key = std::move(*generated);
     std::optional<VaultRecord> created;
     {
-        WipedBytes wrapped{wrap_vault_key_for_identity(vault_key, KeyView(own_kem))};
-        WipedBytes name_ciphertext{encrypt_vault_name(vault_key, vault_id, name)};
+        auto sealed = wrap_vault_key_for_identity(vault_key, KeyView(own_kem));
+        if (!sealed) co_return fail(crypto_failure(sealed.error()));
+        WipedBytes wrapped{std::move(*sealed)};
+        auto named = encrypt_vault_name(vault_key, vault_id, name);
+        if (!named) co_return fail(crypto_failure(named.error()));
+        WipedBytes name_ciphertext{std::move(*named)};
         WipedBytes description_ciphertext;
-        if (description) description_ciphertext.bytes = encrypt_vault_description(vault_key, vault_id, *description);
-        WipedBytes signature{
-            sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel, wrapped.bytes)};
+        if (description) {
+            auto described = encrypt_vault_description(vault_key, vault_id, *description);
+            if (!described) co_return fail(crypto_failure(described.error()));
+            description_ciphertext.bytes = std::move(*described);
+        }
+        auto signed_grant =
+            sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel, wrapped.bytes);
+        if (!signed_grant) co_return fail(crypto_failure(signed_grant.error()));
+        WipedBytes signature{std::move(*signed_grant)};
         CreateVaultRequest request{
             .vault_id = vault_id,
             .name_ciphertext = b64(name_ciphertext.bytes),
@@ -428,8 +483,12 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
                              resolved.error().message);
         } else {
             auto ensured = co_await ensure_desktop_mcp_agent(app, *client, *resolved, *signing);
-            if (ensured) {
-                agent = *ensured;
+            if (ensured && ensured->agent) {
+                agent = ensured->agent;
+            } else if (ensured) {
+                refusal = ensured->refusal;
+                vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
+                                 refusal ? refusal->message : std::string());
             } else {
                 vault_log().warn("[passwords] Failed to provision Tavro Passwords Desktop MCP agent: {}",
                                  ensured.error().message);
@@ -455,13 +514,17 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     std::uint64_t const now = state->PASSWORDS_SESSION_EPOCH.load();
     if (!session) {
         // Locked meanwhile: the service keeps the vault, this process does not.
-        co_return unlock_response({}, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt);
+        co_return unlock_response({}, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt, refusal);
     }
     if (session->profile_id != binding.profile_id || session->identity_id != binding.identity_id ||
         session->epoch != binding.epoch || now != binding.epoch) {
         co_return unlock_response({}, std::nullopt);
     }
-    if (!session->desktop_agent && agent) session->desktop_agent = agent;
+    if (!session->desktop_agent && agent) {
+        session->desktop_agent = agent;
+        session->agent_refusal.reset();
+    }
+    if (!session->desktop_agent && refusal) session->agent_refusal = refusal;
     if (auto found = session->vaults.find(vault_id); found != session->vaults.end()) {
         replaced = std::move(found->second);
         session->vaults.erase(found);
@@ -469,7 +532,56 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
     session->vaults.emplace(vault_id, std::move(entry));
     auto const known = session->desktop_agent;
     co_return unlock_response(session_vault_summaries(*session),
-                              known ? std::optional<Uuid>(known->identity_id) : std::nullopt);
+                              known ? std::optional<Uuid>(known->identity_id) : std::nullopt, session->agent_refusal);
+}
+
+namespace {
+
+ordered_json session_state_json(std::optional<PasswordsSession> const& session) {
+    if (!session) {
+        ordered_json reply;
+        reply["unlocked"] = false;
+        reply["profileId"] = nullptr;
+        reply["vaults"] = ordered_json::array();
+        return reply;
+    }
+    auto const agent = session->desktop_agent;
+    ordered_json reply;
+    reply["unlocked"] = true;
+    reply["profileId"] = session->profile_id;
+    reply["vaults"] = summaries_json(session_vault_summaries(*session));
+    put_agent_state(reply, agent ? std::optional<Uuid>(agent->identity_id) : std::nullopt, session->agent_refusal);
+    return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ordered_json>> get_passwords_session_state(AppHandle& app) {
+    auto* state = CO_TRY(passwords_state(app));
+    std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+    co_return session_state_json(state->PASSWORDS_SESSION.session);
+}
+
+asio::awaitable<Result<ordered_json>> trust_new_passwords_agent_key(AppHandle& app) {
+    auto* state = CO_TRY(passwords_state(app));
+    std::string profile;
+    {
+        std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+        auto const& session = state->PASSWORDS_SESSION.session;
+        if (!session) co_return fail(ErrorKind::InvalidInput, std::string(kUnlockFirst));
+        profile = session->profile_id;
+    }
+    auto removing = run_blocking(app.runtime(), [&app, profile] { return remove_desktop_mcp_agent_pin(app, profile); });
+    auto removed = co_await std::move(removing);
+    if (!CO_TRY(std::move(removed))) co_return fail(ErrorKind::InvalidInput, std::string(kNoAgentKeyPinned));
+    vault_log().info("[passwords] The Desktop MCP agent key kept for profile {} was forgotten at the user's request",
+                     profile);
+    std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
+    auto& session = state->PASSWORDS_SESSION.session;
+    // The refusal was about the key just forgotten; the next unlock meets the agent afresh.
+    if (session && session->profile_id == profile && session->agent_refusal && session->agent_refusal->key_changed)
+        session->agent_refusal.reset();
+    co_return session_state_json(session);
 }
 
 asio::awaitable<Result<ordered_json>> create_passwords_vault(AppHandle& app, CreatePasswordsVaultRequest request) {

@@ -50,6 +50,7 @@ struct CreatePasswordsVaultRequest {
 struct UnlockOutcome {
     std::vector<PasswordsVaultSummary> vaults;
     std::optional<Uuid> agent_identity_id;
+    std::optional<AgentRefusal> agent_refusal;
 };
 
 inline constexpr std::string_view kIncorrectVaultPassword = "Incorrect vault password.";
@@ -98,6 +99,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> unlock_passwords_vault(Ap
 boost::asio::awaitable<Result<void>> lock_passwords_vault(AppHandle& app);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> create_passwords_vault(AppHandle& app,
                                                                               CreatePasswordsVaultRequest request);
+// Read-only, no request: {"unlocked", "profileId" (null when locked), "vaults", and the agent's
+// "mcpAgentIdentityId" or "mcpAgentRefusal"}; never key material.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_passwords_session_state(AppHandle& app);
+// Forgets the pinned agent key of the unlocked session's profile (and only its), so the next unlock
+// pins the key the service names then; answers the session state. Locked: kUnlockFirst; no pin:
+// kNoAgentKeyPinned. Nothing else changes on a refusal.
+inline constexpr std::string_view kNoAgentKeyPinned =
+    "No Desktop MCP agent key is kept for this account, so there is nothing to reset";
+boost::asio::awaitable<Result<nlohmann::ordered_json>> trust_new_passwords_agent_key(AppHandle& app);
 
 }  // namespace tavro::vault
 

@@ -29,10 +29,15 @@
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
 //                              port (tests/support/hosted_mcp_server.mjs); {port: null} stops relaying
 //   POST /test/passwords/faults {unauthorized?: n, memberships?: "present"|"absent"|"empty",
-//                              agent_key_changed?: true}: faults of the passwords service, whose account
-//                              "desktop" answers the current session's token
+//                              agent_key_changed?: true, agent_key?: "zero"|"own", drop_vaults?: true,
+//                              account?: name}: faults of the passwords service; the agent's and the
+//                              vaults' are of `account` ("desktop" unless named)
+//   GET  /test/passwords/agent?account=name {identity_id, grants, opens_every_vault}: the hosted agent,
+//                              and whether every vault it is a member of opens with its current key
 //   POST /test/passwords/account {name}: the current session speaks for that passwords account from now
 //                              on (a fresh one unless "desktop", the default account)
+//   POST /test/passwords/bind  {token, name}: that bearer token speaks for the passwords account `name`
+//                              whichever session is current later (a window that signs in more accounts)
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
@@ -202,8 +207,23 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
         if (memberships == "present") passwords.set_memberships(Memberships::Present);
         if (memberships == "absent") passwords.set_memberships(Memberships::Absent);
         if (memberships == "empty") passwords.set_memberships(Memberships::Empty);
-        if (body.value("agent_key_changed", false)) passwords.replace_agent_key("desktop");
+        std::string account = text_of(body, "account");
+        if (account.empty()) account = "desktop";
+        if (body.value("agent_key_changed", false)) passwords.replace_agent_key(account);
+        auto const agent_key = text_of(body, "agent_key");
+        if (agent_key == "zero") passwords.set_agent_key_answer(account, std::vector<std::uint8_t>(32, 0));
+        if (agent_key == "own") passwords.set_agent_key_answer(account, std::nullopt);
+        if (body.value("drop_vaults", false)) passwords.drop_vaults(account);
         return Reply::json(200, "null");
+    });
+    vendor.server().on("GET", "/test/passwords/agent", [&passwords](RecordedRequest const& request) {
+        std::string account = "desktop";
+        if (auto const at = request.target.find("account="); at != std::string::npos)
+            account = request.target.substr(at + 8);
+        return Reply::json(200, nlohmann::json{{"identity_id", passwords.agent_identity_id(account)},
+                                               {"grants", passwords.grant_count()},
+                                               {"opens_every_vault", passwords.agent_opens_every_vault(account)}}
+                                    .dump());
     });
     // A file that makes a vault of its own switches to an account of its own and back, so that the
     // files after it in the group still find "desktop" without one.
@@ -213,6 +233,13 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
         if (name.empty()) return Reply::json(400, R"({"message":"name is required"})");
         if (name != "desktop") passwords.add_account(name, "passwords-unused-" + tavro::new_uuid_v4_string());
         passwords.bind_session(name);
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/passwords/bind", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || text_of(body, "token").empty() || text_of(body, "name").empty())
+            return Reply::json(400, R"({"message":"token and name are required"})");
+        passwords.bind_token(text_of(body, "token"), text_of(body, "name"));
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {

@@ -188,10 +188,12 @@ public:
         m_states = std::make_unique<StateRegistry>();
         make_handle();
     }
-    // Puts another backend behind the store (the real keyring, for instance).
+    // Puts another backend behind the store (the real keyring, for instance); a restart keeps it.
     void use_backend(std::shared_ptr<SecureBackend> backend, std::string service) {
+        m_backend = std::move(backend);
+        m_service = std::move(service);
         m_states = std::make_unique<StateRegistry>();
-        (void)m_states->put(std::make_shared<CredentialStoreState>(std::move(backend), std::move(service)));
+        (void)m_states->put(std::make_shared<CredentialStoreState>(m_backend, m_service));
         make_handle();
     }
     // For asynchronous commands.
@@ -233,7 +235,11 @@ private:
     void start() {
         m_stores = std::make_unique<StoreFiles>(m_paths.data_dir(), m_writer);
         m_states = std::make_unique<StateRegistry>();
-        (void)m_states->put(std::make_shared<CredentialStoreState>(m_keyring));
+        if (m_backend) {
+            (void)m_states->put(std::make_shared<CredentialStoreState>(m_backend, m_service));
+        } else {
+            (void)m_states->put(std::make_shared<CredentialStoreState>(m_keyring));
+        }
         make_handle();
     }
     // Replaced in place, so a dispatcher holding the handle sees the new services.
@@ -246,6 +252,8 @@ private:
     AppPaths m_paths = m_home.paths();
     StepBudget m_budget;
     std::shared_ptr<FakeKeyring> m_keyring = std::make_shared<FakeKeyring>(m_budget);
+    std::shared_ptr<SecureBackend> m_backend;  // set by use_backend
+    std::string m_service;
     StepWriter m_writer{m_budget};
     std::unique_ptr<StoreFiles> m_stores;
     std::unique_ptr<StateRegistry> m_states;

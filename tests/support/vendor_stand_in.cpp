@@ -1224,6 +1224,20 @@ VendorApp::VendorApp() {
     if (!started) std::abort();
     m_runtime = std::move(*started);
     m_credentials.use_runtime(*m_runtime);
+    make_handle();
+}
+
+void VendorApp::use_backend(std::shared_ptr<SecureBackend> backend, std::string service) {
+    m_credentials.use_backend(std::move(backend), std::move(service));
+    make_handle();
+}
+
+void VendorApp::restart() {
+    m_credentials.restart();
+    make_handle();
+}
+
+void VendorApp::make_handle() {
     m_handle.emplace(AppHandle::Services{.paths = &m_credentials.paths(),
                                          .stores = &m_credentials.handle().stores(),
                                          .states = &m_credentials.states(),
@@ -1469,6 +1483,17 @@ bool ed25519_verifies(std::span<std::uint8_t const> public_key, std::span<std::u
     return ok;
 }
 
+// Whether a sealed vault key (Base64, the two header bytes, then libsodium's sealed box) opens
+// with the key pair.
+bool opens_with(std::string const& wrapped_b64, std::array<std::uint8_t, 32> const& public_key,
+                std::array<std::uint8_t, 32> const& private_key) {
+    auto const blob = base64_decode(wrapped_b64);
+    if (!blob || blob->size() < 2 + crypto_box_SEALBYTES) return false;
+    std::vector<std::uint8_t> plain(blob->size() - 2 - crypto_box_SEALBYTES);
+    return crypto_box_seal_open(plain.data(), blob->data() + 2, blob->size() - 2, public_key.data(),
+                                private_key.data()) == 0;
+}
+
 std::optional<std::string> grant_bytes(std::string const& vault_id, std::string const& identity_id, std::uint8_t level,
                                        std::span<std::uint8_t const> wrapped) {
     auto vault = parse_uuid(vault_id);
@@ -1580,6 +1605,37 @@ void PasswordsStandIn::make_agent(Account& account) {
 void PasswordsStandIn::replace_agent_key(std::string const& name) {
     std::lock_guard lock(m_mutex);
     make_agent(m_accounts.at(name));
+}
+
+void PasswordsStandIn::drop_vaults(std::string const& name) {
+    std::lock_guard lock(m_mutex);
+    auto const& identity = m_accounts.at(name).identity_id;
+    std::erase_if(m_vaults, [&](Vault const& vault) {
+        return vault.levels.contains(identity) || vault.wrapped.contains(identity);
+    });
+}
+
+bool PasswordsStandIn::agent_opens_every_vault(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    auto const& account = m_accounts.at(name);
+    std::size_t held = 0;
+    for (auto const& vault : m_vaults) {
+        auto found = vault.wrapped.find(account.agent_identity_id);
+        if (account.agent_identity_id.empty() || found == vault.wrapped.end()) continue;
+        ++held;
+        if (!opens_with(found->second, account.agent_public, account.agent_private)) return false;
+    }
+    return held > 0;
+}
+
+void PasswordsStandIn::answer_item_as(std::string asked, std::string answered) {
+    std::lock_guard lock(m_mutex);
+    m_item_swaps[std::move(asked)] = std::move(answered);
+}
+
+void PasswordsStandIn::set_agent_key_answer(std::string const& name, std::optional<std::vector<std::uint8_t>> bytes) {
+    std::lock_guard lock(m_mutex);
+    m_accounts.at(name).agent_key_answer = std::move(bytes);
 }
 
 std::vector<std::string> PasswordsStandIn::vault_ids(std::string const& name) const {
@@ -1763,6 +1819,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
                                                               "personal_vault_name_ciphertext",
                                                               "personal_vault_description_ciphertext",
                                                               "personal_vault_granted_signature"};
+        // An account is set up once: a second setup would replace the keys its vaults are sealed to.
+        if (account.secrets) return passwords_error(409, "account exists");
         if (!body.is_object() || body.size() != kMembers.size()) return passwords_error(400, "bad account");
         for (char const* member : kMembers) {
             if (!body.contains(member)) return passwords_error(400, "bad account");
@@ -1824,8 +1882,11 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         ++m_ensures;
         std::array<std::uint8_t, 32> agent_signing{};
         randombytes_buf(agent_signing.data(), agent_signing.size());
+        std::span<std::uint8_t const> const agent_key = account.agent_key_answer
+                                                            ? std::span<std::uint8_t const>(*account.agent_key_answer)
+                                                            : std::span<std::uint8_t const>(account.agent_public);
         return wrap(200, {{"identity_id", account.agent_identity_id},
-                          {"kem_public_key", base64_encode(std::span<std::uint8_t const>(account.agent_public))},
+                          {"kem_public_key", base64_encode(agent_key)},
                           {"signing_public_key", base64_encode(std::span<std::uint8_t const>(agent_signing))}});
     }
     if (request.method == "GET" && path == "/sync") {
@@ -1884,7 +1945,12 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         if (!body.is_object() || body.size() != 4 || !signature || !signing_key || !signed_bytes ||
             !ed25519_verifies(*signing_key, *signature, *signed_bytes))
             return passwords_error(400, "bad signature");
-        if (found->levels.contains(grantee)) {
+        // The hosted agent's membership holding a key sealed to a key pair it no longer has (its key
+        // was replaced): a new grant replaces it, as the service does for its own agent.
+        bool const stale_agent_key =
+            grantee == account.agent_identity_id && found->wrapped.contains(grantee) &&
+            !opens_with(found->wrapped.at(grantee), account.agent_public, account.agent_private);
+        if (found->levels.contains(grantee) && !stale_agent_key) {
             if (m_conflict == Conflict::Http) return passwords_error(409, "already a member");
             return Reply::json(
                 200, nlohmann::json{{"data", {{"status", 409}, {"body", {{"error", "already a member"}}}}}}.dump());
@@ -1956,6 +2022,11 @@ Reply PasswordsStandIn::item_route(RecordedRequest const& request, Account& acco
         return wrap(200, items);
     }
     if (request.method == "GET") {
+        if (auto swap = m_item_swaps.find(item_id); swap != m_item_swaps.end()) {
+            stored = std::find_if(vault.entries.begin(), vault.entries.end(), [&](nlohmann::json const& entry) {
+                return entry.value("item_id", "") == swap->second;
+            });
+        }
         if (stored == vault.entries.end()) return passwords_error(404, "item not found");
         nlohmann::json out = summary(*stored);
         out["content_ciphertext"] = (*stored)["content_ciphertext"];

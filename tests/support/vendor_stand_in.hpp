@@ -71,7 +71,8 @@ public:
     enum class Memberships { Present, Absent, Empty };
     enum class SecretsForm { Direct, Secrets, AccountSecrets, CamelSecrets };
 
-    // Adds an account (no vault account yet: PUT /account makes one) and gives it `token`.
+    // Adds an account (no vault account yet: PUT /account makes one, once; a second answers 409
+    // {"error":"account exists"}) and gives it `token`.
     void add_account(std::string name, std::string token);
     // Another token of an account (the vendor session's refreshed tokens, a second profile).
     void bind_token(std::string token, std::string name);
@@ -101,6 +102,13 @@ public:
     std::array<std::uint8_t, 32> agent_private_key(std::string const& name) const;
     // A fresh agent key pair for the account, as a service that swaps keys would answer.
     void replace_agent_key(std::string const& name);
+    // Every vault the account can see is gone from the service (an account with no vault).
+    void drop_vaults(std::string const& name);
+    // Whether every vault key held for the account's agent opens with the agent's current key pair
+    // (false when it holds none).
+    bool agent_opens_every_vault(std::string const& name) const;
+    // The ensure answers these bytes as the agent's key instead of its own (nullopt: its own again).
+    void set_agent_key_answer(std::string const& name, std::optional<std::vector<std::uint8_t>> bytes);
 
     // Vaults: ids, and the wrapped key the account's agent holds for one (empty when none).
     std::vector<std::string> vault_ids(std::string const& name) const;
@@ -120,6 +128,8 @@ public:
     // GET of an unknown one 404. The list answers only the query exactly "state=active", one page.
     void put_item(std::string const& vault_id, nlohmann::json record);
     std::vector<nlohmann::json> items(std::string const& vault_id) const;
+    // GET of entry `asked` answers entry `answered`'s record instead, as a confused service would.
+    void answer_item_as(std::string asked, std::string answered);
 
     // Delegations, as the test scripts them (records with at least request_id and deployment_id).
     // The list wants exactly "deployment_id={id}&limit=100"; a cancel wants no body and no
@@ -158,6 +168,7 @@ private:
         std::string agent_identity_id;
         std::array<std::uint8_t, 32> agent_public{};
         std::array<std::uint8_t, 32> agent_private{};
+        std::optional<std::vector<std::uint8_t>> agent_key_answer;
     };
     Account* account_of(RecordedRequest const& request, std::string const& session_token);  // under m_mutex
     Reply wrap(int status, nlohmann::json const& data) const;                               // under m_mutex
@@ -180,6 +191,7 @@ private:
     Conflict m_conflict = Conflict::Http;
     int m_unauthorized = 0;
     std::vector<std::pair<std::string, std::shared_ptr<ReplyGate>>> m_holds;  // "METHOD path" -> gate
+    std::map<std::string, std::string> m_item_swaps;                          // asked item id -> answered item id
     std::size_t m_ensures = 0;
     std::size_t m_grants = 0;
     std::vector<std::string> m_bodies;
@@ -671,6 +683,14 @@ public:
     VendorApp();
     ~VendorApp();
 
+    // `backend` (the real keyring, say) under `service` instead of the fake keyring, with a new
+    // state registry: before anything is registered or signed in.
+    void use_backend(std::shared_ptr<SecureBackend> backend, std::string service);
+
+    // Starts over from what is on disk and in the keyring, with a new state registry (nothing of
+    // the former one's states is left), on the same run-time: an application restart.
+    void restart();
+
     AppHandle& handle() { return *m_handle; }
     test::CredentialApp& credentials() { return m_credentials; }
     test::FakeKeyring& keyring() { return m_credentials.keyring(); }
@@ -694,6 +714,8 @@ public:
     void store(std::optional<std::string> const& profile_id, ProfileCredentialKind kind, std::string const& value);
 
 private:
+    void make_handle();
+
     test::CredentialApp m_credentials;
     test::RecordingEmitter m_events;
     std::unique_ptr<Runtime> m_runtime;

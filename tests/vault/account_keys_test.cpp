@@ -53,9 +53,10 @@ TEST(IdentitySigningKeypair, Rfc8032Tests1To3) {
                                  "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f"
                                  "760984dc6594a7c15e9716"
                                  "ed28dc027beceea1ec40a"}}) {
-        auto const pair = IdentitySigningKeypair::from_private(IdentitySigningPrivateKey(array_from_hex<32>(v.seed)));
+        auto const pair =
+            IdentitySigningKeypair::from_private(IdentitySigningPrivateKey(array_from_hex<32>(v.seed))).value();
         EXPECT_EQ(hex_of(pair.public_key.bytes()), v.public_key);
-        auto const blob = pair.sign(from_hex(v.message));
+        auto const blob = pair.sign(from_hex(v.message)).value();
         ASSERT_EQ(blob.size(), 66U);
         EXPECT_EQ(blob[0], 1);
         EXPECT_EQ(blob[1], 4);
@@ -78,7 +79,7 @@ TEST(IdentityPublicKeys, FromSliceTakesExactly32Bytes) {
 }
 
 TEST(SecretKeys, MovedFromKeyIsZeroAndWipeZeroes) {
-    auto key = VaultKey::random();
+    auto key = VaultKey::random().value();
     std::array<std::uint8_t, 32> const zero{};
     auto const original = hex_of(key.bytes());
     VaultKey moved = std::move(key);
@@ -160,7 +161,7 @@ TEST_F(AccountKeys, UnlockFailuresInTheirSteps) {
     ASSERT_TRUE(other);
     auto key = account_key();
     auto wrap = [&](std::size_t length, std::string_view label) {
-        return xchacha20_encrypt_with_aad(key.bytes(), Bytes(length, 9), as_bytes(label));
+        return xchacha20_encrypt_with_aad(key.bytes(), Bytes(length, 9), as_bytes(label)).value();
     };
     struct Case {
         std::string_view label;
@@ -211,7 +212,8 @@ TEST_F(AccountKeys, AccountKeyOfWrongLengthInsideAValidWrap) {
     for (std::size_t const length : {31U, 33U}) {
         auto changed = secrets();
         changed.account_key_wrap =
-            xchacha20_encrypt_with_aad(KeyView(master->data(), 32), Bytes(length, 5), as_bytes(LABEL_ACCOUNT_KEY_WRAP));
+            xchacha20_encrypt_with_aad(KeyView(master->data(), 32), Bytes(length, 5), as_bytes(LABEL_ACCOUNT_KEY_WRAP))
+                .value();
         EXPECT_EQ(unlock_error(changed), "invalid key material: account key wrong length") << length;
     }
 }
@@ -268,7 +270,7 @@ TEST(RecoveryKey, DisplayIsThirteenGroupsOfBase32) {
     EXPECT_TRUE(RecoveryKey(foobar).to_display_string().starts_with("MZXW-6YTB-OI"));
     std::set<char> last;
     for (int i = 0; i < 500; ++i) {
-        auto const text = RecoveryKey::random().to_display_string();
+        auto const text = RecoveryKey::random().value().to_display_string();
         ASSERT_EQ(text.size(), 64U);
         for (std::size_t j = 0; j < text.size(); ++j) {
             if (j % 5 == 4) {

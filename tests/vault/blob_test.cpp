@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "support/scoped_variable.hpp"
+#include "vault/crypto/account_keys.hpp"
 #include "vault/crypto/blob.hpp"
 #include "vault/crypto/labels.hpp"
 #include "vault/crypto/random.hpp"
@@ -104,20 +106,20 @@ TEST(AeadBlob, PublishedVectorOpensThroughOurReader) {
 
 TEST(AeadBlob, LayoutAndEmptyPlaintext) {
     auto const key = test_key();
-    auto const blob = xchacha20_encrypt_with_aad(key, {}, as_bytes("ad"));
+    auto const blob = xchacha20_encrypt_with_aad(key, {}, as_bytes("ad")).value();
     ASSERT_EQ(blob.size(), 42U);
     EXPECT_EQ(blob[0], 1);
     EXPECT_EQ(blob[1], 1);
     auto const opened = xchacha20_decrypt_with_aad(key, as_bytes("ad"), blob);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->empty());
-    EXPECT_EQ(xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}).size(), 42 + kTestPlaintext.size());
+    EXPECT_EQ(xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}).value().size(), 42 + kTestPlaintext.size());
 }
 
 TEST(AeadBlob, EveryChangedByteOtherDataAndOtherKeyFailAuthentication) {
     auto const key = test_key();
     auto const aad = as_bytes(LABEL_ITEM_TITLE);
-    auto const blob = xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), aad);
+    auto const blob = xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), aad).value();
     // Nonce (2..25), ciphertext (26..), tag (last 16): every byte position.
     for (std::size_t i = 2; i < blob.size(); ++i) {
         Bytes changed = blob;
@@ -141,8 +143,8 @@ TEST(AeadBlob, EveryChangedByteOtherDataAndOtherKeyFailAuthentication) {
 
 TEST(AeadBlob, SamePlaintextTwiceGivesDifferentBlobs) {
     auto const key = test_key();
-    EXPECT_NE(xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}),
-              xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}));
+    EXPECT_NE(xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}).value(),
+              xchacha20_encrypt_with_aad(key, as_bytes(kTestPlaintext), {}).value());
 }
 
 struct X25519Pair {
@@ -151,14 +153,14 @@ struct X25519Pair {
 };
 X25519Pair x25519_pair() {
     X25519Pair pair;
-    fill_random(pair.private_key);
+    fill_random(pair.private_key).value();
     crypto_scalarmult_base(pair.public_key.data(), pair.private_key.data());
     return pair;
 }
 
 TEST(SealedBox, OursOpensWithLibsodiumAndTheirsOpensHere) {
     auto const recipient = x25519_pair();
-    auto const blob = seal(recipient.public_key, as_bytes(kTestPlaintext));
+    auto const blob = seal(recipient.public_key, as_bytes(kTestPlaintext)).value();
     ASSERT_EQ(blob.size(), 50 + kTestPlaintext.size());
     EXPECT_EQ(blob[0], 1);
     EXPECT_EQ(blob[1], 2);
@@ -184,14 +186,14 @@ TEST(SealedBox, NonceIsBlake2bOfBothPublicKeys) {
     std::array<std::uint8_t, 24> expected{};
     auto const input = concat(a.public_key, b.public_key);
     ASSERT_EQ(crypto_generichash(expected.data(), expected.size(), input.data(), input.size(), nullptr, 0), 0);
-    EXPECT_EQ(sealed_box_nonce(a.public_key, b.public_key), expected);
-    EXPECT_NE(sealed_box_nonce(b.public_key, a.public_key), expected);
+    EXPECT_EQ(sealed_box_nonce(a.public_key, b.public_key).value(), expected);
+    EXPECT_NE(sealed_box_nonce(b.public_key, a.public_key).value(), expected);
 }
 
 TEST(SealedBox, ChangedBytesAndAnotherRecipientFailAuthentication) {
     auto const recipient = x25519_pair();
     auto const other = x25519_pair();
-    auto const blob = seal(recipient.public_key, as_bytes(kTestPlaintext));
+    auto const blob = seal(recipient.public_key, as_bytes(kTestPlaintext)).value();
     for (std::size_t i = 34; i < blob.size(); ++i) {
         Bytes changed = blob;
         changed[i] ^= 0x04;
@@ -208,8 +210,8 @@ TEST(SealedBox, ChangedBytesAndAnotherRecipientFailAuthentication) {
     auto const wrong = unseal(other.private_key, blob);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), CryptoErrorKind::AuthFailure);
-    EXPECT_NE(seal(recipient.public_key, as_bytes(kTestPlaintext)), blob);
-    auto const empty = seal(recipient.public_key, {});
+    EXPECT_NE(seal(recipient.public_key, as_bytes(kTestPlaintext)).value(), blob);
+    auto const empty = seal(recipient.public_key, {}).value();
     ASSERT_EQ(empty.size(), 50U);
     auto const opened_empty = unseal(recipient.private_key, empty);
     ASSERT_TRUE(opened_empty);
@@ -221,15 +223,15 @@ TEST(SignatureBlob, DeterministicAndVerifiesWithLibsodium) {
     std::array<std::uint8_t, 32> public_key{};
     std::array<std::uint8_t, 64> expanded{};
     crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed.data());
-    auto const blob = sign(seed, as_bytes(kTestPlaintext));
+    auto const blob = sign(seed, as_bytes(kTestPlaintext)).value();
     ASSERT_EQ(blob.size(), 66U);
     EXPECT_EQ(blob[0], 1);
     EXPECT_EQ(blob[1], 4);
-    EXPECT_EQ(blob, sign(seed, as_bytes(kTestPlaintext)));
+    EXPECT_EQ(blob, sign(seed, as_bytes(kTestPlaintext)).value());
     EXPECT_EQ(crypto_sign_verify_detached(blob.data() + 2, reinterpret_cast<std::uint8_t const*>(kTestPlaintext.data()),
                                           kTestPlaintext.size(), public_key.data()),
               0);
-    EXPECT_NE(blob, sign(seed, as_bytes("another message")));
+    EXPECT_NE(blob, sign(seed, as_bytes("another message")).value());
 }
 
 TEST(VaultLabels, KeepTheirLengthsAndAreDistinctAscii) {
@@ -283,28 +285,120 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"export", CryptoError::export_error("item content json"), "export error: item content json",
                   "Export(\"item content json\")"},
         ErrorCase{"canonicalization", CryptoError::canonicalization("x"), "canonicalization error: x",
-                  "Canonicalization(\"x\")"}),
+                  "Canonicalization(\"x\")"},
+        ErrorCase{"operation", CryptoError::operation("signature operation failed"), "signature operation failed",
+                  "Operation(\"signature operation failed\")"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(VaultRandom, FillsWholeBuffersAndReturnsAtOnceForAnEmptyOne) {
-    fill_random({});
+    fill_random({}).value();
     std::array<std::uint8_t, 64> a{};
     std::array<std::uint8_t, 64> b{};
-    fill_random(a);
-    fill_random(b);
+    fill_random(a).value();
+    fill_random(b).value();
     EXPECT_NE(a, b);
     // 64 random bytes that end in eight zero bytes: one chance in 2^64.
     EXPECT_FALSE(std::all_of(a.end() - 8, a.end(), [](std::uint8_t x) { return x == 0; }));
 }
 
-TEST(VaultRandomDeathTest, UnusableSourceStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto const draw_without_a_source = [] {
-        ::setenv("TAVRO_TEST_FAULTS", "vault.random_source=fail", 1);
-        std::array<std::uint8_t, 16> buffer{};
-        fill_random(buffer);
+template <class R>
+std::optional<CryptoError> failure_of(R const& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+// Every writer that draws randomness, with the source gone: the random source's error, never a
+// partial blob, and the process lives.
+TEST(VaultRandom, AnUnusableSourceIsAnErrorOfEveryWriter) {
+    test::ScopedVariable const faults("TAVRO_TEST_FAULTS", "vault.random_source=fail");
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    std::array<std::uint8_t, 16> buffer{};
+    buffer.fill(1);
+    auto const recipient = IdentityKemKeypair::from_private(IdentityKemPrivateKey(KeyView(key)));
+    std::vector<std::pair<std::string_view, std::optional<CryptoError>>> const outcomes{
+        {"fill_random", failure_of(fill_random(buffer))},
+        {"key", failure_of(VaultKey::random())},
+        {"kdf salt", failure_of(default_kdf_params())},
+        {"aead", failure_of(xchacha20_encrypt_with_aad(KeyView(key), as_bytes("p"), as_bytes("a")))},
+        {"seal", failure_of(seal(recipient.public_key.bytes(), as_bytes("p")))},
+        {"setup", failure_of(account_setup("Orchid-Lantern-42-Quiver!"))},
     };
-    EXPECT_DEATH(draw_without_a_source(), "operating system randomness is unavailable");
+    for (auto const& [label, error] : outcomes) {
+        ASSERT_TRUE(error) << label;
+        EXPECT_EQ(error->kind(), CryptoErrorKind::Operation) << label;
+        EXPECT_EQ(error->message(), "operating system randomness is unavailable") << label;
+    }
+    // What was drawn before the failure is not left for the caller to use as a key.
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t x) { return x == 0; }));
+}
+
+TEST(VaultSigning, AFailingSignatureIsAnErrorAndNoBlob) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    ASSERT_TRUE(sign(KeyView(seed), as_bytes("m")));
+    test::ScopedVariable const faults("TAVRO_TEST_FAULTS", "vault.sign=fail");
+    auto const signed_blob = sign(KeyView(seed), as_bytes("m"));
+    ASSERT_FALSE(signed_blob);
+    EXPECT_EQ(signed_blob.error().message(), "signature operation failed");
+}
+
+// The all-zero point, x = 1 and the other points of small order, as the service could name them.
+std::vector<std::pair<std::string_view, std::array<std::uint8_t, 32>>> low_order_points() {
+    auto point = [](std::initializer_list<std::uint8_t> head, std::uint8_t last) {
+        std::array<std::uint8_t, 32> out{};
+        std::copy(head.begin(), head.end(), out.begin());
+        out[31] = last;
+        return out;
+    };
+    std::array<std::uint8_t, 32> p_minus_1{};
+    p_minus_1.fill(0xff);
+    p_minus_1[0] = 0xec;
+    p_minus_1[31] = 0x7f;
+    return {
+        {"zero", point({}, 0)},
+        {"one", point({1}, 0)},
+        {"order 8",
+         point({0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+                0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8},
+               0x00)},
+        {"p - 1", p_minus_1},
+    };
+}
+
+TEST(X25519PublicKeys, LowOrderPointsAreRefusedAndNothingIsSealedToThem) {
+    for (auto const& [label, point] : low_order_points()) {
+        auto const checked = check_x25519_public_key(KeyView(point));
+        ASSERT_FALSE(checked) << label;
+        EXPECT_EQ(checked.error().message(), "invalid key material: low-order X25519 public key") << label;
+        auto const sealed = seal(KeyView(point), as_bytes("vault key"));
+        ASSERT_FALSE(sealed) << label;
+        EXPECT_EQ(sealed.error().kind(), CryptoErrorKind::InvalidKey) << label;
+        EXPECT_FALSE(IdentityKemPublicKey::from_peer(point)) << label;
+    }
+    std::array<std::uint8_t, 32> private_key{};
+    private_key.fill(9);
+    auto const pair = IdentityKemKeypair::from_private(IdentityKemPrivateKey(KeyView(private_key)));
+    EXPECT_TRUE(check_x25519_public_key(pair.public_key.bytes()));
+    EXPECT_TRUE(IdentityKemPublicKey::from_peer(pair.public_key.bytes()));
+    for (std::size_t const length : {31u, 33u}) {
+        std::vector<std::uint8_t> const wrong(length, 9);
+        auto const refused = IdentityKemPublicKey::from_peer(wrong);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "invalid key material: X25519 public key must be 32 bytes");
+    }
+}
+
+// Under AddressSanitizer's container annotations a write past size() is a report: the wipe of a
+// shortened buffer stays inside what the vector holds, and still zeroes the bytes past the end.
+TEST(SecretBytesWipe, ATruncatedBufferIsWipedOverItsCapacityWithinBounds) {
+    SecretBytes bytes(64);
+    std::fill(bytes.bytes().begin(), bytes.bytes().end(), std::uint8_t{0xa5});
+    std::uint8_t const* const storage = bytes.data();
+    bytes.truncate(10);
+    bytes.wipe();
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(bytes.data(), storage) << "no reallocation";
 }
 
 }  // namespace

@@ -53,13 +53,13 @@ protected:
 };
 
 TEST_F(CryptoReference, AeadBlobsOpenBothWays) {
-    auto const key = VaultKey::random();
+    auto const key = VaultKey::random().value();
     auto const aad = concat(as_bytes(LABEL_ITEM_BODY), from_hex("00112233445566778899aabbccddeeff"));
     auto const plaintexts = {std::string(), std::string(kTestPlaintext), std::string(1000, 'x')};
     auto ops = nlohmann::json::array();
     std::vector<Bytes> ours;
     for (auto const& text : plaintexts) {
-        ours.push_back(xchacha20_encrypt_with_aad(key.bytes(), as_bytes(text), aad));
+        ours.push_back(xchacha20_encrypt_with_aad(key.bytes(), as_bytes(text), aad).value());
         ByteView const blob = ours.back();
         ops.push_back({{"op", "xchacha_open"},
                        {"key", hex(key.bytes())},
@@ -67,7 +67,7 @@ TEST_F(CryptoReference, AeadBlobsOpenBothWays) {
                        {"sealed", hex(blob.subspan(26))},
                        {"aad", hex(aad)}});
         std::array<std::uint8_t, 24> nonce{};
-        fill_random(nonce);
+        fill_random(nonce).value();
         ops.push_back({{"op", "xchacha_seal"},
                        {"key", hex(key.bytes())},
                        {"nonce", hex(nonce)},
@@ -92,8 +92,8 @@ TEST_F(CryptoReference, AeadBlobsOpenBothWays) {
 }
 
 TEST_F(CryptoReference, SealedBoxesOpenBothWaysAndNoncesAgree) {
-    auto const recipient = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
-    auto const ours = seal(recipient.public_key.bytes(), as_bytes(kTestPlaintext));
+    auto const recipient = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random().value());
+    auto const ours = seal(recipient.public_key.bytes(), as_bytes(kTestPlaintext)).value();
     auto const results = reference(nlohmann::json::array({
         {{"op", "unseal"},
          {"private_key", hex(recipient.private_key.bytes())},
@@ -114,15 +114,15 @@ TEST_F(CryptoReference, SealedBoxesOpenBothWaysAndNoncesAgree) {
     auto const opened = unseal(recipient.private_key.bytes(), theirs);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->view(), kTestPlaintext);
-    auto const nonce = sealed_box_nonce(KeyView(ours.data() + 2, 32), recipient.public_key.bytes());
+    auto const nonce = sealed_box_nonce(KeyView(ours.data() + 2, 32), recipient.public_key.bytes()).value();
     EXPECT_EQ(results[2], hex(nonce));
     EXPECT_EQ(results[3], hex(recipient.public_key.bytes()));
 }
 
 TEST_F(CryptoReference, SignaturesVerifyThereAndMatchTheirs) {
-    auto const pair = IdentitySigningKeypair::generate();
+    auto const pair = IdentitySigningKeypair::generate().value();
     auto const message = as_bytes(kTestPlaintext);
-    auto const blob = pair.sign(message);
+    auto const blob = pair.sign(message).value();
     Bytes forged = blob;
     forged[10] ^= 1;
     auto const results = reference(nlohmann::json::array({
@@ -148,7 +148,7 @@ TEST_F(CryptoReference, Argon2idMatchesTheRfcVectorThereAndDeriveKeyHere) {
     std::vector<KdfParams> profiles;
     for (auto const [memory, passes] :
          {std::pair{19'456U, 2U}, {32'768U, 2U}, {65'536U, 1U}, {65'536U, 2U}, {8U, 1U}}) {
-        KdfParams params = default_kdf_params();
+        KdfParams params = default_kdf_params().value();
         params.memory_kib = memory;
         params.time_cost = passes;
         profiles.push_back(params);

@@ -41,7 +41,7 @@ inline std::array<std::uint8_t, 32> test_key() { return array_from_hex<32>(kTest
 
 // The fastest accepted profile (19,456 KiB, 2 passes) with a fresh salt.
 inline KdfParams fast_params() {
-    KdfParams params = default_kdf_params();
+    KdfParams params = default_kdf_params().value();
     params.memory_kib = 19'456;
     params.time_cost = 2;
     return params;

@@ -24,7 +24,7 @@ using testing_support::PasswordsTest;
 using testing_support::Reply;
 
 TEST(SignedAgentRequest, SignsTheFourMembersWithAFreshNonce) {
-    auto const pair = IdentitySigningKeypair::generate();
+    auto const pair = IdentitySigningKeypair::generate().value();
     auto const first = test::must(signed_desktop_mcp_agent_request(pair.private_key));
     auto const second = test::must(signed_desktop_mcp_agent_request(pair.private_key));
     EXPECT_NE(first.nonce, second.nonce);
@@ -44,7 +44,7 @@ TEST(SignedAgentRequest, SignsTheFourMembersWithAFreshNonce) {
 }
 
 TEST(SignedAgentRequest, RefusesAClockBeforeTheEpoch) {
-    auto const pair = IdentitySigningKeypair::generate();
+    auto const pair = IdentitySigningKeypair::generate().value();
     auto const refused = signed_desktop_mcp_agent_request_at(pair.private_key, -5);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, StartsWith("system clock is before unix epoch: "));

@@ -108,19 +108,20 @@ protected:
         Uuid const vault_id = vault.value_or(personal);
         auto const copy = test::must(unlocked_vault(app.handle(), vault_id));
         Uuid const id = uuid_v4();
-        ItemContentKey const content_key = generate_item_content_key();
+        ItemContentKey const content_key = generate_item_content_key().value();
         ItemContent const content =
             spec.content ? spec.content->clone() : ItemContent(ItemKinds(ApiCredentialContent{}));
-        json record{{"item_id", id.to_string()},
-                    {"title_ciphertext", spec.raw_title.value_or(b64(encrypt_title(copy.vault_key, id, spec.title)))},
-                    {"metadata_ciphertext",
-                     spec.raw_metadata.value_or(b64(encrypt_metadata_json(copy.vault_key, id, *spec.metadata)))},
-                    {"content_key_wrap", b64(wrap_item_content_key(copy.vault_key, id, content_key))},
-                    {"content_ciphertext",
-                     spec.raw_content.value_or(b64(*encrypt_item_with_content_key(content_key, id, content)))},
-                    {"title_blind_index", ""},
-                    {"sensitive", false},
-                    {"wrapping_key_version", 1}};
+        json record{
+            {"item_id", id.to_string()},
+            {"title_ciphertext", spec.raw_title.value_or(b64(encrypt_title(copy.vault_key, id, spec.title).value()))},
+            {"metadata_ciphertext",
+             spec.raw_metadata.value_or(b64(encrypt_metadata_json(copy.vault_key, id, *spec.metadata).value()))},
+            {"content_key_wrap", b64(wrap_item_content_key(copy.vault_key, id, content_key).value())},
+            {"content_ciphertext",
+             spec.raw_content.value_or(b64(*encrypt_item_with_content_key(content_key, id, content)))},
+            {"title_blind_index", ""},
+            {"sensitive", false},
+            {"wrapping_key_version", 1}};
         if (spec.tags) record["tags_ciphertext"] = b64(*encrypt_tags(copy.vault_key, id, *spec.tags));
         if (spec.raw_tags) record["tags_ciphertext"] = *spec.raw_tags;
         passwords().put_item(vault_id.to_string(), record);
@@ -221,7 +222,7 @@ TEST_F(ItemCommandsTest, TheListKeepsReplyOrderAndMarksWhatDoesNotOpen) {
     EXPECT_EQ(as_json(list(personal_text())), json::array()) << "an empty vault";
     std::string const foreign_title = [&] {
         auto const copy = test::must(unlocked_vault(app.handle(), personal));
-        return b64(encrypt_title(copy.vault_key, uuid_v4(), "moved"));  // another entry's title
+        return b64(encrypt_title(copy.vault_key, uuid_v4(), "moved").value());  // another entry's title
     }();
     struct Row {
         char const* label;
@@ -397,13 +398,37 @@ TEST_F(ItemCommandsTest, AnEntryOpensByTheKindOfItsOwnContent) {
 TEST_F(ItemCommandsTest, ADecryptFailureOfTheTitleIsTheCryptographysText) {
     std::string const foreign = [&] {
         auto const copy = test::must(unlocked_vault(app.handle(), personal));
-        return b64(encrypt_title(copy.vault_key, uuid_v4(), "moved"));
+        return b64(encrypt_title(copy.vault_key, uuid_v4(), "moved").value());
     }();
     std::string const id = plant({.raw_title = foreign});
     auto const refused = get(personal_text(), id);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message, testing::Not(StartsWith("Invalid")));
     EXPECT_FALSE(refused.error().message.empty());
+}
+
+// The associated data binds a record to its own ids, so another entry's record would open: the
+// reply's ids must be the ones asked for, and nothing of the other entry reaches a reply or the log.
+TEST_F(ItemCommandsTest, ARecordOfAnotherEntryIsRefusedBeforeAnythingOpens) {
+    std::string const asked = plant({.title = "Asked entry", .content = api_content("asked-value", "", {})});
+    std::string const other = plant({.title = "Quince Lattice Title", .content = api_content("quince-value", "", {})});
+    passwords().answer_item_as(asked, other);
+    test::LogCapture logs;
+    std::vector<std::string> answers;
+    for (auto const& reply :
+         {get(personal_text(), asked), names(personal_text(), asked), save(asked, {{"OPENAI_API_KEY", "new-value"}})}) {
+        ASSERT_FALSE(reply) << reply->dump();
+        EXPECT_EQ(reply.error().message, std::string(kAnotherEntryAnswered));
+        answers.push_back(reply.error().message);
+    }
+    EXPECT_EQ(item_writes("PATCH").size(), 0u);
+    for (auto const& line : logs.lines()) {
+        EXPECT_THAT(line, testing::Not(HasSubstr("Quince Lattice Title")));
+        EXPECT_THAT(line, testing::Not(HasSubstr("quince-value")));
+    }
+    // The entry itself still opens once the service answers it.
+    passwords().answer_item_as(asked, asked);
+    EXPECT_EQ(as_json(get(personal_text(), asked))["title"], "Asked entry");
 }
 
 // ---- Saves ----

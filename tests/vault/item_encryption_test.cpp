@@ -32,18 +32,18 @@ std::string json_of(ItemContent const& content) {
 }
 
 TEST(ItemContentEncryption, RoundTripThroughTheContentKey) {
-    auto const key = generate_item_content_key();
+    auto const key = generate_item_content_key().value();
     auto const content = login(kTestPlaintext);
     auto const blob = encrypt_item_with_content_key(key, kBodyItemId, content);
     ASSERT_TRUE(blob) << blob.error().message();
     EXPECT_EQ(blob->size(), 42 + json_of(content).size());
     auto opened = decrypt_item_with_content_key(key, kBodyItemId, *blob);
     ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ((*opened)->kind_tag(), "login");
-    EXPECT_EQ(json_of(opened->as_ref()), json_of(content));
-    EXPECT_EQ(std::get<LoginContent>((*opened)->kind()).password, kTestPlaintext);
-    std::get<LoginContent>(opened->as_mut().kind()).password = "changed";
-    EXPECT_EQ(std::get<LoginContent>((*opened)->kind()).password, "changed");
+    EXPECT_EQ(opened->as_ref()->get().kind_tag(), "login");
+    EXPECT_EQ(json_of(opened->as_ref()->get()), json_of(content));
+    EXPECT_EQ(std::get<LoginContent>(opened->as_ref()->get().kind()).password, kTestPlaintext);
+    std::get<LoginContent>(opened->as_mut()->get().kind()).password = "changed";
+    EXPECT_EQ(std::get<LoginContent>(opened->as_ref()->get().kind()).password, "changed");
     // The plaintext is the compact JSON under the body label and the raw id.
     auto const plain = xchacha20_decrypt_with_aad(key.bytes(), associated_data(LABEL_ITEM_BODY, kBodyItemId), *blob);
     ASSERT_TRUE(plain);
@@ -51,8 +51,8 @@ TEST(ItemContentEncryption, RoundTripThroughTheContentKey) {
 }
 
 TEST(ItemContentEncryption, MovedBlobsAndOtherKeysFailAuthentication) {
-    auto const key = generate_item_content_key();
-    auto const other_key = generate_item_content_key();
+    auto const key = generate_item_content_key().value();
+    auto const other_key = generate_item_content_key().value();
     auto const blob = *encrypt_item_with_content_key(key, kBodyItemId, login("p"));
     auto const moved = decrypt_item_with_content_key(key, kNeighbourItemId, blob);
     ASSERT_FALSE(moved);
@@ -62,7 +62,7 @@ TEST(ItemContentEncryption, MovedBlobsAndOtherKeysFailAuthentication) {
     EXPECT_EQ(wrong.error().kind(), CryptoErrorKind::AuthFailure);
     // A title blob of the same item under the same bytes as a key: other label, no opening.
     auto const vault_key = VaultKey(key.bytes());
-    auto const title = encrypt_title(vault_key, kBodyItemId, R"({"kind":"login"})");
+    auto const title = encrypt_title(vault_key, kBodyItemId, R"({"kind":"login"})").value();
     auto const as_body = decrypt_item_with_content_key(key, kBodyItemId, title);
     ASSERT_FALSE(as_body);
     EXPECT_EQ(as_body.error().kind(), CryptoErrorKind::AuthFailure);
@@ -72,28 +72,33 @@ TEST(ItemContentEncryption, MovedBlobsAndOtherKeysFailAuthentication) {
 }
 
 TEST(ItemContentEncryption, PlaintextThatIsNoItemIsAnImportError) {
-    auto const key = generate_item_content_key();
+    auto const key = generate_item_content_key().value();
     for (std::string_view const plaintext : {R"({"kind":"spaceship"})", R"({"kind":"login"} x)", R"({"username":"u"})",
                                              "[]", "not json", "", R"({"kind":"login","username":5})"}) {
         auto const blob =
-            xchacha20_encrypt_with_aad(key.bytes(), as_bytes(plaintext), associated_data(LABEL_ITEM_BODY, kBodyItemId));
+            xchacha20_encrypt_with_aad(key.bytes(), as_bytes(plaintext), associated_data(LABEL_ITEM_BODY, kBodyItemId))
+                .value();
         auto const read = decrypt_item_with_content_key(key, kBodyItemId, blob);
         ASSERT_FALSE(read) << plaintext;
         EXPECT_EQ(read.error().message(), "import error: item content json") << plaintext;
     }
     auto const spaced = xchacha20_encrypt_with_aad(key.bytes(), as_bytes("{\"kind\":\"login\"} \n\t"),
-                                                   associated_data(LABEL_ITEM_BODY, kBodyItemId));
+                                                   associated_data(LABEL_ITEM_BODY, kBodyItemId))
+                            .value();
     EXPECT_TRUE(decrypt_item_with_content_key(key, kBodyItemId, spaced));
 }
 
-TEST(DecryptedItemContentDeathTest, EmptySlotStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto const read_moved_from = [] {
-        DecryptedItemContent held(login("p"));
-        DecryptedItemContent taken = std::move(held);
-        (void)held.as_ref();  // NOLINT(bugprone-use-after-move): the point
-    };
-    EXPECT_DEATH(read_moved_from(), "decrypted item content already consumed");
+TEST(DecryptedItemContent, AnEmptySlotAnswersAnErrorAndTheProcessLives) {
+    DecryptedItemContent held(login("p"));
+    DecryptedItemContent taken = std::move(held);
+    // NOLINTBEGIN(bugprone-use-after-move): the point
+    auto const read = held.as_ref();
+    auto const written = held.as_mut();
+    // NOLINTEND(bugprone-use-after-move)
+    for (auto const& error : {read.error(), written.error()})
+        EXPECT_EQ(error.message(), "invalid key material: decrypted item content already consumed");
+    ASSERT_TRUE(taken.as_ref());
+    EXPECT_EQ(taken.as_ref()->get().kind_tag(), "login");
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST(ItemBuilding, TitlesMetadataAndReferences) {
 }
 
 TEST(ItemBuilding, TheCreateRecordOpensUnderTheVaultKeyAndTheEntryId) {
-    VaultKey const key = generate_vault_key();
+    VaultKey const key = generate_vault_key().value();
     Uuid const item = uuid_v4();
     auto const content = build_secret_reference_content(fields_of({{"KEY", "k"}}));
     auto metadata = default_api_credential_metadata();
@@ -395,7 +395,7 @@ TEST(ItemBuilding, TheCreateRecordOpensUnderTheVaultKeyAndTheEntryId) {
     ASSERT_TRUE(content_key);
     auto const opened = decrypt_item_with_content_key(*content_key, item, *base64_decode(record->content_ciphertext));
     ASSERT_TRUE(opened);
-    EXPECT_EQ(std::string_view(std::get<ApiCredentialContent>(opened->as_ref().kind()).primary_value), "k");
+    EXPECT_EQ(std::string_view(std::get<ApiCredentialContent>(opened->as_ref()->get().kind()).primary_value), "k");
     // Bound to the entry id: another id does not open it.
     EXPECT_FALSE(decrypt_title(key, uuid_v4(), *base64_decode(record->title_ciphertext)));
 

@@ -15,7 +15,7 @@ namespace {
 using namespace testing_support;
 
 KdfParams params_with(std::uint32_t memory_kib, std::uint32_t time_cost) {
-    KdfParams params = default_kdf_params();
+    KdfParams params = default_kdf_params().value();
     params.memory_kib = memory_kib;
     params.time_cost = time_cost;
     return params;
@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(KdfDefaults, AreTheNewAccountProfileWithAFreshSalt) {
-    auto const a = default_kdf_params();
-    auto const b = default_kdf_params();
+    auto const a = default_kdf_params().value();
+    auto const b = default_kdf_params().value();
     EXPECT_EQ(a.version, 1);
     EXPECT_EQ(a.algorithm, KdfAlgorithm::Argon2id);
     EXPECT_EQ(a.memory_kib, 65'536U);

@@ -228,8 +228,8 @@ TEST(RequestBodies, AreCompactWithSortedKeys) {
         R"({"access_level":"write","granted_signature":"U0c=","identity_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",)"
         R"("wrapped_vault_key":"V0s="})");
     AccountSetupRequest request;
-    request.kdf_params = default_kdf_params();
-    request.recovery_kdf_params = default_kdf_params();
+    request.kdf_params = default_kdf_params().value();
+    request.recovery_kdf_params = default_kdf_params().value();
     request.personal_vault_id = id;
     std::string const setup = account_setup_request_value(request).dump();
     EXPECT_THAT(setup,

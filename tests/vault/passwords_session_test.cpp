@@ -2,6 +2,7 @@
 // lock end to end, the unlock's edge list, the hosted agent (its grants, its pinned key), the races
 // the epoch and the guards settle (played with held replies, no sleeps), and what must never
 // reach the service, the log, the app data or the page.
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
+#include "core/zeroing_allocator.hpp"
 #include "passwords_fixture.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
@@ -59,11 +61,11 @@ protected:
     // A vault sealed to the account, added at the service behind the client's back.
     std::string add_sealed_vault(std::optional<std::string> const& name, bool owned = true) {
         Uuid const id = uuid_v4();
-        VaultKey const key = generate_vault_key();
+        VaultKey const key = generate_vault_key().value();
         auto const kem = own_kem_public_key();
-        auto const wrapped = wrap_vault_key_for_identity(key, KeyView(kem.data(), 32));
+        auto const wrapped = wrap_vault_key_for_identity(key, KeyView(kem.data(), 32)).value();
         std::optional<std::string> name_text;
-        if (name) name_text = base64_encode(std::span<std::uint8_t const>(encrypt_vault_name(key, id, *name)));
+        if (name) name_text = base64_encode(std::span<std::uint8_t const>(encrypt_vault_name(key, id, *name).value()));
         passwords().add_vault("alice", id.to_string(), base64_encode(std::span<std::uint8_t const>(wrapped)), name_text,
                               owned);
         return id.to_string();
@@ -298,6 +300,22 @@ TEST_F(PasswordsFlowTest, AnUpstreamFailureOfTheUploadStopsTheSetup) {
     EXPECT_EQ(count("GET", "/account/secrets"), 0u);
 }
 
+// The recovery key's display text lives only in zeroing storage until the reply: a setup that
+// fails after making it gives every block back zeroed.
+TEST_F(PasswordsFlowTest, ASetupWhoseUploadFailsOrIsUnreadableWipesTheRecoveryText) {
+    for (auto const& reply : {Reply::json(502, "bad gateway"), Reply::json(200, "<html>")}) {
+        vendor->script("PUT", PasswordsStandIn::path_of("/account"), reply);
+        start_counting_zeroing_releases();
+        auto const refused = setup();
+        auto const counts = stop_counting_zeroing_releases();
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(unlocked());
+        EXPECT_GE(counts.allocated, 2U) << "the display text and its symbols";
+        EXPECT_EQ(counts.released, counts.allocated);
+        EXPECT_EQ(counts.non_zero, 0U);
+    }
+}
+
 TEST_F(PasswordsFlowTest, SetupKeepsTheRecoveryKeyWhenTheUnlockAfterItFails) {
     vendor->script("GET", PasswordsStandIn::path_of("/account/secrets"), Reply::json(503, "busy"));
     test::LogCapture logs;
@@ -379,6 +397,7 @@ TEST_F(PasswordsFlowTest, UnreadableArgumentsAreRefusedBeforeAnythingIsSent) {
 
 class PasswordsRaceTest : public PasswordsFlowTest {
 protected:
+    static constexpr char kTokenOfA[] = "passwords-token-a";
     void SetUp() override {
         PasswordsFlowTest::SetUp();
         as_json(setup());
@@ -512,13 +531,41 @@ TEST_F(PasswordsRaceTest, ProfileRemovalClearsItsSessionAndTellsThePage) {
     EXPECT_EQ(app.events().events_named(kSessionClearedEvent)[0].payload_json(), json({{"profileId", kProfileA}}));
 }
 
-TEST_F(PasswordsRaceTest, StoringATokenClearsTheSessionFirst) {
-    test::must(run(auth::store_token_command(app.handle(), "another-token", std::string(kProfileB))));
-    EXPECT_FALSE(unlocked());
-    ASSERT_EQ(cleared_events(), 1u);
-    EXPECT_EQ(app.events().events_named(kSessionClearedEvent)[0].payload_json(), json({{"profileId", kProfileA}}));
-    test::must(run(auth::clear_token_command(app.handle(), std::string(kProfileB))));
-    EXPECT_EQ(cleared_events(), 1u) << "nothing was unlocked any more";
+// A token change clears only the session of the profile whose token it is (the active one when
+// none is named): an import storing a new profile's token leaves the unlocked one open.
+TEST_F(PasswordsRaceTest, ATokenChangeClearsOnlyItsOwnProfilesSession) {
+    constexpr char kNewProfile[] = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    test::must(run(auth::store_token_command(app.handle(), "new-profile-token", std::string(kNewProfile))));
+    test::must(run(auth::store_token_command(app.handle(), "bobs-token", std::string(kProfileB))));
+    test::must(run(auth::clear_token_command(app.handle(), std::string(kNewProfile))));
+    EXPECT_TRUE(unlocked()) << "other profiles' tokens";
+    EXPECT_EQ(cleared_events(), 0u);
+
+    struct Change {
+        std::string_view label;
+        std::function<Result<void>()> run;
+    };
+    std::vector<Change> const changes{
+        {"store for the profile",
+         [&] { return run(auth::store_token_command(app.handle(), kTokenOfA, std::string(kProfileA))); }},
+        {"store for the active one",
+         [&] { return run(auth::store_token_command(app.handle(), kTokenOfA, std::nullopt)); }},
+        {"clear for the profile", [&] { return run(auth::clear_token_command(app.handle(), std::string(kProfileA))); }},
+    };
+    std::size_t events = 0;
+    for (auto const& change : changes) {
+        if (!unlocked()) {
+            if (!app.stored(std::string(kProfileA), ProfileCredentialKind::AccessToken))
+                app.sign_in(kProfileA, kTokenOfA, "refresh-a");
+            as_json(unlock());
+        }
+        test::must(change.run());
+        EXPECT_FALSE(unlocked()) << change.label;
+        ++events;
+        ASSERT_EQ(cleared_events(), events) << change.label << ": the session-cleared event once";
+        EXPECT_EQ(app.events().events_named(kSessionClearedEvent).back().payload_json(),
+                  json({{"profileId", kProfileA}}));
+    }
 }
 
 TEST_F(PasswordsRaceTest, AFinalRefreshRejectionClearsTheProfilesSession) {

@@ -6,7 +6,10 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/uuid.hpp"
+#include "core/zeroing_allocator.hpp"
 #include "vault/crypto/labels.hpp"
 #include "vault/crypto/vault_encryption.hpp"
 #include "vault/crypto_test_support.hpp"
@@ -22,10 +25,10 @@ Uuid const kItemId = id("0895c7cf-acc6-579d-87f6-57a6ec578128");
 Uuid const kOtherItemId = id("0895c7cf-acc6-579d-87f6-57a6ec578129");
 
 TEST(VaultKeyWrap, SealedTwiceOpensToTheSameKey) {
-    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
-    auto const key = generate_vault_key();
-    auto const a = wrap_vault_key_for_identity(key, member.public_key.bytes());
-    auto const b = wrap_vault_key_for_identity(key, member.public_key.bytes());
+    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random().value());
+    auto const key = generate_vault_key().value();
+    auto const a = wrap_vault_key_for_identity(key, member.public_key.bytes()).value();
+    auto const b = wrap_vault_key_for_identity(key, member.public_key.bytes()).value();
     ASSERT_EQ(a.size(), 82U);
     EXPECT_NE(a, b);
     for (auto const* wrapped : {&a, &b}) {
@@ -33,22 +36,23 @@ TEST(VaultKeyWrap, SealedTwiceOpensToTheSameKey) {
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_TRUE(std::ranges::equal(opened->bytes(), key.bytes()));
     }
-    auto const stranger = IdentityKemPrivateKey::random();
+    auto const stranger = IdentityKemPrivateKey::random().value();
     auto const refused = unwrap_vault_key(stranger.bytes(), a);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CryptoErrorKind::AuthFailure);
 }
 
 TEST(VaultKeyWrap, KeysOfWrongLengthInsideValidBlobs) {
-    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
-    auto const vault_key = generate_vault_key();
+    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random().value());
+    auto const vault_key = generate_vault_key().value();
     for (std::size_t const length : {31U, 33U}) {
-        auto const sealed = seal(member.public_key.bytes(), Bytes(length, 3));
+        auto const sealed = seal(member.public_key.bytes(), Bytes(length, 3)).value();
         auto const vault = unwrap_vault_key(member.private_key.bytes(), sealed);
         ASSERT_FALSE(vault);
         EXPECT_EQ(vault.error().message(), "invalid key material: wrapped vault key was not 32 bytes");
         auto const wrapped = xchacha20_encrypt_with_aad(vault_key.bytes(), Bytes(length, 3),
-                                                        associated_data(LABEL_ITEM_CONTENT_KEY, kItemId));
+                                                        associated_data(LABEL_ITEM_CONTENT_KEY, kItemId))
+                                 .value();
         auto const item = unwrap_item_content_key(vault_key, kItemId, wrapped);
         ASSERT_FALSE(item);
         EXPECT_EQ(item.error().message(), "invalid ciphertext");
@@ -56,9 +60,9 @@ TEST(VaultKeyWrap, KeysOfWrongLengthInsideValidBlobs) {
 }
 
 TEST(ItemContentKeyWrap, RoundTripAndBoundToItsItem) {
-    auto const vault_key = generate_vault_key();
-    auto const item_key = generate_item_content_key();
-    auto const wrapped = wrap_item_content_key(vault_key, kItemId, item_key);
+    auto const vault_key = generate_vault_key().value();
+    auto const item_key = generate_item_content_key().value();
+    auto const wrapped = wrap_item_content_key(vault_key, kItemId, item_key).value();
     EXPECT_EQ(wrapped.size(), 42U + 32U);
     auto const opened = unwrap_item_content_key(vault_key, kItemId, wrapped);
     ASSERT_TRUE(opened);
@@ -73,8 +77,8 @@ TEST(VaultAssociatedData, LabelThenRawIdBytes) {
     auto const aad = associated_data(LABEL_ITEM_CONTENT_KEY, kItemId);
     ASSERT_EQ(aad.size(), 33U);
     EXPECT_EQ(hex_encode(std::span<std::uint8_t const>(aad).subspan(17)), "0895c7cfacc6579d87f657a6ec578128");
-    auto const vault_key = generate_vault_key();
-    auto const title = encrypt_title(vault_key, kItemId, "GitHub");
+    auto const vault_key = generate_vault_key().value();
+    auto const title = encrypt_title(vault_key, kItemId, "GitHub").value();
     auto const direct =
         xchacha20_decrypt_with_aad(vault_key.bytes(), concat(as_bytes(LABEL_ITEM_TITLE), kItemId.bytes), title);
     ASSERT_TRUE(direct);
@@ -86,15 +90,15 @@ TEST(VaultAssociatedData, LabelThenRawIdBytes) {
 }
 
 TEST(VaultTexts, RoundTripsAndMovedBlobsFail) {
-    auto const key = generate_vault_key();
-    auto const other_key = generate_vault_key();
-    auto const name = encrypt_vault_name(key, kVaultId, "Personal ✓");
-    auto const title = encrypt_title(key, kItemId, "Bank");
-    auto const metadata = encrypt_metadata_json(key, kItemId, R"({"kind":"login", "x" : 1})");
+    auto const key = generate_vault_key().value();
+    auto const other_key = generate_vault_key().value();
+    auto const name = encrypt_vault_name(key, kVaultId, "Personal ✓").value();
+    auto const title = encrypt_title(key, kItemId, "Bank").value();
+    auto const metadata = encrypt_metadata_json(key, kItemId, R"({"kind":"login", "x" : 1})").value();
     EXPECT_EQ(*decrypt_vault_name(key, kVaultId, name), "Personal ✓");
     EXPECT_EQ(*decrypt_title(key, kItemId, title), "Bank");
     EXPECT_EQ(*decrypt_metadata_json(key, kItemId, metadata), R"({"kind":"login", "x" : 1})");
-    auto const description = encrypt_vault_description(key, kVaultId, "work things");
+    auto const description = encrypt_vault_description(key, kVaultId, "work things").value();
     auto const described =
         xchacha20_decrypt_with_aad(key.bytes(), associated_data(LABEL_VAULT_DESCRIPTION, kVaultId), description);
     ASSERT_TRUE(described);
@@ -120,19 +124,20 @@ TEST(VaultTexts, RoundTripsAndMovedBlobsFail) {
 }
 
 TEST(VaultTexts, PlaintextThatIsNotUtf8IsInvalidCiphertext) {
-    auto const key = generate_vault_key();
+    auto const key = generate_vault_key().value();
     auto const blob =
-        xchacha20_encrypt_with_aad(key.bytes(), from_hex("c328ff"), associated_data(LABEL_VAULT_NAME, kVaultId));
+        xchacha20_encrypt_with_aad(key.bytes(), from_hex("c328ff"), associated_data(LABEL_VAULT_NAME, kVaultId))
+            .value();
     auto const name = decrypt_vault_name(key, kVaultId, blob);
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().message(), "invalid ciphertext");
     auto const title =
-        xchacha20_encrypt_with_aad(key.bytes(), from_hex("80"), associated_data(LABEL_ITEM_TITLE, kItemId));
+        xchacha20_encrypt_with_aad(key.bytes(), from_hex("80"), associated_data(LABEL_ITEM_TITLE, kItemId)).value();
     EXPECT_FALSE(decrypt_title(key, kItemId, title));
 }
 
 TEST(ItemTags, RoundTripEmptyListAndRefusedShapes) {
-    auto const key = generate_vault_key();
+    auto const key = generate_vault_key().value();
     auto const empty = encrypt_tags(key, kItemId, {});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 42U + 2U);  // "[]"
@@ -142,7 +147,8 @@ TEST(ItemTags, RoundTripEmptyListAndRefusedShapes) {
     EXPECT_EQ(*decrypt_tags(key, kItemId, *tags), (std::vector<std::string>{"work", "ü \"q\""}));
     for (std::string_view const plaintext : {R"({"a":"b"})", R"(["a",1])", R"(["a"] x)", "", "null"}) {
         auto const blob =
-            xchacha20_encrypt_with_aad(key.bytes(), as_bytes(plaintext), associated_data(LABEL_ITEM_TAGS, kItemId));
+            xchacha20_encrypt_with_aad(key.bytes(), as_bytes(plaintext), associated_data(LABEL_ITEM_TAGS, kItemId))
+                .value();
         auto const read = decrypt_tags(key, kItemId, blob);
         ASSERT_FALSE(read) << plaintext;
         EXPECT_EQ(read.error().message(), "import error: tags json") << plaintext;
@@ -155,11 +161,28 @@ TEST(ItemTags, RoundTripEmptyListAndRefusedShapes) {
     EXPECT_EQ(moved.error().kind(), CryptoErrorKind::AuthFailure);
 }
 
+// The tags text is what nlohmann writes for the list, and it is built in zeroing storage: every block
+// it took is given back zeroed.
+TEST(ItemTags, TheTextIsTheListsJsonWrittenInStorageThatIsZeroed) {
+    auto const key = generate_vault_key().value();
+    std::vector<std::string> const tags{"work", "ü \"q\"", "tab\tline\nend\x01", std::string(200, 't')};
+    start_counting_zeroing_releases();
+    auto const blob = encrypt_tags(key, kItemId, tags);
+    auto const counts = stop_counting_zeroing_releases();
+    ASSERT_TRUE(blob);
+    EXPECT_GE(counts.allocated, 1U);
+    EXPECT_EQ(counts.released, counts.allocated);
+    EXPECT_EQ(counts.non_zero, 0U);
+    auto const plain = xchacha20_decrypt_with_aad(key.bytes(), associated_data(LABEL_ITEM_TAGS, kItemId), *blob);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->view(), nlohmann::json(tags).dump());
+}
+
 TEST(MembershipGrant, SignedBytesLayoutAndSignature) {
-    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
-    auto const granter = IdentitySigningKeypair::generate();
+    auto const member = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random().value());
+    auto const granter = IdentitySigningKeypair::generate().value();
     Uuid const identity = id("11111111-2222-4333-8444-555555555555");
-    auto const wrapped = wrap_vault_key_for_identity(generate_vault_key(), member.public_key.bytes());
+    auto const wrapped = wrap_vault_key_for_identity(generate_vault_key().value(), member.public_key.bytes()).value();
     auto const bytes = membership_grant_signing_bytes(kVaultId, identity, 2, wrapped);
     ASSERT_EQ(bytes.size(), 145U);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 30), LABEL_MEMBERSHIP_GRANT);
@@ -168,13 +191,13 @@ TEST(MembershipGrant, SignedBytesLayoutAndSignature) {
     EXPECT_EQ(bytes[62], 2);
     EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), bytes.begin() + 63));
 
-    auto const signature = sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped);
+    auto const signature = sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped).value();
     ASSERT_EQ(signature.size(), 66U);
     EXPECT_EQ(crypto_sign_verify_detached(signature.data() + 2, bytes.data(), bytes.size(),
                                           granter.public_key.bytes().data()),
               0);
-    EXPECT_NE(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 3, wrapped), signature);
-    EXPECT_EQ(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped), signature);
+    EXPECT_NE(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 3, wrapped).value(), signature);
+    EXPECT_EQ(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped).value(), signature);
 }
 
 }  // namespace

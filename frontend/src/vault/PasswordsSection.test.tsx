@@ -46,8 +46,12 @@ const summaries = (count: number, kind = 'api_credential'): VaultEntrySummary[] 
   }));
 
 function backend(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const all: Record<string, (args: Record<string, unknown>) => unknown> = {
+    get_passwords_session_state: () => ({ unlocked: false, profileId: null, vaults: [] }),
+    ...handlers,
+  };
   return vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    const handler = handlers[command];
+    const handler = all[command];
     if (handler === undefined) throw new Error(`unexpected ${command}`);
     return handler(args);
   }) as unknown as Invoke;
@@ -111,12 +115,18 @@ describe('the locked view', () => {
     expect(create().disabled).toBe(false);
   });
 
-  it('keeps a recovery key of a setup that could not unlock, until it is saved', async () => {
+  it('keeps a recovery key of a setup that could not unlock through the unlock, until it is saved', async () => {
+    const unlocks = [() => Promise.reject('HTTP 404'), () => ({ vaults: [vaultOne] })];
     const invoke = backend({
-      unlock_passwords_vault: () => Promise.reject('HTTP 404'),
+      unlock_passwords_vault: () => unlocks.shift()!(),
       setup_passwords_vault: () => ({ vaults: [], personalVaultId: 'p', recoveryKeyDisplay: 'AAAA-BBBB' }),
+      list_passwords_items: () => [],
+      lock_passwords_vault: () => null,
     });
-    const { container } = await render(<PasswordsSection invoke={invoke} />);
+    const { container } = await render(
+      <SettingsFrame bodies={{ keys: <PasswordsSection invoke={invoke} />, general: <p>General body</p> }} policy={null} resetAll={() => undefined} />,
+    );
+    await click(container.querySelector('[data-testid="settings-section-keys"]'));
     await typeInto(container.querySelector('#vault-password'), 'pw');
     await click(button(container, 'Unlock vault'));
     await typeInto(container.querySelector('#vault-new-password'), 'abcdeABC12');
@@ -124,8 +134,42 @@ describe('the locked view', () => {
     await click(button(container, 'Create vault'));
     expect(container.querySelector('[data-testid="passwords-recovery-key"]')?.textContent).toBe('AAAA-BBBB');
     expect(container.textContent).toContain('Vault created. Save your recovery key, then unlock your vault.');
-    expect(settingsLeaveText()).toBeNull();
+    expect(settingsLeaveText()).toBe(kRecoveryKeyLeaveText);
+    // The account exists: the view unlocks it and offers no second setup.
+    expect(container.querySelector('#vault-password')).not.toBeNull();
+    expect(container.querySelector('#vault-new-password')).toBeNull();
+    expect(button(container, 'Create vault')).toBeNull();
+    await typeInto(container.querySelector('#vault-password'), 'abcdeABC12');
+    await click(button(container, 'Unlock vault'));
+    expect(container.querySelector('[data-testid="passwords-recovery-key"]')?.textContent).toBe('AAAA-BBBB');
+    expect(settingsLeaveText()).toBe(kRecoveryKeyLeaveText);
+    // Lock asks first; staying keeps everything.
+    await click(button(container, 'Lock'));
+    expect(document.body.textContent).toContain(kRecoveryKeyLeaveText);
+    await click(button(document.body, 'Stay'));
+    expect(invoke).not.toHaveBeenCalledWith('lock_passwords_vault', expect.anything());
+    expect(container.querySelector('[data-testid="passwords-recovery-key"]')).not.toBeNull();
     await click(button(container, 'I have saved it'));
+    expect(container.querySelector('[data-testid="passwords-recovery-key"]')).toBeNull();
+    expect(settingsLeaveText()).toBeNull();
+  });
+
+  it('drops a held recovery key only with a Lock the user confirms', async () => {
+    const invoke = backend({
+      setup_passwords_vault: () => ({ vaults: [vaultOne], personalVaultId: 'v1', recoveryKeyDisplay: 'KEY-2' }),
+      unlock_passwords_vault: () => Promise.reject('setup required'),
+      list_passwords_items: () => [],
+      lock_passwords_vault: () => null,
+    });
+    const { container } = await render(<PasswordsSection invoke={invoke} />);
+    await typeInto(container.querySelector('#vault-password'), 'pw');
+    await click(button(container, 'Unlock vault'));
+    await typeInto(container.querySelector('#vault-new-password'), 'abcdeABC12');
+    await typeInto(container.querySelector('#vault-confirm-password'), 'abcdeABC12');
+    await click(button(container, 'Create vault'));
+    await click(button(container, 'Lock'));
+    await click(button(document.body, 'Lock anyway'));
+    expect(container.querySelector('#vault-password')).not.toBeNull();
     expect(container.querySelector('[data-testid="passwords-recovery-key"]')).toBeNull();
   });
 });

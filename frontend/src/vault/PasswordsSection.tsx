@@ -1,17 +1,16 @@
 // The Passwords settings section ("keys"): one scrolling page whose vault store lives exactly as long
-// as the section is shown. It starts locked whatever the backend session holds; leaving the section
-// drops the store without locking the vault.
+// as the section is shown. It shows the backend's session as it is (read when it is shown); leaving
+// the section drops the store without locking the vault.
 import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { Invoke } from '../bridge/invoke';
 import { useSettingsLeaveGuard } from '../settings/SettingsFrame';
 import { AgentBindingsBlock, type AgentBindingsDeps } from './AgentBindingsBlock';
 import { VaultCard } from './VaultCard';
-import { createVaultStore, type Listen } from './vaultStore';
+import { createVaultStore, kRecoveryKeyLeaveText, type Listen } from './vaultStore';
 import './vault.css';
 
-export const kRecoveryKeyLeaveText =
-  'Your recovery key is still on screen and will not be shown again. Leave without saving it?';
+export { kRecoveryKeyLeaveText };
 
 // Blocks 2 and 3 come from the employees area; they are told whether a vault is unlocked.
 export type EmployeeBlocks = (vaultsUnlocked: boolean) => { deployment: ReactNode; publishers: ReactNode };
@@ -30,7 +29,7 @@ export function PasswordsSection({
   const [store] = useState(() => createVaultStore(invoke, listen));
   useEffect(() => store.getState().attach(), [store]);
   const recoveryKey = useStore(store, (state) => state.recoveryKey);
-  const vaultsUnlocked = useStore(store, (state) => state.vaults.length > 0);
+  const vaultsUnlocked = useStore(store, (state) => state.unlocked && state.vaults.length > 0);
   const blocks = employeeBlocks?.(vaultsUnlocked) ?? null;
   useSettingsLeaveGuard(recoveryKey !== null ? kRecoveryKeyLeaveText : null);
   const [notice, setNotice] = useState<string | null>(null);

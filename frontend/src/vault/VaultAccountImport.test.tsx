@@ -86,4 +86,22 @@ describe('the accounts-from-vault dialog', () => {
     expect(calls.at(-1)).toBe('lock_passwords_vault');
     expect(onClose).toHaveBeenCalledTimes(1);
   });
+
+  it('says so when the unlock finds no vault, and Close still locks', async () => {
+    const calls: string[] = [];
+    const invoke = vi.fn(async (command: string) => {
+      calls.push(command);
+      if (command === 'unlock_passwords_vault') return { vaults: [] };
+      if (command === 'lock_passwords_vault') return null;
+      throw new Error(command);
+    }) as unknown as Invoke;
+    const onClose = vi.fn();
+    await render(<VaultAccountImport invoke={invoke} flows={{ verifyPasswordLogin: vi.fn(), provisionVerifiedProfile: vi.fn() }} onClose={onClose} />);
+    await typeInto(document.querySelector<HTMLInputElement>('input[type="password"]'), 'master');
+    await click(button('Unlock vault'));
+    expect(document.body.textContent).toContain('No vaults are available for this account.');
+    await click(button('Close'));
+    expect(calls.at(-1)).toBe('lock_passwords_vault');
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
 });

@@ -9,6 +9,7 @@ import type { VerifiedLogin, Workspace } from '../auth/signIn';
 import { Button } from '../frame/components/Button';
 import { Dialog } from '../frame/components/Dialog';
 import { createVaultApi, type VaultEntrySummary, type VaultField, type VaultSummary } from './vaultApi';
+import { kNoVaultsMessage } from './vaultStore';
 
 export interface VaultImportFlows {
   verifyPasswordLogin: (email: string, password: string) => Promise<VerifiedLogin>;
@@ -72,6 +73,8 @@ export function VaultAccountImport({ invoke, flows, onClose }: { invoke: Invoke;
       unlockedHere.current = true;
       setVaults(reply.vaults);
       if (reply.vaults[0] !== undefined) await openVault(reply.vaults[0].vaultId);
+      // Unlocked, but nothing to pick from: said so (Close still locks).
+      else setMessage(kNoVaultsMessage);
     } catch (error) {
       setMessage(errorText(error));
     } finally {

@@ -4,12 +4,13 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { Badge, Button } from '../frame/components/Button';
+import { AlertDialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { isValidEnvName, kServiceCatalog } from './serviceCatalog';
 import { estimatePasswordBits, kMinPasswordBits, kMinPasswordLength, setupProblem } from './strength';
 import type { VaultEntrySummary, VaultField } from './vaultApi';
 import { kPlainListLimit, kSearchResultLimit, searchEntries } from './vaultSearch';
-import { selectedVault, type VaultStore } from './vaultStore';
+import { kNoVaultsMessage, kRecoveryKeyLeaveText, selectedVault, type VaultStore } from './vaultStore';
 
 export const isErrorMessage = (message: string) => /could not|incorrect/.test(message.toLowerCase());
 const namesUninitialisedAccount = (message: string) => /account not initialized|setup required|404/.test(message.toLowerCase());
@@ -88,13 +89,18 @@ function LockedView({ store }: { store: VaultStore }) {
   const [vaultName, setVaultName] = useState('Personal');
   const [shown, setShown] = useState(false);
   useEffect(() => {
-    if (message !== null && namesUninitialisedAccount(message)) setMode('create');
-  }, [message]);
+    if (message !== null && namesUninitialisedAccount(message) && recoveryKey === null) setMode('create');
+  }, [message, recoveryKey]);
+  // A held key means the account exists: unlock it, and never offer a second setup meanwhile.
+  useEffect(() => {
+    if (recoveryKey !== null) setMode('unlock');
+  }, [recoveryKey]);
+  const shownMode = recoveryKey !== null ? 'unlock' : mode;
   const problem = setupProblem({ busy, password, confirmation });
   const bits = estimatePasswordBits(password);
   return (
     <div className="vault-locked">
-      {mode === 'unlock' ? (
+      {shownMode === 'unlock' ? (
         <>
           <Icon name="lock" size={28} />
           <div className="vault-eyebrow">Vault sealed</div>
@@ -111,7 +117,7 @@ function LockedView({ store }: { store: VaultStore }) {
       )}
       {recoveryKey !== null ? <RecoveryNotice recoveryKey={recoveryKey} onSaved={() => store.getState().acknowledgeRecoveryKey()} /> : null}
       {message !== null ? <Message text={message} /> : null}
-      {mode === 'unlock' ? (
+      {shownMode === 'unlock' ? (
         <form
           className="vault-form"
           onSubmit={(event) => {
@@ -423,6 +429,109 @@ function EntryEditor({ store, editor, setEditor }: { store: VaultStore; editor: 
   );
 }
 
+// Lock; with a recovery key on screen, only after the user confirms leaving it unsaved.
+function LockButton({ store }: { store: VaultStore }) {
+  const recoveryKey = useStore(store, (state) => state.recoveryKey);
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      <Button icon="lock" onClick={() => (recoveryKey !== null ? setAsking(true) : void store.getState().lock())}>
+        Lock
+      </Button>
+      {asking ? (
+        <AlertDialog title="Lock without saving the recovery key?" onClose={() => setAsking(false)}>
+          <p>{kRecoveryKeyLeaveText}</p>
+          <div className="vault-row">
+            <Button onClick={() => setAsking(false)}>Stay</Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                setAsking(false);
+                void store.getState().lock();
+              }}
+            >
+              Lock anyway
+            </Button>
+          </div>
+        </AlertDialog>
+      ) : null}
+    </>
+  );
+}
+
+// One line on whether the hosted agent shares the vaults; a changed key may be trusted after a question.
+function AgentAccessLine({ store }: { store: VaultStore }) {
+  const agent = useStore(store, (state) => state.agent);
+  const busy = useStore(store, (state) => state.busy);
+  const [asking, setAsking] = useState(false);
+  if (agent.kind === 'shared') {
+    return (
+      <p className="vault-hint" data-testid="passwords-agent-access">
+        The hosted Desktop MCP agent can read and write your vaults (agent {agent.identityId}).
+      </p>
+    );
+  }
+  if (agent.kind === 'none') {
+    return (
+      <p className="vault-hint" data-testid="passwords-agent-access">
+        The hosted Desktop MCP agent has no access to your vaults this session.
+      </p>
+    );
+  }
+  return (
+    <div className="vault-message vault-message-error" role="alert" data-testid="passwords-agent-access">
+      <span>{agent.message}.</span>
+      {agent.keyChanged ? (
+        <Button disabled={busy} onClick={() => setAsking(true)}>
+          Trust the new agent key
+        </Button>
+      ) : null}
+      {asking ? (
+        <AlertDialog title="Trust the new agent key?" onClose={() => setAsking(false)}>
+          <p>
+            Only do this if you know the agent's key was replaced at Tavro Passwords. The key kept for this account is forgotten, and the next unlock gives your
+            vaults to the key the service names then.
+          </p>
+          <div className="vault-row">
+            <Button onClick={() => setAsking(false)}>Cancel</Button>
+            <Button
+              variant="primary"
+              onClick={() => {
+                setAsking(false);
+                void store.getState().trustNewAgentKey();
+              }}
+            >
+              Trust the new key
+            </Button>
+          </div>
+        </AlertDialog>
+      ) : null}
+    </div>
+  );
+}
+
+// An open session whose account has no vault: nothing to list, but the session holds keys, so Lock.
+function NoVaultView({ store }: { store: VaultStore }) {
+  const message = useStore(store, (state) => state.message);
+  const recoveryKey = useStore(store, (state) => state.recoveryKey);
+  return (
+    <div className="vault-unlocked">
+      {recoveryKey !== null ? <RecoveryNotice recoveryKey={recoveryKey} onSaved={() => store.getState().acknowledgeRecoveryKey()} /> : null}
+      <header className="vault-header">
+        <div>
+          <h3>Tavro Passwords</h3>
+          <p className="vault-hint">{kNoVaultsMessage}</p>
+        </div>
+        <div className="vault-row">
+          <LockButton store={store} />
+        </div>
+      </header>
+      <AgentAccessLine store={store} />
+      {message !== null && message !== kNoVaultsMessage ? <Message text={message} testId="passwords-vault-message" /> : null}
+    </div>
+  );
+}
+
 function UnlockedView({ store }: { store: VaultStore }) {
   const vaults = useStore(store, (state) => state.vaults);
   const selectedId = useStore(store, (state) => state.selectedVaultId);
@@ -470,11 +579,10 @@ function UnlockedView({ store }: { store: VaultStore }) {
           <Button icon="plus" onClick={() => setCreating(creating === null ? { name: '', description: '' } : null)}>
             New vault
           </Button>
-          <Button icon="lock" onClick={() => void store.getState().lock()}>
-            Lock
-          </Button>
+          <LockButton store={store} />
         </div>
       </header>
+      <AgentAccessLine store={store} />
       {creating !== null ? (
         <form
           className="vault-form"
@@ -529,6 +637,8 @@ function UnlockedView({ store }: { store: VaultStore }) {
 }
 
 export function VaultCard({ store }: { store: VaultStore }) {
-  const unlocked = useStore(store, (state) => state.vaults.length > 0);
-  return unlocked ? <UnlockedView store={store} /> : <LockedView store={store} />;
+  const unlocked = useStore(store, (state) => state.unlocked);
+  const withVaults = useStore(store, (state) => state.vaults.length > 0);
+  if (!unlocked) return <LockedView store={store} />;
+  return withVaults ? <UnlockedView store={store} /> : <NoVaultView store={store} />;
 }

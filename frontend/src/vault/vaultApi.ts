@@ -38,9 +38,23 @@ export interface VaultEntryDetail {
   updatedAt?: string;
 }
 
+// Why the hosted agent is given no vault: its key is no valid public key, or it changed since it
+// was first seen (`keyChanged`, which the user may choose to trust).
+export interface AgentRefusal {
+  message: string;
+  keyChanged: boolean;
+}
+
 export interface UnlockReply {
   vaults: VaultSummary[];
   mcpAgentIdentityId?: string;
+  mcpAgentRefusal?: AgentRefusal;
+}
+
+// The backend's session as it is now; never key material.
+export interface SessionStateReply extends UnlockReply {
+  unlocked: boolean;
+  profileId: string | null;
 }
 
 export interface SetupReply extends UnlockReply {
@@ -72,6 +86,8 @@ export function createVaultApi(invoke: Invoke) {
         request: description !== undefined && description.trim() !== '' ? { name, description } : { name },
       }),
     lock: () => invoke<null>('lock_passwords_vault'),
+    sessionState: () => invoke<SessionStateReply>('get_passwords_session_state'),
+    trustNewAgentKey: () => invoke<SessionStateReply>('trust_new_passwords_agent_key'),
     listItems: (vaultId: string) => invoke<VaultEntrySummary[]>('list_passwords_items', { vaultId }),
     getItem: (vaultId: string, itemId: string) => invoke<VaultEntryDetail>('get_passwords_item', { vaultId, itemId }),
     saveApiCredential: (request: {

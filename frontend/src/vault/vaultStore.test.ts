@@ -177,15 +177,22 @@ describe('vault store', () => {
     expect(store.getState()).toMatchObject({ vaults: [], message: 'Could not unlock vault: Incorrect vault password.', busy: false });
   });
 
-  it('stays locked with no timer when an unlock finds no vault', async () => {
+  it('shows an unlock that finds no vault as unlocked, with its message and the inactivity timer', async () => {
     vi.useFakeTimers();
     try {
-      const backend = fakeInvoke({ unlock_passwords_vault: () => ({ vaults: [] }), lock_passwords_vault: () => null });
+      const backend = fakeInvoke({
+        get_passwords_session_state: () => ({ unlocked: false, profileId: null, vaults: [] }),
+        unlock_passwords_vault: () => ({ vaults: [] }),
+        lock_passwords_vault: () => null,
+      });
       const store = createVaultStore(backend.invoke);
       const detach = store.getState().attach();
       await store.getState().unlock('pw');
-      expect(store.getState().message).toBe('No vaults are available for this account.');
-      expect(vi.getTimerCount()).toBe(0);
+      expect(store.getState()).toMatchObject({ unlocked: true, vaults: [], message: 'No vaults are available for this account.' });
+      expect(vi.getTimerCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(kInactivityLimitMs);
+      expect(backend.named('lock_passwords_vault')).toHaveLength(1);
+      expect(store.getState().unlocked).toBe(false);
       detach();
     } finally {
       vi.useRealTimers();
@@ -213,6 +220,147 @@ describe('vault store', () => {
     expect(store.getState()).toMatchObject({ vaults: [], entries: [], selectedVaultId: '', grantFormOpen: false, recoveryKey: 'KEY' });
     detach();
     expect(listeners[kSessionClearedEvent]).toBeUndefined();
+  });
+});
+
+describe('vault store and the backend session state', () => {
+  afterEach(() => vi.useRealTimers());
+
+  const cases: {
+    label: string;
+    state: () => unknown;
+    expected: Record<string, unknown>;
+    timers: number;
+  }[] = [
+    { label: 'locked', state: () => ({ unlocked: false, profileId: null, vaults: [] }), expected: { unlocked: false, vaults: [], message: null }, timers: 0 },
+    {
+      label: 'unlocked',
+      state: () => ({ unlocked: true, profileId: 'p', vaults: [vault(wireVault)], mcpAgentIdentityId: 'agent-1' }),
+      expected: { unlocked: true, selectedVaultId: wireVault, entries: wire.listItems.answer, agent: { kind: 'shared', identityId: 'agent-1' } },
+      timers: 1,
+    },
+    {
+      label: 'unlocked without vaults',
+      state: () => ({ unlocked: true, profileId: 'p', vaults: [], mcpAgentRefusal: { message: 'changed', keyChanged: true } }),
+      expected: { unlocked: true, vaults: [], message: 'No vaults are available for this account.', agent: { kind: 'refused', message: 'changed', keyChanged: true } },
+      timers: 1,
+    },
+    {
+      label: 'failing',
+      state: () => {
+        throw 'state unavailable';
+      },
+      expected: { unlocked: false, vaults: [], message: 'Could not read the vault state: state unavailable' },
+      timers: 0,
+    },
+  ];
+  for (const c of cases) {
+    it(`shows what the backend holds when it is shown: ${c.label}`, async () => {
+      vi.useFakeTimers();
+      const backend = fakeInvoke({ get_passwords_session_state: c.state, list_passwords_items: () => wire.listItems.answer });
+      const store = createVaultStore(backend.invoke);
+      const detach = store.getState().attach();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(backend.named('get_passwords_session_state')).toHaveLength(1);
+      expect(store.getState()).toMatchObject(c.expected);
+      expect(vi.getTimerCount()).toBe(c.timers);
+      detach();
+    });
+  }
+
+  it('asks the backend again after every session-cleared event', async () => {
+    const listeners: Record<string, () => void> = {};
+    const listen = vi.fn(async (event: string, callback: () => void) => {
+      listeners[event] = callback;
+      return () => delete listeners[event];
+    });
+    let state: unknown = { unlocked: true, profileId: 'a', vaults: [vault('a-vault')] };
+    const backend = fakeInvoke({ get_passwords_session_state: () => state, list_passwords_items: () => [] });
+    const store = createVaultStore(backend.invoke, listen as never);
+    const detach = store.getState().attach();
+    await vi.waitFor(() => expect(store.getState().selectedVaultId).toBe('a-vault'));
+    state = { unlocked: false, profileId: null, vaults: [] };
+    listeners[kSessionClearedEvent]!();
+    await vi.waitFor(() => expect(backend.named('get_passwords_session_state')).toHaveLength(2));
+    expect(store.getState()).toMatchObject({ unlocked: false, vaults: [] });
+    state = { unlocked: true, profileId: 'b', vaults: [vault('b-vault')] };
+    listeners[kSessionClearedEvent]!();
+    await vi.waitFor(() => expect(store.getState().selectedVaultId).toBe('b-vault'));
+    detach();
+  });
+
+  it('shows a save whose reply lands after a vault switch nowhere', async () => {
+    const saved = deferred<unknown>();
+    const backend = fakeInvoke({
+      unlock_passwords_vault: () => ({ vaults: [vault(wireVault), vault('other')] }),
+      list_passwords_items: () => wire.listItems.answer,
+      save_passwords_api_credential: () => saved.promise,
+      get_passwords_item: () => wire.getItem.answer,
+    });
+    const store = createVaultStore(backend.invoke);
+    await store.getState().unlock('pw');
+    const saving = store.getState().saveEntry({ itemId: null, title: 'Kraken', fields: [{ name: 'KRAKEN_API_KEY', value: 'k' }] });
+    await store.getState().selectVault('other');
+    saved.resolve(wire.saveApiCredential.answer);
+    await saving;
+    expect(store.getState()).toMatchObject({ selectedVaultId: 'other', openedEntry: null, busy: false });
+    expect(backend.named('get_passwords_item')).toHaveLength(0);
+  });
+
+  it('takes the agent access from each reply and trusts a changed key on request', async () => {
+    const backend = fakeInvoke({
+      unlock_passwords_vault: () => ({ vaults: [vault('v')], mcpAgentRefusal: { message: 'The key changed', keyChanged: true } }),
+      list_passwords_items: () => [],
+      trust_new_passwords_agent_key: () => ({ unlocked: true, profileId: 'p', vaults: [vault('v')] }),
+    });
+    const store = createVaultStore(backend.invoke);
+    await store.getState().unlock('pw');
+    expect(store.getState().agent).toEqual({ kind: 'refused', message: 'The key changed', keyChanged: true });
+    await store.getState().trustNewAgentKey();
+    expect(store.getState().agent).toEqual({ kind: 'none' });
+    expect(store.getState().message).toBe('The new agent key will be trusted the next time you unlock the vault.');
+  });
+});
+
+describe('vault store and a held recovery key', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('keeps it through an unlock, a failed second setup, a vault switch and the inactivity lock', async () => {
+    vi.useFakeTimers();
+    const backend = fakeInvoke({
+      get_passwords_session_state: () => ({ unlocked: false, profileId: null, vaults: [] }),
+      setup_passwords_vault: () => ({ vaults: [], personalVaultId: 'p', recoveryKeyDisplay: 'HELD-KEY' }),
+      unlock_passwords_vault: () => ({ vaults: [vault('p'), vault('q')] }),
+      list_passwords_items: () => [],
+      lock_passwords_vault: () => null,
+    });
+    const store = createVaultStore(backend.invoke);
+    const detach = store.getState().attach();
+    await store.getState().setup({ masterPassword: 'x', displayName: '', vaultName: 'P' });
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', message: kKeptRecoveryKeyMessage, unlocked: false });
+    await store.getState().unlock('x');
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', unlocked: true });
+    await store.getState().selectVault('q');
+    expect(store.getState().recoveryKey).toBe('HELD-KEY');
+    await vi.advanceTimersByTimeAsync(kInactivityLimitMs);
+    expect(backend.named('lock_passwords_vault')).toHaveLength(1);
+    expect(store.getState()).toMatchObject({ recoveryKey: 'HELD-KEY', unlocked: false, message: 'Vault locked after inactivity.' });
+    detach();
+  });
+
+  it('keeps it when a second setup is refused by the service', async () => {
+    const backend = fakeInvoke({
+      setup_passwords_vault: () => {
+        throw 'Tavro Passwords request failed with HTTP 409 Conflict: {"error":"account exists"}';
+      },
+    });
+    const store = createVaultStore(backend.invoke);
+    store.setState({ recoveryKey: 'HELD-KEY' });
+    await store.getState().setup({ masterPassword: 'x', displayName: '', vaultName: 'P' });
+    expect(store.getState()).toMatchObject({
+      recoveryKey: 'HELD-KEY',
+      message: 'Could not create vault: Tavro Passwords request failed with HTTP 409 Conflict: {"error":"account exists"}',
+    });
   });
 });
 

@@ -1,7 +1,8 @@
 // The vault store of one shown Passwords section: the replies the vault screens need (vault
 // summaries, one vault's entry summaries, the one opened entry with its values, the recovery key
-// until it is saved), kept in page memory only and dropped with the section. It starts locked
-// whatever the backend session holds.
+// until it is saved, the hosted agent's access), kept in page memory only and dropped with the
+// section. It takes the backend's session state when the section is shown and after every
+// "passwords://session-cleared", so an unlocked backend shows unlocked (with or without vaults).
 //
 // Two sequence counters make the later request win: an entry list or an entry reply is used only
 // when no newer load, open, unlock, setup, selecting creation, selection or lock came in between and
@@ -14,6 +15,7 @@ import { serviceForFields } from './serviceCatalog';
 import { referenceLinesOf } from './references';
 import {
   createVaultApi,
+  type UnlockReply,
   type VaultEntryDetail,
   type VaultEntrySummary,
   type VaultField,
@@ -23,10 +25,28 @@ import {
 export const kInactivityLimitMs = 14_400_000;
 export const kSessionClearedEvent = 'passwords://session-cleared';
 export const kKeptRecoveryKeyMessage = 'Vault created. Save your recovery key, then unlock your vault.';
+export const kNoVaultsMessage = 'No vaults are available for this account.';
+export const kRecoveryKeyLeaveText =
+  'Your recovery key is still on screen and will not be shown again. Leave without saving it?';
 
 export type Listen = <T = unknown>(event: string, callback: EventCallback<T>) => Promise<UnlistenFn>;
 
+// The hosted agent's access as the last unlock, setup, creation or state read answered it.
+export type AgentAccess =
+  | { kind: 'none' }
+  | { kind: 'shared'; identityId: string }
+  | { kind: 'refused'; message: string; keyChanged: boolean };
+
+export const agentAccessOf = (reply: UnlockReply): AgentAccess => {
+  if (reply.mcpAgentIdentityId !== undefined) return { kind: 'shared', identityId: reply.mcpAgentIdentityId };
+  if (reply.mcpAgentRefusal !== undefined) return { kind: 'refused', ...reply.mcpAgentRefusal };
+  return { kind: 'none' };
+};
+
 export interface VaultState {
+  // The backend holds a session (possibly one without any vault).
+  unlocked: boolean;
+  agent: AgentAccess;
   vaults: VaultSummary[];
   selectedVaultId: string;
   entries: VaultEntrySummary[];
@@ -41,7 +61,12 @@ export interface VaultState {
   unlock: (password: string) => Promise<void>;
   setup: (request: { masterPassword: string; displayName: string; vaultName: string }) => Promise<void>;
   createVault: (request: { name: string; description?: string }) => Promise<boolean>;
+  // Drops a held recovery key too: the card asks before it calls this with one on screen.
   lock: () => Promise<void>;
+  // Reads the backend's session state and shows it.
+  refresh: () => Promise<void>;
+  // Forgets the agent key kept for this account, so the next unlock trusts the one the service names.
+  trustNewAgentKey: () => Promise<void>;
   selectVault: (vaultId: string) => Promise<void>;
   openEntry: (entry: VaultEntrySummary) => Promise<void>;
   saveEntry: (request: { itemId: string | null; title: string; fields: VaultField[] }) => Promise<void>;
@@ -73,7 +98,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
   let attached = false;
 
   const store = createStore<VaultState>()((set, get) => {
-    const unlocked = () => get().vaults.length > 0;
+    const unlocked = () => get().unlocked;
 
     const clearTimer = () => {
       if (timer !== null) clearTimeout(timer);
@@ -85,10 +110,10 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
       const left = Math.max(kInactivityLimitMs - (Date.now() - lastActivity), 0);
       timer = setTimeout(() => void lockAfterInactivity(), left);
     };
-    // Every replacement of the vault list goes through here, so the timer follows it.
-    const setVaults = (vaults: VaultSummary[]) => {
-      set({ vaults });
-      if (vaults.length > 0) {
+    // Every replacement of the vault list goes through here, so the timer follows the session.
+    const setVaults = (vaults: VaultSummary[], sessionOpen: boolean) => {
+      set({ vaults, unlocked: sessionOpen });
+      if (sessionOpen) {
         lastActivity = Date.now();
         arm();
       } else {
@@ -118,22 +143,58 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
       }
     };
 
-    // Lock drops the recovery key; a session the backend ended keeps it, as it may be its only copy.
+    // A held recovery key may be its only copy: only "I have saved it" and a Lock the user confirmed
+    // (the card asks first) drop it; the inactivity lock and a session the backend ended keep it.
     const dropSession = (recovery: 'drop' | 'keep') => {
       listSequence += 1;
       openSequence += 1;
-      set({ selectedVaultId: '', entries: [], openedEntry: null, message: null, grantFormOpen: false });
+      set({ selectedVaultId: '', entries: [], openedEntry: null, message: null, grantFormOpen: false, agent: { kind: 'none' } });
       if (recovery === 'drop') set({ recoveryKey: null });
-      setVaults([]);
+      setVaults([], false);
     };
 
-    const lock = async () => {
+    // The backend's state, as it is now: the only source of whether the section shows unlocked.
+    const refresh = async () => {
+      listSequence += 1;
+      openSequence += 1;
+      const mine = openSequence;
+      let reply;
+      try {
+        reply = await api.sessionState();
+      } catch (error) {
+        if (mine !== openSequence) return;
+        dropSession('keep');
+        set({ message: `Could not read the vault state: ${errorText(error)}` });
+        return;
+      }
+      if (mine !== openSequence) return;
+      if (!reply.unlocked) {
+        if (unlocked()) dropSession('keep');
+        return;
+      }
+      const vaults = reply.vaults ?? [];
+      const kept = vaults.some((vault) => vault.vaultId === get().selectedVaultId) ? get().selectedVaultId : defaultSelection(vaults);
+      const stillOpen = get().openedEntry !== null && get().selectedVaultId === kept;
+      set({ selectedVaultId: kept, agent: agentAccessOf(reply), ...(stillOpen ? {} : { openedEntry: null }) });
+      setVaults(vaults, true);
+      if (vaults.length === 0) {
+        set({ entries: [], message: kNoVaultsMessage });
+        return;
+      }
+      try {
+        await loadEntriesOrFail(kept);
+      } catch (error) {
+        set({ message: `Could not load vault items: ${errorText(error)}` });
+      }
+    };
+
+    const lock = async (recovery: 'drop' | 'keep') => {
       listSequence += 1;
       openSequence += 1;
       set({ busy: true });
       try {
         await api.lock();
-        dropSession('drop');
+        dropSession(recovery);
       } finally {
         set({ busy: false });
       }
@@ -142,7 +203,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
     const lockAfterInactivity = async () => {
       if (!unlocked()) return;
       try {
-        await lock();
+        await lock('keep');
         set({ message: 'Vault locked after inactivity.' });
       } catch (error) {
         set({ message: `Could not lock vault: ${errorText(error)}` });
@@ -150,6 +211,8 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
     };
 
     return {
+      unlocked: false,
+      agent: { kind: 'none' },
       vaults: [],
       selectedVaultId: '',
       entries: [],
@@ -174,25 +237,24 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
           }
           const vaults = reply.vaults ?? [];
           const selected = defaultSelection(vaults);
-          set({ selectedVaultId: selected, openedEntry: null });
-          setVaults(vaults);
+          set({ selectedVaultId: selected, openedEntry: null, agent: agentAccessOf(reply) });
+          setVaults(vaults, true);
           try {
             await loadEntriesOrFail(selected);
           } catch (error) {
             set({ message: `Could not unlock vault: ${errorText(error)}` });
             return;
           }
-          set({
-            message: vaults.length === 0 ? 'No vaults are available for this account.' : 'Vault unlocked for this desktop session.',
-            recoveryKey: null,
-          });
+          // A held recovery key stays: the unlock is no sign that it was saved.
+          set({ message: vaults.length === 0 ? kNoVaultsMessage : 'Vault unlocked for this desktop session.' });
         } finally {
           set({ busy: false });
         }
       },
 
       setup: async (request) => {
-        set({ busy: true, message: null, recoveryKey: null });
+        // A held key stays until a new one replaces it: a setup that fails must not lose it.
+        set({ busy: true, message: null });
         try {
           let reply;
           try {
@@ -211,8 +273,8 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
             ? reply.personalVaultId
             : defaultSelection(vaults);
           openSequence += 1;
-          set({ selectedVaultId: selected, openedEntry: null });
-          setVaults(vaults);
+          set({ selectedVaultId: selected, openedEntry: null, agent: agentAccessOf(reply) });
+          setVaults(vaults, true);
           // Kept whatever the listing does: the setup reply is its only source.
           set({ recoveryKey: reply.recoveryKeyDisplay });
           try {
@@ -233,8 +295,14 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
         try {
           const reply = await api.createVault(name, description);
           const vaults = reply.vaults ?? [];
+          if (vaults.length === 0) {
+            // Locked or changed meanwhile: the backend's state says what is shown now.
+            await refresh();
+            return false;
+          }
           const picked = vaults.find((vault) => !known.has(vault.vaultId)) ?? vaults.find((vault) => vault.writable);
-          setVaults(vaults);
+          set({ agent: agentAccessOf(reply) });
+          setVaults(vaults, true);
           if (picked !== undefined) {
             listSequence += 1;
             openSequence += 1;
@@ -252,9 +320,26 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
 
       lock: async () => {
         try {
-          await lock();
+          await lock('drop');
         } catch {
           // The card's Lock keeps the state as it was when the backend refuses.
+        }
+      },
+
+      refresh,
+
+      trustNewAgentKey: async () => {
+        set({ busy: true, message: null });
+        try {
+          const reply = await api.trustNewAgentKey();
+          set({
+            agent: agentAccessOf(reply),
+            message: 'The new agent key will be trusted the next time you unlock the vault.',
+          });
+        } catch (error) {
+          set({ message: `Could not reset the agent key: ${errorText(error)}` });
+        } finally {
+          set({ busy: false });
         }
       },
 
@@ -290,20 +375,27 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
         const vaultId = get().selectedVaultId;
         if (vaultId === '') return;
         const service = serviceForFields(fields.map((field) => field.name));
+        // As an open: a reply that lands after a vault switch or another open shows nothing, so no
+        // entry of one vault is ever shown (or saved again) under another.
+        openSequence += 1;
+        const mine = openSequence;
+        const current = () => mine === openSequence && get().selectedVaultId === vaultId;
         set({ busy: true, message: null });
         try {
           const reply = await api.saveApiCredential({ vaultId, itemId, title, serviceName: service?.name ?? '', fields });
+          if (!current()) return;
           await loadEntriesOrFail(vaultId);
           const detail = await api.getItem(reply.vaultId, reply.itemId);
+          if (!current()) return;
           set({
             openedEntry: detail,
             referenceLines: referenceLinesOf(reply.references),
             message: 'Saved vault entry and filled the binding references.',
           });
         } catch (error) {
-          set({ message: `Could not save vault entry: ${errorText(error)}` });
+          if (current()) set({ message: `Could not save vault entry: ${errorText(error)}` });
         } finally {
-          set({ busy: false });
+          if (mine === openSequence) set({ busy: false });
         }
       },
 
@@ -342,13 +434,18 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
         for (const name of activity) window.addEventListener(name, onActivity, { passive: true });
         document.addEventListener('visibilitychange', onVisibility);
         arm();
+        // What the backend holds now: an unlock made before the section was shown stays visible.
+        void refresh();
 
         // Sign-out, a profile switch, another screen's lock: the backend session is gone, so is the view.
         let unlisten: UnlistenFn | null = null;
         let detached = false;
         if (listen !== undefined) {
           void listen(kSessionClearedEvent, () => {
+            // Gone at once from the view, then the backend says what is there now (another
+            // profile's session, say).
             if (unlocked()) dropSession('keep');
+            void refresh();
           })
             .then((stop) => {
               if (detached) stop();

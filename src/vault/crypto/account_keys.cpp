@@ -9,7 +9,7 @@
 
 namespace tavro::vault {
 
-void fill_key_random(std::span<std::uint8_t, kKeyBytes> bytes) { fill_random(bytes); }
+CryptoResult<void> fill_key_random(std::span<std::uint8_t, kKeyBytes> bytes) { return fill_random(bytes); }
 
 namespace {
 
@@ -28,9 +28,9 @@ CryptoResult<Key> derive_32(std::string_view password, KdfParams const& params, 
 
 }  // namespace
 
-std::string RecoveryKey::to_display_string() const {
+ZeroingString RecoveryKey::to_display_string() const {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string symbols;
+    ZeroingString symbols;
     symbols.reserve(52);
     std::uint32_t buffer = 0;
     int bits = 0;
@@ -43,13 +43,13 @@ std::string RecoveryKey::to_display_string() const {
         }
     }
     if (bits > 0) symbols.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
-    std::string out;
+    ZeroingString out;
     out.reserve(64);
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         if (i > 0 && i % 4 == 0) out.push_back('-');
         out.push_back(symbols[i]);
     }
-    wipe_memory(symbols.data(), symbols.capacity());
+    tavro::wipe(symbols);
     wipe_memory(&buffer, sizeof buffer);
     return out;
 }
@@ -59,6 +59,12 @@ CryptoResult<IdentityKemPublicKey> IdentityKemPublicKey::from_slice(ByteView byt
         return std::unexpected(CryptoError::invalid_key("X25519 public key must be 32 bytes"));
     IdentityKemPublicKey key;
     std::copy(bytes.begin(), bytes.end(), key.m_bytes.begin());
+    return key;
+}
+
+CryptoResult<IdentityKemPublicKey> IdentityKemPublicKey::from_peer(ByteView bytes) {
+    auto key = CRYPTO_TRY(from_slice(bytes));
+    CRYPTO_TRY(check_x25519_public_key(key.bytes()));
     return key;
 }
 
@@ -77,22 +83,28 @@ IdentityKemKeypair IdentityKemKeypair::from_private(IdentityKemPrivateKey privat
     return {*IdentityKemPublicKey::from_slice(public_bytes), std::move(private_key)};
 }
 
-IdentitySigningKeypair IdentitySigningKeypair::from_private(IdentitySigningPrivateKey seed) {
+CryptoResult<IdentitySigningKeypair> IdentitySigningKeypair::from_private(IdentitySigningPrivateKey seed) {
+    CRYPTO_TRY(ensure_sodium_ready());
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_bytes{};
     WipedArray<crypto_sign_SECRETKEYBYTES> expanded;
     if (crypto_sign_seed_keypair(public_bytes.data(), expanded.data(), seed.bytes().data()) != 0) {
-        crypto_fatal("signature operation failed");
+        return std::unexpected(CryptoError::operation("signature operation failed"));
     }
-    return {*IdentitySigningPublicKey::from_slice(public_bytes), std::move(seed)};
+    return IdentitySigningKeypair{*IdentitySigningPublicKey::from_slice(public_bytes), std::move(seed)};
 }
 
-IdentitySigningKeypair IdentitySigningKeypair::generate() { return from_private(IdentitySigningPrivateKey::random()); }
+CryptoResult<IdentitySigningKeypair> IdentitySigningKeypair::generate() {
+    auto seed = CRYPTO_TRY(IdentitySigningPrivateKey::random());
+    return from_private(std::move(seed));
+}
 
-Bytes IdentitySigningKeypair::sign(ByteView message) const { return vault::sign(private_key.bytes(), message); }
+CryptoResult<Bytes> IdentitySigningKeypair::sign(ByteView message) const {
+    return vault::sign(private_key.bytes(), message);
+}
 
 CryptoResult<AccountSetupBundle> account_setup(std::string_view password) {
-    KdfParams master = default_kdf_params();
-    KdfParams recovery = default_kdf_params();
+    KdfParams const master = CRYPTO_TRY(default_kdf_params());
+    KdfParams const recovery = CRYPTO_TRY(default_kdf_params());
     return account_setup_with_params(password, master, recovery);
 }
 
@@ -100,26 +112,31 @@ CryptoResult<AccountSetupBundle> account_setup_with_params(std::string_view pass
                                                            KdfParams const& recovery) {
     CRYPTO_TRY(validate_stored_params(master));
     CRYPTO_TRY(validate_stored_params(recovery));
-    auto recovery_key = RecoveryKey::random();
+    auto recovery_key = CRYPTO_TRY(RecoveryKey::random());
     auto const master_key =
         CRYPTO_TRY(derive_32<MasterKey>(password, master, "master key derivation produced wrong length"));
     auto const recovery_derived = CRYPTO_TRY(derive_32<RecoveryDerivedKey>(
         recovery_key.view(), recovery, "recovery-derived key derivation produced wrong length"));
-    auto const account_key = AccountKey::random();
-    auto kem = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
-    auto signing = IdentitySigningKeypair::generate();
+    auto const account_key = CRYPTO_TRY(AccountKey::random());
+    auto kem_private = CRYPTO_TRY(IdentityKemPrivateKey::random());
+    auto kem = IdentityKemKeypair::from_private(std::move(kem_private));
+    auto signing = CRYPTO_TRY(IdentitySigningKeypair::generate());
 
+    auto account_key_wrap = CRYPTO_TRY(
+        xchacha20_encrypt_with_aad(master_key.bytes(), account_key.bytes(), as_bytes(LABEL_ACCOUNT_KEY_WRAP)));
+    auto kem_private_wrap = CRYPTO_TRY(
+        xchacha20_encrypt_with_aad(account_key.bytes(), kem.private_key.bytes(), as_bytes(LABEL_KEM_PRIVATE_WRAP)));
+    auto signing_private_wrap = CRYPTO_TRY(xchacha20_encrypt_with_aad(account_key.bytes(), signing.private_key.bytes(),
+                                                                      as_bytes(LABEL_SIGNING_PRIVATE_WRAP)));
+    auto recovery_key_wrap = CRYPTO_TRY(
+        xchacha20_encrypt_with_aad(recovery_derived.bytes(), account_key.bytes(), as_bytes(LABEL_RECOVERY_KEY_WRAP)));
     AccountSecrets secrets{
         .kdf_params = master,
         .recovery_kdf_params = recovery,
-        .account_key_wrap =
-            xchacha20_encrypt_with_aad(master_key.bytes(), account_key.bytes(), as_bytes(LABEL_ACCOUNT_KEY_WRAP)),
-        .account_kem_private_wrap =
-            xchacha20_encrypt_with_aad(account_key.bytes(), kem.private_key.bytes(), as_bytes(LABEL_KEM_PRIVATE_WRAP)),
-        .account_signing_private_wrap = xchacha20_encrypt_with_aad(account_key.bytes(), signing.private_key.bytes(),
-                                                                   as_bytes(LABEL_SIGNING_PRIVATE_WRAP)),
-        .recovery_key_wrap = xchacha20_encrypt_with_aad(recovery_derived.bytes(), account_key.bytes(),
-                                                        as_bytes(LABEL_RECOVERY_KEY_WRAP)),
+        .account_key_wrap = std::move(account_key_wrap),
+        .account_kem_private_wrap = std::move(kem_private_wrap),
+        .account_signing_private_wrap = std::move(signing_private_wrap),
+        .recovery_key_wrap = std::move(recovery_key_wrap),
         .kem_public_key = {},
         .signing_public_key = {},
     };
@@ -150,7 +167,7 @@ CryptoResult<UnlockedAccount> unlock_account(std::string_view password, AccountS
     if (sodium_memcmp(kem.public_key.bytes().data(), secrets.kem_public_key.data(), kKeyBytes) != 0) {
         return std::unexpected(CryptoError::invalid_key("kem public key does not match unwrapped private key"));
     }
-    auto signing = IdentitySigningKeypair::from_private(key_from<IdentitySigningPrivateKey>(signing_plain));
+    auto signing = CRYPTO_TRY(IdentitySigningKeypair::from_private(key_from<IdentitySigningPrivateKey>(signing_plain)));
     if (sodium_memcmp(signing.public_key.bytes().data(), secrets.signing_public_key.data(), kKeyBytes) != 0) {
         return std::unexpected(CryptoError::invalid_key("signing public key does not match unwrapped private key"));
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/zeroing_allocator.hpp"
 #include "vault/crypto/blob.hpp"
 #include "vault/crypto/crypto_error.hpp"
 #include "vault/crypto/kdf.hpp"
@@ -25,8 +26,8 @@ public:
     SecretKey(SecretKey const&) = delete;
     SecretKey& operator=(SecretKey const&) = delete;
 
-    // 32 bytes from the operating system's random source.
-    static Self random();
+    // 32 bytes from the operating system's random source; its failure is the random source's error.
+    static CryptoResult<Self> random();
 
     KeyView bytes() const { return KeyView(m_bytes); }
     // The same bytes as text, for a derivation that takes a password.
@@ -53,12 +54,12 @@ private:
     std::array<std::uint8_t, kKeyBytes> m_bytes{};
 };
 
-void fill_key_random(std::span<std::uint8_t, kKeyBytes> bytes);
+CryptoResult<void> fill_key_random(std::span<std::uint8_t, kKeyBytes> bytes);
 
 template <class Self>
-Self SecretKey<Self>::random() {
+CryptoResult<Self> SecretKey<Self>::random() {
     Self key;
-    fill_key_random(std::span<std::uint8_t, kKeyBytes>(key.m_bytes));
+    CRYPTO_TRY(fill_key_random(std::span<std::uint8_t, kKeyBytes>(key.m_bytes)));
     return key;
 }
 
@@ -91,14 +92,17 @@ public:
     RecoveryKey(RecoveryKey&&) noexcept = default;
     RecoveryKey& operator=(RecoveryKey&&) noexcept = default;
     // RFC 4648 base32 (upper case, no padding; 52 characters) in 13 groups of 4 joined by "-":
-    // always 64 characters, the last one A or Q.
-    std::string to_display_string() const;
+    // always 64 characters, the last one A or Q. In zeroing storage: wiped when released.
+    ZeroingString to_display_string() const;
 };
 
 class IdentityKemPublicKey {
 public:
     // Exactly 32 bytes, else InvalidKey "X25519 public key must be 32 bytes".
     static CryptoResult<IdentityKemPublicKey> from_slice(ByteView bytes);
+    // A key another party names, to seal to: 32 bytes, then `check_x25519_public_key` (InvalidKey
+    // "low-order X25519 public key").
+    static CryptoResult<IdentityKemPublicKey> from_peer(ByteView bytes);
     KeyView bytes() const { return KeyView(m_bytes); }
     bool operator==(IdentityKemPublicKey const&) const = default;
 
@@ -127,10 +131,11 @@ struct IdentityKemKeypair {
 struct IdentitySigningKeypair {
     IdentitySigningPublicKey public_key;
     IdentitySigningPrivateKey private_key;  // the Ed25519 seed
-    static IdentitySigningKeypair from_private(IdentitySigningPrivateKey seed);
-    static IdentitySigningKeypair generate();
+    // Operation "signature operation failed" when the library cannot expand the seed.
+    static CryptoResult<IdentitySigningKeypair> from_private(IdentitySigningPrivateKey seed);
+    static CryptoResult<IdentitySigningKeypair> generate();
     // A tag-4 blob over `message` (`sign` with this seed).
-    Bytes sign(ByteView message) const;
+    CryptoResult<Bytes> sign(ByteView message) const;
 };
 
 // What the service keeps for an account, decoded.

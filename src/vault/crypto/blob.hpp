@@ -34,21 +34,32 @@ inline constexpr std::size_t kAeadBlobMinimum = 2 + kNonceBytes + kMacBytes;  //
 inline constexpr std::size_t kSealedBlobMinimum = 2 + kKeyBytes + kMacBytes;  // 50
 inline constexpr std::size_t kSignatureBlobSize = 2 + kSignatureBytes;        // 66
 
-// A tag-1 blob of `plaintext` under `key`, with a fresh random nonce. Cannot fail.
-Bytes xchacha20_encrypt_with_aad(KeyView key, ByteView plaintext, ByteView associated_data);
+// Writers answer Operation errors for a random source or library call that fails (the texts of
+// `random.hpp`, "XChaCha20-Poly1305 encrypt failed", "24-byte output buffer", "sealing failed",
+// "signature operation failed"), never a partial blob.
+
+// A tag-1 blob of `plaintext` under `key`, with a fresh random nonce.
+CryptoResult<Bytes> xchacha20_encrypt_with_aad(KeyView key, ByteView plaintext, ByteView associated_data);
 // Opens a tag-1 blob; the plaintext is wiped when dropped.
 CryptoResult<SecretBytes> xchacha20_decrypt_with_aad(KeyView key, ByteView associated_data, ByteView blob);
 
 // BLAKE2b-24 (no key, salt or personalization) of the ephemeral then the recipient public key.
-std::array<std::uint8_t, kNonceBytes> sealed_box_nonce(KeyView ephemeral_public_key, KeyView recipient_public_key);
-// A tag-2 blob of `plaintext` to `recipient_public_key`. Cannot fail.
-Bytes seal(KeyView recipient_public_key, ByteView plaintext);
+CryptoResult<std::array<std::uint8_t, kNonceBytes>> sealed_box_nonce(KeyView ephemeral_public_key,
+                                                                     KeyView recipient_public_key);
+// Whether `public_key` is an X25519 key something can be sealed to: its product with a fresh
+// random scalar is not all zero (InvalidKey "low-order X25519 public key" for the all-zero key and
+// every other point of small order).
+CryptoResult<void> check_x25519_public_key(KeyView public_key);
+// A tag-2 blob of `plaintext` to `recipient_public_key`; a low-order recipient key is refused as
+// `check_x25519_public_key` refuses it, before anything is sealed.
+CryptoResult<Bytes> seal(KeyView recipient_public_key, ByteView plaintext);
 // Opens a tag-2 blob with the recipient's X25519 private key. An ephemeral key of low order
 // (an all-zero shared secret) is InvalidKey "low-order ephemeral public key", before any opening.
 CryptoResult<SecretBytes> unseal(KeyView recipient_private_key, ByteView blob);
 
-// A tag-4 blob: pure Ed25519 of `message` under the 32-byte seed; deterministic. Cannot fail.
-Bytes sign(KeyView signing_seed, ByteView message);
+// A tag-4 blob: pure Ed25519 of `message` under the 32-byte seed; deterministic. A test build
+// fails it through the fault point "vault.sign".
+CryptoResult<Bytes> sign(KeyView signing_seed, ByteView message);
 
 // The text's bytes, for associated data and plaintexts given as text.
 inline ByteView as_bytes(std::string_view text) {

@@ -1,9 +1,5 @@
 #include "vault/crypto/crypto_error.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace tavro::vault {
 
 std::string_view crypto_error_kind_name(CryptoErrorKind kind) {
@@ -32,6 +28,8 @@ std::string_view crypto_error_kind_name(CryptoErrorKind kind) {
             return "Export";
         case CryptoErrorKind::Canonicalization:
             return "Canonicalization";
+        case CryptoErrorKind::Operation:
+            return "Operation";
     }
     return "Unknown";
 }
@@ -63,6 +61,8 @@ std::string CryptoError::message() const {
             return "export error: " + payload;
         case CryptoErrorKind::Canonicalization:
             return "canonicalization error: " + payload;
+        case CryptoErrorKind::Operation:
+            return payload;
     }
     return {};
 }
@@ -85,15 +85,5 @@ std::string CryptoError::debug_string() const {
 }
 
 Error CryptoError::to_error(ErrorKind kind) const { return Error{message(), kind, std::nullopt}; }
-
-void crypto_fatal(std::string_view message) noexcept {
-    // No logging layer here (the library does no I/O of its own); standard error is what a crash
-    // report and a death test both read.
-    std::string line("fatal: ");
-    line.append(message);
-    line.push_back('\n');
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    std::abort();
-}
 
 }  // namespace tavro::vault

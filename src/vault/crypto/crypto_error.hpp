@@ -1,8 +1,8 @@
 #pragma once
 // The one error type of the vault cryptography. Payloads are fixed texts chosen by the operation
 // that fails (the factories take string literals only), so an error never carries key or plaintext
-// bytes. Fatal conditions (a random source that cannot be read, a library call that cannot fail
-// with valid lengths failing) end the process through `crypto_fatal`.
+// bytes. Nothing here ends the process: a random source that cannot be read, or a library call
+// that fails where valid lengths should not, is an Operation error the caller passes on.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +27,7 @@ enum class CryptoErrorKind : std::uint8_t {
     Import,
     Export,
     Canonicalization,
+    Operation,
 };
 
 class [[nodiscard]] CryptoError {
@@ -69,6 +70,12 @@ public:
         return {CryptoErrorKind::Canonicalization, text};
     }
 
+    // The random source or a library call failed; the text is the whole message.
+    template <std::size_t N>
+    static CryptoError operation(char const (&text)[N]) {
+        return {CryptoErrorKind::Operation, text};
+    }
+
     CryptoErrorKind kind() const { return m_kind; }
     // The fixed text of the payload variants; empty for the others.
     std::string_view text() const { return m_text; }
@@ -96,10 +103,6 @@ std::string_view crypto_error_kind_name(CryptoErrorKind kind);
 
 template <class T = void>
 using CryptoResult = std::expected<T, CryptoError>;
-
-// Stops the process with `message` on standard error. For conditions a correct build cannot reach
-// with valid lengths, and for an unusable operating-system random source.
-[[noreturn]] void crypto_fatal(std::string_view message) noexcept;
 
 }  // namespace tavro::vault
 

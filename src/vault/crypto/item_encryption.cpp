@@ -6,14 +6,16 @@
 
 namespace tavro::vault {
 
-ItemContent const& DecryptedItemContent::as_ref() const {
-    if (!m_slot.has_value()) crypto_fatal("decrypted item content already consumed");
-    return *m_slot;
+CryptoResult<std::reference_wrapper<ItemContent const>> DecryptedItemContent::as_ref() const {
+    if (!m_slot.has_value())
+        return std::unexpected(CryptoError::invalid_key("decrypted item content already consumed"));
+    return std::cref(*m_slot);
 }
 
-ItemContent& DecryptedItemContent::as_mut() {
-    if (!m_slot.has_value()) crypto_fatal("decrypted item content already consumed");
-    return *m_slot;
+CryptoResult<std::reference_wrapper<ItemContent>> DecryptedItemContent::as_mut() {
+    if (!m_slot.has_value())
+        return std::unexpected(CryptoError::invalid_key("decrypted item content already consumed"));
+    return std::ref(*m_slot);
 }
 
 CryptoResult<Bytes> encrypt_item_with_content_key(ItemContentKey const& item_key, Uuid const& item_id,

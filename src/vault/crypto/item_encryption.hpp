@@ -1,6 +1,7 @@
 #pragma once
 // An item's full content, encrypted under its own content key as compact JSON, and the holder that
 // keeps a decrypted content in memory and wipes it when dropped.
+#include <functional>
 #include <optional>
 
 #include "core/uuid.hpp"
@@ -12,20 +13,16 @@
 namespace tavro::vault {
 
 // One decrypted item. Every string of the content is overwritten before its memory is released when
-// the holder is dropped. Reading an empty holder (one moved from) is a programming error that stops
-// the process with "decrypted item content already consumed".
+// the holder is dropped. Reading an empty holder (one moved from) answers InvalidKey
+// "decrypted item content already consumed".
 class DecryptedItemContent {
 public:
     explicit DecryptedItemContent(ItemContent content) : m_slot(std::move(content)) {}
     DecryptedItemContent(DecryptedItemContent&&) noexcept = default;
     DecryptedItemContent& operator=(DecryptedItemContent&&) noexcept = default;
 
-    ItemContent const& as_ref() const;
-    ItemContent& as_mut();
-    ItemContent const& operator*() const { return as_ref(); }
-    ItemContent& operator*() { return as_mut(); }
-    ItemContent const* operator->() const { return &as_ref(); }
-    ItemContent* operator->() { return &as_mut(); }
+    CryptoResult<std::reference_wrapper<ItemContent const>> as_ref() const;
+    CryptoResult<std::reference_wrapper<ItemContent>> as_mut();
 
 private:
     WipedOnRelease m_slot;

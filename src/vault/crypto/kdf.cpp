@@ -55,10 +55,10 @@ tavro::Result<tavro::vault::KdfParams> tavro::JsonRead<tavro::vault::KdfParams>:
 
 namespace tavro::vault {
 
-KdfParams default_kdf_params() {
+CryptoResult<KdfParams> default_kdf_params() {
     KdfParams params;
     params.salt.assign(kSaltBytes, 0);
-    fill_random(params.salt);
+    CRYPTO_TRY(fill_random(params.salt));
     return params;
 }
 
@@ -89,7 +89,7 @@ CryptoResult<SecretBytes> derive_key(std::string_view password, KdfParams const&
         params.output_len < crypto_pwhash_BYTES_MIN || password.size() > crypto_pwhash_PASSWD_MAX) {
         return std::unexpected(CryptoError::kdf("argon2 derivation failed"));
     }
-    ensure_sodium_ready();
+    CRYPTO_TRY(ensure_sodium_ready());
     SecretBytes key(params.output_len);
     std::size_t const memory_bytes = static_cast<std::size_t>(params.memory_kib) * 1024U;
     if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(), params.salt.data(), params.time_cost,

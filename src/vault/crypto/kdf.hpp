@@ -28,8 +28,8 @@ struct KdfParams {
     bool operator==(KdfParams const&) const = default;
 };
 
-// The defaults of a new account, with 16 fresh random salt bytes.
-KdfParams default_kdf_params();
+// The defaults of a new account, with 16 fresh random salt bytes (the random source's error else).
+CryptoResult<KdfParams> default_kdf_params();
 
 // Kdf "unsupported KDF version" / "... parallelism" / "... output length" / "... salt length" /
 // "... salt value" / "unsupported KDF memory/time profile", checked in that order. Accepted:

@@ -9,38 +9,47 @@
 #include <cstddef>
 
 #include "core/fault_point.hpp"
-#include "vault/crypto/crypto_error.hpp"
+#include "vault/crypto/secret_bytes.hpp"
 
 namespace tavro::vault {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "operating system randomness is unavailable";
+CryptoResult<void> unavailable(std::span<std::uint8_t> buffer) {
+    // Half a buffer of randomness is no key: nothing drawn so far is left for the caller to use.
+    wipe_memory(buffer.data(), buffer.size());
+    return std::unexpected(CryptoError::operation(kRandomUnavailable));
+}
 
 // The kernel without getrandom: the device file, read to the end of the buffer.
-void fill_from_device(std::span<std::uint8_t> buffer) {
+bool fill_from_device(std::span<std::uint8_t> buffer) {
     int const fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) crypto_fatal(kUnavailable);
+    if (fd < 0) return false;
     std::size_t done = 0;
     while (done < buffer.size()) {
         ssize_t const got = ::read(fd, buffer.data() + done, buffer.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             ::close(fd);
-            crypto_fatal(kUnavailable);
+            return false;
         }
         done += static_cast<std::size_t>(got);
     }
     ::close(fd);
+    return true;
 }
 
 }  // namespace
 
-void ensure_sodium_ready() noexcept { [[maybe_unused]] static bool const ready = sodium_init() >= 0; }
+CryptoResult<void> ensure_sodium_ready() noexcept {
+    static bool const ready = sodium_init() >= 0;
+    if (!ready) return std::unexpected(CryptoError::operation(kSodiumUnavailable));
+    return {};
+}
 
-void fill_random(std::span<std::uint8_t> buffer) {
-    if (buffer.empty()) return;
-    if (!fault_point("vault.random_source")) crypto_fatal(kUnavailable);
+CryptoResult<void> fill_random(std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) return {};
+    if (!fault_point("vault.random_source")) return unavailable(buffer);
     std::size_t done = 0;
     while (done < buffer.size()) {
         ssize_t const got = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
@@ -49,9 +58,10 @@ void fill_random(std::span<std::uint8_t> buffer) {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == ENOSYS) return fill_from_device(buffer.subspan(done));
-        crypto_fatal(kUnavailable);
+        if (errno == ENOSYS && fill_from_device(buffer.subspan(done))) return {};
+        return unavailable(buffer);
     }
+    return {};
 }
 
 }  // namespace tavro::vault

@@ -3,15 +3,21 @@
 #include <cstdint>
 #include <span>
 
+#include "vault/crypto/crypto_error.hpp"
+
 namespace tavro::vault {
 
-// Fills the whole buffer from the kernel (getrandom, repeated on short reads and signals; the
-// random device where the call does not exist). Any other failure stops the process with
-// "operating system randomness is unavailable". Thread-safe. A test build reaches that stop through
-// the fault point "vault.random_source" (TAVRO_TEST_FAULTS=vault.random_source=fail).
-void fill_random(std::span<std::uint8_t> buffer);
+inline constexpr char kRandomUnavailable[] = "operating system randomness is unavailable";
+inline constexpr char kSodiumUnavailable[] = "the cryptography library could not start";
 
-// libsodium started once (picks its fastest implementations); idempotent and thread-safe.
-void ensure_sodium_ready() noexcept;
+// Fills the whole buffer from the kernel (getrandom, repeated on short reads and signals; the
+// random device where the call does not exist). Any other failure is Operation "operating system
+// randomness is unavailable", with the buffer zeroed. Thread-safe. A test build reaches that error
+// through the fault point "vault.random_source" (TAVRO_TEST_FAULTS=vault.random_source=fail).
+CryptoResult<void> fill_random(std::span<std::uint8_t> buffer);
+
+// libsodium started once (picks its fastest implementations); idempotent and thread-safe. A start
+// that failed is Operation "the cryptography library could not start", at every call.
+CryptoResult<void> ensure_sodium_ready() noexcept;
 
 }  // namespace tavro::vault

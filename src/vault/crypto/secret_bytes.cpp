@@ -14,7 +14,11 @@ void SecretBytes::truncate(std::size_t size) {
 
 void SecretBytes::wipe() noexcept {
     if (m_bytes.capacity() == 0) return;
-    sodium_memzero(m_bytes.data(), m_bytes.capacity());
+    // Grown back over the spare bytes first (no reallocation within the capacity), so the zeroing
+    // never writes past the end of what the vector holds. `truncate` zeroed them already; bytes a
+    // move or a clear left behind are covered all the same.
+    m_bytes.resize(m_bytes.capacity());
+    sodium_memzero(m_bytes.data(), m_bytes.size());
     m_bytes.clear();
 }
 

@@ -43,7 +43,7 @@ public:
     bool empty() const { return m_bytes.empty(); }
     // Shortens in place (no reallocation); the bytes past the new end are zeroed.
     void truncate(std::size_t size);
-    // Zeros over the whole capacity, then empty.
+    // Zeros over the whole capacity (grown to it first: nothing written past the end), then empty.
     void wipe() noexcept;
 
 private:

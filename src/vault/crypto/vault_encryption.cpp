@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "vault/crypto/labels.hpp"
+#include "vault/crypto/prose.hpp"
 
 namespace tavro::vault {
 
@@ -24,9 +25,9 @@ Bytes associated_data(std::string_view label, Uuid const& id) {
     return out;
 }
 
-VaultKey generate_vault_key() { return VaultKey::random(); }
+CryptoResult<VaultKey> generate_vault_key() { return VaultKey::random(); }
 
-Bytes wrap_vault_key_for_identity(VaultKey const& vault_key, KeyView member_kem_public_key) {
+CryptoResult<Bytes> wrap_vault_key_for_identity(VaultKey const& vault_key, KeyView member_kem_public_key) {
     return seal(member_kem_public_key, vault_key.bytes());
 }
 
@@ -38,7 +39,7 @@ CryptoResult<VaultKey> unwrap_vault_key(KeyView own_kem_private_key, ByteView wr
     return VaultKey(KeyView(plaintext.data(), kKeyBytes));
 }
 
-Bytes encrypt_vault_name(VaultKey const& vault_key, Uuid const& vault_id, std::string_view name) {
+CryptoResult<Bytes> encrypt_vault_name(VaultKey const& vault_key, Uuid const& vault_id, std::string_view name) {
     return xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(name), associated_data(LABEL_VAULT_NAME, vault_id));
 }
 
@@ -46,14 +47,16 @@ CryptoResult<std::string> decrypt_vault_name(VaultKey const& vault_key, Uuid con
     return open_text(vault_key.bytes(), associated_data(LABEL_VAULT_NAME, vault_id), blob);
 }
 
-Bytes encrypt_vault_description(VaultKey const& vault_key, Uuid const& vault_id, std::string_view description) {
+CryptoResult<Bytes> encrypt_vault_description(VaultKey const& vault_key, Uuid const& vault_id,
+                                              std::string_view description) {
     return xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(description),
                                       associated_data(LABEL_VAULT_DESCRIPTION, vault_id));
 }
 
-ItemContentKey generate_item_content_key() { return ItemContentKey::random(); }
+CryptoResult<ItemContentKey> generate_item_content_key() { return ItemContentKey::random(); }
 
-Bytes wrap_item_content_key(VaultKey const& vault_key, Uuid const& item_id, ItemContentKey const& item_key) {
+CryptoResult<Bytes> wrap_item_content_key(VaultKey const& vault_key, Uuid const& item_id,
+                                          ItemContentKey const& item_key) {
     return xchacha20_encrypt_with_aad(vault_key.bytes(), item_key.bytes(),
                                       associated_data(LABEL_ITEM_CONTENT_KEY, item_id));
 }
@@ -65,7 +68,7 @@ CryptoResult<ItemContentKey> unwrap_item_content_key(VaultKey const& vault_key, 
     return ItemContentKey(KeyView(plaintext.data(), kKeyBytes));
 }
 
-Bytes encrypt_title(VaultKey const& vault_key, Uuid const& item_id, std::string_view title) {
+CryptoResult<Bytes> encrypt_title(VaultKey const& vault_key, Uuid const& item_id, std::string_view title) {
     return xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(title), associated_data(LABEL_ITEM_TITLE, item_id));
 }
 
@@ -74,13 +77,25 @@ CryptoResult<std::string> decrypt_title(VaultKey const& vault_key, Uuid const& i
 }
 
 CryptoResult<Bytes> encrypt_tags(VaultKey const& vault_key, Uuid const& item_id, std::vector<std::string> const& tags) {
-    std::string text;
-    try {
-        text = nlohmann::json(tags).dump();
-    } catch (nlohmann::json::exception const&) {
-        return std::unexpected(CryptoError::export_error("tags json"));
+    // Written into zeroing storage: the text and every block its growth left behind are zeroed.
+    ZString text;
+    {
+        prose::JsonOut out(text);
+        out.raw('[');
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            if (!unicode::is_valid_utf8(tags[i])) {
+                wipe(text);
+                return std::unexpected(CryptoError::export_error("tags json"));
+            }
+            if (i > 0) out.raw(',');
+            out.string(tags[i]);
+        }
+        out.raw(']');
     }
-    return xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(text), associated_data(LABEL_ITEM_TAGS, item_id));
+    auto blob = xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(std::string_view(text)),
+                                           associated_data(LABEL_ITEM_TAGS, item_id));
+    wipe(text);
+    return blob;
 }
 
 CryptoResult<std::vector<std::string>> decrypt_tags(VaultKey const& vault_key, Uuid const& item_id, ByteView blob) {
@@ -91,7 +106,7 @@ CryptoResult<std::vector<std::string>> decrypt_tags(VaultKey const& vault_key, U
     return std::move(*tags);
 }
 
-Bytes encrypt_metadata_json(VaultKey const& vault_key, Uuid const& item_id, std::string_view metadata) {
+CryptoResult<Bytes> encrypt_metadata_json(VaultKey const& vault_key, Uuid const& item_id, std::string_view metadata) {
     return xchacha20_encrypt_with_aad(vault_key.bytes(), as_bytes(metadata),
                                       associated_data(LABEL_ITEM_METADATA, item_id));
 }
@@ -111,8 +126,9 @@ Bytes membership_grant_signing_bytes(Uuid const& vault_id, Uuid const& member_id
     return out;
 }
 
-Bytes sign_membership_grant(KeyView granting_signing_seed, Uuid const& vault_id, Uuid const& member_identity_id,
-                            std::uint8_t access_level, ByteView wrapped_vault_key) {
+CryptoResult<Bytes> sign_membership_grant(KeyView granting_signing_seed, Uuid const& vault_id,
+                                          Uuid const& member_identity_id, std::uint8_t access_level,
+                                          ByteView wrapped_vault_key) {
     return sign(granting_signing_seed,
                 membership_grant_signing_bytes(vault_id, member_identity_id, access_level, wrapped_vault_key));
 }
