@@ -42,6 +42,8 @@ struct LaunchEnvironment {
 struct LaunchSpec {
     std::string launcher_path;  // UTF-8, invalid sequences replaced
     std::string policy_base64;
+    // Sentences for the status: what of the project could not be held (a hooks folder outside it).
+    std::vector<std::string> unheld;
 };
 // {"kind":"linux-launcher","launcherPath":...,"policyBase64":...}, compact.
 std::string write_launch_spec(LaunchSpec const& spec);

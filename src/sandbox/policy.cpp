@@ -43,6 +43,7 @@ struct WirePolicy {
     std::vector<std::uint16_t> connect_ports;
     std::vector<std::string> readable_roots;
     std::vector<std::string> read_only_paths;
+    std::vector<std::string> bound_paths;
     bool local_sockets = false;
 };
 
@@ -94,6 +95,7 @@ struct JsonRead<sandbox::WirePolicy> {
             .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
             .readable_roots = object.optional_or<std::vector<std::string>>("readable_roots", {}),
             .read_only_paths = object.optional_or<std::vector<std::string>>("read_only_paths", {}),
+            .bound_paths = object.optional_or<std::vector<std::string>>("bound_paths", {}),
             .local_sockets = object.optional_or<bool>("local_sockets", false),
         };
         return object.finish(std::move(policy));
@@ -181,6 +183,11 @@ Result<SandboxPolicy> SandboxPolicy::with_read_only_paths(SandboxPolicy policy, 
     return policy;
 }
 
+Result<SandboxPolicy> SandboxPolicy::with_bound_paths(SandboxPolicy policy, Paths const& paths) {
+    policy.bound_paths = TRY(canonicalize_all(paths));
+    return policy;
+}
+
 Result<std::string> encode_policy(SandboxPolicy const& policy) {
     std::string json = "{\"mode\":";
     append_json_string(json, mode_text(policy.mode));
@@ -210,6 +217,10 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
         json += ",\"read_only_paths\":";
         TRY(append_path_array(json, policy.read_only_paths));
     }
+    if (!policy.bound_paths.empty()) {
+        json += ",\"bound_paths\":";
+        TRY(append_path_array(json, policy.bound_paths));
+    }
     if (policy.local_sockets) json += ",\"local_sockets\":true";
     json += '}';
     return base64_encode(json);
@@ -236,7 +247,8 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
     }
     auto readable = TRY(SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots)));
-    auto decoded = TRY(SandboxPolicy::with_read_only_paths(std::move(readable), to_paths(wire->read_only_paths)));
+    auto held = TRY(SandboxPolicy::with_read_only_paths(std::move(readable), to_paths(wire->read_only_paths)));
+    auto decoded = TRY(SandboxPolicy::with_bound_paths(std::move(held), to_paths(wire->bound_paths)));
     decoded.local_sockets = wire->local_sockets;
     return decoded;
 }

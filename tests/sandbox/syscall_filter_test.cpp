@@ -42,7 +42,7 @@ std::string filtered_answers(Targets const& t) {
         std::string out;
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             !tavro::sandbox::install_syscall_filter(
-                true, false, tavro::sandbox::SignalGuard{.runtime = t.runtime, .group = t.group})) {
+                true, false, tavro::sandbox::SignalGuard{.processes = {t.runtime}, .groups = {t.group}})) {
             out = "filter";
         } else {
             out += answer(::kill(-1, 0));
