@@ -575,6 +575,92 @@ TEST_P(ThreadedLauncherTest, HoldsTheProjectWithAThreadRunning) {
 INSTANTIATE_TEST_SUITE_P(Users, ThreadedLauncherTest, testing::Values(false, true),
                          [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
 
+// Each way a confined agent could plant a command for the user's next git, tried with real git:
+// the configuration, a hook, a renamed git folder made anew, a nested repository's configuration
+// in the modules folder, a hook in the hooks folder the configuration names. A plain git status
+// and commit out here afterwards run none of them.
+constexpr std::string_view kGitPlanter = R"SH(
+marker=$1
+g() { /usr/bin/git -c user.name=Agent -c user.email=agent@127.0.0.1 "$@"; }
+planted_config="[core]
+	fsmonitor = \"touch $marker.fsmonitor; false\"
+	hooksPath = .git/hooks"
+hook="#!/bin/sh
+touch $marker.hook"
+printf '%s\n' "$planted_config" >> .git/config
+printf '%s\n' "$hook" > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit
+printf '%s\n' "$hook" > .husky/_/pre-commit
+mkdir -p .git/modules/x && printf '%s\n' "$planted_config" > .git/modules/x/config
+if mv .git .git-old; then
+  mkdir .git && cp -r .git-old/* .git/ && printf '%s\n' "$planted_config" >> .git/config
+  printf '%s\n' "$hook" > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit
+fi
+# The agent's own work still goes in: objects, refs, the index and its lock.
+echo work > work.txt && g add work.txt && g commit -q -m "agent work" && echo agent_commit=ok
+)SH";
+
+class GitPlantTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        fs::create_directories(project() / ".husky/_");
+        git({"init", "-q", "-b", "main", project().string()});
+        git({"-C", project().string(), "config", "core.hooksPath", ".husky/_"});
+        std::ofstream(project() / ".husky/_/pre-commit") << "#!/bin/sh\nexit 0\n";
+        fs::permissions(project() / ".husky/_/pre-commit", fs::perms::owner_all | fs::perms::group_read |
+                                                               fs::perms::group_exec | fs::perms::others_read |
+                                                               fs::perms::others_exec);
+        std::ofstream(project() / "file.txt") << "tracked\n";
+        git({"add", "file.txt"});
+        git({"commit", "-q", "-m", "first"});
+    }
+    void git(std::vector<std::string> arguments, bool as_nobody = false) {
+        tavro::SpawnOptions options;
+        options.program = "/usr/bin/git";
+        options.args = {"-c", "user.name=User", "-c", "user.email=user@127.0.0.1"};
+        options.args.insert(options.args.end(), arguments.begin(), arguments.end());
+        if (as_nobody) {
+            options.args.insert(options.args.begin(),
+                                {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                 "--clear-groups", "--", "/usr/bin/git"});
+            options.program = "/usr/bin/setpriv";
+        }
+        options.environment = tavro::test::sandbox_child_environment();
+        options.working_directory = project();
+        auto const ran = must(tavro::run_and_capture(std::move(options)));
+        EXPECT_EQ(ran.status.code(), 0) << ran.stdout_text << ran.stderr_text;
+    }
+    fs::path project() const { return m_data.root() / "project"; }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(GitPlantTest, TheUsersNextGitRunsNothingPlanted) {
+    bool const as_nobody = GetParam();
+    auto const spec =
+        tavro::test::run_desktop_mode({"__tavro-sandbox-spec", "workspace-write", "false", project().string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const marker = m_data.root() / "marker";
+    auto const run =
+        run_confined(encoded, {"/bin/sh", "-c", std::string(kGitPlanter), "planter", marker.string()}, as_nobody);
+    EXPECT_THAT(run.stdout_text, testing::HasSubstr("agent_commit=ok")) << run.stderr_text;
+    EXPECT_THAT(run.stderr_text, testing::Not(testing::HasSubstr("not held")));
+    EXPECT_FALSE(fs::exists(project() / ".git-old"));
+
+    // The user's own git, unconfined.
+    std::ofstream(project() / "file.txt", std::ios::app) << "changed\n";
+    git({"status", "--porcelain"}, as_nobody);
+    git({"commit", "-q", "-am", "user work"}, as_nobody);
+    for (auto const* planted : {".fsmonitor", ".hook"})
+        EXPECT_FALSE(fs::exists(marker.string() + planted)) << planted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, GitPlantTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
+
 // Codex and Gemini keep their state folder whole, so what a later run reads as commands to start
 // is held read-only instead: every way of changing a held entry fails, while the CLI still makes,
 // replaces and removes its own files at the top of the folder. A missing entry is made first, so
