@@ -248,7 +248,7 @@ export class CliSession {
     if (!changes.length) return;
     const told = { made: 'made', changed: 'changed', gitlink: 'added as a gitlink' };
     const parts = changes.map(({ name, change, content }) =>
-      `${name} (${told[change] ?? change}):\n\`\`\`\n${content}\n\`\`\``);
+      `${name} (${told[change] ?? change}):\n\`\`\`\n${content.replace(/\n$/, '')}\n\`\`\``);
     this.emit('message-chunk', {
       text: `\n\nThis session made or changed what git or a coding agent started in the project later reads, and may run the commands it names; check each before you run git or start an agent there.\n\n${parts.join('\n\n')}`,
       timestamp: new Date().toISOString(),
