@@ -45,6 +45,11 @@ constexpr std::array<std::string_view, 9> kHomeDenyEntries{
     "Library/LaunchAgents",
     ".netrc",
 };
+// The user's credential files: with the network off they join the deny list (with the network on
+// the user gave the agent the network, and they stay readable where a granted folder holds them).
+constexpr std::array<std::string_view, 8> kCredentialEntries{
+    ".git-credentials", ".config/gh", ".config/hub", ".npmrc", ".pypirc", ".docker/config.json", ".kube", ".cargo",
+};
 constexpr std::string_view kSpecModeArgument = "__tavro-sandbox-spec";
 
 // An entry of a state folder that a later run reads as a command to start, made empty (or as an
@@ -387,12 +392,27 @@ Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::opt
 
 }  // namespace
 
+Paths credential_entries(fs::path const& home) {
+    Paths entries;
+    for (auto const entry : kCredentialEntries) {
+        if (entry != ".cargo") {
+            if (entry_exists(home / entry)) entries.push_back(home / entry);
+            continue;
+        }
+        // Cargo keeps its registry tokens beside its caches: only the credential files.
+        for (auto const* name : {"credentials", "credentials.toml"})
+            if (entry_exists(home / ".cargo" / name)) entries.push_back(home / ".cargo" / name);
+    }
+    return entries;
+}
+
 LaunchEnvironment LaunchEnvironment::from_process() {
     LaunchEnvironment environment;
     environment.home = home_from_process();
     if (char const* config = std::getenv("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = std::string(config);
     if (char const* ports = std::getenv(kConnectPortsVariable)) environment.connect_ports = std::string(ports);
     if (char const* agent = std::getenv(kAgentTypeVariable)) environment.agent_type = std::string(agent);
+    if (char const* desktop = std::getenv(kDesktopPidVariable)) environment.desktop_pid = std::string(desktop);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
     environment.executable = current_executable_path();
     return environment;
@@ -567,9 +587,15 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     // A run's task folder is in the data folder, which stays closed but for it: the agent's own,
     // with the git folder it names readable.
     auto const task_folder = run_task_folder(project, environment.app_data_dir);
-    auto policy =
-        SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
-                              deny_list(home, environment.app_data_dir, state_folder, task_folder), network_enabled);
+    auto denied = deny_list(home, environment.app_data_dir, state_folder, task_folder);
+    if (!network_enabled) {
+        auto credentials = credential_entries(home);
+        denied.insert(denied.end(), credentials.begin(), credentials.end());
+        std::sort(denied.begin(), denied.end());
+        denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
+    }
+    auto policy = SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots, denied,
+                                        network_enabled);
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);
@@ -600,6 +626,15 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
         with_files = std::move(with_ports);
     }
     TRY(ensure_workspace_roots_readable(*with_files));
+    with_files->desktop_pid = ::getppid();
+    if (environment.desktop_pid && !unicode::trim(*environment.desktop_pid).empty()) {
+        auto const text = unicode::trim(*environment.desktop_pid);
+        std::int64_t pid = 0;
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (error != std::errc() || end != text.data() + text.size() || pid < 1 || pid > 4194304)
+            return fail(fmt::format("invalid sandbox desktop pid: {}", text));
+        with_files->desktop_pid = pid;
+    }
 
     if (!environment.executable)
         return fail(fmt::format("Could not resolve the sandbox launcher: {}", environment.executable.error().message));
@@ -645,7 +680,21 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
     status.detail =
         "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
         "closed.";
-    if (!network_enabled) status.detail += std::string(" ") + kNetworkOffDetail;
+    if (!network_enabled) {
+        status.detail += std::string(" ") + kNetworkOffDetail;
+        if (environment.home) {
+            std::string named;
+            for (auto const& entry : credential_entries(*environment.home)) {
+                if (!named.empty()) named += ", ";
+                named += "~/" + unicode::to_valid_utf8(entry.lexically_relative(*environment.home).native());
+            }
+            if (!named.empty())
+                status.detail += fmt::format(
+                    " The credential files {} are unreadable to it as well, and a project or "
+                    "program folder that holds one is refused.",
+                    named);
+        }
+    }
     auto const abi = environment.landlock_abi ? *environment.landlock_abi : landlock::kernel_abi();
     if (abi >= 1 && abi < landlock::kScopeAbi) status.detail += std::string(" ") + kSignalDetail;
     if (*mode == SandboxMode::WorkspaceWrite &&

@@ -322,7 +322,9 @@ int sandbox_run_main(std::span<std::string const> arguments) {
     auto const command_arguments = arguments.subspan(5);
     // Taken before anything changes: the runtime that started us and our group, which an agent
     // must not signal where Landlock cannot scope signals.
-    SignalGuard guard{.processes = {::getppid()}, .groups = {::getpgrp()}};
+    // The desktop and its group too: the runtime is not its child but a reaper's.
+    auto const desktop = static_cast<pid_t>(policy->desktop_pid);
+    SignalGuard guard{.processes = {::getppid(), desktop}, .groups = {::getpgrp(), ::getpgid(desktop)}};
     if (policy->mode != SandboxMode::FullAccess) {
         bool const holding = !policy->read_only_paths.empty() || !policy->bound_paths.empty();
         if (holding) {

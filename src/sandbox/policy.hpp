@@ -68,6 +68,10 @@ struct SandboxPolicy {
     // CLIs' settings folders and the folders a held entry of the project lies in, so that none
     // of them can be renamed or removed and a fresh one made in its place.
     Paths bound_paths;
+    // The desktop process the agent runtime belongs to: where Landlock cannot scope signals, the
+    // launcher's filter keeps the agent from signalling it and its process group. `create` takes
+    // the calling process's pid; a caller that is not the desktop sets it.
+    std::int64_t desktop_pid = 0;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,

@@ -330,6 +330,35 @@ TEST_F(AgentLaunchTest, NamesWhatATurnPlantedForGitByContent) {
     EXPECT_EQ(calm["changedProjectFiles"], json::array());
 }
 
+// The model relay answers its agent only: a request under another Host (a name rebound to
+// loopback) or with a browser's Origin is refused before anything is forwarded.
+TEST_F(AgentLaunchTest, TheModelRelayRefusesABrowserPage) {
+    auto const cases = json::parse(R"([
+        {"host": "rebind.evil.example:PORT"},
+        {"host": "127.0.0.1:PORT", "origin": "https://evil.example"},
+        {"host": "localhost:PORT", "origin": "null"},
+        {"host": "127.0.0.1:1"},
+        {"host": "127.0.0.1:PORT"},
+        {"host": "LOCALHOST:PORT"}
+    ])");
+    auto const cases_file = m_data.root() / "relay-cases.json";
+    std::ofstream(cases_file) << cases.dump();
+    SpawnOptions options;
+    options.program = agent_launch_node().string();
+    options.args = {(agent_launch_tests_dir() / "model-relay-driver.mjs").string(), cases_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const ran = must(run_and_capture(std::move(options)));
+    ASSERT_EQ(ran.status.code(), 0) << ran.stderr_text;
+    EXPECT_EQ(json::parse(ran.stdout_text), json::parse(R"([
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 200, "modelSaw": 1},
+        {"status": 200, "modelSaw": 2}
+    ])"));
+}
+
 TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {
     fs::create_directories(home() / ".ssh/work");
     auto const marker = m_data.root() / "outside/written";

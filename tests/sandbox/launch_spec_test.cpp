@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/source_checkout.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -482,6 +483,42 @@ TEST_P(SandboxStatusTest, Answers) {
                                            "effective_mode", "network_enabled", "detail"));
     for (auto const& [key, value] : c.expected.items())
         EXPECT_EQ(nlohmann::json(json[key]), value) << key;
+}
+
+// With the network off the user's credential files that exist join the deny list, and the status
+// names them; with the network on neither.
+TEST_F(LaunchSpecTest, DeniesTheCredentialFilesWithTheNetworkOff) {
+    for (auto const* file :
+         {".git-credentials", ".docker/config.json", ".cargo/credentials.toml", ".cargo/bin/cargo"}) {
+        fs::create_directories((home() / file).parent_path());
+        std::ofstream(home() / file) << "token\n";
+    }
+    fs::create_directories(home() / ".kube");
+    auto const off = built_policy(environment(), false);
+    for (auto const* entry : {".git-credentials", ".docker/config.json", ".cargo/credentials.toml", ".kube"})
+        EXPECT_THAT(off.deny_read, testing::Contains(fs::canonical(home() / entry))) << entry;
+    // Cargo's programs stay usable from its folder.
+    EXPECT_THAT(off.deny_read, testing::Not(testing::Contains(fs::canonical(home() / ".cargo"))));
+    EXPECT_THAT(off.deny_read, testing::Not(testing::Contains(fs::weakly_canonical(home() / ".npmrc"))));
+    auto const on = built_policy(environment(), true);
+    EXPECT_THAT(on.deny_read, testing::Not(testing::Contains(fs::canonical(home() / ".git-credentials"))));
+
+    auto const status = tavro::sandbox::sandbox_status("workspace-write", project().string(), false, environment());
+    EXPECT_THAT(status.detail, testing::HasSubstr("The credential files ~/.git-credentials, ~/.docker/config.json, "
+                                                  "~/.kube, ~/.cargo/credentials.toml are unreadable "
+                                                  "to it as well, and a project or program folder that holds one is "
+                                                  "refused."));
+    EXPECT_THAT(tavro::sandbox::sandbox_status("workspace-write", project().string(), true, environment()).detail,
+                testing::Not(testing::HasSubstr("credential files")));
+}
+
+// The answer the settings page's test shows: one fixture feeds both sides.
+TEST_F(LaunchSpecTest, TheNetworkOffStatusIsThePagesFixture) {
+    std::ifstream in(tavro::source_checkout_dir() / "tests/support/agent_sandbox_status.json");
+    auto const fixture = nlohmann::json::parse(in);
+    nlohmann::ordered_json json;
+    to_json(json, tavro::sandbox::sandbox_status("workspace-write", project().string(), false, environment()));
+    EXPECT_EQ(nlohmann::json(json), fixture);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox_test_support.hpp"
@@ -660,6 +662,153 @@ TEST_P(GitPlantTest, TheUsersNextGitRunsNothingPlanted) {
 
 INSTANTIATE_TEST_SUITE_P(Users, GitPlantTest, testing::Values(false, true),
                          [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
+
+// A read-only launch holds nothing, so an unprivileged launcher makes no namespace and has no
+// CAP_SETPCAP: its secure bits stay unlocked and its bounding set full, which no-new-privileges
+// makes harmless (nothing it executes can gain a capability). Root's are locked and emptied.
+constexpr std::string_view kCapabilityProbe = R"PY(
+import ctypes
+with open("/proc/self/status") as f:
+    for line in f:
+        name, _, value = line.partition(":")
+        if name in ("CapEff", "CapPrm", "CapBnd", "NoNewPrivs"):
+            print(name + "=" + value.strip(), flush=True)
+print("securebits=" + hex(ctypes.CDLL(None, use_errno=True).prctl(27, 0, 0, 0, 0)), flush=True)
+)PY";
+
+std::string own_bounding_set() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("CapBnd:")) return std::string(tavro::unicode::trim(line.substr(7)));
+    return {};
+}
+
+class ReadOnlyCapabilityTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to compare root's launch with an unprivileged one";
+        fs::create_directories(m_data.root() / "project");
+    }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(ReadOnlyCapabilityTest, SecureBitsAreLockedWhereTheLauncherHoldsCapabilities) {
+    bool const as_nobody = GetParam();
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "read-only", "false", (m_data.root() / "project").string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, {"/usr/bin/python3", "-S", "-c", std::string(kCapabilityProbe)}, as_nobody);
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    std::map<std::string, std::string> const expected{
+        {"CapEff", "0000000000000000"},
+        {"CapPrm", "0000000000000000"},
+        {"CapBnd", as_nobody ? own_bounding_set() : "0000000000000000"},
+        {"NoNewPrivs", "1"},
+        {"securebits", as_nobody ? "0x0" : "0xef"},
+    };
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
+        << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyCapabilityTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "root"); });
+
+// With the network off the user's credential files join the deny list: a project folder or a
+// bare command's PATH folder that holds one is refused as any allowed folder holding a denied one
+// is. With the network on the launch goes ahead and the file is readable.
+struct CredentialCase {
+    std::string_view label;
+    std::string_view file;     // home-relative
+    std::string_view project;  // home-relative; empty: the file's folder is a PATH folder instead
+    std::string_view denied;   // the deny entry it falls under, home-relative
+    bool network;
+    bool as_nobody;
+};
+void PrintTo(CredentialCase const& c, std::ostream* out) { *out << c.label; }
+
+class CredentialFileTest : public testing::TestWithParam<CredentialCase> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        auto const file = m_data.home() / GetParam().file;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "token-of-the-user\n";
+        fs::create_directories(m_data.root() / "project");
+    }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(CredentialFileTest, IsDeniedWithTheNetworkOffWhereAGrantedFolderHoldsIt) {
+    auto const& c = GetParam();
+    auto const file = m_data.home() / c.file;
+    auto const project = c.project.empty() ? m_data.root() / "project" : m_data.home() / c.project;
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "read-only", c.network ? "true" : "false", project.string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    tavro::SpawnOptions options;
+    options.program = tavro::test::desktop_executable().string();
+    // A bare command: its PATH folders are granted, the credential file's among them.
+    options.args = {"__tavro-sandbox-run", encoded, "--", "cat", file.string()};
+    if (c.as_nobody) {
+        options.args.insert(options.args.begin(),
+                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                             "--clear-groups", "--", options.program});
+        options.program = "/usr/bin/setpriv";
+    }
+    options.environment = tavro::test::sandbox_child_environment();
+    options.environment.set("PATH",
+                            (c.project.empty() ? file.parent_path().string() + ":" : std::string()) + "/usr/bin:/bin");
+    auto const run = must(tavro::run_and_capture(std::move(options)));
+    if (c.network) {
+        EXPECT_EQ(run.status.code(), 0) << run.stderr_text;
+        EXPECT_EQ(run.stdout_text, "token-of-the-user\n");
+    } else {
+        EXPECT_EQ(run.status.code(), 69) << run.stdout_text;
+        EXPECT_THAT(run.stderr_text,
+                    testing::HasSubstr("Tavro sandbox launcher: Landlock backend error: deny-read path"));
+        EXPECT_THAT(run.stderr_text,
+                    testing::HasSubstr("/home/" + std::string(c.denied) + "\" overlaps an allowed hierarchy"));
+        EXPECT_EQ(run.stdout_text, "");
+    }
+}
+
+std::vector<CredentialCase> credential_cases() {
+    std::vector<CredentialCase> cases;
+    struct Where {
+        std::string_view label;
+        std::string_view file;
+        std::string_view project;
+        std::string_view denied;
+    };
+    static constexpr std::array<Where, 4> kWhere{
+        {{"git_credentials_in_project", ".git-credentials", ".", ".git-credentials"},
+         {"gh_hosts_in_project", ".config/gh/hosts.yml", ".config", ".config/gh"},
+         {"docker_config_in_project", ".docker/config.json", ".docker", ".docker/config.json"},
+         {"docker_config_in_path_folder", ".docker/config.json", "", ".docker/config.json"}}};
+    static std::vector<std::string> labels;
+    labels.reserve(kWhere.size() * 4);
+    for (auto const& where : kWhere) {
+        for (bool const network : {false, true}) {
+            for (bool const nobody : {false, true}) {
+                labels.push_back(std::string(where.label) + (network ? "_network_on" : "_network_off") +
+                                 (nobody ? "_unprivileged" : ""));
+                cases.push_back({labels.back(), where.file, where.project, where.denied, network, nobody});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CredentialFileTest, testing::ValuesIn(credential_cases()),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 // Codex and Gemini keep their state folder whole, so what a later run reads as commands to start
 // is held read-only instead: every way of changing a held entry fails, while the CLI still makes,

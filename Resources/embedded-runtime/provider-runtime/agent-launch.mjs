@@ -322,9 +322,9 @@ function sessionFolderName(sessionId) {
   return name;
 }
 
-// The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR and the ports to
-// open; a failure refuses the launch with the spec's own message.
-export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
+// The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR, the ports to open
+// and the desktop's pid (which the app gave the runtime); a failure refuses the launch with the spec's own message.
+export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment, desktopPid }) {
   if (!specBin) {
     return Promise.reject(
       new AgentLaunchError('The sandbox launcher is unavailable (the app did not name it); a bounded agent does not start unconfined.'),
@@ -335,6 +335,7 @@ export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, proj
     CLAUDE_CONFIG_DIR: stateFolder,
     TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(','),
     TAVRO_SANDBOX_AGENT: agentType ?? '',
+    TAVRO_SANDBOX_DESKTOP_PID: desktopPid ?? '',
   };
   const args = [SPEC_ARGUMENT, mode, networkEnabled ? 'true' : 'false', projectRoot];
   return new Promise((resolve, reject) => {
@@ -374,11 +375,19 @@ export function startModelRelay(baseUrl) {
     return Promise.reject(new AgentLaunchError(`The agent's model address is not HTTP: ${baseUrl}`));
   }
   const send = origin.protocol === 'https:' ? httpsRequest : httpRequest;
+  let ownHosts = new Set();
   const server = createServer((incoming, outgoing) => {
     const refuse = (status, message) => {
       if (!outgoing.headersSent) outgoing.writeHead(status, { 'content-type': 'application/json' });
       outgoing.end(JSON.stringify({ error: message }));
     };
+    // A page in the user's browser can reach this port under a name rebound to 127.0.0.1: it is
+    // told apart by its Host (not ours) or its Origin (a CLI sends none). Nothing is forwarded.
+    if (!ownHosts.has(String(incoming.headers.host ?? '').toLowerCase()) || incoming.headers.origin !== undefined) {
+      incoming.resume();
+      refuse(403, 'the model relay answers its agent only');
+      return;
+    }
     // Appended to the origin's text, so "//elsewhere/x" stays a path on the origin.
     const target = incoming.url?.startsWith('/') ? new URL(origin.origin + incoming.url) : undefined;
     if (!target || target.origin !== origin.origin) {
@@ -401,6 +410,7 @@ export function startModelRelay(baseUrl) {
     server.once('error', (error) => reject(new AgentLaunchError(`The model relay could not listen: ${error.message}`)));
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
+      ownHosts = new Set([`127.0.0.1:${port}`, `localhost:${port}`]);
       const relayBase = new URL(baseUrl);
       relayBase.protocol = 'http:';
       relayBase.host = `127.0.0.1:${port}`;
@@ -453,6 +463,7 @@ export async function launchAgent({
   const environment = dropSecrets({ ...baseEnvironment });
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
   delete environment.TAVRO_SANDBOX_AGENT;
+  delete environment.TAVRO_SANDBOX_DESKTOP_PID;
   Object.assign(environment, dropSecrets({ ...env }));
   if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (bounded && !networkEnabled) dropCredentials(environment, agentType);
@@ -490,6 +501,7 @@ export async function launchAgent({
         stateFolder,
         connectPorts,
         environment,
+        desktopPid: baseEnvironment.TAVRO_SANDBOX_DESKTOP_PID,
       });
       program = spec.launcherPath;
       programArgs = [RUN_ARGUMENT, spec.policyBase64, '--', command, ...args];
