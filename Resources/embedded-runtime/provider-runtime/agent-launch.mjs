@@ -186,8 +186,9 @@ function nestedRepositories(root) {
   return found;
 }
 
-// The gitlinks of the project's index, by path: git lists them, with every setting that would
-// start a program of the repository's switched off. Only a git folder is read this way.
+// The gitlinks of the project's index, by path (null when they cannot be listed): git lists them,
+// with every setting that would start a program of the repository's switched off. Only a git
+// folder is read this way.
 function gitlinks(root) {
   const environment = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('GIT_')));
   const listed = spawnSync(
@@ -202,7 +203,8 @@ function gitlinks(root) {
       stdio: ['ignore', 'pipe', 'ignore'],
     },
   );
-  if (listed.status !== 0 || !listed.stdout) return new Set();
+  // Unknown rather than empty, so a listing that failed once names no gitlink as new.
+  if (listed.status !== 0 || !listed.stdout) return null;
   const links = new Set();
   for (const record of listed.stdout.toString('utf8').split('\0')) {
     const tab = record.indexOf('\t');
@@ -240,7 +242,7 @@ export function projectCommandSnapshot(projectRoot, held = []) {
     budget -= bytes.length;
     entries.set(name, { digest: digestOf(bytes), bytes });
   }
-  return { entries, gitlinks: isFolder(projectRoot, '.git') ? gitlinks(projectRoot) : new Set() };
+  return { entries, gitlinks: isFolder(projectRoot, '.git') ? gitlinks(projectRoot) : null };
 }
 
 function isFile(root, name) {
@@ -273,7 +275,7 @@ export function changedProjectEntries(before, now) {
     if (earlier?.digest === entry.digest) continue;
     changes.push({ name, change: earlier ? 'changed' : 'made', content: shownText(entry.bytes) });
   }
-  for (const link of now.gitlinks) {
+  for (const link of before.gitlinks && now.gitlinks ? now.gitlinks : []) {
     if (before.gitlinks.has(link)) continue;
     const config = now.entries.get(path.join(link, '.git', 'config')) ?? now.entries.get(path.join(link, '.git'));
     changes.push({ name: link, change: 'gitlink', content: config ? shownText(config.bytes) : '' });
