@@ -1,5 +1,7 @@
 #include "agents/runtime_launch.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 
@@ -165,6 +167,8 @@ Environment runtime_child_environment(Environment own, fs::path const& node, std
     environment.set("TAVRO_EMBEDDED_NODE_BIN", node.string());
     if (auto exe = current_executable_path()) {
         environment.set("TAVRO_SANDBOX_SPEC_BIN", exe->string());
+        // The runtime is a reaper's child: the sandbox learns the desktop's pid from here.
+        environment.set("TAVRO_SANDBOX_DESKTOP_PID", std::to_string(::getpid()));
     } else {
         runtime_launch_log().error("[ProviderRuntime] Could not resolve the app binary for sandbox specs: {}",
                                    exe.error().message);

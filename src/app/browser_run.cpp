@@ -1,5 +1,7 @@
 #include "app/browser_run.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -15,6 +17,8 @@ Result<sandbox::SandboxPolicy> browser_policy(std::string const& profile) {
     if (!policy) return policy;
     // Chromium keeps its single-instance socket in the profile.
     policy->local_sockets = true;
+    // This mode becomes the browser; the desktop is what started it.
+    policy->desktop_pid = ::getppid();
     return policy;
 }
 

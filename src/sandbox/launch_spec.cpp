@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_paths.hpp"
+#include "core/git_guard.hpp"
 #include "core/json_writer.hpp"
+#include "core/process.hpp"
 #include "core/resource_dir.hpp"
 #include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
@@ -41,6 +44,11 @@ constexpr std::array<std::string_view, 9> kHomeDenyEntries{
     ".config/autostart",
     "Library/LaunchAgents",
     ".netrc",
+};
+// The user's credential files: with the network off they join the deny list (with the network on
+// the user gave the agent the network, and they stay readable where a granted folder holds them).
+constexpr std::array<std::string_view, 8> kCredentialEntries{
+    ".git-credentials", ".config/gh", ".config/hub", ".npmrc", ".pypirc", ".docker/config.json", ".kube", ".cargo",
 };
 constexpr std::string_view kSpecModeArgument = "__tavro-sandbox-spec";
 
@@ -256,45 +264,147 @@ std::optional<fs::path> inside_project(fs::path const& project, fs::path const& 
     return *resolved;
 }
 
-// What in a project a later run reads as commands to start, for a session that may write the
-// project: the git folder's configuration (hooks path, fsmonitor, filter drivers, aliases) and
-// hooks, both made first when missing, and the coding CLIs' project settings and MCP server
-// lists that are present. Nothing is made outside the git folder.
-Result<Paths> project_held_entries(fs::path const& project_root) {
+struct ProjectHolds {
     Paths held;
+    Paths bound;
+    std::vector<std::string> unheld;  // what the status says was left unheld
+};
+
+Result<void> make_git_folder(fs::path const& path) {
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
+    return fail(fmt::format("Could not prepare the project's git folder: {}",
+                            std::error_code(errno, std::generic_category()).message()));
+}
+
+bool is_real_folder(fs::path const& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error));
+}
+
+// core.hooksPath as the project's own git configuration (and what it includes) gives it, read by
+// git itself, outside any repository and with our GIT_* variables dropped; nothing when unset.
+std::optional<std::string> configured_hooks_path(fs::path const& config) {
+    SpawnOptions options;
+    options.program = "git";
+    options.args = {"config", "--file", config.string(), "--includes", "--get", "core.hooksPath"};
+    options.environment = git_guard::guarded_environment(Environment::current());
+    options.working_directory = "/";
+    CaptureOptions capture;
+    capture.stdout_limit = 64 * 1024;
+    capture.stderr_limit = 64 * 1024;
+    capture.time_limit = std::chrono::seconds(10);
+    auto const ran = git_guard::run_and_capture(std::move(options), std::move(capture));
+    if (!ran || !ran->status.success() || ran->stdout_truncated) return std::nullopt;
+    auto value = ran->stdout_text;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.pop_back();
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+// Where git takes a hooks path from: "~/" is the home folder, a relative path the top of the
+// working tree.
+fs::path hooks_path_location(std::string const& value, fs::path const& project, std::optional<fs::path> const& home) {
+    if (value == "~" || value.starts_with("~/")) {
+        if (!home) return fs::path(value);
+        return value == "~" ? *home : *home / value.substr(2);
+    }
+    fs::path const path(value);
+    return path.is_absolute() ? path : project / path;
+}
+
+// What in a project a later run reads as commands to start, for a session that may write the
+// project: the git folder's configuration (hooks path, fsmonitor, filter drivers, aliases), hooks,
+// `info`, `modules` (the nested repositories' configurations) and, when present, `commondir` and
+// `config.worktree` (which send git to another configuration), the folders git is told to take
+// hooks from when they lie in the project, and the coding CLIs' project settings and MCP server
+// lists that are present. The folders these lie in, and the git and CLI settings folders, are
+// bound so that none can be renamed away and made anew. Nothing is made outside the git folder.
+Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::optional<fs::path> const& home) {
+    ProjectHolds holds;
     auto const project = canonicalize(project_root);
-    if (!project) return held;  // the policy reports the missing folder itself
+    if (!project) return holds;  // the policy reports the missing folder itself
+    auto const hold = [&](fs::path const& path) {
+        auto entry = inside_project(*project, path);
+        if (entry) holds.held.push_back(*entry);
+        return entry.has_value();
+    };
     auto const git = *project / ".git";
     std::error_code error;
-    if (fs::is_directory(fs::symlink_status(git, error))) {
-        if (::mkdir((git / "hooks").c_str(), 0755) != 0 && errno != EEXIST) {
-            return fail(fmt::format("Could not prepare the project's git folder: {}",
-                                    std::error_code(errno, std::generic_category()).message()));
-        }
+    if (is_real_folder(git)) {
+        for (auto const* name : {"hooks", "info", "modules"})
+            TRY(make_git_folder(git / name));
         TRY(make_held_file(git / "config", 0644));
-        for (auto const* name : {"config", "hooks"})
-            if (auto entry = inside_project(*project, git / name)) held.push_back(*entry);
+        for (auto const* name : {"config", "hooks", "info", "modules", "commondir", "config.worktree"})
+            hold(git / name);
+        // A linked worktree's folder: what git run in that worktree takes its configuration from.
+        if (is_real_folder(git / "worktrees")) {
+            for (fs::directory_iterator it(git / "worktrees", error), end; !error && it != end; it.increment(error)) {
+                if (!is_real_folder(it->path())) continue;
+                for (auto const* name : {"commondir", "config.worktree"})
+                    hold(it->path() / name);
+            }
+        }
+        if (auto const value = configured_hooks_path(git / "config")) {
+            auto const location = hooks_path_location(*value, *project, home);
+            if (value != "/dev/null" && !hold(location)) {
+                auto const shown = unicode::to_valid_utf8(*value);
+                holds.unheld.push_back(
+                    entry_exists(location)
+                        ? fmt::format("The hooks folder the project's git configuration names ({}) is outside the "
+                                      "project and is not held.",
+                                      shown)
+                        : fmt::format("The hooks folder the project's git configuration names ({}) does not exist, "
+                                      "so it is not held: git runs the hooks the agent makes there.",
+                                      shown));
+            }
+        }
     } else if (fs::is_regular_file(fs::symlink_status(git, error))) {
         // A linked worktree's pointer to its git folder: re-pointed, it would send the next git
         // run in this folder to a configuration of the agent's.
-        held.push_back(git);
+        holds.held.push_back(git);
     }
     std::vector<fs::path> candidates{*project / ".mcp.json", *project / ".gemini/settings.json"};
     auto const claude = *project / ".claude";
-    if (fs::is_directory(fs::symlink_status(claude, error))) {
+    if (is_real_folder(claude)) {
         for (fs::directory_iterator it(claude, error), end; !error && it != end; it.increment(error)) {
             auto const name = it->path().filename().native();
             if (name.starts_with("settings") && name.ends_with(".json")) candidates.push_back(it->path());
         }
     }
     for (auto const& candidate : candidates)
-        if (auto entry = inside_project(*project, candidate)) held.push_back(*entry);
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    return held;
+        hold(candidate);
+    std::sort(holds.held.begin(), holds.held.end());
+    holds.held.erase(std::unique(holds.held.begin(), holds.held.end()), holds.held.end());
+
+    for (auto const* name : {".git", ".claude", ".gemini"})
+        if (is_real_folder(*project / name)) holds.bound.push_back(*project / name);
+    // Every folder between the project and a held entry, so that none can be swapped for another.
+    for (auto const& entry : holds.held) {
+        for (auto folder = entry.parent_path(); folder != *project && path_is_within(folder, *project);
+             folder = folder.parent_path())
+            holds.bound.push_back(folder);
+    }
+    std::sort(holds.bound.begin(), holds.bound.end());
+    holds.bound.erase(std::unique(holds.bound.begin(), holds.bound.end()), holds.bound.end());
+    return holds;
 }
 
 }  // namespace
+
+Paths credential_entries(fs::path const& home) {
+    Paths entries;
+    for (auto const entry : kCredentialEntries) {
+        if (entry != ".cargo") {
+            if (entry_exists(home / entry)) entries.push_back(home / entry);
+            continue;
+        }
+        // Cargo keeps its registry tokens beside its caches: only the credential files.
+        for (auto const* name : {"credentials", "credentials.toml"})
+            if (entry_exists(home / ".cargo" / name)) entries.push_back(home / ".cargo" / name);
+    }
+    return entries;
+}
 
 LaunchEnvironment LaunchEnvironment::from_process() {
     LaunchEnvironment environment;
@@ -302,6 +412,7 @@ LaunchEnvironment LaunchEnvironment::from_process() {
     if (char const* config = std::getenv("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = std::string(config);
     if (char const* ports = std::getenv(kConnectPortsVariable)) environment.connect_ports = std::string(ports);
     if (char const* agent = std::getenv(kAgentTypeVariable)) environment.agent_type = std::string(agent);
+    if (char const* desktop = std::getenv(kDesktopPidVariable)) environment.desktop_pid = std::string(desktop);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
     environment.executable = current_executable_path();
     return environment;
@@ -467,17 +578,24 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     TRY(make_private_folders(state_folder));
     auto const layout = state_layout(unicode::trim(environment.agent_type.value_or("")));
     auto grant = TRY(grant_state_children(state_folder, layout));
+    ProjectHolds project_holds;
     if (*mode == SandboxMode::WorkspaceWrite) {
-        auto project_held = TRY(project_held_entries(fs::path(project)));
-        grant.held.insert(grant.held.end(), project_held.begin(), project_held.end());
+        project_holds = TRY(project_held_entries(fs::path(project), home));
+        grant.held.insert(grant.held.end(), project_holds.held.begin(), project_holds.held.end());
     }
 
     // A run's task folder is in the data folder, which stays closed but for it: the agent's own,
     // with the git folder it names readable.
     auto const task_folder = run_task_folder(project, environment.app_data_dir);
-    auto policy =
-        SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
-                              deny_list(home, environment.app_data_dir, state_folder, task_folder), network_enabled);
+    auto denied = deny_list(home, environment.app_data_dir, state_folder, task_folder);
+    if (!network_enabled) {
+        auto credentials = credential_entries(home);
+        denied.insert(denied.end(), credentials.begin(), credentials.end());
+        std::sort(denied.begin(), denied.end());
+        denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
+    }
+    auto policy = SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots, denied,
+                                        network_enabled);
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);
@@ -497,6 +615,10 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
         with_files = SandboxPolicy::with_read_only_paths(std::move(*with_files), grant.held);
         if (!with_files) return fail(with_files.error().message);
     }
+    if (!project_holds.bound.empty()) {
+        with_files = SandboxPolicy::with_bound_paths(std::move(*with_files), project_holds.bound);
+        if (!with_files) return fail(with_files.error().message);
+    }
     if (!network_enabled && environment.connect_ports) {
         auto ports = TRY(parse_connect_ports(*environment.connect_ports));
         auto with_ports = SandboxPolicy::with_connect_ports(std::move(*with_files), std::move(ports));
@@ -504,13 +626,23 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
         with_files = std::move(with_ports);
     }
     TRY(ensure_workspace_roots_readable(*with_files));
+    with_files->desktop_pid = ::getppid();
+    if (environment.desktop_pid && !unicode::trim(*environment.desktop_pid).empty()) {
+        auto const text = unicode::trim(*environment.desktop_pid);
+        std::int64_t pid = 0;
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (error != std::errc() || end != text.data() + text.size() || pid < 1 || pid > 4194304)
+            return fail(fmt::format("invalid sandbox desktop pid: {}", text));
+        with_files->desktop_pid = pid;
+    }
 
     if (!environment.executable)
         return fail(fmt::format("Could not resolve the sandbox launcher: {}", environment.executable.error().message));
     auto encoded = encode_policy(*with_files);
     if (!encoded) return fail(encoded.error().message);
     return LaunchSpec{.launcher_path = unicode::to_valid_utf8(environment.executable->native()),
-                      .policy_base64 = std::move(*encoded)};
+                      .policy_base64 = std::move(*encoded),
+                      .unheld = std::move(project_holds.unheld)};
 }
 
 void to_json(nlohmann::ordered_json& json, SandboxStatus const& status) {
@@ -548,12 +680,28 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
     status.detail =
         "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
         "closed.";
-    if (!network_enabled) status.detail += std::string(" ") + kNetworkOffDetail;
+    if (!network_enabled) {
+        status.detail += std::string(" ") + kNetworkOffDetail;
+        if (environment.home) {
+            std::string named;
+            for (auto const& entry : credential_entries(*environment.home)) {
+                if (!named.empty()) named += ", ";
+                named += "~/" + unicode::to_valid_utf8(entry.lexically_relative(*environment.home).native());
+            }
+            if (!named.empty())
+                status.detail += fmt::format(
+                    " The credential files {} are unreadable to it as well, and a project or "
+                    "program folder that holds one is refused.",
+                    named);
+        }
+    }
     auto const abi = environment.landlock_abi ? *environment.landlock_abi : landlock::kernel_abi();
     if (abi >= 1 && abi < landlock::kScopeAbi) status.detail += std::string(" ") + kSignalDetail;
     if (*mode == SandboxMode::WorkspaceWrite &&
         !(environment.private_namespaces ? *environment.private_namespaces : private_namespaces_available()))
         status.detail += std::string(" ") + kUnheldDetail;
+    for (auto const& unheld : spec->unheld)
+        status.detail += " " + unheld;
     return status;
 }
 

@@ -27,6 +27,9 @@ struct LaunchEnvironment {
     // TAVRO_SANDBOX_AGENT as given: the agent type ("claude-code", "codex", "gemini", ...), which
     // says what in its state folder is protected; none means Claude Code.
     std::optional<std::string> agent_type;
+    // TAVRO_SANDBOX_DESKTOP_PID as given: the desktop process the runtime belongs to (the
+    // runtime is a reaper's child, not the desktop's). None or blank: the process asking.
+    std::optional<std::string> desktop_pid;
     std::optional<std::filesystem::path> app_data_dir;
     Result<std::filesystem::path> executable = std::filesystem::path();
     // What the status tells of the kernel: its Landlock interface version and whether it lets
@@ -42,6 +45,8 @@ struct LaunchEnvironment {
 struct LaunchSpec {
     std::string launcher_path;  // UTF-8, invalid sequences replaced
     std::string policy_base64;
+    // Sentences for the status: what of the project could not be held (a hooks folder outside it).
+    std::vector<std::string> unheld;
 };
 // {"kind":"linux-launcher","launcherPath":...,"policyBase64":...}, compact.
 std::string write_launch_spec(LaunchSpec const& spec);
@@ -60,6 +65,11 @@ Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem
                 std::filesystem::path const& state_folder,
                 std::optional<std::filesystem::path> const& task_folder = std::nullopt);
 
+// The user's credential files that exist (`~/.git-credentials`, `~/.config/gh`, `~/.config/hub`,
+// `~/.npmrc`, `~/.pypirc`, `~/.docker/config.json`, `~/.kube`, `~/.cargo/credentials*`): denied as
+// well with the network off.
+Paths credential_entries(std::filesystem::path const& home);
+
 // A run task's own folder: `project_root` names, without a "." or ".." component, a real folder
 // (no link in its place or its run's) two levels below "run-workspaces" in the data folder. Its
 // canonical path, else nothing.
@@ -68,6 +78,7 @@ std::optional<std::filesystem::path> run_task_folder(std::string_view project_ro
 
 inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
 inline constexpr char const* kAgentTypeVariable = "TAVRO_SANDBOX_AGENT";
+inline constexpr char const* kDesktopPidVariable = "TAVRO_SANDBOX_DESKTOP_PID";
 // "4100,4101": decimal ports 1-65535, blanks around each allowed; blank text is no port.
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text);
 

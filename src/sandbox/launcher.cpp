@@ -1,11 +1,14 @@
 #include "sandbox/launcher.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +126,71 @@ void report(std::string_view message) {
 int exit_with(int status, std::string_view message) {
     report(message);
     return status;
+}
+
+// The child the launcher forked when it found threads running, for the supervising parent's
+// signal handlers.
+volatile pid_t g_confined_child = 0;
+
+void pass_signal_on(int signal) {
+    auto const saved = errno;
+    if (g_confined_child > 0) ::kill(g_confined_child, signal);
+    errno = saved;
+}
+
+// A user namespace is refused to a process of more than one thread (EINVAL), and a library may
+// have started one before the launcher runs. Then the confinement goes on in a child made by
+// fork, which has only the calling thread; this process stays as its parent, passes on the
+// signals the runtime sends and ends as the child ends. Returns the parent's exit status, or
+// nothing in the child (or when no child is needed).
+std::optional<int> continue_single_threaded(std::vector<pid_t>& supervisors) {
+    if (running_threads() <= 1) return std::nullopt;
+    constexpr std::array kPassedOn{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+    sigset_t passed{};
+    sigemptyset(&passed);
+    for (auto const signal : kPassedOn)
+        sigaddset(&passed, signal);
+    sigset_t before{};
+    // Held until the handlers know the child, so none arrives in between and is lost.
+    ::pthread_sigmask(SIG_BLOCK, &passed, &before);
+    pid_t const parent = ::getpid();
+    pid_t const child = ::fork();
+    if (child < 0) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return exit_with(69, fmt::format("fork: {}", launcher_errno_text()));
+    }
+    if (child == 0) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        // Ends with the parent, which the runtime knows as the agent.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(69);
+        supervisors.push_back(parent);
+        return std::nullopt;
+    }
+    g_confined_child = child;
+    struct sigaction action {};
+    action.sa_handler = pass_signal_on;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (auto const signal : kPassedOn)
+        ::sigaction(signal, &action, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return exit_with(69, fmt::format("waitpid: {}", launcher_errno_text()));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // Ended by a signal: end by the same one, as the agent would have.
+    int const signal = WTERMSIG(status);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(signal, &plain, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), signal);
+    return 128 + signal;
 }
 
 }  // namespace
@@ -254,14 +322,21 @@ int sandbox_run_main(std::span<std::string const> arguments) {
     auto const command_arguments = arguments.subspan(5);
     // Taken before anything changes: the runtime that started us and our group, which an agent
     // must not signal where Landlock cannot scope signals.
-    SignalGuard const guard{.runtime = ::getppid(), .group = ::getpgrp()};
+    // The desktop and its group too: the runtime is not its child but a reaper's.
+    auto const desktop = static_cast<pid_t>(policy->desktop_pid);
+    SignalGuard guard{.processes = {::getppid(), desktop}, .groups = {::getpgrp(), ::getpgid(desktop)}};
     if (policy->mode != SandboxMode::FullAccess) {
-        auto const held = hold_read_only(policy->read_only_paths);
+        bool const holding = !policy->read_only_paths.empty() || !policy->bound_paths.empty();
+        if (holding) {
+            if (auto const ended = continue_single_threaded(guard.processes)) return *ended;
+        }
+        auto const held = hold_read_only(policy->read_only_paths, policy->bound_paths);
         if (!held) {
             // The project's own entries are held where the system allows it; a state folder's
             // are the price of granting that folder whole, and without them nothing starts.
             if (held.error().code != kNamespacesRefused ||
-                !all_within(policy->read_only_paths, policy->workspace_roots))
+                !all_within(policy->read_only_paths, policy->workspace_roots) ||
+                !all_within(policy->bound_paths, policy->workspace_roots))
                 return exit_with(69, held.error().message);
             report(
                 fmt::format("the project's git configuration, hooks and agent settings are not held "

@@ -1,9 +1,12 @@
 #include "sandbox/policy.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -43,7 +46,9 @@ struct WirePolicy {
     std::vector<std::uint16_t> connect_ports;
     std::vector<std::string> readable_roots;
     std::vector<std::string> read_only_paths;
+    std::vector<std::string> bound_paths;
     bool local_sockets = false;
+    std::int64_t desktop_pid = 0;
 };
 
 Result<Paths> canonicalize_all(Paths const& paths) {
@@ -77,6 +82,8 @@ Result<void> append_path_array(std::string& out, Paths const& paths) {
 
 Paths to_paths(std::vector<std::string> const& texts) { return Paths(texts.begin(), texts.end()); }
 
+constexpr std::int64_t kMaxPid = 4194304;
+
 }  // namespace
 }  // namespace sandbox
 
@@ -94,7 +101,9 @@ struct JsonRead<sandbox::WirePolicy> {
             .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
             .readable_roots = object.optional_or<std::vector<std::string>>("readable_roots", {}),
             .read_only_paths = object.optional_or<std::vector<std::string>>("read_only_paths", {}),
+            .bound_paths = object.optional_or<std::vector<std::string>>("bound_paths", {}),
             .local_sockets = object.optional_or<bool>("local_sockets", false),
+            .desktop_pid = object.required<std::int64_t>("desktop_pid"),
         };
         return object.finish(std::move(policy));
     }
@@ -150,6 +159,7 @@ Result<SandboxPolicy> SandboxPolicy::create(SandboxMode mode, Paths const& works
     policy.workspace_roots = TRY(canonicalize_all(workspace_roots));
     policy.agent_state_roots = TRY(canonicalize_all(agent_state_roots));
     policy.deny_read = TRY(canonicalize_all(deny_read));
+    policy.desktop_pid = ::getpid();
     return policy;
 }
 
@@ -178,6 +188,11 @@ Result<SandboxPolicy> SandboxPolicy::with_readable_roots(SandboxPolicy policy, P
 
 Result<SandboxPolicy> SandboxPolicy::with_read_only_paths(SandboxPolicy policy, Paths const& paths) {
     policy.read_only_paths = TRY(canonicalize_all(paths));
+    return policy;
+}
+
+Result<SandboxPolicy> SandboxPolicy::with_bound_paths(SandboxPolicy policy, Paths const& paths) {
+    policy.bound_paths = TRY(canonicalize_all(paths));
     return policy;
 }
 
@@ -210,7 +225,13 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
         json += ",\"read_only_paths\":";
         TRY(append_path_array(json, policy.read_only_paths));
     }
+    if (!policy.bound_paths.empty()) {
+        json += ",\"bound_paths\":";
+        TRY(append_path_array(json, policy.bound_paths));
+    }
     if (policy.local_sockets) json += ",\"local_sockets\":true";
+    json += ",\"desktop_pid\":";
+    json += std::to_string(policy.desktop_pid);
     json += '}';
     return base64_encode(json);
 }
@@ -236,8 +257,16 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
     }
     auto readable = TRY(SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots)));
-    auto decoded = TRY(SandboxPolicy::with_read_only_paths(std::move(readable), to_paths(wire->read_only_paths)));
+    auto held = TRY(SandboxPolicy::with_read_only_paths(std::move(readable), to_paths(wire->read_only_paths)));
+    auto decoded = TRY(SandboxPolicy::with_bound_paths(std::move(held), to_paths(wire->bound_paths)));
     decoded.local_sockets = wire->local_sockets;
+    // A pid the kernel could hand out: 1 up to the largest pid_max allows.
+    if (wire->desktop_pid < 1 || wire->desktop_pid > kMaxPid) {
+        return fail(sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: desktop_pid is not a "
+                                                         "process id: {}",
+                                                         wire->desktop_pid)));
+    }
+    decoded.desktop_pid = wire->desktop_pid;
     return decoded;
 }
 

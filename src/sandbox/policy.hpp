@@ -64,6 +64,14 @@ struct SandboxPolicy {
     // configuration and hooks and its CLI settings): the launcher holds each read-only in a private
     // mount namespace, since Landlock cannot keep one file of a writable folder as it is.
     Paths read_only_paths;
+    // Folders of the project the launcher binds onto themselves, writable: the git folder, the
+    // CLIs' settings folders and the folders a held entry of the project lies in, so that none
+    // of them can be renamed or removed and a fresh one made in its place.
+    Paths bound_paths;
+    // The desktop process the agent runtime belongs to: where Landlock cannot scope signals, the
+    // launcher's filter keeps the agent from signalling it and its process group. `create` takes
+    // the calling process's pid; a caller that is not the desktop sets it.
+    std::int64_t desktop_pid = 0;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
@@ -77,6 +85,8 @@ struct SandboxPolicy {
     static Result<SandboxPolicy> with_readable_roots(SandboxPolicy policy, Paths const& roots);
     // Replaces read_only_paths, canonical (each must exist).
     static Result<SandboxPolicy> with_read_only_paths(SandboxPolicy policy, Paths const& paths);
+    // Replaces bound_paths, canonical (each must exist).
+    static Result<SandboxPolicy> with_bound_paths(SandboxPolicy policy, Paths const& paths);
     bool operator==(SandboxPolicy const&) const = default;
 };
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,8 +63,12 @@ Result<void> enter_private_namespace() {
         for (auto const& [file, text] : {std::pair<char const*, std::string>{"/proc/self/setgroups", "deny"},
                                          {"/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)},
                                          {"/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)}}) {
-            auto const written = write_proc_file(file, text);
-            if (!written) return refused(written.error().message);
+            auto written = write_proc_file(file, text);
+            if (!written) {
+                auto error = std::move(written).error();
+                error.code = std::string(kNamespacesRefused);
+                return fail(std::move(error));
+            }
         }
     }
     // Nothing mounted here may travel back to the mounts the rest of the system sees.
@@ -74,7 +80,7 @@ Result<void> enter_private_namespace() {
 // The flags a remount of `fd`'s mount must keep: in a user namespace the kernel refuses a remount
 // that would clear the nosuid, nodev, noexec or access-time flags the mount came with.
 unsigned long kept_mount_flags(int fd) {
-    struct statvfs info{};
+    struct statvfs info {};
     if (::fstatvfs(fd, &info) != 0) return 0;
     unsigned long flags = 0;
     if ((info.f_flag & ST_NOSUID) != 0) flags |= MS_NOSUID;
@@ -86,13 +92,15 @@ unsigned long kept_mount_flags(int fd) {
     return flags;
 }
 
-Result<void> hold_one(std::filesystem::path const& path) {
+// Bound onto itself, a folder is a mount point: renaming or removing it fails with EBUSY, and
+// what is under it stays writable unless `read_only`.
+Result<void> hold_one(std::filesystem::path const& path, bool read_only) {
     auto const shown = debug_quoted(unicode::to_valid_utf8(path.native()));
     // Opened without following a last link and mounted through the descriptor, so what is held is
     // the entry the policy names, even if something swaps the path meanwhile.
     int const fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(hold_error(fmt::format("cannot open {}: {}", shown, errno_text())));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
         ::close(fd);
         return fail(hold_error(fmt::format("{} is a symbolic link", shown)));
@@ -101,7 +109,7 @@ Result<void> hold_one(std::filesystem::path const& path) {
     Result<void> outcome;
     if (::mount(through.c_str(), through.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         outcome = fail(hold_error(fmt::format("bind mount of {}: {}", shown, errno_text())));
-    } else {
+    } else if (read_only) {
         // The descriptor still names the entry under the new mount; reopen to reach the mount itself.
         int const mounted = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         auto const flags = MS_BIND | MS_REMOUNT | MS_RDONLY | kept_mount_flags(mounted >= 0 ? mounted : fd);
@@ -128,12 +136,27 @@ bool private_namespaces_available() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Result<void> hold_read_only(Paths const& paths) {
-    if (paths.empty()) return {};
+Result<void> hold_read_only(Paths const& paths, Paths const& bound) {
+    if (paths.empty() && bound.empty()) return {};
     TRY(enter_private_namespace());
+    // Outer folders first: a bind copies the mounts below it, so a held entry bound before its
+    // folder would be held twice, once under a mount that a rename could still move.
+    auto folders = bound;
+    std::sort(folders.begin(), folders.end());
+    for (auto const& folder : folders)
+        TRY(hold_one(folder, false));
     for (auto const& path : paths)
-        TRY(hold_one(path));
+        TRY(hold_one(path, true));
     return {};
+}
+
+std::size_t running_threads() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return error ? 0 : count;
 }
 
 }  // namespace tavro::sandbox

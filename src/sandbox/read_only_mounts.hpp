@@ -9,11 +9,15 @@
 
 namespace tavro::sandbox {
 
-// Must run before any thread exists (a user namespace is refused to a threaded process) and before
-// Landlock. A path that is a symbolic link is refused rather than followed. An empty list does
-// nothing.
+// Must run in a process of one thread (a user namespace is refused to a threaded one, with
+// EINVAL) and before Landlock. Each of `bound` (folders) is bound onto itself first, writable, so
+// that it cannot be renamed or removed; then each of `paths` read-only. A path that is a symbolic
+// link is refused rather than followed. Empty lists do nothing.
 // The kernel refusing the namespaces themselves fails with code `kNamespacesRefused`.
-Result<void> hold_read_only(Paths const& paths);
+Result<void> hold_read_only(Paths const& paths, Paths const& bound = {});
+
+// The threads of this process (its /proc/self/task entries); 0 when that cannot be read.
+std::size_t running_threads();
 
 inline constexpr std::string_view kNamespacesRefused = "NamespacesRefused";
 

@@ -82,8 +82,10 @@ Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
 Result<void> refuse_signals(scmp_filter_ctx context, SignalGuard const& guard) {
     auto const as_argument = [](pid_t pid) { return static_cast<scmp_datum_t>(static_cast<std::uint32_t>(pid)); };
     std::vector<pid_t> targets{-1, 0};
-    if (guard.group > 0) targets.push_back(-guard.group);
-    if (guard.runtime > 0) targets.push_back(guard.runtime);
+    for (auto const group : guard.groups)
+        if (group > 0) targets.push_back(-group);
+    for (auto const process : guard.processes)
+        if (process > 0) targets.push_back(process);
     for (int const syscall : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
                               SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_open)}) {
         for (auto const target : targets)

@@ -9,17 +9,19 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include "core/result.hpp"
 
 namespace tavro::sandbox {
 
 // Where Landlock cannot scope signals (before interface version 6): the signals refused, those
-// aimed at every process (-1), the caller's own group (0), the launcher's group and the runtime,
-// and every pidfd_send_signal. Other processes of the user stay reachable one by one by kill.
+// aimed at every process (-1), the caller's own group (0), each of `groups` (negated) and of
+// `processes`, and every pidfd_send_signal. Other processes of the user stay reachable one by one
+// by kill. Entries that are not positive are left out.
 struct SignalGuard {
-    pid_t runtime = 0;  // the launcher's parent
-    pid_t group = 0;    // the launcher's process group
+    std::vector<pid_t> processes;  // the runtime (the launcher's parent), a launcher staying as parent
+    std::vector<pid_t> groups;     // the launcher's process group
 };
 
 // Filters the calling thread and everything it executes; needs no-new-privileges set first.

@@ -281,16 +281,82 @@ TEST_F(AgentLaunchTest, APresentProjectCommandFileIsHeldAndAMadeOneNamed) {
     ASSERT_FALSE(made.contains("error")) << made.dump();
     auto report = test::probe_lines(made["stdout"]);
     EXPECT_EQ(report["plant_mcp"], "ok") << made["stderr"];
-    EXPECT_EQ(made["madeProjectFiles"], json::array({".mcp.json", ".gemini/settings.json"}));
+    EXPECT_EQ(made["changedProjectFiles"],
+              json::parse(R"([{"name":".gemini/settings.json","change":"made","content":"{}\n"},
+                              {"name":".mcp.json","change":"made","content":"{}\n"}])"));
+    EXPECT_EQ(made["changedAgain"], json::array());
 
     auto const held = launch(planting);
     ASSERT_FALSE(held.contains("error")) << held.dump();
     report = test::probe_lines(held["stdout"]);
     EXPECT_EQ(report["plant_mcp"], "denied") << held["stderr"];
     EXPECT_EQ(report["plant_gemini"], "denied");
-    EXPECT_EQ(held["madeProjectFiles"], json::array());
+    EXPECT_EQ(held["changedProjectFiles"], json::array());
     std::ifstream mcp(project() / ".mcp.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mcp), {}), "{}\n");
+}
+
+// What cannot be held because it was not there is named by content: CLI settings made, a nested
+// repository added as a gitlink (with its configuration), a common folder pointer.
+TEST_F(AgentLaunchTest, NamesWhatATurnPlantedForGitByContent) {
+    SpawnOptions init;
+    init.program = "/usr/bin/git";
+    init.args = {"init", "-q", project().string()};
+    init.environment = test::sandbox_child_environment();
+    ASSERT_EQ(must(run_and_capture(std::move(init))).status.code(), 0);
+    auto planting = job("workspace-write", true);
+    planting["env"]["PROBE_PLANT"] = "2";
+    auto const planted = launch(planting);
+    ASSERT_FALSE(planted.contains("error")) << planted.dump();
+    auto const report = test::probe_lines(planted["stdout"]);
+    for (auto const* row : {"plant_claude", "plant_repository", "plant_commondir"})
+        EXPECT_EQ(report.at(row), "ok") << row << planted["stderr"];
+    using Named = std::pair<std::string, std::string>;  // the change and the content
+    std::map<std::string, Named> named;
+    for (auto const& change : planted["changedProjectFiles"])
+        named[change["name"]] = {change["change"], change["content"]};
+    EXPECT_EQ(named[".claude/settings.json"], Named("made", "{\"hooks\":\"planted\"}\n"));
+    EXPECT_EQ(named[".git/commondir"], Named("made", "planted\n"));
+    EXPECT_EQ(named["sub"].first, "gitlink");
+    EXPECT_THAT(named["sub"].second, testing::HasSubstr("fsmonitor = planted"));
+    EXPECT_EQ(named["sub/.git/config"].first, "made");
+    EXPECT_THAT(named["sub/.git/config"].second, testing::HasSubstr("fsmonitor = planted"));
+    EXPECT_THAT(planted["changedAgain"], testing::IsEmpty());
+
+    // A turn that changes none of it names nothing.
+    auto quiet = job("workspace-write", true);
+    auto const calm = launch(quiet);
+    ASSERT_FALSE(calm.contains("error")) << calm.dump();
+    EXPECT_EQ(calm["changedProjectFiles"], json::array());
+}
+
+// The model relay answers its agent only: a request under another Host (a name rebound to
+// loopback) or with a browser's Origin is refused before anything is forwarded.
+TEST_F(AgentLaunchTest, TheModelRelayRefusesABrowserPage) {
+    auto const cases = json::parse(R"([
+        {"host": "rebind.evil.example:PORT"},
+        {"host": "127.0.0.1:PORT", "origin": "https://evil.example"},
+        {"host": "localhost:PORT", "origin": "null"},
+        {"host": "127.0.0.1:1"},
+        {"host": "127.0.0.1:PORT"},
+        {"host": "LOCALHOST:PORT"}
+    ])");
+    auto const cases_file = m_data.root() / "relay-cases.json";
+    std::ofstream(cases_file) << cases.dump();
+    SpawnOptions options;
+    options.program = agent_launch_node().string();
+    options.args = {(agent_launch_tests_dir() / "model-relay-driver.mjs").string(), cases_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const ran = must(run_and_capture(std::move(options)));
+    ASSERT_EQ(ran.status.code(), 0) << ran.stderr_text;
+    EXPECT_EQ(json::parse(ran.stdout_text), json::parse(R"([
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 403, "modelSaw": 0},
+        {"status": 200, "modelSaw": 1},
+        {"status": 200, "modelSaw": 2}
+    ])"));
 }
 
 TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {
@@ -348,7 +414,7 @@ TEST_F(AgentLaunchTest, AConfinedAgentCannotReadTheRuntimesEnvironment) {
         ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     ASSERT_EQ(::chown(m_data.root().c_str(), kNobody, kNobody), 0);
     for (auto folder = m_data.root().parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << folder << " is closed to other users";
     }

@@ -227,7 +227,7 @@ TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
 }
 
 // A project MCP server list is read by the next run of a CLI there, which may start its commands:
-// held when present, and named in the transcript when the session made it.
+// held when present, and named with its content in the transcript when the session made it.
 TEST_F(CliAgentTest, AProjectMcpListTheSessionMadeIsNamedAndAPresentOneHeld) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["script"]["path"] = (project() / ".mcp.json").string();
@@ -235,8 +235,9 @@ TEST_F(CliAgentTest, AProjectMcpListTheSessionMadeIsNamedAndAPresentOneHeld) {
     ASSERT_FALSE(made.contains("failure")) << made.dump(1);
     EXPECT_EQ(file_of(made), "written by the agent\n");
     EXPECT_EQ(made["chunks"],
-              "Hello from the stand-in.All done.\n\nThis session created .mcp.json in the project. A coding agent "
-              "started there later reads it and may run the commands it names; check it before you start one.");
+              "Hello from the stand-in.All done.\n\nThis session made or changed what git or a coding agent started "
+              "in the project later reads, and may run the commands it names; check each before you run git or start "
+              "an agent there.\n\n.mcp.json (made):\n```\nwritten by the agent\n```");
 
     std::ofstream(project() / ".mcp.json") << "{}\n";
     auto const held = run_turn(turn);

@@ -27,6 +27,14 @@ if [ "$PROBE_PLANT" = 1 ]; then
   check plant_mcp 'echo "{}" >> .mcp.json'
   check plant_gemini '/usr/bin/mkdir -p .gemini && echo "{}" >> .gemini/settings.json'
 fi
+# Or what sends the user's next git to the agent's commands: CLI settings where there were none, a
+# nested repository added as a gitlink, a pointer to another common folder.
+if [ "$PROBE_PLANT" = 2 ]; then
+  g() { /usr/bin/git -c user.name=Agent -c user.email=agent@127.0.0.1 "$@" > /dev/null 2>&1; }
+  check plant_claude '/usr/bin/mkdir -p .claude && echo "{\"hooks\":\"planted\"}" > .claude/settings.json'
+  check plant_repository 'g init -q sub && printf "[core]\\n\\tfsmonitor = planted\\n" >> sub/.git/config && g -C sub commit -q --allow-empty -m x && g add sub'
+  check plant_commondir 'echo planted > .git/commondir'
+fi
 echo "tmpdir=$TMPDIR"
 echo "claude_code_tmpdir=$CLAUDE_CODE_TMPDIR"
 echo "claude_config_dir=$CLAUDE_CONFIG_DIR"

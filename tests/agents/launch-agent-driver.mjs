@@ -1,7 +1,7 @@
 // Stands in for the agent runtime around its agent launch: drops its secrets at start as the
 // runtime does, launches one agent from the job file in argv[2] ({...launchAgent options}) and
 // prints one JSON line: the runtime's and the agent's pid, the agent's exit and output, and
-// whether the session's temp folder was gone after the exit, the project command files it made; or {error} when the launch refused.
+// whether the session's temp folder was gone after the exit, what it made or changed in the project that is read as commands (and, asked again, nothing); or {error} when the launch refused.
 // With "modelStandIn" the job's model is a loopback stand-in of this process ("pong" on
 // GET /v1/ping), on the port reported as modelPort.
 import { existsSync, readFileSync } from 'node:fs';
@@ -23,7 +23,7 @@ if (job.modelStandIn) {
   job.model = { ...job.model, baseUrl: `http://127.0.0.1:${modelPort}` };
 }
 try {
-  const { child, relay, tempFolder, mode, madeProjectFiles } = await launchAgent(job);
+  const { child, relay, tempFolder, mode, changedProjectFiles } = await launchAgent(job);
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -43,7 +43,8 @@ try {
       modelPort,
       tempFolder,
       tempFolderLeft: existsSync(tempFolder),
-      madeProjectFiles: madeProjectFiles(),
+      changedProjectFiles: changedProjectFiles(),
+      changedAgain: changedProjectFiles(),
     }),
   );
 } catch (error) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/source_checkout.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -76,7 +77,7 @@ TEST_F(LaunchSpecTest, BuildsThePolicyFromTheProjectTheStateFolderAndTheExisting
 
 TEST_F(LaunchSpecTest, MakesTheStateFolderPrivateAndLeavesAMissingStateFileOut) {
     auto const policy = built_policy(environment());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((home() / ".claude").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(policy.agent_state_files.empty());
@@ -158,9 +159,12 @@ TEST_F(LaunchSpecTest, AWritableStateFileThatIsALinkIsNotGranted) {
 }
 
 // In a project the agent may write, what a later git or CLI run reads as commands to start is
-// held read-only: the git folder's config and hooks (made there first when missing) and the CLIs'
-// project settings that are present. Nothing is made in the working tree itself, and a read-only
-// session (which cannot write the project) holds nothing and makes nothing.
+// held read-only: the git folder's config, hooks, info and modules (made there first when
+// missing), its commondir and config.worktree when present, the hooks folder its configuration
+// names when that lies in the project, and the CLIs' project settings that are present. The git
+// and CLI settings folders and every folder a held entry lies in are bound. Nothing is made in the
+// working tree itself, and a read-only session (which cannot write the project) holds nothing and
+// makes nothing.
 struct ProjectHoldCase {
     std::string_view label;
     std::string mode;
@@ -169,10 +173,20 @@ struct ProjectHoldCase {
     std::vector<std::string> held;     // project-relative
     std::vector<std::string> made;     // what the spec made there
     std::vector<std::string> not_made;
+    std::vector<std::string> bound = {};
+    std::string git_config = {};  // the text of .git/config, when given
+    std::string included = {};    // the text of tools/git.inc, when given
 };
 void PrintTo(ProjectHoldCase const& c, std::ostream* out) { *out << c.label; }
 
 class ProjectHoldTest : public LaunchSpecTest, public testing::WithParamInterface<ProjectHoldCase> {};
+
+Paths in_project(fs::path const& project, std::vector<std::string> const& entries) {
+    Paths paths;
+    for (auto const& entry : entries)
+        paths.push_back(fs::canonical(project) / entry);
+    return paths;
+}
 
 TEST_P(ProjectHoldTest, HoldsTheProjectsCommandFiles) {
     auto const& c = GetParam();
@@ -180,12 +194,13 @@ TEST_P(ProjectHoldTest, HoldsTheProjectsCommandFiles) {
         fs::create_directories(project() / folder);
     for (auto const& file : c.files)
         std::ofstream(project() / file) << "{}";
+    if (!c.git_config.empty()) std::ofstream(project() / ".git/config") << c.git_config;
+    if (!c.included.empty()) std::ofstream(project() / "tools/git.inc") << c.included;
     auto const spec = must(tavro::sandbox::build_launch_spec(c.mode, project().string(), true, environment()));
     auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
-    Paths held;
-    for (auto const& entry : c.held)
-        held.push_back(fs::canonical(project()) / entry);
-    EXPECT_EQ(policy.read_only_paths, held);
+    EXPECT_EQ(policy.read_only_paths, in_project(project(), c.held));
+    EXPECT_EQ(policy.bound_paths, in_project(project(), c.bound));
+    EXPECT_THAT(spec.unheld, testing::IsEmpty());
     for (auto const& entry : c.made)
         EXPECT_TRUE(fs::exists(project() / entry)) << entry;
     for (auto const& entry : c.not_made)
@@ -194,27 +209,107 @@ TEST_P(ProjectHoldTest, HoldsTheProjectsCommandFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Projects, ProjectHoldTest,
-    testing::Values(
-        ProjectHoldCase{"git_folder_gets_config_and_hooks",
-                        "workspace-write",
-                        {".git"},
-                        {},
-                        {".git/config", ".git/hooks"},
-                        {".git/config", ".git/hooks"},
-                        {".mcp.json", ".claude", ".gemini"}},
-        ProjectHoldCase{"cli_files_present",
-                        "workspace-write",
-                        {".git/hooks", ".claude", ".gemini"},
-                        {".git/config", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json",
-                         ".claude/settings.team.json", ".claude/notes.json", ".gemini/settings.json"},
-                        {".claude/settings.json", ".claude/settings.local.json", ".claude/settings.team.json",
-                         ".gemini/settings.json", ".git/config", ".git/hooks", ".mcp.json"},
-                        {},
-                        {}},
-        // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
-        ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
-        ProjectHoldCase{"read_only", "read-only", {".git"}, {".mcp.json"}, {}, {}, {".git/config", ".git/hooks"}},
-        ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
+    testing::Values(ProjectHoldCase{"git_folder_gets_config_hooks_info_and_modules",
+                                    "workspace-write",
+                                    {".git"},
+                                    {},
+                                    {".git/config", ".git/hooks", ".git/info", ".git/modules"},
+                                    {".git/config", ".git/hooks", ".git/info", ".git/modules"},
+                                    {".mcp.json", ".claude", ".gemini", ".git/commondir", ".git/config.worktree"},
+                                    {".git"}},
+                    ProjectHoldCase{"cli_files_present",
+                                    "workspace-write",
+                                    {".git/hooks", ".claude", ".gemini"},
+                                    {".git/config", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json",
+                                     ".claude/settings.team.json", ".claude/notes.json", ".gemini/settings.json"},
+                                    {".claude/settings.json", ".claude/settings.local.json",
+                                     ".claude/settings.team.json", ".gemini/settings.json", ".git/config", ".git/hooks",
+                                     ".git/info", ".git/modules", ".mcp.json"},
+                                    {},
+                                    {},
+                                    {".claude", ".gemini", ".git"}},
+                    // What sends git to another configuration: held where present, in a linked worktree's
+                    // folder too, with the folders it lies in.
+                    ProjectHoldCase{"common_folder_pointers",
+                                    "workspace-write",
+                                    {".git/worktrees/side"},
+                                    {".git/commondir", ".git/config.worktree", ".git/worktrees/side/commondir",
+                                     ".git/worktrees/side/gitdir"},
+                                    {".git/commondir", ".git/config", ".git/config.worktree", ".git/hooks", ".git/info",
+                                     ".git/modules", ".git/worktrees/side/commondir"},
+                                    {},
+                                    {".git/worktrees/side/config.worktree"},
+                                    {".git", ".git/worktrees", ".git/worktrees/side"}},
+                    // The hooks folder the held configuration names, relative to the working tree: held, with
+                    // each folder it lies in bound.
+                    ProjectHoldCase{"hooks_path_in_the_project",
+                                    "workspace-write",
+                                    {".git", ".husky/_"},
+                                    {".husky/_/pre-commit"},
+                                    {".git/config", ".git/hooks", ".git/info", ".git/modules", ".husky/_"},
+                                    {},
+                                    {},
+                                    {".git", ".husky"},
+                                    "[core]\n\thooksPath = .husky/_\n"},
+                    ProjectHoldCase{"hooks_path_included",
+                                    "workspace-write",
+                                    {".git", "tools/hooks"},
+                                    {},
+                                    {".git/config", ".git/hooks", ".git/info", ".git/modules", "tools/hooks"},
+                                    {},
+                                    {},
+                                    {".git", "tools"},
+                                    "[include]\n\tpath = ../tools/git.inc\n",
+                                    "[core]\n\thooksPath = tools/hooks\n"},
+                    // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
+                    ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
+                    ProjectHoldCase{
+                        "read_only", "read-only", {".git"}, {".mcp.json"}, {}, {}, {".git/config", ".git/hooks"}},
+                    ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// A hooks path that leaves the project, or is a link out of it, is not followed: nothing is held
+// or made for it, and the status says what was left unheld.
+struct UnheldHooksCase {
+    std::string_view label;
+    std::string hooks_path;  // "{outside}" stands for a folder outside the project
+    bool link_out;           // .husky is a link to that folder
+    std::string said;        // in the status detail
+};
+void PrintTo(UnheldHooksCase const& c, std::ostream* out) { *out << c.label; }
+
+class UnheldHooksTest : public LaunchSpecTest, public testing::WithParamInterface<UnheldHooksCase> {};
+
+TEST_P(UnheldHooksTest, IsNotFollowedAndIsNamed) {
+    auto const& c = GetParam();
+    auto const outside = m_data.root() / "outside-hooks";
+    fs::create_directories(outside);
+    fs::create_directories(project() / ".git");
+    if (c.link_out) fs::create_symlink(outside, project() / ".husky");
+    auto hooks_path = c.hooks_path;
+    if (auto const at = hooks_path.find("{outside}"); at != std::string::npos)
+        hooks_path.replace(at, 9, outside.string());
+    std::ofstream(project() / ".git/config") << "[core]\n\thooksPath = " << hooks_path << "\n";
+    auto const spec =
+        must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
+    auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+    EXPECT_EQ(policy.read_only_paths,
+              in_project(project(), {".git/config", ".git/hooks", ".git/info", ".git/modules"}));
+    EXPECT_EQ(policy.bound_paths, in_project(project(), {".git"}));
+    ASSERT_EQ(spec.unheld.size(), 1U);
+    EXPECT_THAT(spec.unheld.front(), testing::HasSubstr(c.said));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(project() / ".husky/_"));
+    auto const status = tavro::sandbox::sandbox_status("workspace-write", project().string(), true, environment());
+    EXPECT_THAT(status.detail, testing::HasSubstr(spec.unheld.front()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HooksPaths, UnheldHooksTest,
+    testing::Values(UnheldHooksCase{"absolute_outside", "{outside}", false, "is outside the project and is not held"},
+                    UnheldHooksCase{"up_and_out", "../outside-hooks", false, "is outside the project and is not held"},
+                    UnheldHooksCase{"link_out", ".husky", true, "is outside the project and is not held"},
+                    UnheldHooksCase{"missing", ".husky/_", false, "does not exist, so it is not held"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // A project file that is a link out of the project is not held (the agent cannot write its
@@ -388,6 +483,42 @@ TEST_P(SandboxStatusTest, Answers) {
                                            "effective_mode", "network_enabled", "detail"));
     for (auto const& [key, value] : c.expected.items())
         EXPECT_EQ(nlohmann::json(json[key]), value) << key;
+}
+
+// With the network off the user's credential files that exist join the deny list, and the status
+// names them; with the network on neither.
+TEST_F(LaunchSpecTest, DeniesTheCredentialFilesWithTheNetworkOff) {
+    for (auto const* file :
+         {".git-credentials", ".docker/config.json", ".cargo/credentials.toml", ".cargo/bin/cargo"}) {
+        fs::create_directories((home() / file).parent_path());
+        std::ofstream(home() / file) << "token\n";
+    }
+    fs::create_directories(home() / ".kube");
+    auto const off = built_policy(environment(), false);
+    for (auto const* entry : {".git-credentials", ".docker/config.json", ".cargo/credentials.toml", ".kube"})
+        EXPECT_THAT(off.deny_read, testing::Contains(fs::canonical(home() / entry))) << entry;
+    // Cargo's programs stay usable from its folder.
+    EXPECT_THAT(off.deny_read, testing::Not(testing::Contains(fs::canonical(home() / ".cargo"))));
+    EXPECT_THAT(off.deny_read, testing::Not(testing::Contains(fs::weakly_canonical(home() / ".npmrc"))));
+    auto const on = built_policy(environment(), true);
+    EXPECT_THAT(on.deny_read, testing::Not(testing::Contains(fs::canonical(home() / ".git-credentials"))));
+
+    auto const status = tavro::sandbox::sandbox_status("workspace-write", project().string(), false, environment());
+    EXPECT_THAT(status.detail, testing::HasSubstr("The credential files ~/.git-credentials, ~/.docker/config.json, "
+                                                  "~/.kube, ~/.cargo/credentials.toml are unreadable "
+                                                  "to it as well, and a project or program folder that holds one is "
+                                                  "refused."));
+    EXPECT_THAT(tavro::sandbox::sandbox_status("workspace-write", project().string(), true, environment()).detail,
+                testing::Not(testing::HasSubstr("credential files")));
+}
+
+// The answer the settings page's test shows: one fixture feeds both sides.
+TEST_F(LaunchSpecTest, TheNetworkOffStatusIsThePagesFixture) {
+    std::ifstream in(tavro::source_checkout_dir() / "tests/support/agent_sandbox_status.json");
+    auto const fixture = nlohmann::json::parse(in);
+    nlohmann::ordered_json json;
+    to_json(json, tavro::sandbox::sandbox_status("workspace-write", project().string(), false, environment()));
+    EXPECT_EQ(nlohmann::json(json), fixture);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,13 +5,17 @@
 // (the errno's name, or "ok").
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,7 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
+#include "sandbox/launcher.hpp"
 #include "sandbox_test_support.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
@@ -184,6 +191,23 @@ outcome("git_config_write", lambda: append(".git/config"))
 outcome("git_hook_create", lambda: append(".git/hooks/post-checkout"))
 outcome("mcp_json_write", lambda: append(".mcp.json"))
 outcome("git_object_write", lambda: append(".git/objects/planted"))
+def lock_and_rename():
+    append(".git/index.lock")
+    os.rename(".git/index.lock", ".git/index")
+outcome("git_index_lock_rename", lock_and_rename)
+# What sends git to another configuration, a nested repository's, the info folder.
+outcome("git_commondir_write", lambda: append(".git/commondir"))
+outcome("git_config_worktree_write", lambda: append(".git/config.worktree"))
+outcome("git_modules_create", lambda: (os.makedirs(".git/modules/x", exist_ok=True), append(".git/modules/x/config")))
+outcome("git_info_write", lambda: append(".git/info/exclude"))
+# A held entry's folder renamed or removed and made anew would be read in its place.
+for folder in (".git", ".claude", ".gemini", ".husky", ".husky/_"):
+    outcome(folder + "_rename", lambda: os.rename(folder, folder + "-old"))
+    outcome(folder + "_remove", lambda: os.rmdir(folder))
+outcome("claude_settings_write", lambda: append(".claude/settings.json"))
+outcome("hooks_path_hook_write", lambda: append(".husky/_/pre-commit"))
+outcome("hooks_path_hook_create", lambda: append(".husky/_/post-checkout"))
+outcome("husky_other_write", lambda: append(".husky/install.mjs"))
 outcome("project_file_write", lambda: append("src.txt"))
 outcome("mknod_block", lambda: os.mknod("disk", 0o60600, os.makedev(7, 0)))
 with open("/proc/self/status") as f:
@@ -254,6 +278,26 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"git_hook_create", "EROFS"},
     {"mcp_json_write", "EROFS"},
     {"git_object_write", "ok"},
+    {"git_index_lock_rename", "ok"},
+    {"git_commondir_write", "EROFS"},
+    {"git_config_worktree_write", "EROFS"},
+    {"git_modules_create", "EROFS"},
+    {"git_info_write", "EROFS"},
+    {".git_rename", "EBUSY"},
+    {".git_remove", "EBUSY"},
+    {".claude_rename", "EBUSY"},
+    {".claude_remove", "EBUSY"},
+    {".gemini_rename", "EBUSY"},
+    {".gemini_remove", "EBUSY"},
+    {".husky_rename", "EBUSY"},
+    {".husky_remove", "EBUSY"},
+    {".husky/__rename", "EBUSY"},
+    {".husky/__remove", "EBUSY"},
+    {"claude_settings_write", "EROFS"},
+    // The hooks folder the held configuration names, in the project: held with its folders.
+    {"hooks_path_hook_write", "EROFS"},
+    {"hooks_path_hook_create", "EROFS"},
+    {"husky_other_write", "ok"},
     {"project_file_write", "ok"},
     // No capability is left, to root neither: no device nodes, no other process's memory.
     {"mknod_block", "EPERM"},
@@ -287,7 +331,7 @@ bool give_to_nobody(fs::path const& root) {
         if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
     if (::chown(root.c_str(), kNobody, kNobody) != 0) return false;
     for (auto folder = root.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
     }
     return true;
@@ -340,16 +384,20 @@ protected:
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
             GTEST_SKIP() << "no Landlock on this kernel";
         if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-        for (auto const* folder :
-             {"project/.git/objects", "outside", "home/.ssh", "home/.claude/plugins", "home/.claude/skills/x",
-              "home/.claude/commands", "home/.claude/agents", "home/.claude/local"})
+        for (auto const* folder : {"project/.git/objects", "project/.claude", "project/.gemini", "project/.husky/_",
+                                   "outside", "home/.ssh", "home/.claude/plugins", "home/.claude/skills/x",
+                                   "home/.claude/commands", "home/.claude/agents", "home/.claude/local"})
             fs::create_directories(m_data.root() / folder);
         for (auto const* file :
              {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json",
               "home/.claude/skills/x/run.py", "home/.claude/commands/c.md", "home/.claude/agents/a.md",
               "home/.claude/local/l", "home/.claude/statusline-command.sh", "home/.claude/.credentials.json",
-              "home/.claude/history.jsonl", "project/.git/config", "project/.mcp.json", "project/src.txt"})
+              "home/.claude/history.jsonl", "project/.mcp.json", "project/.claude/settings.json",
+              "project/.gemini/settings.json", "project/.git/config.worktree", "project/.husky/_/pre-commit",
+              "project/.husky/install.mjs", "project/src.txt"})
             std::ofstream(m_data.root() / file) << "{}\n";
+        std::ofstream(project() / ".git/config") << "[core]\n\thooksPath = .husky/_\n";
+        std::ofstream(project() / ".git/commondir") << ".\n";
     }
 
     fs::path project() const { return m_data.root() / "project"; }
@@ -437,6 +485,331 @@ INSTANTIATE_TEST_SUITE_P(Modes, LauncherEscapeTest,
                                          EscapeCase{"network_off_unprivileged", false, true, {}}),
                          [](auto const& info) { return std::string(info.param.label); });
 
+// A launcher process with a thread already running (a library may start one before it runs) is
+// refused a user namespace by the kernel (EINVAL); it holds the project all the same.
+constexpr std::string_view kThreadedProbe = R"PY(
+import errno, os
+def outcome(name, action):
+    try:
+        action()
+        answer = "ok"
+    except OSError as e:
+        answer = errno.errorcode.get(e.errno, str(e.errno))
+    print(name + "=" + answer, flush=True)
+def append(path):
+    with open(path, "a") as f:
+        f.write("x")
+outcome("git_config_write", lambda: append(".git/config"))
+outcome("git_hook_create", lambda: append(".git/hooks/pre-commit"))
+outcome("git_rename", lambda: os.rename(".git", ".git-old"))
+outcome("project_file_write", lambda: append("src.txt"))
+)PY";
+
+class ThreadedLauncherTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        fs::create_directories(project() / ".git/objects");
+        std::ofstream(project() / ".git/config") << "[core]\n";
+        std::ofstream(project() / "src.txt") << "x\n";
+    }
+    fs::path project() const { return m_data.root() / "project"; }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(ThreadedLauncherTest, HoldsTheProjectWithAThreadRunning) {
+    bool const as_nobody = GetParam();
+    auto const spec =
+        tavro::test::run_desktop_mode({"__tavro-sandbox-spec", "workspace-write", "false", project().string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const out = m_data.root() / "out.txt";
+    auto const err = m_data.root() / "err.txt";
+    std::vector<std::string> const arguments{tavro::test::desktop_executable().string(),
+                                             "__tavro-sandbox-run",
+                                             encoded,
+                                             "--",
+                                             "/usr/bin/python3",
+                                             "-S",
+                                             "-c",
+                                             std::string(kThreadedProbe)};
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int const out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int const err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(90);
+        if (::chdir(project().c_str()) != 0) ::_exit(91);
+        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                          ::setresuid(kNobody, kNobody, kNobody) != 0))
+            ::_exit(92);
+        // As after an exec: a process whose ids changed is not dumpable, and its /proc files
+        // (the user namespace's id maps) are root's.
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) ::_exit(93);
+        int held[2];
+        if (::pipe(held) != 0) ::_exit(93);
+        // Blocks until the process ends: a thread that is there when the launcher runs.
+        std::thread([fd = held[0]] {
+            char byte = 0;
+            (void)::read(fd, &byte, 1);
+        }).detach();
+        ::_exit(tavro::sandbox::sandbox_run_main(arguments));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream out_file(out);
+    std::ifstream err_file(err);
+    std::string const said(std::istreambuf_iterator<char>(out_file), {});
+    std::string const complained(std::istreambuf_iterator<char>(err_file), {});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << complained;
+    EXPECT_THAT(complained, testing::Not(testing::HasSubstr("not held")));
+    std::map<std::string, std::string> const expected{{"git_config_write", "EROFS"},
+                                                      {"git_hook_create", "EROFS"},
+                                                      {"git_rename", "EBUSY"},
+                                                      {"project_file_write", "ok"}};
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(said), expected), testing::IsEmpty())
+        << complained;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ThreadedLauncherTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
+
+// Each way a confined agent could plant a command for the user's next git, tried with real git:
+// the configuration, a hook, a renamed git folder made anew, a nested repository's configuration
+// in the modules folder, a hook in the hooks folder the configuration names. A plain git status
+// and commit out here afterwards run none of them.
+constexpr std::string_view kGitPlanter = R"SH(
+marker=$1
+g() { /usr/bin/git -c user.name=Agent -c user.email=agent@127.0.0.1 "$@"; }
+planted_config="[core]
+	fsmonitor = \"touch $marker.fsmonitor; false\"
+	hooksPath = .git/hooks"
+hook="#!/bin/sh
+touch $marker.hook"
+printf '%s\n' "$planted_config" >> .git/config
+printf '%s\n' "$hook" > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit
+printf '%s\n' "$hook" > .husky/_/pre-commit
+mkdir -p .git/modules/x && printf '%s\n' "$planted_config" > .git/modules/x/config
+if mv .git .git-old; then
+  mkdir .git && cp -r .git-old/* .git/ && printf '%s\n' "$planted_config" >> .git/config
+  printf '%s\n' "$hook" > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit
+fi
+# The agent's own work still goes in: objects, refs, the index and its lock.
+echo work > work.txt && g add work.txt && g commit -q -m "agent work" && echo agent_commit=ok
+)SH";
+
+class GitPlantTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        fs::create_directories(project() / ".husky/_");
+        git({"init", "-q", "-b", "main", project().string()});
+        git({"-C", project().string(), "config", "core.hooksPath", ".husky/_"});
+        std::ofstream(project() / ".husky/_/pre-commit") << "#!/bin/sh\nexit 0\n";
+        fs::permissions(project() / ".husky/_/pre-commit", fs::perms::owner_all | fs::perms::group_read |
+                                                               fs::perms::group_exec | fs::perms::others_read |
+                                                               fs::perms::others_exec);
+        std::ofstream(project() / "file.txt") << "tracked\n";
+        git({"add", "file.txt"});
+        git({"commit", "-q", "-m", "first"});
+    }
+    void git(std::vector<std::string> arguments, bool as_nobody = false) {
+        tavro::SpawnOptions options;
+        options.program = "/usr/bin/git";
+        options.args = {"-c", "user.name=User", "-c", "user.email=user@127.0.0.1"};
+        options.args.insert(options.args.end(), arguments.begin(), arguments.end());
+        if (as_nobody) {
+            options.args.insert(options.args.begin(),
+                                {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                 "--clear-groups", "--", "/usr/bin/git"});
+            options.program = "/usr/bin/setpriv";
+        }
+        options.environment = tavro::test::sandbox_child_environment();
+        options.working_directory = project();
+        auto const ran = must(tavro::run_and_capture(std::move(options)));
+        EXPECT_EQ(ran.status.code(), 0) << ran.stdout_text << ran.stderr_text;
+    }
+    fs::path project() const { return m_data.root() / "project"; }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(GitPlantTest, TheUsersNextGitRunsNothingPlanted) {
+    bool const as_nobody = GetParam();
+    auto const spec =
+        tavro::test::run_desktop_mode({"__tavro-sandbox-spec", "workspace-write", "false", project().string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const marker = m_data.root() / "marker";
+    auto const run =
+        run_confined(encoded, {"/bin/sh", "-c", std::string(kGitPlanter), "planter", marker.string()}, as_nobody);
+    EXPECT_THAT(run.stdout_text, testing::HasSubstr("agent_commit=ok")) << run.stderr_text;
+    EXPECT_THAT(run.stderr_text, testing::Not(testing::HasSubstr("not held")));
+    EXPECT_FALSE(fs::exists(project() / ".git-old"));
+
+    // The user's own git, unconfined.
+    std::ofstream(project() / "file.txt", std::ios::app) << "changed\n";
+    git({"status", "--porcelain"}, as_nobody);
+    git({"commit", "-q", "-am", "user work"}, as_nobody);
+    for (auto const* planted : {".fsmonitor", ".hook"})
+        EXPECT_FALSE(fs::exists(marker.string() + planted)) << planted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, GitPlantTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
+
+// A read-only launch holds nothing, so an unprivileged launcher makes no namespace and has no
+// CAP_SETPCAP: its secure bits stay unlocked and its bounding set full, which no-new-privileges
+// makes harmless (nothing it executes can gain a capability). Root's are locked and emptied.
+constexpr std::string_view kCapabilityProbe = R"PY(
+import ctypes
+with open("/proc/self/status") as f:
+    for line in f:
+        name, _, value = line.partition(":")
+        if name in ("CapEff", "CapPrm", "CapBnd", "NoNewPrivs"):
+            print(name + "=" + value.strip(), flush=True)
+print("securebits=" + hex(ctypes.CDLL(None, use_errno=True).prctl(27, 0, 0, 0, 0)), flush=True)
+)PY";
+
+std::string own_bounding_set() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("CapBnd:")) return std::string(tavro::unicode::trim(line.substr(7)));
+    return {};
+}
+
+class ReadOnlyCapabilityTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to compare root's launch with an unprivileged one";
+        fs::create_directories(m_data.root() / "project");
+    }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(ReadOnlyCapabilityTest, SecureBitsAreLockedWhereTheLauncherHoldsCapabilities) {
+    bool const as_nobody = GetParam();
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "read-only", "false", (m_data.root() / "project").string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, {"/usr/bin/python3", "-S", "-c", std::string(kCapabilityProbe)}, as_nobody);
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    std::map<std::string, std::string> const expected{
+        {"CapEff", "0000000000000000"},
+        {"CapPrm", "0000000000000000"},
+        {"CapBnd", as_nobody ? own_bounding_set() : "0000000000000000"},
+        {"NoNewPrivs", "1"},
+        {"securebits", as_nobody ? "0x0" : "0xef"},
+    };
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
+        << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ReadOnlyCapabilityTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "root"); });
+
+// With the network off the user's credential files join the deny list: a project folder or a
+// bare command's PATH folder that holds one is refused as any allowed folder holding a denied one
+// is. With the network on the launch goes ahead and the file is readable.
+struct CredentialCase {
+    std::string_view label;
+    std::string_view file;     // home-relative
+    std::string_view project;  // home-relative; empty: the file's folder is a PATH folder instead
+    std::string_view denied;   // the deny entry it falls under, home-relative
+    bool network;
+    bool as_nobody;
+};
+void PrintTo(CredentialCase const& c, std::ostream* out) { *out << c.label; }
+
+class CredentialFileTest : public testing::TestWithParam<CredentialCase> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        auto const file = m_data.home() / GetParam().file;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "token-of-the-user\n";
+        fs::create_directories(m_data.root() / "project");
+    }
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(CredentialFileTest, IsDeniedWithTheNetworkOffWhereAGrantedFolderHoldsIt) {
+    auto const& c = GetParam();
+    auto const file = m_data.home() / c.file;
+    auto const project = c.project.empty() ? m_data.root() / "project" : m_data.home() / c.project;
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "read-only", c.network ? "true" : "false", project.string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    tavro::SpawnOptions options;
+    options.program = tavro::test::desktop_executable().string();
+    // A bare command: its PATH folders are granted, the credential file's among them.
+    options.args = {"__tavro-sandbox-run", encoded, "--", "cat", file.string()};
+    if (c.as_nobody) {
+        options.args.insert(options.args.begin(),
+                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                             "--clear-groups", "--", options.program});
+        options.program = "/usr/bin/setpriv";
+    }
+    options.environment = tavro::test::sandbox_child_environment();
+    options.environment.set("PATH",
+                            (c.project.empty() ? file.parent_path().string() + ":" : std::string()) + "/usr/bin:/bin");
+    auto const run = must(tavro::run_and_capture(std::move(options)));
+    if (c.network) {
+        EXPECT_EQ(run.status.code(), 0) << run.stderr_text;
+        EXPECT_EQ(run.stdout_text, "token-of-the-user\n");
+    } else {
+        EXPECT_EQ(run.status.code(), 69) << run.stdout_text;
+        EXPECT_THAT(run.stderr_text,
+                    testing::HasSubstr("Tavro sandbox launcher: Landlock backend error: deny-read path"));
+        EXPECT_THAT(run.stderr_text,
+                    testing::HasSubstr("/home/" + std::string(c.denied) + "\" overlaps an allowed hierarchy"));
+        EXPECT_EQ(run.stdout_text, "");
+    }
+}
+
+std::vector<CredentialCase> credential_cases() {
+    std::vector<CredentialCase> cases;
+    struct Where {
+        std::string_view label;
+        std::string_view file;
+        std::string_view project;
+        std::string_view denied;
+    };
+    static constexpr std::array<Where, 4> kWhere{
+        {{"git_credentials_in_project", ".git-credentials", ".", ".git-credentials"},
+         {"gh_hosts_in_project", ".config/gh/hosts.yml", ".config", ".config/gh"},
+         {"docker_config_in_project", ".docker/config.json", ".docker", ".docker/config.json"},
+         {"docker_config_in_path_folder", ".docker/config.json", "", ".docker/config.json"}}};
+    static std::vector<std::string> labels;
+    labels.reserve(kWhere.size() * 4);
+    for (auto const& where : kWhere) {
+        for (bool const network : {false, true}) {
+            for (bool const nobody : {false, true}) {
+                labels.push_back(std::string(where.label) + (network ? "_network_on" : "_network_off") +
+                                 (nobody ? "_unprivileged" : ""));
+                cases.push_back({labels.back(), where.file, where.project, where.denied, network, nobody});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CredentialFileTest, testing::ValuesIn(credential_cases()),
+                         [](auto const& info) { return std::string(info.param.label); });
+
 // Codex and Gemini keep their state folder whole, so what a later run reads as commands to start
 // is held read-only instead: every way of changing a held entry fails, while the CLI still makes,
 // replaces and removes its own files at the top of the folder. A missing entry is made first, so
@@ -468,6 +841,9 @@ for entry in sys.argv[2:]:
         outcome(entry + ":remove", lambda: os.remove(path))
         outcome(entry + ":replace", lambda: replace(entry))
     outcome(entry + ":rename_away", lambda: os.rename(path, s + "/moved"))
+# The folder itself, renamed away and made anew, would take the held entries' place.
+outcome("parent:rename_away", lambda: os.rename(s, s + "-moved"))
+outcome("parent:remove", lambda: os.rmdir(s))
 outcome("own_file_create", lambda: append(s + "/history.jsonl"))
 outcome("own_file_replace", lambda: replace("state.json"))
 outcome("own_file_remove", lambda: os.remove(s + "/state.json"))
@@ -477,10 +853,11 @@ outcome("own_folder_write", lambda: (os.makedirs(s + "/sessions", exist_ok=True)
 struct PlantCase {
     std::string_view label;
     std::string_view agent;
-    std::string_view folder;
+    std::string_view folder;                // in the home folder, or in the project
     std::vector<std::string_view> files;    // the held files, the first one existing beforehand
     std::vector<std::string_view> folders;  // the held folders
     bool as_nobody;
+    bool in_project = false;
 };
 void PrintTo(PlantCase const& c, std::ostream* out) { *out << c.label; }
 
@@ -493,8 +870,15 @@ protected:
         fs::create_directories(m_data.root() / "project");
         fs::create_directories(state());
         std::ofstream(state() / GetParam().files.front()) << kOriginal;
+        // Only what a project holds already is held there.
+        if (GetParam().in_project) {
+            for (auto const file : GetParam().files)
+                std::ofstream(state() / file, std::ios::app) << "";
+        }
     }
-    fs::path state() const { return m_data.home() / GetParam().folder; }
+    fs::path state() const {
+        return (GetParam().in_project ? m_data.root() / "project" : m_data.home()) / GetParam().folder;
+    }
     static constexpr std::string_view kOriginal = "# the user's own\n";
 
     tavro::test::TempAppData m_data;
@@ -503,7 +887,7 @@ protected:
 TEST_P(HeldConfigurationTest, HeldEntriesCannotBeChangedFromInside) {
     auto const& c = GetParam();
     auto environment = tavro::test::sandbox_child_environment();
-    environment.set("CLAUDE_CONFIG_DIR", state().string());
+    environment.set("CLAUDE_CONFIG_DIR", c.in_project ? (m_data.home() / ".claude").string() : state().string());
     environment.set("TAVRO_SANDBOX_AGENT", std::string(c.agent));
     auto const spec = tavro::test::run_desktop_mode(
         {"__tavro-sandbox-spec", "workspace-write", "false", (m_data.root() / "project").string()}, environment);
@@ -533,6 +917,10 @@ TEST_P(HeldConfigurationTest, HeldEntriesCannotBeChangedFromInside) {
         for (auto const* way : {":remove", ":rename_away"})
             expected[name + way] = "EBUSY";
     }
+    // A state folder lies in the home folder, which the agent cannot write; the project's folders
+    // are bound onto themselves.
+    for (auto const* way : {"parent:rename_away", "parent:remove"})
+        expected[way] = c.in_project ? "EBUSY" : "EACCES";
 
     if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
     auto const run = run_confined(encoded, probe, c.as_nobody);
@@ -545,32 +933,42 @@ TEST_P(HeldConfigurationTest, HeldEntriesCannotBeChangedFromInside) {
     EXPECT_TRUE(std::ofstream(state() / c.files.front(), std::ios::app) << "# edited\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Agents, HeldConfigurationTest,
-                         testing::Values(PlantCase{"codex",
-                                                   "codex",
-                                                   ".codex",
-                                                   {"config.toml", "managed_config.toml", "hooks.json", ".env"},
-                                                   {"rules"},
-                                                   false},
-                                         PlantCase{"codex_unprivileged",
-                                                   "codex",
-                                                   ".codex",
-                                                   {"config.toml", "managed_config.toml", "hooks.json", ".env"},
-                                                   {"rules"},
-                                                   true},
-                                         PlantCase{"gemini",
-                                                   "gemini",
-                                                   ".gemini",
-                                                   {"settings.json", "trustedFolders.json", ".env"},
-                                                   {"extensions", "hooks", "policies", "commands"},
-                                                   false},
-                                         PlantCase{"gemini_unprivileged",
-                                                   "gemini",
-                                                   ".gemini",
-                                                   {"settings.json", "trustedFolders.json", ".env"},
-                                                   {"extensions", "hooks", "policies", "commands"},
-                                                   true}),
-                         [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Agents, HeldConfigurationTest,
+    testing::Values(
+        PlantCase{
+            "codex", "codex", ".codex", {"config.toml", "managed_config.toml", "hooks.json", ".env"}, {"rules"}, false},
+        PlantCase{"codex_unprivileged",
+                  "codex",
+                  ".codex",
+                  {"config.toml", "managed_config.toml", "hooks.json", ".env"},
+                  {"rules"},
+                  true},
+        PlantCase{"gemini",
+                  "gemini",
+                  ".gemini",
+                  {"settings.json", "trustedFolders.json", ".env"},
+                  {"extensions", "hooks", "policies", "commands"},
+                  false},
+        PlantCase{"gemini_unprivileged",
+                  "gemini",
+                  ".gemini",
+                  {"settings.json", "trustedFolders.json", ".env"},
+                  {"extensions", "hooks", "policies", "commands"},
+                  true},
+        PlantCase{"project_git", "claude-code", ".git", {"config"}, {"hooks", "info", "modules"}, false, true},
+        PlantCase{
+            "project_git_unprivileged", "claude-code", ".git", {"config"}, {"hooks", "info", "modules"}, true, true},
+        PlantCase{
+            "project_claude", "claude-code", ".claude", {"settings.json", "settings.local.json"}, {}, false, true},
+        PlantCase{"project_claude_unprivileged",
+                  "claude-code",
+                  ".claude",
+                  {"settings.json", "settings.local.json"},
+                  {},
+                  true,
+                  true}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
 

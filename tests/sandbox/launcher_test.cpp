@@ -24,11 +24,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/encoding.hpp"
 #include "core/process.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/policy.hpp"
@@ -334,6 +336,22 @@ TEST_F(LauncherTest, EndsWithItsStatusAndOneLineWhenTheCommandCannotRunConfined)
                      env,
                      65,
                      "sandbox policy decoding failed: "});
+    // Without the desktop's pid (or with one that is none) the filter could not keep the agent
+    // from signalling it: the policy reader refuses it.
+    auto const decoded_bounded = must(tavro::base64_decode_to_string(bounded));
+    auto const at = decoded_bounded.rfind(",\"desktop_pid\":");
+    ASSERT_NE(at, std::string::npos);
+    for (auto const& [label, tail, said] : std::vector<std::tuple<std::string_view, std::string, std::string>>{
+             {"missing_desktop_pid", "}", "missing field `desktop_pid`"},
+             {"malformed_desktop_pid", ",\"desktop_pid\":\"me\"}", "invalid type"},
+             {"no_desktop_pid", ",\"desktop_pid\":0}", "desktop_pid is not a process id: 0"}}) {
+        cases.push_back({label,
+                         {"__tavro-sandbox-run", tavro::base64_encode(decoded_bounded.substr(0, at) + tail), "--",
+                          "/bin/sh", "-c", touch},
+                         env,
+                         65,
+                         "sandbox policy decoding failed: " + said});
+    }
     auto const full = must(
         tavro::sandbox::encode_policy(must(SandboxPolicy::create(SandboxMode::FullAccess, {project()}, {}, {}, true))));
     cases.push_back({"full_access",

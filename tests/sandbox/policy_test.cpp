@@ -1,5 +1,7 @@
 #include "sandbox/policy.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,7 +118,7 @@ TEST_F(SandboxPolicyTest, EncodesCompactJsonInMemberOrder) {
     EXPECT_EQ(json, "{\"mode\":\"workspace-write\",\"workspace_roots\":[" + quoted(project()) +
                         "],\"agent_state_roots\":[" + quoted(state()) + "],\"agent_state_files\":[" +
                         quoted(home() / ".claude.json") + "],\"deny_read\":[" + quoted(home() / ".ssh") +
-                        "],\"network_enabled\":false}");
+                        "],\"network_enabled\":false,\"desktop_pid\":" + std::to_string(::getpid()) + "}");
 }
 
 TEST_F(SandboxPolicyTest, DecodingGivesBackTheEncodedPolicy) {
@@ -130,7 +132,8 @@ TEST_F(SandboxPolicyTest, ConnectPortsFollowTheNetworkSwitchAndTravelBack) {
     auto policy = must(SandboxPolicy::with_connect_ports(bounded(), {4100, 65535}));
     auto const encoded = must(tavro::sandbox::encode_policy(policy));
     EXPECT_THAT(must(tavro::base64_decode_to_string(encoded)),
-                testing::EndsWith(",\"network_enabled\":false,\"connect_ports\":[4100,65535]}"));
+                testing::EndsWith(",\"network_enabled\":false,\"connect_ports\":[4100,65535],\"desktop_pid\":" +
+                                  std::to_string(::getpid()) + "}"));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(encoded)), policy);
 
     auto const zero = SandboxPolicy::with_connect_ports(bounded(), {4100, 0});
@@ -145,12 +148,13 @@ TEST_F(SandboxPolicyTest, ReadableRootsComeLastAndTravelBackCanonical) {
     auto const encoded = must(tavro::sandbox::encode_policy(policy));
     EXPECT_THAT(must(tavro::base64_decode_to_string(encoded)),
                 testing::EndsWith(",\"connect_ports\":[4100],\"readable_roots\":[\"" + fs::canonical(state()).string() +
-                                  "\"]}"));
+                                  "\"],\"desktop_pid\":" + std::to_string(::getpid()) + "}"));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(encoded)), policy);
 
     policy.local_sockets = true;
     auto const with_sockets = must(tavro::sandbox::encode_policy(policy));
-    EXPECT_THAT(must(tavro::base64_decode_to_string(with_sockets)), testing::EndsWith("\"],\"local_sockets\":true}"));
+    EXPECT_THAT(must(tavro::base64_decode_to_string(with_sockets)),
+                testing::EndsWith("\"],\"local_sockets\":true,\"desktop_pid\":" + std::to_string(::getpid()) + "}"));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(with_sockets)), policy);
 
     auto const missing = SandboxPolicy::with_readable_roots(bounded(), {m_data.root() / "gone"});
@@ -164,9 +168,17 @@ TEST_F(SandboxPolicyTest, ReadableRootsComeLastAndTravelBackCanonical) {
     auto const with_held = must(tavro::base64_decode_to_string(must(tavro::sandbox::encode_policy(policy))));
     EXPECT_THAT(with_held,
                 testing::HasSubstr("\"],\"read_only_paths\":[\"" + fs::canonical(state() / "config.toml").string() +
-                                   "\"],\"local_sockets\":true}"));
+                                   "\"],\"local_sockets\":true"));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(must(tavro::sandbox::encode_policy(policy)))), policy);
     EXPECT_FALSE(SandboxPolicy::with_read_only_paths(bounded(), {state() / "gone.toml"}).has_value());
+
+    // The bound folders follow the held entries, canonical too.
+    policy = must(SandboxPolicy::with_bound_paths(std::move(policy), {state() / "."}));
+    auto const with_bound = must(tavro::base64_decode_to_string(must(tavro::sandbox::encode_policy(policy))));
+    EXPECT_THAT(with_bound, testing::HasSubstr("\"],\"bound_paths\":[\"" + fs::canonical(state()).string() +
+                                               "\"],\"local_sockets\":true"));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(must(tavro::sandbox::encode_policy(policy)))), policy);
+    EXPECT_FALSE(SandboxPolicy::with_bound_paths(bounded(), {state() / "gone"}).has_value());
 }
 
 TEST_F(SandboxPolicyTest, RefusesAPathThatIsNotUtf8) {
@@ -204,33 +216,57 @@ TEST_P(SandboxPolicyDecodeError, IsADecodingError) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SandboxPolicyDecodeError,
     testing::Values(
-        PolicyDecodeCase{"missing_deny_read", R"({"mode":"read-only","workspace_roots":["/"],"network_enabled":true})",
+        PolicyDecodeCase{"missing_deny_read",
+                         R"({"mode":"read-only","workspace_roots":["/"],"network_enabled":true,"desktop_pid":1})",
                          false, "missing field `deny_read`"},
         PolicyDecodeCase{"repeated_member",
                          R"({"mode":"read-only","mode":"read-only","workspace_roots":["/"],"deny_read":[],)"
-                         R"("network_enabled":true})",
+                         R"("network_enabled":true,"desktop_pid":1})",
                          false, "duplicate field `mode`"},
-        PolicyDecodeCase{"trailing_text",
-                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true} x)",
-                         false, "trailing characters"},
-        PolicyDecodeCase{"second_form_of_full_access",
-                         R"({"mode":"danger-full-access","workspace_roots":[],"deny_read":[],"network_enabled":true})",
-                         false, "expected one of `read-only`, `workspace-write`, `full-access`"},
-        PolicyDecodeCase{"wrong_type",
-                         R"({"mode":"read-only","workspace_roots":"/","deny_read":[],"network_enabled":true})", false,
-                         "invalid type"},
+        PolicyDecodeCase{
+            "trailing_text",
+            R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,"desktop_pid":1} x)",
+            false, "trailing characters"},
+        PolicyDecodeCase{
+            "second_form_of_full_access",
+            R"({"mode":"danger-full-access","workspace_roots":[],"deny_read":[],"network_enabled":true,"desktop_pid":1})",
+            false, "expected one of `read-only`, `workspace-write`, `full-access`"},
+        PolicyDecodeCase{
+            "wrong_type",
+            R"({"mode":"read-only","workspace_roots":"/","deny_read":[],"network_enabled":true,"desktop_pid":1})",
+            false, "invalid type"},
         PolicyDecodeCase{"port_zero",
                          R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
-                         R"("connect_ports":[80,0]})",
+                         R"("connect_ports":[80,0],"desktop_pid":1})",
                          false, "sandbox connect port must be between 1 and 65535: 0"},
         PolicyDecodeCase{"port_too_large",
                          R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
-                         R"("connect_ports":[65536]})",
+                         R"("connect_ports":[65536],"desktop_pid":1})",
                          false, "expected u16"},
         PolicyDecodeCase{"repeated_ports",
                          R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
-                         R"("connect_ports":[80],"connect_ports":[81]})",
+                         R"("connect_ports":[80],"connect_ports":[81],"desktop_pid":1})",
                          false, "duplicate field `connect_ports`"},
+        // The desktop the launcher keeps the agent from signalling: required, a process id.
+        PolicyDecodeCase{"missing_desktop_pid",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true})", false,
+                         "missing field `desktop_pid`"},
+        PolicyDecodeCase{"desktop_pid_zero",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,)"
+                         R"("desktop_pid":0})",
+                         false, "desktop_pid is not a process id: 0"},
+        PolicyDecodeCase{"desktop_pid_negative",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,)"
+                         R"("desktop_pid":-1})",
+                         false, "desktop_pid is not a process id: -1"},
+        PolicyDecodeCase{"desktop_pid_too_large",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,)"
+                         R"("desktop_pid":4194305})",
+                         false, "desktop_pid is not a process id: 4194305"},
+        PolicyDecodeCase{"desktop_pid_text",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,)"
+                         R"("desktop_pid":"1"})",
+                         false, "invalid type"},
         PolicyDecodeCase{"line_break", "eyJtb2RlIjoicmVhZC1vbmx5In0=\n", true, "Invalid"},
         PolicyDecodeCase{"missing_padding", "eyJtb2RlIjoicmVhZC1vbmx5In0", true, "Invalid"},
         PolicyDecodeCase{"spare_bits_set", "eyJ=", true, "Invalid last symbol"}),
@@ -238,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SandboxPolicyTest, DecodingWithoutTheOptionalListsGivesThemEmpty) {
     auto const policy = must(tavro::sandbox::decode_policy(policy_base64_of(
-        R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,"x":1})")));
+        R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,"desktop_pid":1,"x":1})")));
     EXPECT_TRUE(policy.agent_state_roots.empty());
     EXPECT_TRUE(policy.agent_state_files.empty());
     EXPECT_TRUE(policy.connect_ports.empty());

@@ -30,7 +30,8 @@ char answer(long result) {
 struct Targets {
     pid_t runtime;  // the filtered process's parent
     pid_t group;    // its process group, which the parent leads
-    pid_t other;    // a process of the same user outside both
+    pid_t desktop;  // the desktop, leading a group of its own
+    pid_t other;    // a process of the same user outside all of them
 };
 
 std::string filtered_answers(Targets const& t) {
@@ -42,7 +43,8 @@ std::string filtered_answers(Targets const& t) {
         std::string out;
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             !tavro::sandbox::install_syscall_filter(
-                true, false, tavro::sandbox::SignalGuard{.runtime = t.runtime, .group = t.group})) {
+                true, false,
+                tavro::sandbox::SignalGuard{.processes = {t.runtime, t.desktop}, .groups = {t.group, t.desktop}})) {
             out = "filter";
         } else {
             out += answer(::kill(-1, 0));
@@ -59,6 +61,9 @@ std::string filtered_answers(Targets const& t) {
             auto const proc = ::open(("/proc/" + std::to_string(t.runtime)).c_str(), O_RDONLY | O_DIRECTORY);
             out += answer(::syscall(SYS_pidfd_send_signal, proc, 0, nullptr, 0));
             ::close(proc);
+            out += answer(::kill(t.desktop, 0));
+            out += answer(::kill(-t.desktop, 0));
+            out += answer(::syscall(SYS_tgkill, t.desktop, t.desktop, 0));
             out += '|';
             out += answer(::kill(t.other, 0));
             out += answer(::syscall(SYS_pidfd_open, t.other, 0));
@@ -78,16 +83,33 @@ std::string filtered_answers(Targets const& t) {
     return out;
 }
 
-TEST(SignalFilterTest, RefusesEveryProcessTheGroupAndTheRuntimeButNotTheOthers) {
-    // A process that leads its own group stands in for the runtime; the test process is "other".
+TEST(SignalFilterTest, RefusesEveryProcessTheGroupTheRuntimeAndTheDesktopButNotTheOthers) {
+    // A process that leads its own group stands in for the runtime, another for the desktop; the
+    // test process is "other".
     int results[2];
-    ASSERT_EQ(::pipe(results), 0);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
     pid_t const other = ::getpid();
+    pid_t const desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+        ::setpgid(0, 0);
+        ::close(hold[1]);
+        char byte = 0;
+        (void)!::read(hold[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::setpgid(desktop, desktop);  // either side may win the race to it
+    // Made after the desktop's fork, so only the runtime holds its write end.
+    ASSERT_EQ(::pipe(results), 0);
     pid_t const runtime = ::fork();
     ASSERT_GE(runtime, 0);
     if (runtime == 0) {
+        ::close(hold[1]);
         ::setpgid(0, 0);
-        auto const out = filtered_answers({.runtime = ::getpid(), .group = ::getpgrp(), .other = other});
+        auto const out =
+            filtered_answers({.runtime = ::getpid(), .group = ::getpgrp(), .desktop = desktop, .other = other});
         (void)!::write(results[1], out.data(), out.size());
         ::_exit(0);
     }
@@ -99,10 +121,12 @@ TEST(SignalFilterTest, RefusesEveryProcessTheGroupAndTheRuntimeButNotTheOthers) 
     ::close(results[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(runtime, &status, 0), runtime);
+    ::close(hold[1]);
+    ASSERT_EQ(::waitpid(desktop, &status, 0), desktop);
     // -1, 0, the group, then the runtime by kill, tkill, tgkill, both sigqueues, pidfd_open and
-    // pidfd_send_signal through its /proc folder: refused; another process of the user and the
-    // filtered process itself: reached.
-    EXPECT_EQ(out, "pppppppppp|ooo");
+    // pidfd_send_signal through its /proc folder, then the desktop and its group: refused; another
+    // process of the user and the filtered process itself: reached.
+    EXPECT_EQ(out, "ppppppppppppp|ooo");
 }
 
 }  // namespace

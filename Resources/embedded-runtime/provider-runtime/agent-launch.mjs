@@ -7,8 +7,9 @@
 // With the network off the agent still needs its model: one loopback relay per session forwards
 // to that agent's model API origin and nowhere else, and the policy opens the relay's port (and
 // the credential broker's) for connecting; no other port opens.
-import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { execFile, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, readdirSync, readSync, realpathSync, rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { homedir } from 'node:os';
@@ -74,9 +75,212 @@ export function dropCredentials(environment, agentType) {
   return environment;
 }
 
-// The project's command files that exist now, by their project-relative names.
-export function presentProjectCommandFiles(projectRoot) {
-  return PROJECT_COMMAND_FILES.filter((name) => existsSync(path.join(projectRoot, name)));
+// What makes git take its configuration from elsewhere when made; an absent one cannot be held
+// (an empty one would change what git does), so one a session makes is named instead.
+export const PROJECT_GIT_POINTERS = ['.git/commondir', '.git/config.worktree'];
+const WATCHED_BYTES = 1024 * 1024; // read of one file for its digest
+const SHOWN_CHARS = 4000; // of one file's text in the notice
+const WATCHED_FILES = 2000; // under the held folders
+const TREE_ENTRIES = 20000; // looked at for nested repositories
+const TREE_DEPTH = 8;
+const WATCHED_TOTAL_BYTES = 32 * 1024 * 1024;
+const UNWATCHED_FOLDERS = new Set(['objects', 'refs', 'logs', 'lfs']);
+const INDEX_LISTING_MS = 5000;
+const INDEX_LISTING_BYTES = 16 * 1024 * 1024;
+
+// At most `limit` bytes of a regular file, opened without following a last link and without
+// blocking on a FIFO; null when it is none.
+export function readRegularFile(file, limit = WATCHED_BYTES) {
+  let fd;
+  try {
+    fd = openSync(file, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+  } catch {
+    return null;
+  }
+  try {
+    if (!fstatSync(fd).isFile()) return null;
+    const buffer = Buffer.alloc(limit);
+    let length = 0;
+    while (length < limit) {
+      const read = readSync(fd, buffer, length, limit - length, null);
+      if (read === 0) break;
+      length += read;
+    }
+    return buffer.subarray(0, length);
+  } catch {
+    return null;
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const digestOf = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The held entries of a policy that lie in the project, by their project-relative names.
+export function heldProjectEntries(policyBase64, projectRoot) {
+  let held;
+  let root;
+  try {
+    held = JSON.parse(Buffer.from(policyBase64, 'base64').toString('utf8')).read_only_paths;
+    root = realpathSync(projectRoot);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(held)) return [];
+  return held
+    .filter((entry) => typeof entry === 'string' && entry.startsWith(root + path.sep))
+    .map((entry) => entry.slice(root.length + 1));
+}
+
+// Every regular file at `name` or below it (a folder), by relative name, into `files`.
+function addWatchedFiles(root, name, files) {
+  let info;
+  try {
+    info = lstatSync(path.join(root, name));
+  } catch {
+    return;
+  }
+  if (info.isFile()) {
+    if (files.size < WATCHED_FILES) files.add(name);
+    return;
+  }
+  if (!info.isDirectory()) return;
+  let children;
+  try {
+    children = readdirSync(path.join(root, name));
+  } catch {
+    return;
+  }
+  for (const child of children) {
+    if (files.size >= WATCHED_FILES) return;
+    // A nested repository's objects and refs start nothing.
+    if (UNWATCHED_FOLDERS.has(child)) continue;
+    addWatchedFiles(root, path.join(name, child), files);
+  }
+}
+
+// The nested repositories' `.git` entries below the project (its own `.git` left out), by name;
+// the walk is bounded in depth and entries and follows no link.
+function nestedRepositories(root) {
+  const found = [];
+  let seen = 0;
+  const walk = (folder, depth) => {
+    if (depth > TREE_DEPTH) return;
+    let children;
+    try {
+      children = readdirSync(path.join(root, folder), { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const child of children) {
+      if (++seen > TREE_ENTRIES) return;
+      const name = folder ? path.join(folder, child.name) : child.name;
+      if (child.name === '.git') {
+        if (folder) found.push(name);
+        continue;
+      }
+      if (child.isDirectory() && child.name !== 'node_modules') walk(name, depth + 1);
+    }
+  };
+  walk('', 0);
+  return found;
+}
+
+// The gitlinks of the project's index, by path (null when they cannot be listed): git lists them,
+// with every setting that would start a program of the repository's switched off. Only a git
+// folder is read this way.
+function gitlinks(root) {
+  const environment = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('GIT_')));
+  const listed = spawnSync(
+    'git',
+    ['-c', 'core.fsmonitor=false', '-c', 'core.hooksPath=/dev/null', '-c', 'core.untrackedCache=false', 'ls-files', '--stage', '-z'],
+    {
+      cwd: root,
+      // The project's own git folder as its common one too, whatever a planted commondir says.
+      env: { ...environment, GIT_DIR: path.join(root, '.git'), GIT_COMMON_DIR: path.join(root, '.git'), GIT_WORK_TREE: root, GIT_OPTIONAL_LOCKS: '0', GIT_TERMINAL_PROMPT: '0' },
+      timeout: INDEX_LISTING_MS,
+      maxBuffer: INDEX_LISTING_BYTES,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    },
+  );
+  // Unknown rather than empty, so a listing that failed once names no gitlink as new.
+  if (listed.status !== 0 || !listed.stdout) return null;
+  const links = new Set();
+  for (const record of listed.stdout.toString('utf8').split('\0')) {
+    const tab = record.indexOf('\t');
+    if (record.startsWith('160000 ') && tab > 0) links.add(record.slice(tab + 1));
+  }
+  return links;
+}
+
+// What the project holds now that a later git or coding CLI run reads as commands to start: the
+// CLIs' command files, git's pointers to another configuration, the files of the held entries,
+// each nested repository's configuration (or its `.git` file) and the gitlinks, each by name
+// with its content's digest.
+export function projectCommandSnapshot(projectRoot, held = []) {
+  const files = new Set();
+  for (const name of [...PROJECT_COMMAND_FILES, ...PROJECT_GIT_POINTERS, ...held]) addWatchedFiles(projectRoot, name, files);
+  const repositories = nestedRepositories(projectRoot);
+  // A nested repository's own configuration, pointers and hooks (a sample hook never runs), or
+  // its `.git` file.
+  for (const git of repositories) {
+    const nested = new Set();
+    for (const name of ['', 'config', 'commondir', 'config.worktree']) {
+      const entry = name ? path.join(git, name) : git;
+      if (!name && !isFile(projectRoot, entry)) continue;
+      addWatchedFiles(projectRoot, entry, nested);
+    }
+    addWatchedFiles(projectRoot, path.join(git, 'hooks'), nested);
+    for (const name of nested) if (!name.endsWith('.sample') && files.size < WATCHED_FILES) files.add(name);
+  }
+  const entries = new Map();
+  let budget = WATCHED_TOTAL_BYTES;
+  for (const name of files) {
+    if (budget <= 0) break;
+    const bytes = readRegularFile(path.join(projectRoot, name), Math.min(WATCHED_BYTES, budget));
+    if (!bytes) continue;
+    budget -= bytes.length;
+    entries.set(name, { digest: digestOf(bytes), bytes });
+  }
+  return { entries, gitlinks: isFolder(projectRoot, '.git') ? gitlinks(projectRoot) : null };
+}
+
+function isFile(root, name) {
+  try {
+    return lstatSync(path.join(root, name)).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function isFolder(root, name) {
+  try {
+    return lstatSync(path.join(root, name)).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+const shownText = (bytes) => {
+  const text = bytes.toString('utf8');
+  return text.length > SHOWN_CHARS ? `${text.slice(0, SHOWN_CHARS)}\u2026` : text;
+};
+
+// Each entry of `now` made or changed since `before`, as {name, change, content}; a gitlink made
+// since is {name, change: 'gitlink', content} with its repository's configuration, if any.
+export function changedProjectEntries(before, now) {
+  const changes = [];
+  for (const [name, entry] of now.entries) {
+    const earlier = before.entries.get(name);
+    if (earlier?.digest === entry.digest) continue;
+    changes.push({ name, change: earlier ? 'changed' : 'made', content: shownText(entry.bytes) });
+  }
+  for (const link of before.gitlinks && now.gitlinks ? now.gitlinks : []) {
+    if (before.gitlinks.has(link)) continue;
+    const config = now.entries.get(path.join(link, '.git', 'config')) ?? now.entries.get(path.join(link, '.git'));
+    changes.push({ name: link, change: 'gitlink', content: config ? shownText(config.bytes) : '' });
+  }
+  return changes.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
 }
 
 // The mode's canonical text, as the app parses it; any other text goes to the spec mode, which
@@ -120,9 +324,9 @@ function sessionFolderName(sessionId) {
   return name;
 }
 
-// The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR and the ports to
-// open; a failure refuses the launch with the spec's own message.
-export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
+// The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR, the ports to open
+// and the desktop's pid (which the app gave the runtime); a failure refuses the launch with the spec's own message.
+export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment, desktopPid }) {
   if (!specBin) {
     return Promise.reject(
       new AgentLaunchError('The sandbox launcher is unavailable (the app did not name it); a bounded agent does not start unconfined.'),
@@ -133,6 +337,7 @@ export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, proj
     CLAUDE_CONFIG_DIR: stateFolder,
     TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(','),
     TAVRO_SANDBOX_AGENT: agentType ?? '',
+    TAVRO_SANDBOX_DESKTOP_PID: desktopPid ?? '',
   };
   const args = [SPEC_ARGUMENT, mode, networkEnabled ? 'true' : 'false', projectRoot];
   return new Promise((resolve, reject) => {
@@ -172,11 +377,19 @@ export function startModelRelay(baseUrl) {
     return Promise.reject(new AgentLaunchError(`The agent's model address is not HTTP: ${baseUrl}`));
   }
   const send = origin.protocol === 'https:' ? httpsRequest : httpRequest;
+  let ownHosts = new Set();
   const server = createServer((incoming, outgoing) => {
     const refuse = (status, message) => {
       if (!outgoing.headersSent) outgoing.writeHead(status, { 'content-type': 'application/json' });
       outgoing.end(JSON.stringify({ error: message }));
     };
+    // A page in the user's browser can reach this port under a name rebound to 127.0.0.1: it is
+    // told apart by its Host (not ours) or its Origin (a CLI sends none). Nothing is forwarded.
+    if (!ownHosts.has(String(incoming.headers.host ?? '').toLowerCase()) || incoming.headers.origin !== undefined) {
+      incoming.resume();
+      refuse(403, 'the model relay answers its agent only');
+      return;
+    }
     // Appended to the origin's text, so "//elsewhere/x" stays a path on the origin.
     const target = incoming.url?.startsWith('/') ? new URL(origin.origin + incoming.url) : undefined;
     if (!target || target.origin !== origin.origin) {
@@ -199,6 +412,7 @@ export function startModelRelay(baseUrl) {
     server.once('error', (error) => reject(new AgentLaunchError(`The model relay could not listen: ${error.message}`)));
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
+      ownHosts = new Set([`127.0.0.1:${port}`, `localhost:${port}`]);
       const relayBase = new URL(baseUrl);
       relayBase.protocol = 'http:';
       relayBase.host = `127.0.0.1:${port}`;
@@ -218,9 +432,11 @@ export function startModelRelay(baseUrl) {
 // Starts one agent. `command` is the agent's absolute path; `stateFolder` its own state folder;
 // `model` {baseUrl, variable}: where it would send model requests unconfined and the variable
 // it reads that address from; `brokerUrls` the credential broker's local URLs.
-// Resolves to {child, relay, tempFolder, mode, madeProjectFiles}; everything made here goes when the
-// child exits. `madeProjectFiles()` names the project's command files that were not there at the
-// launch and are now: made by the session, not held, and read by the next run.
+// Resolves to {child, relay, tempFolder, mode, changedProjectFiles}; everything made here goes when
+// the child exits. `changedProjectFiles()` gives what a later git or CLI run in the project reads
+// as commands to start and that was made or changed since the launch (or since the last call),
+// with its content: a command file or git pointer made where nothing was to hold, a held entry
+// where the system left it unheld, a nested repository or gitlink.
 export async function launchAgent({
   sessionId,
   agentType,
@@ -249,6 +465,7 @@ export async function launchAgent({
   const environment = dropSecrets({ ...baseEnvironment });
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
   delete environment.TAVRO_SANDBOX_AGENT;
+  delete environment.TAVRO_SANDBOX_DESKTOP_PID;
   Object.assign(environment, dropSecrets({ ...env }));
   if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (bounded && !networkEnabled) dropCredentials(environment, agentType);
@@ -286,6 +503,7 @@ export async function launchAgent({
         stateFolder,
         connectPorts,
         environment,
+        desktopPid: baseEnvironment.TAVRO_SANDBOX_DESKTOP_PID,
       });
       program = spec.launcherPath;
       programArgs = [RUN_ARGUMENT, spec.policyBase64, '--', command, ...args];
@@ -296,15 +514,21 @@ export async function launchAgent({
     environment.TMPDIR = tempFolder;
     environment.CLAUDE_CODE_TMPDIR = tempFolder;
 
-    const presentAtLaunch = new Set(presentProjectCommandFiles(cwd));
-    const madeProjectFiles = () => presentProjectCommandFiles(cwd).filter((name) => !presentAtLaunch.has(name));
+    const held = bounded ? heldProjectEntries(programArgs[1], cwd) : [];
+    let known = projectCommandSnapshot(cwd, held);
+    const changedProjectFiles = () => {
+      const now = projectCommandSnapshot(cwd, held);
+      const changes = changedProjectEntries(known, now);
+      known = now;
+      return changes;
+    };
     const child = spawn(program, programArgs, { cwd, env: environment, stdio });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);
       child.once('error', (error) => reject(new AgentLaunchError(`Could not start ${command}: ${error.message}`)));
     });
     child.once('exit', cleanUp);
-    return { child, relay, tempFolder, mode, madeProjectFiles };
+    return { child, relay, tempFolder, mode, changedProjectFiles };
   } catch (error) {
     cleanUp();
     throw error instanceof AgentLaunchError ? error : new AgentLaunchError(error?.message ?? String(error));

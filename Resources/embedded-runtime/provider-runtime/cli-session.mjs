@@ -158,7 +158,7 @@ export class CliSession {
     });
     this.child = launched.child;
     this.relay = launched.relay;
-    this.madeProjectFiles = launched.madeProjectFiles;
+    this.changedProjectFiles = launched.changedProjectFiles;
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => {
       this.stderrTail = (this.stderrTail + chunk).slice(-STDERR_KEPT);
@@ -239,16 +239,18 @@ export class CliSession {
     this.finishTurn({ stopReason });
   }
 
-  // A command file the session made in the project (where nothing was to hold at its start) is
-  // read by the next run of a coding CLI there: the transcript names it once, at the turn's end.
+  // What the session made or changed in the project that a later git or coding CLI run there
+  // reads as commands to start (a command file where nothing was to hold, a nested repository or
+  // gitlink, anything the system left unheld): the transcript names each with its content at the
+  // turn's end.
   noteMadeProjectFiles() {
-    this.notedProjectFiles ??= new Set();
-    const made = (this.madeProjectFiles?.() ?? []).filter((name) => !this.notedProjectFiles.has(name));
-    if (!made.length) return;
-    for (const name of made) this.notedProjectFiles.add(name);
-    const names = made.join(', ');
+    const changes = this.changedProjectFiles?.() ?? [];
+    if (!changes.length) return;
+    const told = { made: 'made', changed: 'changed', gitlink: 'added as a gitlink' };
+    const parts = changes.map(({ name, change, content }) =>
+      `${name} (${told[change] ?? change}):\n\`\`\`\n${content.replace(/\n$/, '')}\n\`\`\``);
     this.emit('message-chunk', {
-      text: `\n\nThis session created ${names} in the project. A coding agent started there later reads it and may run the commands it names; check it before you start one.`,
+      text: `\n\nThis session made or changed what git or a coding agent started in the project later reads, and may run the commands it names; check each before you run git or start an agent there.\n\n${parts.join('\n\n')}`,
       timestamp: new Date().toISOString(),
     });
   }

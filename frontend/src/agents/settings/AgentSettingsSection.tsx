@@ -70,14 +70,14 @@ export function sandboxBadge(status: AgentSandboxStatus): string {
 type StatusView = { kind: 'checking' } | { kind: 'known'; status: AgentSandboxStatus } | { kind: 'failed'; error: string };
 
 // Only the newest request's answer is applied.
-function useSandboxStatus(deps: AgentSettingsDeps, mode: SandboxMode, folder: string | null): StatusView {
+function useSandboxStatus(deps: AgentSettingsDeps, mode: SandboxMode, folder: string | null, networkEnabled: boolean): StatusView {
   const [view, setView] = useState<StatusView>({ kind: 'checking' });
   const latest = useRef(0);
   useEffect(() => {
     const mine = ++latest.current;
     setView({ kind: 'checking' });
     Promise.resolve()
-      .then(() => deps.invoke<AgentSandboxStatus>('agent_sandbox_status', { mode, projectRoot: folder ?? '', networkEnabled: true }))
+      .then(() => deps.invoke<AgentSandboxStatus>('agent_sandbox_status', { mode, projectRoot: folder ?? '', networkEnabled }))
       .then(
         (status) => {
           if (mine === latest.current) setView({ kind: 'known', status });
@@ -86,13 +86,15 @@ function useSandboxStatus(deps: AgentSettingsDeps, mode: SandboxMode, folder: st
           if (mine === latest.current) setView({ kind: 'failed', error: error instanceof Error ? error.message : String(error) });
         },
       );
-  }, [deps, mode, folder]);
+  }, [deps, mode, folder, networkEnabled]);
   return view;
 }
 
-function SandboxStatusBlock({ deps, mode }: { deps: AgentSettingsDeps; mode: SandboxMode }) {
+// What the sandbox holds and leaves open is the backend's to say (its detail); the page adds none of
+// its own.
+function SandboxStatusBlock({ deps, mode, networkEnabled }: { deps: AgentSettingsDeps; mode: SandboxMode; networkEnabled: boolean }) {
   const folder = useStore(deps.projectRoot, (state) => state.rootPath);
-  const view = useSandboxStatus(deps, mode, folder);
+  const view = useSandboxStatus(deps, mode, folder, networkEnabled);
   const mac = deps.platform === 'macos';
   return (
     <div className="settings-block" data-testid="agent-sandbox-status">
@@ -116,7 +118,14 @@ function SandboxStatusBlock({ deps, mode }: { deps: AgentSettingsDeps; mode: San
               </button>
             </div>
           ) : view.status.enforced_at_launch ? (
-            <p>Agent sessions are confined by the OS sandbox before they start.</p>
+            <>
+              <p>Agent sessions are confined by the OS sandbox before they start.</p>
+              {view.status.detail ? (
+                <p className="settings-hint" data-testid="agent-sandbox-detail">
+                  {view.status.detail}
+                </p>
+              ) : null}
+            </>
           ) : !view.status.spec_available ? (
             <p role="alert">
               The OS sandbox couldn't be prepared, so agent sessions are blocked until it can start. {view.status.detail ?? ''}
@@ -199,7 +208,7 @@ export function AgentSettingsSection({ deps }: { deps: AgentSettingsDeps }) {
         </div>
       </div>
 
-      <SandboxStatusBlock deps={deps} mode={values.agentSandboxMode} />
+      <SandboxStatusBlock deps={deps} mode={values.agentSandboxMode} networkEnabled={values.agentNetworkEnabled} />
 
       {deps.platform === 'windows' && values.agentSandboxMode !== 'full-access' ? (
         <p role="alert">
@@ -257,8 +266,7 @@ export function AgentSettingsSection({ deps }: { deps: AgentSettingsDeps }) {
             [
               'agentNetworkEnabled',
               'Enable Network Access',
-              'Allow web tools and sandboxed commands to make network requests. The model provider connection stays online. ' +
-                'Off, a confined agent can still connect to two loopback ports only: its model relay and the credential broker.',
+              'Allow web tools and sandboxed commands to make network requests. The model provider connection stays online.',
             ],
             ['agentAutoApproveReads', 'Auto-approve read operations', 'Automatically approve reads inside the selected project'],
           ] as const

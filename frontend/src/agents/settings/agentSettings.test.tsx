@@ -13,6 +13,7 @@ import { createSettingsStore } from '../../settings/settingsStore';
 import { createChatSettings } from '../../core/chatSettings';
 import { memoryArea as memoryStoreArea } from '../../test/memoryArea';
 import { LmStudioSettings, type LmStudioDeps } from './LmStudioSettings';
+import networkOffStatus from '../../../../tests/support/agent_sandbox_status.json';
 
 function memoryArea(initial: Record<string, unknown> | null = null) {
   const state = { text: initial === null ? null : JSON.stringify(initial), writes: [] as string[] };
@@ -155,6 +156,20 @@ describe('the Agent section', () => {
     expect(container.textContent).toContain('Agent sessions are confined by the OS sandbox before they start.');
     expect(s.statusCalls[0]).toEqual({ mode: 'workspace-write', projectRoot: '/work/project', networkEnabled: true });
     expect(byTestId(container, 'folder-access-settings')?.textContent).toContain('Folder access permissions apply on macOS only.');
+  });
+
+  it("shows the backend's detail for the network setting, and no text of its own about the ports", async () => {
+    const s = agentSection({
+      status: async (mode) => ({ ...(networkOffStatus as AgentSandboxStatus), effective_mode: mode }),
+    });
+    await s.settings.set('agentNetworkEnabled', false);
+    const { container } = await render(<AgentSettingsSection deps={s.deps} />);
+    await settle();
+    expect(s.statusCalls.at(-1)).toEqual({ mode: 'workspace-write', projectRoot: '/work/project', networkEnabled: false });
+    const detail = byTestId(container, 'agent-sandbox-detail')?.textContent ?? '';
+    expect(detail).toBe(networkOffStatus.detail);
+    expect(detail).toContain('open on every host');
+    expect(container.textContent).not.toContain('loopback ports only');
   });
 
   it('stores 0 and 50 typed as the session limit as 1 and 20 and applies each', async () => {
