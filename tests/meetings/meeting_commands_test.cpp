@@ -37,18 +37,23 @@ std::vector<std::string> ids_of(json const& list) {
 
 // ---- Records ----
 
-TEST_F(MeetingCommandsTest, AStoredStatusThatIsNoExactTextFailsTheWholeList) {
+// A status text that is no exact member (a newer version's, or a damaged one) leaves its row out of
+// the list, so the rest still shows, and fails a read of that one meeting with the conversion text.
+TEST_F(MeetingCommandsTest, AStoredStatusThatIsNoExactTextIsLeftOutOfTheListAndFailsItsOwnRead) {
     for (std::string const bad : {"DONE", " done", "Done"}) {
         SCOPED_TRACE(bad);
         exec("DELETE FROM meetings");
         insert_raw_meeting("good", "'p1'", "done", 2);
         insert_raw_meeting("bad", "'p1'", bad, 1);
-        EXPECT_EQ(reject("list_meetings", {{"profileId", "p1"}}),
+        auto const listed = resolve("list_meetings", {{"profileId", "p1"}});
+        ASSERT_EQ(listed.size(), 1U);
+        EXPECT_EQ(listed[0].at("id"), "good");
+        EXPECT_EQ(reject("get_meeting", {{"profileId", "p1"}, {"id", "bad"}}),
                   "Conversion error from type Text at index: 5, Unknown meeting status: " + bad);
     }
 }
 
-TEST_F(MeetingCommandsTest, ASegmentWithoutSourceReadsAsChannelAndAnUnknownSourceFailsTheRead) {
+TEST_F(MeetingCommandsTest, ASegmentWithoutSourceReadsAsChannelAndAnUnknownSourceLeavesItOut) {
     auto const meeting = create();
     exec(
         "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, "
@@ -63,12 +68,11 @@ TEST_F(MeetingCommandsTest, ASegmentWithoutSourceReadsAsChannelAndAnUnknownSourc
         R"({"createdAt":7,"endMs":5,"id":"s1","meetingId":")" + meeting +
             R"(","seq":1,"speaker":"them","speakerLabel":null,"speakerSource":"channel","startMs":0,"status":"ok","text":"hi"})");
 
-    exec("UPDATE transcript_segments SET speaker_source = 'Channel'");
-    EXPECT_EQ(reject("get_transcript_segments", {{"meetingId", meeting}}),
-              "Conversion error from type Text at index: 9, Unknown speaker source: Channel");
-    exec("UPDATE transcript_segments SET speaker_source = 'channel', speaker = 'us'");
-    EXPECT_EQ(reject("get_transcript_segments", {{"meetingId", meeting}}),
-              "Conversion error from type Text at index: 3, Unknown transcript speaker: us");
+    for (auto const* damage : {"speaker_source = 'Channel'", "speaker_source = 'channel', speaker = 'us'"}) {
+        SCOPED_TRACE(damage);
+        exec(std::string("UPDATE transcript_segments SET ") + damage);
+        EXPECT_TRUE(resolve("get_transcript_segments", {{"meetingId", meeting}}).empty());
+    }
 }
 
 TEST_F(MeetingCommandsTest, AFreshMeetingHasEveryKeyInOrderAndNoProfile) {

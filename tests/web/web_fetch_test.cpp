@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <gumbo.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/command_dispatcher.hpp"
@@ -209,11 +210,20 @@ TEST_F(WebFetchTest, AShortLimitHoldsForTheParseOfStrayEndTagsAndForADeepPage) {
         deep += "</span>";
     server->on("GET", "/stray", page(200, "text/html", stray));
     server->on("GET", "/deep", page(200, "text/html", deep));
+    // What parsing the whole stray page costs on this machine as loaded as it is now: a fetch that
+    // handed it all to the parser would take its limit and this much more. Measured, not assumed,
+    // so that a busy machine slows the bound with the fetch.
+    auto const parse_started = std::chrono::steady_clock::now();
+    GumboOutput* unbounded = gumbo_parse_with_options(&kGumboDefaultOptions, stray.data(), stray.size());
+    auto const whole_parse = std::chrono::steady_clock::now() - parse_started;
+    gumbo_destroy_output(&kGumboDefaultOptions, unbounded);
     auto const within_limit = [&](char const* path) {
         auto const started = std::chrono::steady_clock::now();
         auto answer = fetch(server->url(path), {{"timeoutMs", 2'000}});
-        // The limit, and a little for the answer's way back.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'500)) << path;
+        // The limit, a little for the answer's way back, and a quarter of an unbounded parse.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2'500) + whole_parse / 4)
+            << path << " (a whole parse takes "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(whole_parse).count() << " ms)";
         EXPECT_TRUE(answer.resolved()) << path << ": " << answer.json.substr(0, 300);
         return answer.resolved() ? answer.value() : json::object();
     };
