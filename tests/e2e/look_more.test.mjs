@@ -1,15 +1,14 @@
 // More of the page's moments through the look review of look_kit.mjs: a reply held mid-stream, the
 // shell-command prompt and the command's result, the chat's model picker open, a skill's detail,
 // an agent thread whose CLI is not installed, the sidebar's employees section with an archived
-// employee, the employee editor, a live Claude Code thread's account menu and MCP connections, and
-// the wallet's settings section, its "Send VezarEvezu" and "Add VezarEvezu".
+// employee and the employee editor. A Claude Code thread's header controls and the wallet have files
+// of their own (look_agent_header, look_wallet).
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { startModelStandIn } from '../agents/model-standin.mjs';
-import { Driver, freshEnv, placePinnedClaudeCli, waitFor } from './webdriver.mjs';
-import { artifacts, binary, control, ENTER, ESCAPE, kAccount, kChat, kSettingsPanel, review, reviewSections, signedInWindow, sse, delta, stop } from './look_kit.mjs';
+import { before, describe, it } from 'node:test';
+import { freshEnv, waitFor } from './webdriver.mjs';
+import { control, ENTER, ESCAPE, kAccount, kChat, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -209,133 +208,5 @@ describe('the model picker, a skill and an agent without its CLI in the real win
     await waitFor(() => session.present('[data-testid="agent-session-error"], [data-testid="agent-error"]'), { what: "the agent's start error", timeoutMs: 90000 });
     assert.equal(await session.run(`return [...document.querySelectorAll('.agent-empty h2')].some((h) => h.textContent === 'Agent Ready')`), false, '"Agent Ready" beside the start error');
     await review(session, 'agent-cli-missing');
-  });
-});
-
-// The pinned Claude Code CLI against the loopback Anthropic stand-in, as the agent suites run it.
-describe("a Claude Code thread's header controls in the real window", () => {
-  let driver;
-  let session;
-  let standIn;
-  const kProjectChat = '10010010-0000-4000-8000-0000000000c2';
-
-  before(async () => {
-    const env = freshEnv('lookclaude');
-    const project = path.join(env.HOME, 'projects', 'claude-repo');
-    mkdirSync(project, { recursive: true });
-    writeFileSync(path.join(project, 'README.md'), '# claude-repo\n');
-    standIn = await startModelStandIn('anthropic', { text: 'Looking.', doneText: 'Done.', path: path.join(project, 'out.txt'), content: 'out\n' });
-    placePinnedClaudeCli(env.HOME);
-    Object.assign(env, {
-      ANTHROPIC_BASE_URL: standIn.baseUrl,
-      ANTHROPIC_API_KEY: 'sk-ant-stand-in',
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-      DISABLE_AUTOUPDATER: '1',
-    });
-    driver = await Driver.start(env);
-    session = await driver.session(binary);
-    await session.waitForApp();
-    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-    await session.signIn(kAccount);
-    await session.createProjectChat({ id: kProjectChat, title: 'Claude notes', projectRoot: project });
-    const row = `.thread-row[data-thread-id="${kProjectChat}"] .thread-title`;
-    await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
-    await session.click(row);
-    await session.click('[data-testid="new-menu-button"]');
-    await waitFor(() => session.present('[data-testid="new-claude-agent"]'), { what: 'Claude Code in the New menu', timeoutMs: 60000 });
-    await session.click('[data-testid="new-claude-agent"]');
-    await waitFor(
-      () => session.run(`return document.querySelector('.thread-list .thread-row[data-kind="agent"][aria-current="true"]')?.dataset.live === 'true'`),
-      { what: 'the Claude Code session live', timeoutMs: 90000 },
-    );
-  });
-
-  after(async () => {
-    await session?.close();
-    driver?.stop();
-    standIn?.close();
-    if (artifacts && driver) {
-      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
-      writeFileSync(path.join(artifacts, 'look', 'claude-driver-output.log'), driver.output.join(''));
-    }
-  });
-
-  // Each control's surface by its button; the model and account menus hold only their entries, the
-  // MCP connections (status and actions) are a dialog.
-  for (const [name, button, surface, role] of [
-    ['agent-model-menu', '[data-testid="agent-session-controls"] button[title="Change model"]', '[data-testid="agent-model-menu"]', 'menu'],
-    ['agent-account-menu', '[data-testid="agent-account-control"]', '[data-testid="agent-account-menu"]', 'menu'],
-    ['agent-mcp-popover', '[data-testid="agent-mcp-indicator"]', '[data-testid="agent-mcp-popover"]', 'dialog'],
-  ]) {
-    it(`the ${name.replace(/-/g, ' ')} open`, async () => {
-      const open = async () => {
-        await waitFor(() => session.present(button), { what: `the ${name} control`, timeoutMs: 30000 });
-        await session.click(button);
-        await waitFor(() => session.present(surface), { what: `the ${name}` });
-      };
-      const leave = async () => {
-        await session.press(ESCAPE);
-        await waitFor(async () => !(await session.present(surface)), { what: `the ${name} closing` });
-      };
-      await open();
-      assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('role')`, surface), role);
-      await review(session, name, { walk: false, leave, reach: open });
-      await leave();
-    });
-  }
-});
-
-describe('the wallet in the real window', () => {
-  // The section's daily-credit card shows while credits are on offer.
-  before(() => control('POST', '/test/wallet', { can_claim: true }));
-  after(() => control('POST', '/test/wallet', { can_claim: false }));
-  const win = signedInWindow('lookwallet', 'wallet-driver-output.log');
-
-  it('the wallet section', async () => {
-    await reviewSections(win.session, ['wallet']);
-  });
-
-  it('"Send VezarEvezu" and "Add VezarEvezu"', async () => {
-    const { session } = win;
-    const section = `${kSettingsPanel} .settings-body[data-settings-section="wallet"]`;
-    const transfer = '[data-testid="transfer-dialog"]';
-    const openTransfer = async () => {
-      if (!(await session.present(section))) {
-        await session.click('button[aria-label="Settings"]');
-        await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="wallet"]`), { what: 'the wallet entry' });
-        await session.click(`${kSettingsPanel} .settings-nav-item[data-section="wallet"]`);
-        await waitFor(() => session.present(section), { what: 'the wallet section' });
-      }
-      await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === 'Send').click()`, section);
-      await waitFor(() => session.present(transfer), { what: 'the transfer dialog' });
-      // The list has loaded once its button reads Refresh again (other files may have left invites).
-      await waitFor(
-        () => session.run(`return [...document.querySelectorAll(arguments[0] + ' button')].some((b) => b.textContent.trim() === 'Refresh')`, transfer),
-        { what: 'the pending invites' },
-      );
-    };
-    const closeTransfer = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.present(transfer)), { what: 'the transfer dialog closing' });
-    };
-    await openTransfer();
-    await review(session, 'wallet-transfer', { leave: closeTransfer, reach: openTransfer });
-    await closeTransfer();
-    await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
-    await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
-
-    const deposit = '[data-testid="deposit-dialog"]';
-    const openDeposit = async () => {
-      await waitFor(() => session.present('[data-testid="status-balance"]'), { what: 'the balance button', timeoutMs: 30000 });
-      await session.click('[data-testid="status-balance"]');
-      await waitFor(() => session.present(deposit), { what: 'the deposit dialog' });
-    };
-    const closeDeposit = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.present(deposit)), { what: 'the deposit dialog closing' });
-    };
-    await openDeposit();
-    await review(session, 'wallet-deposit', { leave: closeDeposit, reach: openDeposit });
-    await closeDeposit();
   });
 });
