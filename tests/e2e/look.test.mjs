@@ -2,33 +2,15 @@
 // any impact (each screen's findings are written to the artifacts); Tab reaches every control and
 // each one shows a focus ring; the chrome's own text holds no emoji or private-use code point, no
 // button is a bare symbol, and no list shows a browser marker; and every screen is saved at
-// 1200×775 and 800×600 in the dark and the light appearance.
-// e2e-shares: lmstudio-port
+// 1200×775 and 800×600 in the dark and the light appearance (look_kit.mjs). This file: the shell,
+// a chat, the history search, an approval card, the panels and the profile switcher; the settings
+// sections, the sessions panel and the panes have files of their own (look_settings, look_sessions,
+// look_panes).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import {
-  binary,
-  artifacts,
-  control,
-  CONTROL,
-  ENTER,
-  SHIFT,
-  ESCAPE,
-  kAccount,
-  kChat,
-  kSearch,
-  kAgentThread,
-  kApprovalChat,
-  startLmStudio,
-  review,
-  signedInWindow,
-  reviewSections,
-  sse,
-  delta,
-  stop,
-} from './look_kit.mjs';
+import { binary, artifacts, control, CONTROL, ENTER, SHIFT, ESCAPE, kAccount, kChat, kSearch, kApprovalChat, review, sse, delta, stop } from './look_kit.mjs';
 
 describe('the page in the real window', () => {
   let driver;
@@ -211,129 +193,5 @@ describe('the page in the real window', () => {
     // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
     await review(session, 'profile-switcher', { walk: false, leave, reach: open });
     await leave();
-  });
-});
-
-describe('the account and agent settings in the real window', () => {
-  const win = signedInWindow('looksettings', 'settings-driver-output.log');
-
-  it('the accounts, agent, plugins, API access, Cloud Sync and toolsets sections', async () => {
-    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'sync', 'toolsets']);
-  });
-
-  it('the database panel', async () => {
-    const panel = '.slide-panel[data-panel="database"]';
-    const open = async () => {
-      await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'database' }))`);
-      await waitFor(() => win.session.present(`${panel} .database-panel-header`), { what: 'the database panel' });
-      // Its projects arrive from the vendor after it mounts.
-      await waitFor(async () => !(await win.session.run(`return document.querySelector(arguments[0])?.textContent.includes('Loading') ?? true`, panel)), {
-        what: 'the projects loaded',
-      });
-    };
-    await open();
-    await review(win.session, 'database-panel', { reach: open });
-  });
-});
-
-describe('the other settings and the sessions panel in the real window', () => {
-  const win = signedInWindow('looksessions', 'sessions-driver-output.log');
-
-  it('the messaging, remote access, connectors, indexing, recordings, passwords and shortcuts sections', async () => {
-    await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'recordings', 'keys', 'shortcuts']);
-  });
-
-  it('the sessions panel, empty and with a session open', async () => {
-    const panel = '.slide-panel[data-panel="sessions"]';
-    const open = async (what) => {
-      await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'sessions' }))`);
-      await waitFor(() => win.session.present(`${panel} ${what}`), { what: 'the sessions panel' });
-    };
-    await open('.sessions-empty');
-    await review(win.session, 'sessions-empty', { reach: () => open('.sessions-empty') });
-    await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New').click()`, `${panel} header button`);
-    await win.session.typeInto(`${panel} .sessions-new input`, 'Fill in the expense form');
-    await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === 'Create').click()`, `${panel} .sessions-new button`);
-    await waitFor(() => win.session.present(`${panel} .session-open`), { what: 'the open session', timeoutMs: 30000 });
-    // The open session is the panel's own state: it shows again when the panel does.
-    await review(win.session, 'sessions-open', { reach: () => open('.session-open') });
-  });
-});
-
-// The panes that need no signed-in chat turn run in a window of their own, on a profile made ready
-// directly, as the terminal and agent suites bring them up.
-describe('the terminal and agent panes in the real window', () => {
-  let driver;
-  let session;
-  let env;
-  let lmStudio;
-
-  before(async () => {
-    lmStudio = await startLmStudio();
-    env = freshEnv('lookpanes');
-    driver = await Driver.start(env);
-    session = await driver.session(binary);
-    await session.waitForApp();
-    const profile = await session.call('profiles_create', {
-      input: { state: 'ready', accountUserId: 'user-lena-panes', email: 'lena@panes.test', displayName: 'Lena', orgId: 'org-p', orgName: 'P' },
-    });
-    await session.call('profiles_set_active', { profileId: profile.id });
-    await session.refresh();
-    await session.waitForApp();
-  });
-
-  after(async () => {
-    await session?.close();
-    driver?.stop();
-    await lmStudio?.close();
-    if (artifacts && driver) {
-      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
-      writeFileSync(path.join(artifacts, 'look', 'panes-driver-output.log'), driver.output.join(''));
-    }
-  });
-
-  it('a terminal pane', async () => {
-    const shell = '.pane[data-kind="terminal"] .terminal-screen .xterm';
-    await waitFor(
-      async () => {
-        if (await session.present(shell)) return true;
-        await session.press(CONTROL, 't');
-        return false;
-      },
-      { what: 'a terminal pane', intervalMs: 2000, timeoutMs: 30000 },
-    );
-    await review(session, 'terminal');
-  });
-
-  it('an agent thread with a prompt and its reply', async () => {
-    const { id: profileId } = await session.call('profiles_get_active');
-    const project = path.join(env.HOME, 'projects', 'look-repo');
-    mkdirSync(project, { recursive: true });
-    await session.call('create_agent_conversation', {
-      profileId,
-      id: kAgentThread,
-      title: 'A local model thread',
-      agentType: 'lmstudio',
-      agentCwd: project,
-      projectRoot: project,
-      agentSessionId: null,
-      agentMetadata: null,
-    });
-    await session.refresh();
-    await session.waitForApp();
-    const row = `.thread-row[data-thread-id="${kAgentThread}"]`;
-    await waitFor(() => session.present(`${row} .thread-title`), { what: 'the agent thread in the sidebar', timeoutMs: 30000 });
-    await session.click(`${row} .thread-title`);
-    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.dataset.live === 'true'`, row), {
-      what: 'the live agent session',
-      timeoutMs: 90000,
-    });
-    await session.typeInto('[data-testid="agent-composer"] textarea', 'Say hello');
-    await session.press(ENTER);
-    await waitFor(
-      () => session.run(`return [...document.querySelectorAll('[data-testid="agent-assistant-message"]')].some((m) => m.textContent.includes('Hello'))`),
-      { what: 'the reply in the agent thread', timeoutMs: 90000 },
-    );
-    await review(session, 'agent-thread');
   });
 });

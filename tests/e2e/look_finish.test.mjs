@@ -1,13 +1,12 @@
 // The finished look in the real window: a highlighted code reply in both appearances, the New menu,
-// a dialog over the window, the narrow window, the remaining settings sections, sign-in and its
-// error and a shortcut being recorded, each through the review of look_kit.mjs.
+// a dialog over the window and the narrow window, each through the review of look_kit.mjs. The
+// remaining settings sections, and sign-in with a shortcut being recorded, have files of their own
+// (look_sections, look_signin).
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { before, describe, it } from 'node:test';
+import { waitFor } from './webdriver.mjs';
 import {
-  binary,
   artifacts,
   control,
   ENTER,
@@ -21,7 +20,6 @@ import {
   review,
   signedInWindow,
   kSettingsPanel,
-  reviewSections,
   sse,
   delta,
   stop,
@@ -29,7 +27,6 @@ import {
 
 // The account the windows sign in with, known to this file's stand-in.
 before(() => control('POST', '/test/accounts', kAccount));
-
 
 // A real press at a point of the window, as a pointer gives it.
 async function pressAt(session, x, y) {
@@ -236,76 +233,5 @@ describe('the finished look in the real window', () => {
     } finally {
       await session.setRect(kSizes[0]);
     }
-  });
-});
-
-describe('the remaining settings sections in the real window', () => {
-  const win = signedInWindow('looksections', 'sections-driver-output.log');
-
-  it('the providers, editor, appearance and general sections', async () => {
-    await reviewSections(win.session, ['providers', 'editor', 'appearance', 'general']);
-  });
-});
-
-describe('signing in and recording a shortcut in the real window', () => {
-  let driver;
-  let session;
-
-  before(async () => {
-    driver = await Driver.start(freshEnv('looksignin'));
-    session = await driver.session(binary);
-    await session.waitForApp();
-    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-  });
-
-  after(async () => {
-    await session?.close();
-    driver?.stop();
-    if (artifacts && driver) {
-      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
-      writeFileSync(path.join(artifacts, 'look', 'signin-driver-output.log'), driver.output.join(''));
-    }
-  });
-
-  it('the sign-in form, and its error for a wrong password', async () => {
-    const panel = '.slide-panel[data-panel="account"]';
-    // The settings panel takes the account panel's place while the theme changes.
-    const form = async () => {
-      if (!(await session.present(panel))) await session.click('button.sign-in');
-      await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
-    };
-    const wrong = async () => {
-      await form();
-      if (await session.present(`${panel} [role="alert"]`)) return;
-      await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
-      await session.typeInto(`${panel} input[type="password"]`, 'not the password');
-      await session.click(`${panel} button[type="submit"]`);
-      await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
-    };
-    await form();
-    await review(session, 'sign-in', { reach: form });
-    await wrong();
-    await review(session, 'sign-in-error', { reach: wrong });
-  });
-
-  it('a shortcut being recorded', async () => {
-    await session.signIn(kAccount);
-    await session.click('button[aria-label="Settings"]');
-    await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`), { what: 'the settings panel' });
-    await session.click(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`);
-    await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
-    const record = async () => {
-      await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
-      await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
-      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
-    };
-    const stopRecording = async () => {
-      await session.press(ESCAPE);
-      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording !== 'true'`), { what: 'the recording ending' });
-    };
-    await record();
-    // The recorder takes every key, Tab too: the walk belongs to the list at rest.
-    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body`, leave: stopRecording, reach: record });
-    await stopRecording();
   });
 });

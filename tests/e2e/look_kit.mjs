@@ -234,13 +234,16 @@ export async function chooseTheme(session, theme) {
 }
 
 // Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
+// The code editor's caret blinks for ten seconds after every change of layout and holds no text:
+// waiting it out cost the editor screens most of their time.
 export async function settled(session) {
   // An animation that a change has only just started is listed after the next frames, not before.
   await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
   await waitFor(
     () =>
       session.run(`return document.getAnimations().every(
-        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);`),
+        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity ||
+          a.effect?.target?.closest?.('.monaco-editor .cursors-layer') != null);`),
     { what: 'the animations to end' },
   );
 }

@@ -79,7 +79,9 @@ describe('Mission Control in the real window', () => {
   it('the live mission while its task is worked', async () => {
     const { session } = win;
     const cut = Math.floor(reply.length / 2);
-    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: 40000 });
+    // The answer's second half waits at the stand-in's gate: the task stays in the working lane for as
+    // long as its review takes, and the next test lets it finish.
+    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], gate_after: 1 });
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
       what: '"Start mission" enabled',
     });
@@ -90,6 +92,8 @@ describe('Mission Control in the real window', () => {
 
   it('the verdict, the findings and the artifact review', async () => {
     const { session } = win;
+    await waitFor(async () => (await control('GET', '/test/chat-gates')).waiting === 1, { what: "the task's answer at the gate" });
+    await control('POST', '/test/chat-gate');
     await waitFor(async () => (await panelText()).includes('Run completed'), { what: 'the verdict', timeoutMs: 90000 });
     await review(session, 'mission-verdict', { reach: reopenRun });
     const findings = async () => {

@@ -1,0 +1,29 @@
+// The look review of look_kit.mjs over the account, agent, plugins, API access, Cloud Sync and toolsets
+// settings sections and the database panel, in a window of its own.
+import { before, describe, it } from 'node:test';
+import { waitFor } from './webdriver.mjs';
+import { control, kAccount, review, reviewSections, signedInWindow } from './look_kit.mjs';
+
+before(() => control('POST', '/test/accounts', kAccount));
+
+describe('the account and agent settings in the real window', () => {
+  const win = signedInWindow('looksettings', 'settings-driver-output.log');
+
+  it('the accounts, agent, plugins, API access, Cloud Sync and toolsets sections', async () => {
+    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'sync', 'toolsets']);
+  });
+
+  it('the database panel', async () => {
+    const panel = '.slide-panel[data-panel="database"]';
+    const open = async () => {
+      await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'database' }))`);
+      await waitFor(() => win.session.present(`${panel} .database-panel-header`), { what: 'the database panel' });
+      // Its projects arrive from the vendor after it mounts.
+      await waitFor(async () => !(await win.session.run(`return document.querySelector(arguments[0])?.textContent.includes('Loading') ?? true`, panel)), {
+        what: 'the projects loaded',
+      });
+    };
+    await open();
+    await review(win.session, 'database-panel', { reach: open });
+  });
+});
