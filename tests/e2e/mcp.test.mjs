@@ -177,12 +177,25 @@ describe('local MCP servers and toolsets', () => {
       what: 'the resolved command',
     });
     assert.equal(await textOf(session, `${row} .mcp-server-detail`), expected);
+    const connected = async () => (await session.invoke('mcp_is_connected', { serverName: 'playwright' })).value === true;
+    assert.equal(await connected(), true);
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('aria-label')`, `${row} .mcp-toggle`), 'playwright On');
     assert.ok(await clickText(session, row, 'button', 'On'));
     await waitFor(async () => (await textOf(session, `${row} .mcp-toggle`)) === 'Off', { what: 'the server switched off' });
+    // Off takes the server away at once, not at the next start.
+    await waitFor(async () => !(await connected()), { what: 'the switched-off server disconnected' });
+    const tools = await session.invoke('mcp_list_connected');
+    assert.equal(tools.value.includes('playwright'), false);
     await openSettings(session);
     assert.equal(await textOf(session, `${row} .mcp-toggle`), 'Off');
     const stored = await session.invoke('get_setting', { store: 'settings.json', key: 'mcp' });
     assert.equal(JSON.parse(stored.value).servers.find((server) => server.name === 'playwright').enabled, false);
+    // On connects it again, its tools with it.
+    assert.ok(await clickText(session, row, 'button', 'Off'));
+    await waitFor(() => connected(), { what: 'the switched-on server connected', timeoutMs: 30000 });
+    await waitFor(async () => ((await textOf(session, `${row} .mcp-server-status`)) ?? '').startsWith('Connected'), { what: 'its row connected' });
+    const listed = await session.invoke('mcp_list_tools', { serverName: 'playwright' });
+    assert.deepEqual(listed.value.map((tool) => tool.name), ['echo']);
   });
 
   it('adds a local server through the form, connects it at once, and keeps it through a restart', async () => {
@@ -243,7 +256,7 @@ describe('local MCP servers and toolsets', () => {
 
     // Remove takes it away, from the list, the settings and the connections.
     const shown = await visibleWindows();
-    await session.click(`${row} [title="Remove server"]`);
+    await session.click(`${row} .mcp-remove`);
     // The confirmation is the desktop's own dialog: the window that was not there before; Return
     // takes its default answer, OK.
     const dialog = await waitFor(async () => (await visibleWindows()).find((window) => !shown.includes(window)) ?? null, {

@@ -134,6 +134,18 @@ TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile
         << "a node or browser process outlived the disconnect";
 }
 
+// Without the app's launcher Chromium would run with its own sandbox off and nothing else around it:
+// the server refuses to start, says why, and no browser is started.
+TEST_F(BrowserServer, WithoutTheLauncherTheServerRefusesToStartAndStartsNoBrowser) {
+    test_support::AdoptsOrphans adopt;
+    auto connected = run(mcp_connect(*state, "playwright", words[0], {words[1]}, std::map<std::string, std::string>{}));
+    ASSERT_FALSE(connected);
+    EXPECT_THAT(connected.error().message, HasSubstr("the browser runs only under the app's confinement"));
+    EXPECT_TRUE(processes_naming("chromium").empty() || processes_naming(profile().string()).empty())
+        << "a browser started for a server that refused";
+    EXPECT_TRUE(processes_naming(profile().string(), "--remote-debugging-pipe").empty());
+}
+
 // What the browser mode lets its program do: write its profile, and nothing else of the user's.
 TEST(BrowserRunMode, TheProgramWritesItsProfileAndReadsNothingOfTheHome) {
     test::TempAppData home;

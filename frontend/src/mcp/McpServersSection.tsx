@@ -36,6 +36,13 @@ function report(what: string) {
   return (error: unknown) => console.warn(`[mcp] ${what} failed:`, error);
 }
 
+// A failure stays on the client's record, which the row shows.
+async function connectServer(connector: McpConnector, server: McpServerSettings): Promise<void> {
+  await connector.client
+    .connect(server.name, server.command ?? '', server.args ?? [], server.env ?? null)
+    .then(() => undefined, report('Connecting the server'));
+}
+
 // Without a client (a page outside the desktop) no row has a connection to show.
 const kNoClient = createStore<McpClientState>()(() => ({ connections: {} }));
 
@@ -59,6 +66,29 @@ export function McpServersSection({
     const known = client.store.getState().connections[name] !== undefined || (await client.isConnected(name).catch(() => false));
     if (known) await client.disconnect(name).catch(report('Disconnecting the server'));
   };
+  // Off takes the server's tools out of the chat at once; On connects it (while signed in) as a
+  // newly added server is, its row then showing the connect's progress or its error.
+  const toggle = async (server: McpServerSettings) => {
+    const turningOn = !server.enabled;
+    try {
+      await settings.toggleMcpServer(server.name);
+    } catch (error) {
+      report('Switching the server')(error);
+      return;
+    }
+    if (connector === undefined) return;
+    const { client } = connector;
+    if (!turningOn) {
+      if (client.store.getState().connections[server.name] !== undefined || (await client.isConnected(server.name).catch(() => false)))
+        await client.disconnect(server.name).catch(report('Disconnecting the server'));
+      return;
+    }
+    if (!connector.signedIn() || isUninstalledPlaywright(server)) return;
+    await connectServer(connector, server);
+    // Switched off while it connected: it ends disconnected.
+    if (settings.store.getState().servers.find((entry) => entry.name === server.name)?.enabled !== true)
+      await client.disconnect(server.name).catch(report('Disconnecting the server'));
+  };
   return (
     <section className="settings-section mcp-servers" data-testid="mcp-servers">
       <h3>MCP Servers</h3>
@@ -80,12 +110,21 @@ export function McpServersSection({
               ) : null}
               <button
                 type="button"
+                role="switch"
+                aria-checked={server.enabled}
+                aria-label={`${server.name} ${server.enabled ? 'On' : 'Off'}`}
                 className={server.enabled ? 'mcp-toggle on' : 'mcp-toggle'}
-                onClick={() => void settings.toggleMcpServer(server.name).catch(report('Switching the server'))}
+                onClick={() => void toggle(server)}
               >
                 {server.enabled ? 'On' : 'Off'}
               </button>
-              <button type="button" className="mcp-remove" title="Remove server" aria-label="Remove server" onClick={() => void remove(server.name)}>
+              <button
+                type="button"
+                className="mcp-remove"
+                title={`Remove server ${server.name}`}
+                aria-label={`Remove server ${server.name}`}
+                onClick={() => void remove(server.name)}
+              >
                 <Icon name="close" />
               </button>
               {connections[server.name]?.status === 'connecting' || connections[server.name]?.status === 'connected' ? (
@@ -134,9 +173,7 @@ function AddServerForm({ settings, connector }: { settings: McpSettingsStore; co
     setProblem(null);
     setForm(kEmptyForm);
     const { server } = made;
-    // A failure stays on the client's record, which the row shows.
-    if (connector?.signedIn() === true)
-      void connector.client.connect(server.name, server.command ?? '', server.args ?? [], server.env ?? null).catch(report('Connecting the server'));
+    if (connector?.signedIn() === true) void connectServer(connector, server);
   };
   return (
     <form className="mcp-add-server" data-testid="mcp-add-server" aria-label="Add server" onSubmit={(event) => void add(event)}>

@@ -96,6 +96,21 @@ describe('MCP settings loading', () => {
     expect(untouched.writes).toEqual([]);
   });
 
+  it.each([
+    ['found elsewhere now: repaired to the found script', async () => '/opt/res/mcp-servers/playwright-stealth/dist/index.js', '/opt/res/mcp-servers/playwright-stealth/dist/index.js', true],
+    ['found nowhere: not installed, never started', async () => null, kDefaultPlaywrightScript, true],
+  ])('a stored absolute path of the shipped script from a moved build is %s', async (_case, answer, expected, saved) => {
+    const moved = defaultMcpSettings('/old/build/Resources/mcp-servers/playwright-stealth/dist/index.js');
+    moved.servers[0]!.args = [...(moved.servers[0]!.args ?? []), '--headed'];
+    const area = memoryArea(JSON.stringify(moved));
+    const settings = await loadMcpSettings(area, answer);
+    expect(settings.servers[0]?.args).toEqual([expected, '--headed']);
+    expect(area.writes.length > 0).toBe(saved);
+    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn(async () => null) };
+    await initMcpAutoConnect(settings, client);
+    expect(client.connect).toHaveBeenCalledTimes(expected === kDefaultPlaywrightScript ? 0 : 1);
+  });
+
   it('keeps the defaults when the read fails', async () => {
     const area = memoryArea(null);
     area.failReads = true;

@@ -73,6 +73,7 @@ describe('MCP Servers add form', () => {
     ['a blank name', '  ', 'node', 'Enter a name for the server.'],
     ['a taken name', 'files', 'node', 'A server named "files" already exists.'],
     ['a taken name with blanks around it', ' files ', 'node', 'A server named "files" already exists.'],
+    ['a taken name in other letters', 'FILES', 'node', 'A server named "FILES" already exists.'],
     ['a blank command', 'sdk', ' ', 'Enter the command that starts the server.'],
   ])('stores nothing for %s and says why', async (_what, name, command, reason) => {
     const view = await mount();
@@ -130,11 +131,58 @@ describe('MCP Servers add form', () => {
     await view.unmount();
   });
 
+  it('switches a connected server off, which disconnects it, and on, which connects it; each control names its server', async () => {
+    const view = await mount();
+    await view.fill('sdk', 'node', '/s/sdk.js');
+    await settle();
+    expect(view.client.status('sdk')).toBe('connected');
+    const toggle = () => view.container.querySelector<HTMLButtonElement>('[data-server="sdk"] [role="switch"]')!;
+    expect([toggle().getAttribute('aria-label'), toggle().getAttribute('aria-checked')]).toEqual(['sdk On', 'true']);
+    expect(view.container.querySelector('[data-server="sdk"] .mcp-remove')?.getAttribute('aria-label')).toBe('Remove server sdk');
+
+    await click(toggle());
+    await settle();
+    expect([toggle().getAttribute('aria-label'), toggle().getAttribute('aria-checked')]).toEqual(['sdk Off', 'false']);
+    expect(view.calls.filter((call) => call.command === 'mcp_disconnect')).toEqual([{ command: 'mcp_disconnect', args: { serverName: 'sdk' } }]);
+    expect(view.client.status('sdk')).toBeUndefined();
+    expect(view.client.getAllTools().some((entry) => entry.serverName === 'sdk')).toBe(false);
+
+    await click(toggle());
+    await settle();
+    expect(view.calls.filter((call) => call.command === 'mcp_connect')).toHaveLength(2);
+    expect(view.client.status('sdk')).toBe('connected');
+    expect(JSON.parse(view.area.text!).servers.find((server: { name: string }) => server.name === 'sdk').enabled).toBe(true);
+    await view.unmount();
+  });
+
+  it('leaves a server switched off without its record even when its disconnect fails', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const view = await mount();
+    await view.fill('sdk', 'node', '/s/sdk.js');
+    await settle();
+    const realInvoke = view.calls;
+    expect(realInvoke.length).toBeGreaterThan(0);
+    view.client.store.setState((state) => state);
+    const failing = vi.spyOn(view.client, 'disconnect');
+    failing.mockImplementationOnce(async (name: string) => {
+      view.client.store.setState((state) => {
+        const connections = { ...state.connections };
+        delete connections[name];
+        return { connections };
+      });
+      throw new Error('the server is gone');
+    });
+    await click(view.container.querySelector('[data-server="sdk"] [role="switch"]'));
+    await settle();
+    expect(view.client.status('sdk')).toBeUndefined();
+    await view.unmount();
+  });
+
   it('disconnects a removed server it had connected', async () => {
     const view = await mount();
     await view.fill('sdk', 'node', '/s/sdk.js');
     await settle();
-    await click(view.container.querySelector('[data-server="sdk"] [title="Remove server"]'));
+    await click(view.container.querySelector('[data-server="sdk"] .mcp-remove'));
     await settle();
     expect(view.container.querySelector('[data-server="sdk"]')).toBeNull();
     expect(view.calls.map((call) => call.command)).toContain('mcp_disconnect');
@@ -166,12 +214,12 @@ describe('MCP Servers section', () => {
     expect(byText(row('playwright')!, 'button', 'Off')).toBeDefined();
     expect(JSON.parse(area.text!).servers[0].enabled).toBe(false);
 
-    await click(row('db')?.querySelector('[title="Remove server"]'));
+    await click(row('db')?.querySelector('.mcp-remove'));
     expect(confirm).toHaveBeenLastCalledWith('Remove MCP server "db"?');
     expect(row('db')).not.toBeNull();
-    await click(row('db')?.querySelector('[title="Remove server"]'));
+    await click(row('db')?.querySelector('.mcp-remove'));
     expect(row('db')).toBeNull();
-    await click(row('playwright')?.querySelector('[title="Remove server"]'));
+    await click(row('playwright')?.querySelector('.mcp-remove'));
     await unmount();
   });
 

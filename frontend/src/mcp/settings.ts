@@ -51,6 +51,17 @@ export function isUninstalledPlaywright(server: McpServerSettings): boolean {
   );
 }
 
+// The "playwright" entry running the script the application ships, wherever it was found then.
+function isShippedPlaywright(server: McpServerSettings): boolean {
+  const script = server.args?.[0] ?? '';
+  return (
+    server.name === 'playwright' &&
+    server.type === 'local' &&
+    server.command === 'node' &&
+    (script === kDefaultPlaywrightScript || script.endsWith(`/${kDefaultPlaywrightScript}`))
+  );
+}
+
 // The stored settings brought up to date; `changed` says whether they must be saved again.
 export function migrateMcpSettings(
   stored: McpSettings,
@@ -58,11 +69,14 @@ export function migrateMcpSettings(
 ): { settings: McpSettings; changed: boolean } {
   let changed = false;
   let servers = stored.servers.map((server) => {
-    if (scriptPath !== null && isUninstalledPlaywright(server)) {
-      changed = true;
-      return { ...server, args: [scriptPath, ...(server.args ?? []).slice(1)] };
-    }
-    return server;
+    // The shipped script stored at another place (an earlier build, since moved) is the found one
+    // now, or, with none found, the server not installed.
+    const shipped = isShippedPlaywright(server) && server.args?.[0] !== scriptPath;
+    if (!shipped) return server;
+    const replacement = scriptPath ?? kDefaultPlaywrightScript;
+    if (server.args?.[0] === replacement) return server;
+    changed = true;
+    return { ...server, args: [replacement, ...(server.args ?? []).slice(1)] };
   });
   if (scriptPath !== null && !servers.some((server) => server.name === 'playwright')) {
     servers = [...defaultMcpSettings(scriptPath).servers, ...servers];
@@ -130,7 +144,9 @@ export function serverFromForm(
   const name = form.name.trim();
   const command = form.command.trim();
   if (name === '') return { error: 'Enter a name for the server.' };
-  if (existing.some((server) => server.name === name)) return { error: `A server named "${name}" already exists.` };
+  // Names differ by more than case, as a screen reader or a quick reading sees them.
+  if (existing.some((server) => server.name.toLowerCase() === name.toLowerCase()))
+    return { error: `A server named "${name}" already exists.` };
   if (command === '') return { error: 'Enter the command that starts the server.' };
   const args = form.args
     .split('\n')

@@ -1,9 +1,9 @@
 // The browser-automation MCP server: Playwright's MCP server over stdio, driving the system's
 // Chromium. The browser runs headless unless the server entry adds "--headed", in a profile folder
 // of its own under the app's cache (never the user's browser profile), with a home, temporary and
-// cache folders inside that profile and no session bus, so it reaches no keyring. Where the app
-// names its confinement (TAVRO_BROWSER_LAUNCHER, exported at start-up), the browser runs under it
-// and may write nothing but its profile.
+// cache folders inside that profile and no session bus, so it reaches no keyring. The browser runs
+// under the app's confinement (TAVRO_BROWSER_LAUNCHER, exported at start-up) and may write nothing
+// but its profile; without it the server refuses to start.
 import { spawnSync } from 'node:child_process';
 import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
@@ -48,6 +48,11 @@ function profileFolder() {
   return path.join(cache, 'ai.tavro.desktop', 'browser-profile');
 }
 
+// Chromium's own sandbox cannot start under the app's launcher and is turned off below, so the
+// launcher is what confines the browser: without it the server starts no browser at all.
+const launcher = process.env.TAVRO_BROWSER_LAUNCHER;
+if (!launcher) fail('not started: the browser runs only under the app\'s confinement, which is not set (TAVRO_BROWSER_LAUNCHER)');
+
 const headed = process.argv.slice(2).includes('--headed');
 const chromium = findChromium();
 if (!chromium) fail('no chromium found on PATH (install the chromium package)');
@@ -72,18 +77,14 @@ for (const name of ['LANG', 'LC_ALL', 'TZ', ...(headed ? ['DISPLAY', 'WAYLAND_DI
   if (process.env[name]) env[name] = process.env[name];
 }
 
-let executablePath = chromium;
-const launcher = process.env.TAVRO_BROWSER_LAUNCHER;
-if (launcher) {
-  // The launcher's own refusal (a kernel without Landlock, say) is worth a clear line before
-  // Playwright's generic launch error.
-  const probe = spawnSync(launcher, ['__tavro-browser-run', profile, '--', '/bin/true'], { env, timeout: 10000 });
-  if (probe.status !== 0) fail(`the browser could not be confined: ${String(probe.stderr).trim() || `exit ${probe.status}`}`);
-  executablePath = path.join(here, 'confined-browser');
-  env.TAVRO_BROWSER_LAUNCHER = launcher;
-  env.TAVRO_BROWSER_PROGRAM = chromium;
-  env.TAVRO_BROWSER_PROFILE = profile;
-}
+// The launcher's own refusal (a kernel without Landlock, say) is worth a clear line before
+// Playwright's generic launch error.
+const probe = spawnSync(launcher, ['__tavro-browser-run', profile, '--', '/bin/true'], { env, timeout: 10000 });
+if (probe.status !== 0) fail(`the browser could not be confined: ${String(probe.stderr).trim() || `exit ${probe.status}`}`);
+const executablePath = path.join(here, 'confined-browser');
+env.TAVRO_BROWSER_LAUNCHER = launcher;
+env.TAVRO_BROWSER_PROGRAM = chromium;
+env.TAVRO_BROWSER_PROFILE = profile;
 
 const server = await createConnection({
   browser: {
