@@ -1,4 +1,4 @@
-// The look review of look_kit.mjs over the chat's model picker open, a skill's detail, the sidebar's
+// The look review of look_kit.mjs over the chat's model picker open, a chat row's actions menu, a skill's detail, the sidebar's
 // employees section with an archived employee, the employee editor and an agent thread whose CLI is not
 // installed, in a window of its own.
 import assert from 'node:assert/strict';
@@ -29,6 +29,26 @@ describe('the model picker, a skill and an agent without its CLI in the real win
     await open();
     // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
     await review(session, 'model-picker', { walk: false, leave, reach: open });
+    await leave();
+  });
+
+  it("a chat row's actions menu", async () => {
+    const { session } = win;
+    const row = '.thread-row[data-kind="chat"]';
+    const menu = '[data-testid="thread-row-menu"]';
+    const open = async () => {
+      await waitFor(() => session.present(`${row} .thread-title`), { what: 'a chat row', timeoutMs: 30000 });
+      await session.run(`document.querySelector(arguments[0] + ' .thread-title').focus()`, row);
+      await session.click(`${row} .thread-more`);
+      await waitFor(() => session.present(menu), { what: "the row's menu" });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: "the row's menu closing" });
+    };
+    await open();
+    // The open menu holds the keyboard; the walk belongs to the closed shell.
+    await review(session, 'thread-row-menu', { walk: false, leave, reach: open });
     await leave();
   });
 
