@@ -66,6 +66,27 @@ std::string text_cell(nlohmann::json const* cell, std::string fallback) {
     return fallback;
 }
 
+// One rendered cell as it may appear inside the block: valid UTF-8, cut to a bounded length, no
+// lone CR, and neither marker text (a zero-width space after "<!" keeps it readable but never
+// matches), so no row can end the block or make the file outgrow its read limit.
+std::string safe_cell(std::string_view raw) {
+    std::string const valid = unicode::to_valid_utf8(raw);
+    std::string text = unicode::cut_to_bytes(valid, kIndexCellLimit);
+    if (text.size() < valid.size()) text += "…";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        bool const lone_cr = text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n');
+        out.push_back(lone_cr ? ' ' : text[at]);
+    }
+    for (std::string_view marker : {kBeginMarker, kEndMarker}) {
+        for (auto found = out.find(marker); found != std::string::npos; found = out.find(marker, found + 1)) {
+            out.insert(found + 2, "\u200B");
+        }
+    }
+    return out;
+}
+
 std::string strip_line_breaks(std::string_view text) {
     while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
         text.remove_prefix(1);
@@ -96,7 +117,7 @@ std::string splice_index(std::optional<std::string> const& old, std::string cons
 
 // MEMORY.md's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_index(fs::path const& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(ErrorKind::Io, fmt::format("failed to read MEMORY.md: {}", index_errno_text(errno)));
@@ -186,12 +207,13 @@ std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::jso
         std::string description = text_cell(cell(2), "");
         std::string file = text_cell(cell(4), "");
         if (file.empty()) file = key + ".md";
-        groups[std::move(type)].push_back({std::move(key), std::move(description), std::move(file)});
+        groups[std::move(type)].push_back({safe_cell(key), safe_cell(description), safe_cell(file)});
     }
     std::string body(kIntroLine);
     body.push_back('\n');
     for (auto const& [type, entries] : groups) {
-        body += fmt::format("\n## {}\n", titleize(type));
+        // Titleizing can join pieces into a marker ("<!--_END_..."), so the heading is made safe after it.
+        body += fmt::format("\n## {}\n", safe_cell(titleize(type)));
         for (auto const& entry : entries) {
             if (entry.description.empty()) {
                 body += fmt::format("- {} (original file: {})\n", markdown_inline_code(entry.key),
