@@ -447,11 +447,17 @@ TEST_F(MemoryPipeline, NulInANoteIsRefusedBeforeAnyRequest) {
 TEST_F(MemoryPipeline, OneWriteDuringAnOutageIsOneFailure) {
     std::atomic<bool> outage{true};
     refuse_queries_while(outage);
-    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
     fs::path const note = projects() / "-home-ana-p" / "memory" / "once.md";
+    fs::path const marker = projects() / "-home-ana-q" / "memory" / "marker.md";
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    // Both folders watched before the write, so every event of it is seen (a folder made after
+    // the write would be walked once instead): a probe in each has had its outcome.
+    for (fs::path const& probe : {note.parent_path() / "probe.md", marker.parent_path() / "probe.md"}) {
+        write_note(probe, "probe");
+        ASSERT_TRUE(eventually([&] { return outcomes_for(probe) > 0; }));
+    }
     write_note(note, "written once");
     // The marker's events come after every event of the note's write, and so does its handling.
-    fs::path const marker = projects() / "-home-ana-q" / "memory" / "marker.md";
     write_note(marker, "marker");
     ASSERT_TRUE(eventually([&] { return outcomes_for(marker) > 0; }));
     EXPECT_EQ(interceptor().failures().count(note), 1U);
