@@ -186,12 +186,17 @@ private:
     std::shared_ptr<gate::ToolAuthorizationState> m_gate;
 };
 
-// The updater's pre-install stops the memory interceptor through this port.
+// The updater's pre-install stops the memory interceptor through this port, and its release
+// starts it again.
 class MemoryWatcherStop final : public maintenance::MemoryWatcherPort {
 public:
     explicit MemoryWatcherStop(std::shared_ptr<memory::MemoryInterceptor> interceptor)
         : m_interceptor(std::move(interceptor)) {}
-    Result<void> stop_watcher() override { return m_interceptor->stop_watcher(); }
+    Result<void> stop_watcher() override { return m_interceptor->stop_for_update(); }
+    Result<void> restart_watcher(AppHandle& app) override {
+        TRY(m_interceptor->resume_after_update(app));
+        return {};
+    }
 
 private:
     std::shared_ptr<memory::MemoryInterceptor> m_interceptor;

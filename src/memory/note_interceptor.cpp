@@ -465,6 +465,7 @@ struct MemoryInterceptor::Running {
     std::shared_ptr<std::atomic<bool>> stop;
     TaskHandle task;
     TavroDbConfig config;
+    std::string profile_id;
 };
 
 MemoryInterceptor::MemoryInterceptor() : m_failures(std::make_shared<FailureCounts>()) {}
@@ -491,6 +492,7 @@ Result<fs::path> MemoryInterceptor::start_watcher(AppHandle& app, std::string co
     auto guard = m_mutex.lock();
     if (!guard) return fail(ErrorKind::Unavailable, "watcher lock poisoned: a start or stop ended abnormally");
     tear_down_locked();
+    m_stopped_for_update.reset();
 
     auto [sender, receiver] = make_unbounded_channel<std::string>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -509,7 +511,8 @@ Result<fs::path> MemoryInterceptor::start_watcher(AppHandle& app, std::string co
     }
     auto task = app.runtime().spawn_cancellable(
         event_loop(app, m_failures, profile_id, config, std::move(receiver), entries, stop), "claude-memory-watcher");
-    m_running = std::make_unique<Running>(Running{std::move(*watcher), std::move(stop), std::move(task), config});
+    m_running =
+        std::make_unique<Running>(Running{std::move(*watcher), std::move(stop), std::move(task), config, profile_id});
     interceptor_log().info("[ClaudeMemory] watcher started on {} (project_id={}, database={})", note_shown(root),
                            config.project_id, config.database);
     return root;
@@ -519,8 +522,30 @@ Result<void> MemoryInterceptor::stop_watcher() {
     auto guard = m_mutex.lock();
     if (!guard) return fail(ErrorKind::Unavailable, "watcher lock poisoned: a start or stop ended abnormally");
     tear_down_locked();
+    m_stopped_for_update.reset();
     interceptor_log().info("[ClaudeMemory] watcher stopped");
     return {};
+}
+
+Result<void> MemoryInterceptor::stop_for_update() {
+    auto guard = m_mutex.lock();
+    if (!guard) return fail(ErrorKind::Unavailable, "watcher lock poisoned: a start or stop ended abnormally");
+    if (m_running) m_stopped_for_update = Stopped{m_running->profile_id, m_running->config};
+    tear_down_locked();
+    interceptor_log().info("[ClaudeMemory] watcher stopped for an update");
+    return {};
+}
+
+Result<bool> MemoryInterceptor::resume_after_update(AppHandle& app) {
+    std::optional<Stopped> stopped;
+    {
+        auto guard = m_mutex.lock();
+        if (!guard) return fail(ErrorKind::Unavailable, "watcher lock poisoned: a start or stop ended abnormally");
+        stopped = std::exchange(m_stopped_for_update, std::nullopt);
+        if (!stopped || m_running) return false;
+    }
+    TRY(start_watcher(app, stopped->profile_id, stopped->config));
+    return true;
 }
 
 bool MemoryInterceptor::is_watcher_running() {

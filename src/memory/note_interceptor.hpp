@@ -140,6 +140,13 @@ public:
     // The configuration of the running interceptor.
     std::optional<TavroDbConfig> running_config();
 
+    // Blocking. The updater's stop: as stop_watcher, remembering what ran (profile and database)
+    // so resume_after_update can start it again.
+    Result<void> stop_for_update();
+    // Blocking. Starts again what stop_for_update ended, unless a start or stop came between;
+    // true when it started one.
+    Result<bool> resume_after_update(AppHandle& app);
+
     FailureCounts& failures() { return *m_failures; }
 
     struct Running;
@@ -147,8 +154,14 @@ public:
 private:
     void tear_down_locked();
 
+    struct Stopped {
+        std::string profile_id;
+        TavroDbConfig config;
+    };
+
     BreakableMutex m_mutex;
-    std::unique_ptr<Running> m_running;  // guarded by m_mutex
+    std::unique_ptr<Running> m_running;           // guarded by m_mutex
+    std::optional<Stopped> m_stopped_for_update;  // guarded by m_mutex
     std::shared_ptr<FailureCounts> m_failures;
 };
 

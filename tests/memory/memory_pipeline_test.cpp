@@ -723,6 +723,19 @@ TEST_F(MemoryCommands, MigrateRecallRenderAndRawSql) {
     EXPECT_EQ(route->bodies().back()["branch_id"], "");
 }
 
+// After the updater's stop and its release the interceptor takes the profile's notes again.
+TEST_F(MemoryCommands, TheUpdatersReleaseRestartsTheInterceptor) {
+    ASSERT_TRUE(caller.call("claude_memory_start", destination()).resolved());
+    ASSERT_TRUE(caller.call("updater_pre_install", json::object()).resolved());
+    EXPECT_FALSE(interceptor().is_watcher_running());
+    ASSERT_TRUE(caller.call("updater_pre_install_release", json::object()).resolved());
+    fs::path const note = projects() / "-home-ana-p" / "memory" / "after_update.md";
+    write_note(note, "taken after the update");
+    ASSERT_TRUE(events.wait_for("claude-memory-intercepted", 1, kDeadline));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(rows(*first, "WHERE pref_key = 'after_update'").size(), 1U);
+}
+
 // The raw query as the page's readiness wait sends it: absent ids go as empty texts, a long error
 // body is cut before a character that straddles byte 500, read-only is the server's read-only.
 TEST_F(MemoryCommands, RawSqlThroughTheCommand) {
