@@ -60,6 +60,7 @@
 #include "meetings/capture_registry.hpp"
 #include "meetings/meeting_lifecycle.hpp"
 #include "meetings/sound_server_sources.hpp"
+#include "memory/claude_projects.hpp"
 #include "memory/note_interceptor.hpp"
 #include "messaging/messaging_state.hpp"
 #include "orchestrator/completion.hpp"
@@ -185,15 +186,43 @@ private:
     std::shared_ptr<gate::ToolAuthorizationState> m_gate;
 };
 
-// The updater's pre-install stops the memory interceptor through this port.
+// The updater's pre-install stops the memory interceptor through this port, and its release
+// starts it again.
 class MemoryWatcherStop final : public maintenance::MemoryWatcherPort {
 public:
     explicit MemoryWatcherStop(std::shared_ptr<memory::MemoryInterceptor> interceptor)
         : m_interceptor(std::move(interceptor)) {}
-    Result<void> stop_watcher() override { return m_interceptor->stop_watcher(); }
+    Result<void> stop_watcher() override { return m_interceptor->stop_for_update(); }
+    Result<void> restart_watcher(AppHandle& app) override {
+        TRY(m_interceptor->resume_after_update(app));
+        return {};
+    }
 
 private:
     std::shared_ptr<memory::MemoryInterceptor> m_interceptor;
+};
+
+// The memory interceptor leaves a note where only another profile's Claude Code runs; the
+// terminals say which run where. Looked up at each use, so it works before the terminals exist.
+class TerminalCodingAgents final : public memory::CodingAgentsPort {
+public:
+    explicit TerminalCodingAgents(StateRegistry& states) : m_states(states) {}
+    std::vector<memory::RunningCodingAgent> running_coding_agents() const override {
+        std::vector<memory::RunningCodingAgent> running;
+        auto terminals = m_states.get<terminals::TerminalState>();
+        if (!terminals) return running;
+        auto buffers = (*terminals)->all_buffers();
+        if (!buffers) return running;
+        for (auto const& buffer : *buffers) {
+            if (buffer.status != terminals::TerminalStatus::Running || !buffer.cwd) continue;
+            if (buffer.cli_kind != terminals::TerminalCliKind::Claude) continue;
+            running.push_back({buffer.profile_id, memory::encode_project_dir(*buffer.cwd)});
+        }
+        return running;
+    }
+
+private:
+    StateRegistry& m_states;
 };
 
 }  // namespace
@@ -212,6 +241,7 @@ void export_browser_automation_command() {
 Result<void> register_memory_interceptor(StateRegistry& states) {
     auto interceptor = std::make_shared<memory::MemoryInterceptor>();
     TRY(states.put(interceptor));
+    TRY(states.put(std::shared_ptr<memory::CodingAgentsPort>(std::make_shared<TerminalCodingAgents>(states))));
     return states.put(
         std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor)));
 }

@@ -124,7 +124,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> migrate_existing(AppHandl
     auto client_outcome = co_await std::move(building);
     auto client = CO_TRY(std::move(client_outcome));
     auto root = CO_TRY(memory::claude_projects_root());
-    auto migrating = memory::migrate_existing_notes(client, std::move(config), std::move(root));
+    auto left_alone = [&app, profile_id](fs::path const& note) {
+        return memory::note_left_for_other_profile(app, profile_id, note);
+    };
+    auto migrating = memory::migrate_existing_notes(client, std::move(config), std::move(root), left_alone);
     auto report_outcome = co_await std::move(migrating);
     auto report = CO_TRY(std::move(report_outcome));
     co_return nlohmann::ordered_json(report);

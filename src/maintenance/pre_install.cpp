@@ -114,6 +114,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> updater_pre_install(AppHa
 boost::asio::awaitable<Result<void>> updater_pre_install_release(AppHandle& app) {
     set_guard(app, false);
     pre_install_log().info("[Updater] Pre-install shutdown released (install failed or cancelled)");
+    if (auto watcher = app.states().shared<MemoryWatcherPort>()) {
+        auto starting =
+            run_blocking(app.runtime(), [port = std::move(*watcher), &app] { return port->restart_watcher(app); });
+        auto started = co_await std::move(starting);
+        if (!started) {
+            pre_install_log().warn("[Updater] Guard released, but the memory interceptor did not restart: {}",
+                                   started.error().message);
+        }
+    }
     if (phone_bridge_enabled(app)) {
         if (auto bridge = app.states().shared<PhoneBridgePort>()) {
             auto starting = (*bridge)->start(app);

@@ -28,6 +28,12 @@ public:
     virtual ~MemoryWatcherPort() = default;
     // Blocking; succeeds when nothing runs.
     virtual Result<void> stop_watcher() = 0;
+    // Blocking; starts again what stop_watcher ended (nothing when nothing ran or a start or stop
+    // came between).
+    virtual Result<void> restart_watcher(AppHandle& app) {
+        (void)app;
+        return {};
+    }
 };
 
 // The phone bridge's supervisor, registered by the bridge area.

@@ -29,11 +29,6 @@ log::Logger& index_log() {
     return logger;
 }
 
-constexpr std::string_view kIntroLine =
-    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with "
-    "`claude_memory_recall_preference` to read the full body; do not recreate a memory just because its "
-    "original file is absent._";
-
 // One lock per memory folder, made on first use and kept while anyone holds it.
 class FolderLocks {
 public:
@@ -59,11 +54,6 @@ private:
 FolderLocks& folder_locks() {
     static FolderLocks locks;
     return locks;
-}
-
-std::string text_cell(nlohmann::json const* cell, std::string fallback) {
-    if (cell != nullptr && cell->is_string()) return cell->get<std::string>();
-    return fallback;
 }
 
 std::string strip_line_breaks(std::string_view text) {
@@ -96,7 +86,7 @@ std::string splice_index(std::optional<std::string> const& old, std::string cons
 
 // MEMORY.md's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_index(fs::path const& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(ErrorKind::Io, fmt::format("failed to read MEMORY.md: {}", index_errno_text(errno)));
@@ -133,82 +123,6 @@ Result<void> write_whole(fs::path const& path, std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string markdown_inline_code(std::string_view text) {
-    std::size_t longest = 0;
-    std::size_t run = 0;
-    for (char c : text) {
-        run = c == '`' ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    std::string const fence(longest + 1, '`');
-    if (!text.empty() && (text.front() == '`' || text.back() == '`')) {
-        return fmt::format("{} {} {}", fence, text, fence);
-    }
-    return fmt::format("{}{}{}", fence, text, fence);
-}
-
-std::string titleize(std::string_view type) {
-    std::string out;
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        auto const end = type.find('_', start);
-        std::string_view piece =
-            type.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!first) out.push_back(' ');
-        first = false;
-        if (!piece.empty()) {
-            std::size_t offset = 0;
-            (void)unicode::next_scalar(piece, offset);
-            out += unicode::to_upper(piece.substr(0, offset));
-            out += piece.substr(offset);
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::json>> const& rows) {
-    struct Entry {
-        std::string key;
-        std::string description;
-        std::string file;
-    };
-    std::map<std::string, std::vector<Entry>> groups;  // byte order of the type
-    std::size_t const shown = std::min(rows.size(), kIndexEntryLimit);
-    for (std::size_t index = 0; index < shown; ++index) {
-        auto const& row = rows[index];
-        auto cell = [&](std::size_t at) { return at < row.size() ? &row[at] : nullptr; };
-        std::string key = text_cell(cell(0), "");
-        std::string type = text_cell(cell(1), "uncategorized");
-        std::string description = text_cell(cell(2), "");
-        std::string file = text_cell(cell(4), "");
-        if (file.empty()) file = key + ".md";
-        groups[std::move(type)].push_back({std::move(key), std::move(description), std::move(file)});
-    }
-    std::string body(kIntroLine);
-    body.push_back('\n');
-    for (auto const& [type, entries] : groups) {
-        body += fmt::format("\n## {}\n", titleize(type));
-        for (auto const& entry : entries) {
-            if (entry.description.empty()) {
-                body += fmt::format("- {} (original file: {})\n", markdown_inline_code(entry.key),
-                                    markdown_inline_code(entry.file));
-            } else {
-                body += fmt::format("- {} — {} (original file: {})\n", markdown_inline_code(entry.key),
-                                    entry.description, markdown_inline_code(entry.file));
-            }
-        }
-    }
-    if (rows.size() > kIndexEntryLimit) {
-        std::size_t const more = rows.size() - kIndexEntryLimit;
-        body += fmt::format("\n_+{} more {} in TavroDB — recall via the tavro MCP._\n", more,
-                            more == 1 ? "memory" : "memories");
-    }
-    return body;
-}
 
 void restrict_permissions(fs::path const& path, unsigned mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {

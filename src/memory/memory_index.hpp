@@ -27,9 +27,12 @@ inline constexpr std::size_t kIndexEntryLimit = 50;
 inline constexpr std::uintmax_t kIndexSizeBudget = 20'000;
 // A MEMORY.md larger than this is not read (and so not rewritten).
 inline constexpr std::uintmax_t kIndexReadLimit = 16U << 20;
+// A rendered key, heading, description or file name longer than this is cut (with "…").
+inline constexpr std::size_t kIndexCellLimit = 1000;
 
 // The block's body from the select-all rows (newest first): the introductory line, then at most
-// 50 entries grouped by type, then a "+N more" line.
+// 50 entries grouped by type, then a "+N more" line. Every cell is made safe for the block: valid
+// UTF-8, cut at kIndexCellLimit bytes, lone CRs as blanks, and neither marker text left whole.
 std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::json>> const& rows);
 
 // Writes the block into project_dir/memory/MEMORY.md (fresh, spliced between the markers, or

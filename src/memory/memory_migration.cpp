@@ -28,7 +28,7 @@ log::Logger& migration_log() {
 constexpr int kChangedAttempts = 3;
 
 bool is_real_folder(fs::path const& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -67,7 +67,7 @@ std::vector<fs::path> list_existing_notes(fs::path const& root) {
 }
 
 boost::asio::awaitable<Result<MigrationReport>> migrate_existing_notes(TavroDbSqlClient& client, TavroDbConfig config,
-                                                                       fs::path root) {
+                                                                       fs::path root, NoteLeftAlone left_alone) {
     MigrationReport report;
     std::error_code error;
     if (!fs::exists(root, error)) co_return report;
@@ -75,6 +75,10 @@ boost::asio::awaitable<Result<MigrationReport>> migrate_existing_notes(TavroDbSq
     if (error) co_return fail(ErrorKind::Io, fmt::format("failed to read claude projects root: {}", error.message()));
     std::set<fs::path> touched;  // fs::path orders component by component
     for (auto const& note : list_existing_notes(root)) {
+        if (left_alone && left_alone(note)) {
+            migration_log().info("[ClaudeMemory] sync left {} on disk for another profile", migration_shown(note));
+            continue;
+        }
         for (int attempt = 1;; ++attempt) {
             auto processing = process_memory_file(client, config, note);
             auto processed = co_await std::move(processing);

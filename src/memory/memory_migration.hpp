@@ -6,6 +6,7 @@
 // Links are never followed: a project entry or memory folder that is a link is passed over.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,14 @@ void to_json(nlohmann::ordered_json& json, MigrationReport const& report);
 // entries, neither a link, and the files in them that should_intercept_path takes.
 std::vector<std::filesystem::path> list_existing_notes(std::filesystem::path const& root);
 
+// A note the migration passes over and leaves on disk (another profile's, say).
+using NoteLeftAlone = std::function<bool(std::filesystem::path const&)>;
+
 // Moves the notes under `root` with `client` and renders the touched projects. Fails only when the
 // root cannot be listed ("failed to read claude projects root: {}"); a missing root is four zeros.
+// A note the interceptor is processing at the same moment is waited for and then read again.
 boost::asio::awaitable<Result<MigrationReport>> migrate_existing_notes(TavroDbSqlClient& client, TavroDbConfig config,
-                                                                       std::filesystem::path root);
+                                                                       std::filesystem::path root,
+                                                                       NoteLeftAlone left_alone = {});
 
 }  // namespace tavro::memory

@@ -93,7 +93,15 @@ TEST_F(MemoryCommandsNoDatabase, StartStatusStopAndPreInstall) {
     ASSERT_TRUE(pre_install.resolved()) << pre_install.json;
     EXPECT_EQ(pre_install.value()["claudeMemoryDrained"], true);
     EXPECT_FALSE(interceptor().is_watcher_running());
-    (void)caller.call("updater_pre_install_release", json::object());
+    // Its release starts it again on the same database.
+    ASSERT_TRUE(caller.call("updater_pre_install_release", json::object()).resolved());
+    EXPECT_TRUE(interceptor().is_watcher_running());
+    EXPECT_EQ(interceptor().running_config(), (TavroDbConfig{"prj", "br", "prefs_one"}));
+    // A stop between the two is the user's: the release starts nothing.
+    ASSERT_TRUE(caller.call("updater_pre_install", json::object()).resolved());
+    ASSERT_TRUE(caller.call("claude_memory_stop", json::object()).resolved());
+    ASSERT_TRUE(caller.call("updater_pre_install_release", json::object()).resolved());
+    EXPECT_FALSE(interceptor().is_watcher_running());
     auto stopped = caller.call("claude_memory_stop", json::object());
     EXPECT_EQ(stopped.json, R"({"running":false,"watching_root":null})");
 }

@@ -37,7 +37,7 @@ void write_index_file(fs::path const& path, std::string const& text) {
 }
 
 unsigned mode_of(fs::path const& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777U;
 }
@@ -162,6 +162,77 @@ TEST_F(MemoryIndexFile, WithoutMarkersTheBlockIsAppended) {
     write_index_file(index, "\n\n");
     ASSERT_TRUE(write_rendered_memory_md(project, "c"));
     EXPECT_EQ(index_file_text(index), "# Claude Memory\n\n" + block("c") + "\n");
+}
+
+std::size_t occurrences(std::string const& text, std::string_view what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// No row can end the block: a marker in any rendered cell, both in one, a type that titleizes into
+// one, or a lone CR. Two renders give the same bytes and the user's text on both sides stays.
+TEST_F(MemoryIndexFile, NoRowCanEndTheBlock) {
+    std::string const end = "<!-- END AUTO-INDEX -->";
+    std::string const begin = "<!-- BEGIN AUTO-INDEX -->";
+    struct Case {
+        char const* name;
+        std::vector<json> row;
+    };
+    Case const cases[] = {
+        {"description", row("k", "t", "a " + end + " b", "k.md")},
+        {"key", row(end, "t", "d", nullptr)},
+        {"type", row("k", end, "d", "k.md")},
+        {"type titleized", row("k", "<!--_eND_aUTO-INDEX_-->", "d", "k.md")},
+        {"file name", row("k", "t", "d", end + ".md")},
+        {"both in one cell", row("k", "t", begin + "\n## Injected\n" + end + end, "k.md")},
+        {"lone CR", row("k", "t", "one\rtwo\r", "k.md")},
+    };
+    std::string const above = "Mine above\r\n\n";
+    std::string const below = "\n\nmine below\n";
+    for (auto const& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        write_index_file(index, above + block("old entries") + below);
+        std::string const body = render_preferences_as_markdown({test_case.row});
+        EXPECT_EQ(body.find('\r'), std::string::npos);
+        ASSERT_TRUE(write_rendered_memory_md(project, body));
+        std::string const once = index_file_text(index);
+        ASSERT_TRUE(write_rendered_memory_md(project, body));
+        std::string const twice = index_file_text(index);
+        EXPECT_EQ(once, twice);
+        EXPECT_EQ(occurrences(twice, begin), 1U);
+        EXPECT_EQ(occurrences(twice, end), 1U);
+        EXPECT_TRUE(twice.starts_with(above + begin + "\n")) << twice;
+        EXPECT_TRUE(twice.ends_with(end + below)) << twice;
+        EXPECT_EQ(twice.find("old entries"), std::string::npos);
+    }
+    // Still readable: only a zero-width space is added.
+    EXPECT_NE(render_preferences_as_markdown({row("k", "t", "a " + end, "k.md")}).find("<!\u200B-- END AUTO-INDEX -->"),
+              std::string::npos);
+    EXPECT_NE(render_preferences_as_markdown({row("k", "t", "one\rtwo\r\nthree", "k.md")}).find("one two\r\nthree"),
+              std::string::npos);
+}
+
+// Cells that are no text take the fallback; a huge or non-UTF-8 description is cut or mended, so
+// the file stays UTF-8 and far under its read limit and the next render still works.
+TEST_F(MemoryIndexFile, BadCellsKeepTheFileWhole) {
+    Rows const rows = {
+        row(json(7), json::array({1}), json::object({{"a", 1}}), json(true)),
+        row("big", "t", std::string(16U << 20, 'x'), "big.md"),
+        row("raw", "t", "caf\xe9 \xff", "r\xffw.md"),
+    };
+    std::string const body = render_preferences_as_markdown(rows);
+    EXPECT_NE(body.find("\n## Uncategorized\n- `` (original file: `.md`)\n"), std::string::npos) << body.substr(0, 600);
+    EXPECT_NE(body.find("- `big` — " + std::string(kIndexCellLimit, 'x') + "… (original file: `big.md`)"),
+              std::string::npos);
+    EXPECT_NE(body.find("caf\uFFFD \uFFFD (original file: `r\uFFFDw.md`)"), std::string::npos);
+    ASSERT_TRUE(write_rendered_memory_md(project, body));
+    std::string const text = index_file_text(index);
+    EXPECT_LT(text.size(), 64U << 10);
+    auto again = write_rendered_memory_md(project, body);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(index_file_text(index), text);
 }
 
 TEST_F(MemoryIndexFile, NonUtf8IndexIsLeftAlone) {

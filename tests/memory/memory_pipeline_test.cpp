@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +30,11 @@
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
+#include "core/unicode.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
 #include "memory/claude_projects.hpp"
+#include "memory/memory_index.hpp"
 #include "memory/memory_migration.hpp"
 #include "memory/note_interceptor.hpp"
 #include "memory/tavro_db.hpp"
@@ -43,6 +46,7 @@
 #include "support/tavro_db_query_route.hpp"
 #include "support/temp_app_data.hpp"
 #include "support/vendor_stand_in.hpp"
+#include "terminals/terminal_buffers.hpp"
 
 namespace tavro::memory::pipeline_test {
 namespace {
@@ -80,7 +84,7 @@ void write_note(fs::path const& path, std::string const& text) {
 }
 
 unsigned mode_bits(fs::path const& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777U;
 }
@@ -125,6 +129,32 @@ protected:
         for (auto const& body : route->bodies())
             count += body.value("query", "").starts_with("INSERT") ? 1 : 0;
         return count;
+    }
+
+    // Every query answers 503 while `outage` is set.
+    void refuse_queries_while(std::atomic<bool>& outage) {
+        vendor->serve_tavro_db_queries([this, &outage](support::RecordedRequest const& request) {
+            if (outage.load()) return Reply::json(503, "database not ready");
+            return route->run(json::parse(request.body));
+        });
+    }
+    std::size_t outcomes_for(fs::path const& note) const {
+        std::size_t count = 0;
+        for (char const* name : {"claude-memory-intercept-failed", "claude-memory-intercept-quarantined"}) {
+            for (auto const& event : events.events_named(name))
+                count += event.payload_json()["path"] == note.string() ? 1 : 0;
+        }
+        return count;
+    }
+    // Touches the note after each outcome for it until it is quarantined (or `attempts` run out).
+    void touch_until_quarantined(fs::path const& note, int attempts = 5) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            auto const seen = outcomes_for(note);
+            std::error_code error;
+            fs::last_write_time(note, fs::file_time_type::clock::now(), error);
+            if (error) return;  // moved away
+            if (!eventually([&] { return outcomes_for(note) > seen; })) return;
+        }
     }
 
     TavroDbConfig config{"prj", "br", "prefs_one"};
@@ -413,6 +443,219 @@ TEST_F(MemoryPipeline, NulInANoteIsRefusedBeforeAnyRequest) {
     EXPECT_TRUE(fs::exists(note));
 }
 
+// One write is one failure, however many events it makes; three separate attempts quarantine.
+TEST_F(MemoryPipeline, OneWriteDuringAnOutageIsOneFailure) {
+    std::atomic<bool> outage{true};
+    refuse_queries_while(outage);
+    fs::path const note = projects() / "-home-ana-p" / "memory" / "once.md";
+    fs::path const marker = projects() / "-home-ana-q" / "memory" / "marker.md";
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    // Both folders watched before the write, so every event of it is seen (a folder made after
+    // the write would be walked once instead): a probe in each has had its outcome.
+    for (fs::path const& probe : {note.parent_path() / "probe.md", marker.parent_path() / "probe.md"}) {
+        write_note(probe, "probe");
+        ASSERT_TRUE(eventually([&] { return outcomes_for(probe) > 0; }));
+    }
+    write_note(note, "written once");
+    // The marker's events come after every event of the note's write, and so does its handling.
+    write_note(marker, "marker");
+    ASSERT_TRUE(eventually([&] { return outcomes_for(marker) > 0; }));
+    EXPECT_EQ(interceptor().failures().count(note), 1U);
+    EXPECT_TRUE(fs::exists(note));
+    EXPECT_TRUE(events.events_named("claude-memory-intercept-quarantined").empty());
+    // Two more attempts, each a new version of the file.
+    touch_until_quarantined(note, 2);
+    auto quarantined = events.wait_for("claude-memory-intercept-quarantined", 1, kDeadline);
+    ASSERT_TRUE(quarantined);
+    EXPECT_EQ(quarantined->payload_json()["path"], note.string());
+    EXPECT_EQ(file_text(note.parent_path() / ".quarantine" / "once.md"), "written once");
+}
+
+// A second quarantine of the same name keeps the first copy and its error.
+TEST_F(MemoryPipeline, AnOlderQuarantinedCopyIsNeverReplaced) {
+    std::atomic<bool> outage{true};
+    refuse_queries_while(outage);
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    fs::path const note = projects() / "-home-ana-p" / "memory" / "prefs.md";
+    fs::path const folder = note.parent_path() / ".quarantine";
+    std::string const error = "tavrodb INSERT failed: TavroDB query returned HTTP 503: database not ready";
+    write_note(note, "the first body");
+    touch_until_quarantined(note);
+    ASSERT_TRUE(events.wait_for("claude-memory-intercept-quarantined", 1, kDeadline));
+    write_note(folder / "prefs.2.md.error", "an orphaned error of the user's");
+    write_note(note, "the second body");
+    touch_until_quarantined(note);
+    auto second = events.wait_for("claude-memory-intercept-quarantined", 2, kDeadline);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload_json()["quarantine_path"], (folder / "prefs.3.md").string());
+    EXPECT_EQ(file_text(folder / "prefs.md"), "the first body");
+    EXPECT_EQ(file_text(folder / "prefs.md.error"), error);
+    EXPECT_EQ(file_text(folder / "prefs.2.md.error"), "an orphaned error of the user's");
+    EXPECT_FALSE(fs::exists(folder / "prefs.2.md"));
+    EXPECT_EQ(file_text(folder / "prefs.3.md"), "the second body");
+    EXPECT_EQ(file_text(folder / "prefs.3.md.error"), error);
+    EXPECT_EQ(mode_bits(folder / "prefs.3.md"), 0600U);
+    EXPECT_FALSE(fs::exists(note));
+}
+
+// The migration and the watcher on one note: the migration's upsert of the old text is held
+// while the agent writes a newer one and the watcher takes it up. The newer text wins, one upload
+// is counted and nothing fails.
+TEST_F(MemoryPipeline, MigrationAndWatcherProcessANoteOneAtATime) {
+    fs::path const note = projects() / "-home-ana-p" / "memory" / "shared.md";
+    write_note(note, "v1");
+    std::atomic<bool> waited{false};
+    vendor->script("POST", std::string(VendorStandIn::kTavroDbQueryPath), [&](support::RecordedRequest const& request) {
+        write_note(note, "v2, the newer text");
+        waited = eventually([&] { return note_claimants(note) >= 2; });
+        return route->run(json::parse(request.body));
+    });
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    auto sql = client();
+    auto report = run(migrate_existing_notes(sql, config, projects()));
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(waited.load());
+    ASSERT_TRUE(events.wait_for("claude-memory-intercepted", 1, kDeadline));
+    ASSERT_TRUE(eventually([&] { return note_claimants(note) == 0; }));
+    EXPECT_EQ(rows(*first), (support::SqlRows{{"-home-ana-p", "shared", "claude_preference", std::nullopt,
+                                               "v2, the newer text", "shared.md"}}));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(report->persisted + events.events_named("claude-memory-intercepted").size(), 1U);
+    EXPECT_EQ(report->failures, 0U);
+    EXPECT_TRUE(events.events_named("claude-memory-intercept-failed").empty());
+}
+
+// Profile P is active while Claude Code of profile Q runs in project X: Q's note stays for Q.
+TEST_F(MemoryPipeline, AnotherProfilesNoteIsLeftForIt) {
+    constexpr char const* kOther = "7a1b2c3d-4e5f-4061-8273-9a8b7c6d5e4f";
+    test::must(
+        credential_store::store_profile_credential(app, kOther, ProfileCredentialKind::SkillApiKey, Secret(kKey)));
+    // A stand-in for Claude Code that only waits, in the user's tool folder the terminals search
+    // first.
+    fs::path const claude = home.home() / ".tavro" / "cli-tools" / "bin" / "claude";
+    write_note(claude, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(claude, fs::perms::owner_all);
+    auto terminals = std::make_shared<terminals::TerminalState>(events);
+    test::must(states.put(terminals));
+    struct KillAll {
+        terminals::TerminalState& state;
+        ~KillAll() { state.kill_all(); }
+    } const kill_all{*terminals};
+    fs::path const project_x = home.root() / "x";
+    fs::create_directories(project_x);
+    auto agent = terminals->spawn_buffer(terminals::CreateTerminalBufferRequest{
+        .profile_id = kOther, .cwd = project_x.string(), .cli_kind = terminals::TerminalCliKind::Claude});
+    ASSERT_TRUE(agent) << agent.error().message;
+
+    fs::path const folder = projects() / encode_project_dir(project_x) / "memory";
+    fs::path const note = folder / "q_note.md";
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    write_note(note, "Q's text");
+    fs::path const marker = projects() / "-home-ana-p" / "memory" / "marker.md";
+    write_note(marker, "P's text");
+    ASSERT_TRUE(events.wait_for("claude-memory-intercepted", 1, kDeadline));
+    auto sql = client();
+    auto report = run(migrate_existing_notes(sql, config, projects(), [&](fs::path const& path) {
+        return note_left_for_other_profile(app, kProfile, path);
+    }));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->persisted, 0U);
+    EXPECT_EQ(file_text(note), "Q's text");
+    EXPECT_EQ(rows(*first, "WHERE pref_key = 'q_note'").size(), 0U);
+    EXPECT_EQ(events.events_named("claude-memory-intercepted").size(), 1U);
+
+    // After a switch to Q its start takes the note.
+    ASSERT_TRUE(interceptor().start_watcher(app, kOther, config));
+    auto taken = run(migrate_existing_notes(
+        sql, config, projects(), [&](fs::path const& path) { return note_left_for_other_profile(app, kOther, path); }));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->persisted, 1U);
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(rows(*first, "WHERE pref_key = 'q_note'").size(), 1U);
+}
+
+// Only a project's own memory folder is taken, and never a note with a second name.
+TEST_F(MemoryPipeline, DeeperMemoryFoldersAndHardLinksStayOnDisk) {
+    ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
+    fs::path const deep = projects() / "-home-ana-p" / "nested" / "memory" / "deep.md";
+    write_note(deep, "a deeper note");
+    fs::path const outside = home.root() / "outside.md";
+    write_note(outside, "the other name's text");
+    fs::path const linked = projects() / "-home-ana-p" / "memory" / "linked.md";
+    fs::create_directories(linked.parent_path());
+    fs::create_hard_link(outside, linked);
+    fs::path const marker = projects() / "-home-ana-p" / "memory" / "marker.md";
+    write_note(marker, "taken");
+    ASSERT_TRUE(events.wait_for("claude-memory-intercepted", 1, kDeadline));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(file_text(deep), "a deeper note");
+    EXPECT_EQ(file_text(linked), "the other name's text");
+    EXPECT_EQ(rows(*first).size(), 1U);
+    // The migration too.
+    auto sql = client();
+    auto report = run(migrate_existing_notes(sql, config, projects()));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->persisted, 0U);
+    EXPECT_TRUE(fs::exists(linked));
+    EXPECT_TRUE(fs::exists(deep));
+}
+
+// Notes that cannot be read as text, or are too big, or have a name that is not UTF-8, give their
+// texts and stay; nothing is sent.
+TEST_F(MemoryPipeline, BadNotesStayWithTheirTexts) {
+    fs::path const folder = projects() / "-home-ana-p" / "memory";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"latin1.md", "caf\xe9", "failed to read {}: stream did not contain valid UTF-8"},
+        {"huge.md", std::string(16U << 20, 'x'), "failed to read {}: the note is over 4194304 bytes"},
+        {"bad\xffname.md", "fine text", "could not derive pref_key from {}"},
+    };
+    auto sql = client();
+    auto const sent = route->bodies().size();
+    for (auto const& test_case : cases) {
+        SCOPED_TRACE(test_case.error);
+        fs::path const note = folder / test_case.name;
+        write_note(note, test_case.text);
+        auto processed = run(process_memory_file(sql, config, note));
+        ASSERT_FALSE(processed);
+        std::string expected = test_case.error;
+        expected.replace(expected.find("{}"), 2, unicode::to_valid_utf8(note.string()));
+        EXPECT_EQ(processed.error().message, expected);
+        EXPECT_EQ(file_text(note), test_case.text);
+    }
+    EXPECT_EQ(route->bodies().size(), sent);
+    EXPECT_FALSE(should_intercept_path(folder / "bad\xffname.md"));
+}
+
+// Rows holding the markers, from the real server: the user's text on both sides stays byte for
+// byte and the file keeps one block.
+TEST_F(MemoryPipeline, RowsWithMarkersLeaveTheUsersTextAlone) {
+    auto sql = client();
+    std::string const end = "<!-- END AUTO-INDEX -->";
+    for (auto const& [key, description, source] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"x", "a " + end + " b", "x.md"}, {end, "d", end + ".md"}, {"cr", "one\rtwo", "cr.md"}}) {
+        auto statement = test::must(build_upsert_preference_sql("-home-ana-p", key, "t", description, "body", source));
+        ASSERT_TRUE(run(sql.run_sql(config, statement, false)));
+    }
+    fs::path const project = projects() / "-home-ana-p";
+    std::string const above = "# Mine\r\n\nabove the block\n";
+    std::string const below = "\nbelow the block\n";
+    write_note(project / "memory" / "MEMORY.md", above + "<!-- BEGIN AUTO-INDEX -->\nold\n" + end + below);
+    ASSERT_TRUE(run(render_memory_md_from_db(sql, config, project)));
+    std::string const once = file_text(project / "memory" / "MEMORY.md");
+    ASSERT_TRUE(run(render_memory_md_from_db(sql, config, project)));
+    std::string const twice = file_text(project / "memory" / "MEMORY.md");
+    EXPECT_EQ(once, twice);
+    EXPECT_TRUE(twice.starts_with(above + "<!-- BEGIN AUTO-INDEX -->\n"));
+    EXPECT_TRUE(twice.ends_with(end + below));
+    EXPECT_EQ(twice.find(end), twice.size() - end.size() - below.size());
+    EXPECT_EQ(twice.find('\r', above.size()), std::string::npos);
+}
+
 // ---- The migration ----
 
 TEST_F(MemoryPipeline, MigrationOverTwoProjects) {
@@ -478,6 +721,19 @@ TEST_F(MemoryCommands, MigrateRecallRenderAndRawSql) {
                                                          {"readOnly", true}});
     EXPECT_EQ(raw.json, R"({"columns":["one"],"row_count":1,"rows":[["1"]]})");
     EXPECT_EQ(route->bodies().back()["branch_id"], "");
+}
+
+// After the updater's stop and its release the interceptor takes the profile's notes again.
+TEST_F(MemoryCommands, TheUpdatersReleaseRestartsTheInterceptor) {
+    ASSERT_TRUE(caller.call("claude_memory_start", destination()).resolved());
+    ASSERT_TRUE(caller.call("updater_pre_install", json::object()).resolved());
+    EXPECT_FALSE(interceptor().is_watcher_running());
+    ASSERT_TRUE(caller.call("updater_pre_install_release", json::object()).resolved());
+    fs::path const note = projects() / "-home-ana-p" / "memory" / "after_update.md";
+    write_note(note, "taken after the update");
+    ASSERT_TRUE(events.wait_for("claude-memory-intercepted", 1, kDeadline));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(rows(*first, "WHERE pref_key = 'after_update'").size(), 1U);
 }
 
 // The raw query as the page's readiness wait sends it: absent ids go as empty texts, a long error
