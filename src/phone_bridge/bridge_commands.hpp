@@ -20,6 +20,7 @@
 namespace tavro::phone_bridge {
 
 inline constexpr std::string_view kNoActiveAccountProfile = "No active account profile";
+inline constexpr std::string_view kManagedByAnotherProfile = "Remote access is managed by another profile.";
 inline constexpr std::string_view kProfileActivatedEvent = "tavro:profile-activated";
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_status(State<DadodBridgeManager> manager);

@@ -121,7 +121,7 @@ Result<void> save_advertised_roots(AppHandle const& app, std::string_view profil
 
 bool stored_chats_shared(AppHandle const& app, std::string_view profile_id) {
     auto store = open_settings(app);
-    if (!store) return true;
+    if (!store) return false;  // unknown consent is no consent
     auto value = (*store)->get(chats_shared_key(profile_id));
     return !value || !value->is_boolean() || value->get<bool>();
 }

@@ -508,7 +508,11 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
                     }
                     reader.push(std::string_view(buffer.data(), count));
                     while (auto line = reader.next()) {
-                        if (line->kind != LineOutcome::Kind::Line) co_return;
+                        // A bad line is dropped; the pipe must keep draining or the child blocks on it.
+                        if (line->kind != LineOutcome::Kind::Line) {
+                            bridge_log().debug("[DadodBridge] Dropped an unreadable stderr line");
+                            continue;
+                        }
                         bridge_log().debug("[DadodBridge] {}", line->text);
                     }
                 }

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "phone_bridge/bridge_settings.hpp"
 #include "support/app_services.hpp"
 
@@ -51,6 +54,14 @@ TEST_F(BridgeSettings, ValuesOfTheWrongTypeReadAsTheDefault) {
     EXPECT_EQ(stored_roots_list(app, roots_key(kOwner)), (std::vector<std::string>{"/a", "/b"}));
     put(roots_key(kOwner), "/a");
     EXPECT_EQ(stored_roots_list(app, roots_key(kOwner)), std::nullopt);
+}
+
+// Consent that cannot be read is not consent: a settings file that does not open shares nothing.
+TEST_F(BridgeSettings, AnUnreadableSettingsFileSharesNoChats) {
+    std::filesystem::create_directories(paths.data_dir());
+    std::ofstream(paths.data_dir() / "settings.json") << "{ not json";
+    ASSERT_FALSE(stores.open("settings.json"));
+    EXPECT_FALSE(stored_chats_shared(app, kOwner));
 }
 
 TEST_F(BridgeSettings, TheOwnerIsClaimedFromTheActiveProfileOnlyWhenNoneIsStored) {

@@ -318,6 +318,21 @@ TEST_F(BridgeSupervisor, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     EXPECT_FALSE(alive(pid));
 }
 
+// A line the reader cannot take (not UTF-8, or over the line limit) is dropped and the pipe still
+// drains: the lines after it reach the log.
+TEST_F(BridgeSupervisor, StandardErrorReadsOnPastAnUnreadableLine) {
+    make();
+    tavro::test::LogCapture logs;
+    start_ok();
+    ASSERT_TRUE(wait_received("roots_update"));
+    control({{"op", "stderrRaw"}, {"hex", "6f6e65ff0a"}});
+    control({{"op", "stderr"}, {"line", "after-the-bad-one"}});
+    control({{"op", "stderr"}, {"line", std::string(2 * 1024 * 1024, 'y')}});
+    control({{"op", "stderr"}, {"line", "after-the-long-one"}});
+    EXPECT_TRUE(wait_until([&] { return !logs.lines_containing("after-the-long-one").empty(); }));
+    EXPECT_EQ(logs.lines_containing("[DadodBridge] after-the-bad-one").size(), 1u);
+}
+
 TEST_F(BridgeSupervisor, KillSyncKillsAtOnceWithoutShutdown) {
     make();
     start_ok();

@@ -5,6 +5,7 @@ import { kDadodHomeUrl, kStoreBadges } from './addresses';
 import {
   isConnected,
   kFoldersUnavailable,
+  kPairingEvent,
   kStatusEvent,
   loadFolders,
   managedElsewhere,
@@ -87,7 +88,11 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
 
   useEffect(() => {
     let closed = false;
-    let unlisten: Unlisten | null = null;
+    const unlisten: Unlisten[] = [];
+    const keep = (stop: Unlisten) => {
+      if (closed) stop();
+      else unlisten.push(stop);
+    };
     void loadOwner();
     void loadStatus();
     void reloadFolders();
@@ -97,13 +102,21 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
         setStatus(next);
         reportBridgeError(next, deps.report);
       })
-      .then((stop) => {
-        if (closed) stop();
-        else unlisten = stop;
-      });
+      .then(keep);
+    // A fresh code while one is shown means the shown one was used: the dialog closes. Nothing is
+    // cancelled, the new code was never shown to anyone.
+    void deps
+      .listen<string>(kPairingEvent, ({ payload: next }) => {
+        const shown = payloadRef.current;
+        if (shown === null || next === shown) return;
+        payloadRef.current = null;
+        setPayload(null);
+        setImage(null);
+      })
+      .then(keep);
     return () => {
       closed = true;
-      unlisten?.();
+      for (const stop of unlisten) stop();
       if (payloadRef.current !== null) void invoke('dadod_bridge_cancel_pairing').catch(() => undefined);
     };
     // Opened once per mount.

@@ -8,6 +8,8 @@ export interface BridgeStatus {
 }
 
 export const kStatusEvent = 'dadod-bridge://status';
+// Offered again after each use of a code (and after a cancel): the code on screen is spent.
+export const kPairingEvent = 'dadod-bridge://pairing';
 export const kFoldersUnavailable = 'Could not load available project folders.';
 
 export function statusText(status: BridgeStatus): string {
