@@ -134,6 +134,29 @@ nlohmann::json dadod_bridge_owner(AppHandle& app) {
     return owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
 }
 
+nlohmann::json dadod_bridge_get_relay_url(AppHandle& app) {
+    auto url = stored_relay_url(app);
+    return url ? nlohmann::json(*url) : nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_set_relay_url(AppHandle& app,
+                                                                                  State<DadodBridgeManager> manager,
+                                                                                  std::string url) {
+    CO_TRY(require_owner_or_unowned(app));
+    auto const normal = CO_TRY(normalize_relay_url(url));
+    CO_TRY(set_relay_url(app, normal));
+    auto& bridge = manager.get();
+    // The address goes in the configuration line: a running bridge starts again to take it.
+    auto exists = bridge.process_exists();
+    if (co_await std::move(exists)) {
+        auto stopping = bridge.stop(app);
+        CO_TRY(co_await std::move(stopping));
+        auto starting = bridge.start(app);
+        CO_TRY(co_await std::move(starting));
+    }
+    co_return to_json(bridge.status());
+}
+
 Result<nlohmann::json> dadod_bridge_get_advertised_roots(AppHandle& app) {
     auto active = TRY(profiles::active_profile_id(app));
     if (!active) return nlohmann::json(nullptr);

@@ -22,6 +22,8 @@ const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
 const control = standInControl(vendor);
+// The relay behind the vendor stand-in's "/api/" (a test build takes plain http to this machine).
+const kRelayAddress = `${vendor}/api`;
 
 const kAccount = {
   email: 'pia@phone.test',
@@ -69,6 +71,16 @@ describe('phone pairing', () => {
       text,
     );
 
+  const kRelayInput = `${kSection} .remote-relay input`;
+  const setRelay = (value) =>
+    session.run(
+      `const input = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
+       input.dispatchEvent(new Event('input', { bubbles: true }));
+       return true;`,
+      kRelayInput,
+      value,
+    );
   const openSection = async () => {
     await waitFor(() => session.present('button[aria-label="Settings"]'), { what: 'the Settings button', timeoutMs: 30000 });
     // The panel may come back open after a relaunch: the button would close it.
@@ -82,7 +94,14 @@ describe('phone pairing', () => {
     await openSection();
     await session.click(switchBox);
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected"', timeoutMs: 30000 });
-    // Off again, so that a phone can be paired.
+    // The address entered on the screen is the one used: a closed port reconnects for ever, the
+    // stand-in's connects.
+    await setRelay('https://127.0.0.1:9/api');
+    assert.ok(await pressButton(`${kSection} .remote-relay`, 'Save'));
+    await waitFor(async () => (await statusText()) === 'Offline — reconnecting', { what: 'the unreachable relay', timeoutMs: 30000 });
+    await setRelay(kRelayAddress);
+    await waitFor(() => pressButton(`${kSection} .remote-relay`, 'Save'), { what: 'Save' });
+    await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" at the entered address', timeoutMs: 30000 });
     await session.click(switchBox);
     await waitFor(async () => (await statusText()) === 'Off', { what: '"Off"', timeoutMs: 30000 });
   });
@@ -126,6 +145,7 @@ describe('phone pairing', () => {
     assert.ok(reply.result && Array.isArray(reply.result.sessions), JSON.stringify(reply));
     await openSection();
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" after the relaunch', timeoutMs: 30000 });
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).value`, kRelayInput), kRelayAddress);
   });
 
   it('"Unpair and reset" turns the switch off and the old phone gets no answer', async () => {

@@ -234,6 +234,36 @@ TEST_F(BridgeCommands, APipeNamedLikeATranscriptHoldsUpNoCommand) {
     EXPECT_EQ(in_time("dadod_bridge_disable"), (json{{"state", "stopped"}}));
 }
 
+// The address goes through the command: refused with its text and nothing stored, or stored, and a
+// running bridge started again so that its configuration line carries it.
+TEST_F(BridgeCommands, TheRelayAddressIsCheckedStoredAndRestartsARunningBridge) {
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), nullptr);
+    auto const before = settings()->snapshot();
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "http://relay.example/api"}})),
+              "The relay address must start with https://.");
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "https://me:pw@relay.example/api"}})),
+              "The relay address must not contain a user name or password.");
+    EXPECT_EQ(settings()->snapshot(), before);
+    EXPECT_EQ((ok("dadod_bridge_set_relay_url", {{"url", " https://relay.example/api/ "}})),
+              (json{{"state", "stopped"}}));
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), "https://relay.example/api");
+    EXPECT_EQ(manager->child_pid(), -1) << "a stopped bridge stays stopped";
+
+    ok("dadod_bridge_enable");
+    ASSERT_TRUE(wait_received("roots_update"));
+    EXPECT_NE(received()[0].find(R"("relayUrl":"https://relay.example/api")"), std::string::npos) << received()[0];
+    int const pid = manager->child_pid();
+    ok("dadod_bridge_set_relay_url", {{"url", "https://other.example/relay"}});
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0 && manager->child_pid() != pid; }));
+    ASSERT_TRUE(wait_received("roots_update"));
+    EXPECT_NE(received()[0].find(R"("relayUrl":"https://other.example/relay")"), std::string::npos) << received()[0];
+    EXPECT_TRUE(is_enabled(app));
+    set_active(kOther);
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "https://third.example"}})),
+              "Remote access is managed by another profile.");
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), "https://other.example/relay");
+}
+
 TEST_F(BridgeCommands, TheUpdatersShutdownStopsTheBridgeAndItsReleaseRestartsIt) {
     ok("dadod_bridge_enable");
     int const pid = manager->child_pid();

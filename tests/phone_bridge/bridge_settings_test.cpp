@@ -64,6 +64,45 @@ TEST_F(BridgeSettings, AnUnreadableSettingsFileSharesNoChats) {
     EXPECT_FALSE(stored_chats_shared(app, kOwner));
 }
 
+TEST_F(BridgeSettings, TheRelayAddressIsHttpsWithAHostAndNoUserInfo) {
+    struct Case {
+        std::string given;
+        std::string result;  // the stored form, or the refusal
+    };
+    std::vector<Case> const cases{
+        {"  https://relay.example/api/  ", "https://relay.example/api"},
+        {"HTTPS://Relay.Example:8443/Api", "https://Relay.Example:8443/Api"},
+        {"", ""},
+        {"   ", ""},
+        {"http://relay.example/api", std::string(kRelayNotHttps)},
+        {"ftp://relay.example", std::string(kRelayNotHttps)},
+        {"relay.example/api", std::string(kRelayNotHttps)},
+        {"https://user:secret@relay.example/api", std::string(kRelayHasUserInfo)},
+        {"https://user@relay.example", std::string(kRelayHasUserInfo)},
+        {"https:///api", std::string(kRelayInvalid)},
+        {"https://:443/api", std::string(kRelayInvalid)},
+        {"https://relay.example/a b", std::string(kRelayInvalid)},
+        {"https://relay.example/?x=1", std::string(kRelayInvalid)},
+        {"https://relay.example/#top", std::string(kRelayInvalid)},
+        {"https://r\u00e9lay.example", std::string(kRelayInvalid)},
+        {"https://relay.example/" + std::string(3000, 'a'), std::string(kRelayInvalid)},
+        // The loopback stand-ins of a test build.
+        {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api"},
+    };
+    for (auto const& c : cases) {
+        auto normal = normalize_relay_url(c.given);
+        EXPECT_EQ(normal ? *normal : normal.error().message, c.result) << c.given;
+    }
+    EXPECT_EQ(relay_address(app), "") << "no built-in address";
+    must(set_relay_url(app, "https://relay.example/api"));
+    EXPECT_EQ(stored_relay_url(app), std::optional<std::string>("https://relay.example/api"));
+    EXPECT_EQ(relay_address(app), "https://relay.example/api");
+    put(std::string(kRelayUrlKey), "http://tampered.example");
+    EXPECT_EQ(stored_relay_url(app), std::nullopt) << "a stored value that would be refused counts as none";
+    must(set_relay_url(app, ""));
+    EXPECT_FALSE(has(kRelayUrlKey));
+}
+
 TEST_F(BridgeSettings, TheOwnerIsClaimedFromTheActiveProfileOnlyWhenNoneIsStored) {
     EXPECT_EQ(owner_profile_id(app).error().message, "No active profile for remote access");
     EXPECT_FALSE(has("dadod_bridge_owner_profile_id"));

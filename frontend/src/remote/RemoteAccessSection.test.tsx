@@ -145,6 +145,43 @@ describe('Remote access section', () => {
     expect(f.listening()).toEqual([]);
   });
 
+  it('shows why the bridge links to nothing, and saves the relay address or shows its refusal', async () => {
+    let stored: string | null = null;
+    const f = setup({
+      dadod_bridge_status: () => ({ state: 'degraded', detail: 'no relay address set' }),
+      dadod_bridge_get_relay_url: () => stored,
+      dadod_bridge_set_relay_url: (args) => {
+        const url = String(args?.url ?? '').trim();
+        if (!url.startsWith('https://')) throw 'The relay address must start with https://.';
+        if (url.includes('fail')) throw 'Failed to save store file settings.json: disk full';
+        stored = url;
+        return { state: 'running' };
+      },
+    });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(text(container)).toContain('Offline — no relay address set');
+    const field = container.querySelector('.remote-relay input') as HTMLInputElement;
+    const type = (value: string) =>
+      act(async () => {
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+        setter.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    await type('http://relay.example');
+    await click(button(container, 'Save'));
+    expect(text(container)).toContain('The relay address must start with https://.');
+    await type('https://fail.example');
+    await click(button(container, 'Save'));
+    expect(text(container)).toContain('Could not save the relay address.');
+    expect(text(container)).not.toContain('disk full');
+    await type(' https://relay.example/api ');
+    await click(button(container, 'Save'));
+    expect(stored).toBe('https://relay.example/api');
+    expect(field.value).toBe('https://relay.example/api');
+    expect(text(container)).toContain('Connected');
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+  });
+
   it('cancels a shown pairing when the section closes', async () => {
     const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
     const { container, unmount } = await render(<RemoteAccessSection deps={f.deps} />);
