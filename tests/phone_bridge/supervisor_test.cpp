@@ -277,6 +277,23 @@ TEST_F(BridgeSupervisor, AHeldKeyringWriteHoldsUpNothingAndARetiredGenerationKee
     ASSERT_TRUE(wait_until([&] { return entered.load(); }));
     control({{"op", "send"}, {"line", R"({"id":"other","method":"terminal_list_sessions"})"}});
     EXPECT_TRUE(wait_received(R"("id":"other")").has_value()) << "a second request waits behind the first";
+    // A flood of bad lines meanwhile is answered line by line.
+    for (int n = 0; n < 20; ++n) {
+        control(
+            {{"op", "send"}, {"line", n % 2 == 0 ? std::string("{not json") : fmt::format(R"({{"id":"bad-{}"}})", n)}});
+        if (n < 4) control({{"op", "sendPadded"}, {"bytes", 1024 * 1024 + 1}, {"id", "huge"}});
+    }
+    control({{"op", "send"}, {"line", R"({"id":"last-bad","method":"no_such"})"}});
+    EXPECT_TRUE(wait_received(R"("id":"last-bad")").has_value());
+    {
+        auto const lines = received();
+        auto const count = [&](std::string const& text) {
+            return std::ranges::count_if(lines, [&](auto const& line) { return line.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(count("parse error"), 10);
+        EXPECT_EQ(count("method is required"), 10);
+        EXPECT_EQ(count("supervisor request line is too large"), 4);
+    }
     control({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","method":"status_report","params":{"state":"degraded"}})"}});
     EXPECT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Degraded; }));
     control({{"op", "send"},
