@@ -265,6 +265,20 @@ TEST_F(BridgeChain, TheDesktopResolvesPathsChecksTheChatsOwnerAndSkipsAPipeTrans
     EXPECT_EQ(sessions[0]["sessionId"], "aaaaaaaa-0000-4000-8000-000000000000");
 }
 
+// No relay address stored (and none built in): the real script is told none, says why, and the relay
+// stand-in hears nothing from it.
+TEST_F(BridgeChain, WithoutARelayAddressTheBridgeIsDegradedWithItsReasonAndContactsNoRelay) {
+    auto const stand_in = relay_url;
+    relay_url.clear();
+    make();
+    must(run(manager->start(app)));
+    ASSERT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Degraded; }));
+    EXPECT_EQ(to_json(manager->status()).dump(), R"({"state":"degraded","detail":"no relay address set"})");
+    auto asking = start_node({"-e", "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
+                              stand_in.substr(0, stand_in.rfind("/api")) + "/control/seen"});
+    EXPECT_EQ(read_all(*asking), R"({"seen":[]})");
+}
+
 // The owner's agent terminal, driven from the phone: listed, its question read and answered, a prompt
 // typed into the agent, which reports the bytes it was sent.
 TEST_F(BridgeChain, APairedPhoneDrivesTheOwnersAgentTerminal) {

@@ -1,7 +1,8 @@
 // A loopback stand-in for the Dadod relay: mailboxes between machines and devices, speaking the
 // bridge's documented routes. It keeps every body it carried, so a test can show that the relay
 // sees ciphertext only. `startRelay()` for node tests; run directly it prints {"port":n} and serves
-// until killed (for e2e), with GET /control/carried answering the bodies carried so far.
+// until killed (for e2e), with GET /control/carried answering the bodies carried so far and
+// GET /control/seen the requests.
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
 
@@ -44,6 +45,7 @@ export async function startRelay({ refuse = false, maxWaitMs = 25_000 } = {}) {
       let input = {};
       try { input = body ? JSON.parse(body) : {}; } catch { return answer(response, 400, { error: 'bad json' }); }
       if (parts[0] === 'control' && parts[1] === 'carried') return answer(response, 200, { carried });
+      if (parts[0] === 'control' && parts[1] === 'seen') return answer(response, 200, { seen });
       if (parts[0] !== 'v1') return answer(response, 404, {});
       const route = parts[parts.length - 1];
       seen.push(`${request.method} ${route}`);
