@@ -11,6 +11,8 @@ namespace tavro::commands {
 
 void register_phone_bridge_commands(CommandRegistrar& reg) {
     reg.direct("dadod_bridge_owner", &phone_bridge::dadod_bridge_owner);
+    reg.direct("dadod_bridge_get_relay_url", &phone_bridge::dadod_bridge_get_relay_url);
+    reg.async("dadod_bridge_set_relay_url", &phone_bridge::dadod_bridge_set_relay_url, "manager url");
     reg.direct("dadod_bridge_set_chats_shared", &phone_bridge::dadod_bridge_set_chats_shared, "shared");
     reg.direct("dadod_bridge_get_chats_shared", &phone_bridge::dadod_bridge_get_chats_shared);
     reg.direct("dadod_bridge_external_claude_roots", &phone_bridge::dadod_bridge_external_claude_roots);

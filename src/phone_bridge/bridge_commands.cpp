@@ -28,6 +28,33 @@ Result<std::string> active_profile_or(AppHandle const& app, std::string_view mis
     return *active;
 }
 
+// A phone paired or switched by another profile would act as the owner: only the owner, or anyone
+// while nobody owns remote access, may change it.
+Result<void> require_owner_or_unowned(AppHandle const& app) {
+    auto owner = stored_owner_profile_id(app);
+    if (!owner) return {};
+    auto active = TRY(profiles::active_profile_id(app));
+    if (active != owner) return fail(ErrorKind::Unauthorized, std::string(kManagedByAnotherProfile));
+    return {};
+}
+
+// Stores the switch on with an owner, starts the bridge, and undoes both when the start fails.
+boost::asio::awaitable<Result<void>> enable_and_start(AppHandle& app, DadodBridgeManager& bridge) {
+    bool const had_owner = stored_owner_profile_id(app).has_value();
+    CO_TRY(owner_profile_id(app));
+    if (auto stored = set_enabled(app, true); !stored) {
+        if (!had_owner) (void)clear_owner_profile_id(app);
+        co_return fail(std::move(stored).error());
+    }
+    auto starting = bridge.start(app);
+    if (auto started = co_await std::move(starting); !started) {
+        (void)set_enabled(app, false);
+        if (!had_owner) (void)clear_owner_profile_id(app);
+        co_return fail(std::move(started).error());
+    }
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_status(State<DadodBridgeManager> manager) {
@@ -36,20 +63,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_status(State
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_enable(AppHandle& app,
                                                                            State<DadodBridgeManager> manager) {
-    bool const had_owner = stored_owner_profile_id(app).has_value();
-    CO_TRY(owner_profile_id(app));
-    CO_TRY(set_enabled(app, true));
-    auto starting = manager.get().start(app);
-    if (auto started = co_await std::move(starting); !started) {
-        (void)set_enabled(app, false);
-        if (!had_owner) (void)clear_owner_profile_id(app);
-        co_return fail(std::move(started).error());
-    }
+    CO_TRY(require_owner_or_unowned(app));
+    auto enabling = enable_and_start(app, manager.get());
+    CO_TRY(co_await std::move(enabling));
     co_return to_json(manager.get().status());
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_disable(AppHandle& app,
                                                                             State<DadodBridgeManager> manager) {
+    CO_TRY(require_owner_or_unowned(app));
     CO_TRY(set_enabled(app, false));
     auto stopping = manager.get().stop(app);
     CO_TRY(co_await std::move(stopping));
@@ -77,13 +99,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_update_roots
 
 boost::asio::awaitable<Result<std::string>> dadod_bridge_start_pairing(AppHandle& app,
                                                                        State<DadodBridgeManager> manager) {
+    CO_TRY(require_owner_or_unowned(app));
     auto& bridge = manager.get();
     if (bridge.status().state != DadodBridgeState::Running) {
         // The stop empties the payload slot: only the new process's payload can come back.
         auto stopping = bridge.stop(app);
         CO_TRY(co_await std::move(stopping));
-        auto starting = bridge.start(app);
-        CO_TRY(co_await std::move(starting));
+        // A phone paired now must still reach the desktop after a relaunch: the switch goes on.
+        auto enabling = enable_and_start(app, bridge);
+        CO_TRY(co_await std::move(enabling));
     }
     auto waiting = bridge.wait_for_pairing_payload();
     co_return co_await std::move(waiting);
@@ -91,6 +115,7 @@ boost::asio::awaitable<Result<std::string>> dadod_bridge_start_pairing(AppHandle
 
 boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_cancel_pairing(AppHandle& app,
                                                                            State<DadodBridgeManager> manager) {
+    CO_TRY(require_owner_or_unowned(app));
     auto cancelling = manager.get().cancel_pairing(app);
     CO_TRY(co_await std::move(cancelling));
     co_return nlohmann::json(nullptr);
@@ -98,6 +123,7 @@ boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_cancel_pairing(AppHa
 
 boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_reset_identity(AppHandle& app,
                                                                            State<DadodBridgeManager> manager) {
+    CO_TRY(require_owner_or_unowned(app));
     auto resetting = manager.get().reset_identity(app);
     CO_TRY(co_await std::move(resetting));
     co_return nlohmann::json(nullptr);
@@ -106,6 +132,29 @@ boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_reset_identity(AppHa
 nlohmann::json dadod_bridge_owner(AppHandle& app) {
     auto owner = stored_owner_profile_id(app);
     return owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
+}
+
+nlohmann::json dadod_bridge_get_relay_url(AppHandle& app) {
+    auto url = stored_relay_url(app);
+    return url ? nlohmann::json(*url) : nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_set_relay_url(AppHandle& app,
+                                                                                  State<DadodBridgeManager> manager,
+                                                                                  std::string url) {
+    CO_TRY(require_owner_or_unowned(app));
+    auto const normal = CO_TRY(normalize_relay_url(url));
+    CO_TRY(set_relay_url(app, normal));
+    auto& bridge = manager.get();
+    // The address goes in the configuration line: a running bridge starts again to take it.
+    auto exists = bridge.process_exists();
+    if (co_await std::move(exists)) {
+        auto stopping = bridge.stop(app);
+        CO_TRY(co_await std::move(stopping));
+        auto starting = bridge.start(app);
+        CO_TRY(co_await std::move(starting));
+    }
+    co_return to_json(bridge.status());
 }
 
 Result<nlohmann::json> dadod_bridge_get_advertised_roots(AppHandle& app) {

@@ -20,6 +20,7 @@
 namespace tavro::phone_bridge {
 
 inline constexpr std::string_view kNoActiveAccountProfile = "No active account profile";
+inline constexpr std::string_view kManagedByAnotherProfile = "Remote access is managed by another profile.";
 inline constexpr std::string_view kProfileActivatedEvent = "tavro:profile-activated";
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_status(State<DadodBridgeManager> manager);
@@ -38,6 +39,11 @@ boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_cancel_pairing(AppHa
 boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_reset_identity(AppHandle& app,
                                                                            State<DadodBridgeManager> manager);
 nlohmann::json dadod_bridge_owner(AppHandle& app);
+// The relay address the user set (null when none); setting it (owner only) restarts a running bridge.
+nlohmann::json dadod_bridge_get_relay_url(AppHandle& app);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_set_relay_url(AppHandle& app,
+                                                                                  State<DadodBridgeManager> manager,
+                                                                                  std::string url);
 Result<nlohmann::json> dadod_bridge_get_advertised_roots(AppHandle& app);
 Result<bool> dadod_bridge_get_chats_shared(AppHandle& app);
 Result<nlohmann::json> dadod_bridge_set_chats_shared(AppHandle& app, bool shared);

@@ -6,6 +6,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
+#include "core/service_urls.hpp"
 #include "core/store_file.hpp"
 #include "core/unicode.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -121,7 +122,7 @@ Result<void> save_advertised_roots(AppHandle const& app, std::string_view profil
 
 bool stored_chats_shared(AppHandle const& app, std::string_view profile_id) {
     auto store = open_settings(app);
-    if (!store) return true;
+    if (!store) return false;  // unknown consent is no consent
     auto value = (*store)->get(chats_shared_key(profile_id));
     return !value || !value->is_boolean() || value->get<bool>();
 }
@@ -141,6 +142,66 @@ Result<void> clear_shared_consent(AppHandle const& app) {
     }
     store->remove(kRootsKey);
     return store->save();
+}
+
+Result<std::string> normalize_relay_url(std::string_view text) {
+    std::string const trimmed = unicode::trim(text);
+    if (trimmed.empty()) return std::string{};
+    if (trimmed.size() > kRelayUrlLimit) return fail(ErrorKind::InvalidInput, std::string(kRelayInvalid));
+    for (unsigned char c : trimmed)
+        if (c <= 0x20 || c >= 0x7f) return fail(ErrorKind::InvalidInput, std::string(kRelayInvalid));
+    std::string lowered = trimmed;
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::size_t scheme = 0;
+    if (lowered.starts_with("https://")) {
+        scheme = 8;
+    }
+#ifdef TAVRO_TEST_BUILD
+    // The loopback stand-ins speak plain HTTP.
+    else if (lowered.starts_with("http://127.0.0.1:") || lowered.starts_with("http://localhost:")) {
+        scheme = 7;
+    }
+#endif
+    if (scheme == 0) return fail(ErrorKind::InvalidInput, std::string(kRelayNotHttps));
+    std::string out = lowered.substr(0, scheme) + trimmed.substr(scheme);
+    auto const authority_end = out.find_first_of("/?#", scheme);
+    auto const authority = std::string_view(out).substr(
+        scheme, authority_end == std::string::npos ? std::string::npos : authority_end - scheme);
+    if (authority.find('@') != std::string_view::npos)
+        return fail(ErrorKind::InvalidInput, std::string(kRelayHasUserInfo));
+    if (authority.empty() || authority.starts_with(':') || out.find_first_of("?#") != std::string::npos)
+        return fail(ErrorKind::InvalidInput, std::string(kRelayInvalid));
+    while (out.size() > scheme && out.ends_with('/'))
+        out.pop_back();
+    return out;
+}
+
+std::optional<std::string> stored_relay_url(AppHandle const& app) {
+    auto store = open_settings(app);
+    if (!store) return std::nullopt;
+    auto value = (*store)->get(kRelayUrlKey);
+    if (!value || !value->is_string()) return std::nullopt;
+    auto normal = normalize_relay_url(value->get<std::string>());
+    if (!normal || normal->empty()) return std::nullopt;
+    return *normal;
+}
+
+Result<void> set_relay_url(AppHandle const& app, std::string const& normal) {
+    auto store = TRY(open_settings(app));
+    if (normal.empty())
+        store->remove(kRelayUrlKey);
+    else
+        store->set(std::string(kRelayUrlKey), normal);
+    return store->save();
+}
+
+std::string relay_address(AppHandle const& app) {
+    if (auto stored = stored_relay_url(app)) return *stored;
+#ifdef TAVRO_TEST_BUILD
+    if (test_service_origin()) return dadod_relay_url();
+#endif
+    return {};
 }
 
 std::vector<std::string> normalize_roots(std::vector<std::string> const& roots) {

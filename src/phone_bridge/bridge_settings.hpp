@@ -24,8 +24,23 @@ inline constexpr std::string_view kOwnerKey = "dadod_bridge_owner_profile_id";
 inline constexpr std::string_view kRootsKey = "dadod_bridge_advertised_roots";
 inline constexpr std::string_view kChatsSharedKey = "dadod_bridge_chats_shared";
 inline constexpr std::string_view kNoActiveProfile = "No active profile for remote access";
+inline constexpr std::string_view kRelayUrlKey = "dadod_bridge_relay_url";
+inline constexpr std::size_t kRelayUrlLimit = 2048;
+inline constexpr std::string_view kRelayNotHttps = "The relay address must start with https://.";
+inline constexpr std::string_view kRelayHasUserInfo = "The relay address must not contain a user name or password.";
+inline constexpr std::string_view kRelayInvalid = "The relay address is not a valid web address.";
 
 std::string roots_key(std::string_view profile_id);
+
+// The relay's address as the user gave it: trimmed, https (plain http to this machine in a test
+// build), a host and no user info, no query or fragment, without a trailing slash. Empty: none.
+Result<std::string> normalize_relay_url(std::string_view text);
+// The stored address, if any (an unusable stored value counts as none).
+std::optional<std::string> stored_relay_url(AppHandle const& app);
+// Stores a normalised address, or removes it when empty.
+Result<void> set_relay_url(AppHandle const& app, std::string const& normal);
+// What the bridge links to: the stored address; in a test build without one, the stand-ins' origin.
+std::string relay_address(AppHandle const& app);
 std::string chats_shared_key(std::string_view profile_id);
 
 bool is_enabled(AppHandle const& app);

@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<bool>> exists_for_another_profile(AppHandle& app, 
                                                                 std::string conversation_id) {
     auto reading = agent_threads::conversation_profile_id(app, std::move(conversation_id));
     auto profile = CO_TRY(co_await std::move(reading));
-    co_return profile && *profile != owner;
+    co_return profile&&* profile != owner;
 }
 
 std::optional<std::string> utf8_path(std::filesystem::path const& path) {
@@ -250,6 +250,8 @@ json terminal_list_sessions(AppHandle& app) {
 Result<json> terminal_submit_prompt(AppHandle& app, json const& params) {
     auto session_id = TRY(required_string(params, "sessionId"));
     auto prompt = TRY(required_string(params, "prompt"));
+    // The chat prompts' bound and refusals; the terminal does its own cleaning of what it types.
+    TRY(sanitize_prompt(prompt));
     auto* state = TRY(authorized_terminal(app, session_id));
     auto typed = TRY(terminals::dadod_terminal_submit_prompt(*state, session_id, prompt));
     return json{{"accepted", true}, {"prompt", std::move(typed)}};
@@ -419,6 +421,12 @@ Reply provider_session_archive(AppHandle& app, json const& params) {
 
 Reply provider_session_archive_lookup(AppHandle& app, json const& params) {
     auto provider_session_id = CO_TRY(required_local_session_id(params, "providerSessionId"));
+    auto owner = CO_TRY(owner_profile_id(app));
+    auto finding = agent_threads::lookup_agent_conversation_owner(app, provider_session_id, std::nullopt);
+    if (auto found = CO_TRY(co_await std::move(finding))) {
+        auto checking = of_another_profile(app, owner, *found);
+        if (CO_TRY(co_await std::move(checking))) co_return fail(refusal(kNotOwnersConversation));
+    }
     auto looking = agent_threads::is_dadod_provider_session_archived(app, provider_session_id);
     auto archived = CO_TRY(co_await std::move(looking));
     co_return json{{"archived", archived}};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,9 @@ std::vector<TranscriptCandidate> recent_transcript_paths(fs::path const& root, s
             if (list_error) break;
             auto const name = unicode::to_valid_utf8(file->path().filename().string());
             if (!is_transcript_name(name)) continue;
+            // A pipe, device or link with a transcript's name would block or redirect the reading.
+            std::error_code kind_error;
+            if (!fs::is_regular_file(fs::symlink_status(file->path(), kind_error)) || kind_error) continue;
             std::error_code time_error;
             auto const modified = fs::last_write_time(file->path(), time_error);
             if (time_error) continue;
@@ -118,8 +122,14 @@ std::vector<TranscriptCandidate> recent_transcript_paths(fs::path const& root, s
 }
 
 std::optional<std::pair<std::string, std::string>> read_cwd_and_title(fs::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The entry may have been swapped since the listing: never block on open, never follow a link.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::optional<std::string> cwd;
     std::optional<std::string> title;
     BoundedLineReader reader;

@@ -128,7 +128,8 @@ std::string config_line(agents::ProviderRuntimeConfig const& runtime, std::strin
     connection["token"] = runtime.token;
     nlohmann::ordered_json line;
     line["providerRuntime"] = std::move(connection);
-    line["relayUrl"] = relay_url;
+    // No address: the bridge contacts nothing and says so.
+    line["relayUrl"] = relay_url.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(relay_url);
     line["machineIdentity"] = nlohmann::ordered_json(machine_identity_value(credential));
     line["machineName"] = kMachineName;
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -243,11 +244,25 @@ asio::awaitable<Result<void>> DadodBridgeManager::store_pairing_credential_for_g
     CO_TRY(require_process_write_allowed(generation));
     auto identity_guard = m_pairing_identity_lock.try_lock();
     if (!identity_guard) co_return fail(ErrorKind::Busy, "pairing credential reset is in progress");
-    auto generation_guard = co_await m_generation_lock.lock();
-    CO_TRY(require_process_write_allowed(generation));
+    // The keyring may wait on an unlock prompt for as long as the user likes: only the identity lock
+    // is held across it, so status lines, payloads, starts and stops go on meanwhile.
+    {
+        auto generation_guard = co_await m_generation_lock.lock();
+        CO_TRY(require_process_write_allowed(generation));
+    }
     auto storing =
         run_blocking(app.runtime(), [&app, &credential] { return store_pairing_credential(app, credential); });
-    co_return co_await std::move(storing);
+    CO_TRY(co_await std::move(storing));
+    auto generation_guard = co_await m_generation_lock.lock();
+    if (auto allowed = require_process_write_allowed(generation); !allowed) {
+        // The child that made this identity was retired during the write: its credential is not kept.
+        auto removing = run_blocking(app.runtime(), [&app] { return delete_pairing_credential(app); });
+        if (auto removed = co_await std::move(removing); !removed)
+            bridge_log().warn("[DadodBridge] Failed removing a retired bridge's credential: {}",
+                              removed.error().message);
+        co_return fail(std::move(allowed).error());
+    }
+    co_return Result<void>{};
 }
 
 // ---- the child ----
@@ -392,7 +407,7 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
     if (!discovered) co_return fail(std::move(discovered).error());
     auto const roots = effective_advertised_roots(app, *discovered);
     std::string line =
-        config_line(runtime, m_sources.relay_url.empty() ? dadod_relay_url() : m_sources.relay_url, credential);
+        config_line(runtime, m_sources.relay_url.empty() ? relay_address(app) : m_sources.relay_url, credential);
     credential.reset();
 
     SpawnOptions options{.program = node,
@@ -508,7 +523,11 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
                     }
                     reader.push(std::string_view(buffer.data(), count));
                     while (auto line = reader.next()) {
-                        if (line->kind != LineOutcome::Kind::Line) co_return;
+                        // A bad line is dropped; the pipe must keep draining or the child blocks on it.
+                        if (line->kind != LineOutcome::Kind::Line) {
+                            bridge_log().debug("[DadodBridge] Dropped an unreadable stderr line");
+                            continue;
+                        }
                         bridge_log().debug("[DadodBridge] {}", line->text);
                     }
                 }
@@ -535,7 +554,8 @@ asio::awaitable<void> DadodBridgeManager::read_stdout(AppHandle app, int fd, std
             }
             case LineOutcome::Kind::TooLarge: {
                 auto writing = write_supervisor_response(
-                    app, handle, error_response(nullptr, -32600, "supervisor request line is too large"));
+                    app, handle, error_response(nullptr, -32600, "supervisor request line is too large"),
+                    m_timings.reply_limit);
                 co_await std::move(writing);
                 break;
             }
@@ -613,19 +633,39 @@ asio::awaitable<void> DadodBridgeManager::dispatch_supervisor_line(AppHandle& ap
     }
     auto parsed = parse_supervisor_line(line);
     if (auto* reply = std::get_if<nlohmann::json>(&parsed)) {
-        auto writing = write_supervisor_response(app, handle, *reply);
+        auto writing = write_supervisor_response(app, handle, *reply, m_timings.reply_limit);
         co_await std::move(writing);
         co_return;
     }
     auto& request = std::get<SupervisorRequest>(parsed);
-    auto dispatching = dispatch_supervisor_request(request, app, *this, generation);
-    auto result = co_await std::move(dispatching);
-    // A request of a child replaced meanwhile gets no reply.
-    if (m_generation.load() != generation) co_return;
-    auto reply = result ? success_response(*request.id, std::move(*result))
-                        : error_response(*request.id, -32000, result.error().message);
-    auto writing = write_supervisor_response(app, handle, reply);
-    co_await std::move(writing);
+    // Requests run as tasks of their own, so one slow request holds back neither the others nor the
+    // notifications after it; beyond the limit the answer is "busy" at once.
+    if (m_requests_in_flight.fetch_add(1) >= kRequestsInFlight) {
+        m_requests_in_flight.fetch_sub(1);
+        auto writing = write_supervisor_response(
+            app, handle, error_response(*request.id, -32000, std::string(kDesktopBusy)), m_timings.reply_limit);
+        co_await std::move(writing);
+        co_return;
+    }
+    app.runtime().spawn(
+        [](std::shared_ptr<DadodBridgeManager> manager, AppHandle app, SupervisorRequest request,
+           std::shared_ptr<BridgeStdin> handle, std::uint64_t generation) -> asio::awaitable<void> {
+            struct Release {
+                std::atomic<int>& count;
+                ~Release() { count.fetch_sub(1); }
+            } release{manager->m_requests_in_flight};
+            std::call_once(manager->m_request_app_once, [&] { manager->m_request_app.emplace(app); });
+            AppHandle& shared_app = *manager->m_request_app;
+            auto dispatching = dispatch_supervisor_request(request, shared_app, *manager, generation);
+            auto result = co_await std::move(dispatching);
+            // A request of a child replaced meanwhile gets no reply.
+            if (manager->m_generation.load() != generation) co_return;
+            auto reply = result ? success_response(*request.id, std::move(*result))
+                                : error_response(*request.id, -32000, result.error().message);
+            auto writing = write_supervisor_response(shared_app, handle, reply, manager->m_timings.reply_limit);
+            co_await std::move(writing);
+        }(shared_from_this(), app, std::move(request), handle, generation),
+        "dadod bridge request");
 }
 
 // ---- the monitor ----

@@ -62,6 +62,9 @@ inline constexpr std::string_view kPairingEvent = "dadod-bridge://pairing";
 inline constexpr std::string_view kMachineName = "tavro-desktop";
 inline constexpr std::uint32_t kRestartBudget = 3;
 inline constexpr std::string_view kStopMarker = "supervisor.pid";
+// Phone requests served at once; one more is answered "desktop is busy".
+inline constexpr int kRequestsInFlight = 64;
+inline constexpr std::string_view kDesktopBusy = "desktop is busy";
 
 struct BridgeTimings {
     std::chrono::milliseconds poll{2000};
@@ -70,6 +73,8 @@ struct BridgeTimings {
     std::chrono::milliseconds budget_reset{60'000};
     std::chrono::milliseconds terminate_grace{5000};
     std::chrono::milliseconds notify_limit{500};
+    // One reply line: the input lock and the write together.
+    std::chrono::milliseconds reply_limit{5000};
     // Pairing and identity reset: the payload wait, the readiness and retirement waits, their poll.
     std::chrono::milliseconds pairing_wait{10'000};
     std::chrono::milliseconds reset_ready_wait{15'000};
@@ -87,7 +92,7 @@ struct BridgeLaunchSources {
     // The project folders found for the owner.
     std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(AppHandle&, std::string const& owner)>
         discovered_roots;
-    // Empty: the relay of service_urls (a test build's override moves it to the stand-in).
+    // Empty: the address the user stored (`relay_address`).
     std::string relay_url;
 };
 
@@ -209,6 +214,11 @@ private:
     AsyncMutex m_generation_lock;
     AsyncMutex m_pairing_identity_lock;
     std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<int> m_requests_in_flight{0};
+    // The handle the request tasks pass on: handlers may keep a reference to it beyond their own end,
+    // so it lives as long as the manager, not as long as one task.
+    std::once_flag m_request_app_once;
+    std::optional<AppHandle> m_request_app;
 
     mutable std::mutex m_monitor_lock;
     std::optional<TaskHandle> m_monitor;

@@ -2,14 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -32,49 +25,6 @@ log::Logger& requests_log() {
     return logger;
 }
 
-// Writes all of `bytes` to a non-blocking pipe, waiting for room as long as it takes. A reader
-// that closed its end gives EPIPE, not the signal.
-Result<void> write_all_waiting(int fd, std::string_view bytes) {
-    sigset_t pipe_signal;
-    sigset_t previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    Result<void> result;
-    bool raised = false;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t const n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (errno == EPIPE) raised = true;
-            result = fail(ErrorKind::Io, std::strerror(errno));
-            break;
-        }
-        pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
-        int const ready = ::poll(&waiting, 1, -1);
-        if (ready < 0 && errno != EINTR) {
-            result = fail(ErrorKind::Io, std::strerror(errno));
-            break;
-        }
-        if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0 && (waiting.revents & POLLOUT) == 0) {
-            result = fail(ErrorKind::Io, "the bridge closed its standard input");
-            break;
-        }
-    }
-    if (raised) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(SupervisorRequest const& request,
@@ -94,27 +44,11 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
 
 boost::asio::awaitable<void> write_supervisor_response(AppHandle& app,
                                                        std::shared_ptr<agent_threads::BridgeStdin> handle,
-                                                       nlohmann::json reply) {
-    std::string text;
-    try {
-        text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (std::exception const& error) {
-        requests_log().warn("[DadodBridge] Failed to encode supervisor response: {}", error.what());
-        co_return;
-    }
+                                                       nlohmann::json reply, std::chrono::milliseconds limit) {
     if (!handle) co_return;
-    auto guard = co_await handle->lock.lock();
-    int const fd = handle->fd.get();
-    auto writing = run_blocking(app.runtime(), [fd, &text]() -> Result<void> {
-        if (auto wrote = write_all_waiting(fd, text); !wrote) {
-            requests_log().warn("[DadodBridge] Failed to write supervisor response: {}", wrote.error().message);
-            return {};
-        }
-        if (auto wrote = write_all_waiting(fd, "\n"); !wrote)
-            requests_log().warn("[DadodBridge] Failed to finish supervisor response: {}", wrote.error().message);
-        return {};
-    });
-    (void)co_await std::move(writing);
+    auto writing = agent_threads::notify_supervisor(app.runtime(), std::move(handle), std::move(reply), limit);
+    if (auto wrote = co_await std::move(writing); !wrote)
+        requests_log().warn("[DadodBridge] Failed to write supervisor response: {}", wrote.error().message);
 }
 
 }  // namespace tavro::phone_bridge

@@ -82,9 +82,11 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
                                                                            AppHandle& app, DadodBridgeManager& manager,
                                                                            std::uint64_t generation);
 
-// One reply line, waiting for the standard-input lock as long as it takes; failures only logged.
+// One reply line, written whole (text and line feed in one write) under the input lock, within
+// `limit` for the lock and the write together. A line cut short marks the input torn, and the monitor
+// replaces the child; failures are only logged.
 boost::asio::awaitable<void> write_supervisor_response(AppHandle& app,
                                                        std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
-                                                       nlohmann::json reply);
+                                                       nlohmann::json reply, std::chrono::milliseconds limit);
 
 }  // namespace tavro::phone_bridge

@@ -1,7 +1,8 @@
 // Pairing a phone in the real window: Settings → "Remote access" starts the real bridge script against
 // the relay stand-in (reached through the vendor's "/api/", the relay's address in a test build), the
 // pairing code's image decodes (pngjs, jsQR) to a payload the phone stand-in pairs with and is answered
-// through, and "Unpair and reset" turns the switch off and leaves that phone unanswered.
+// through; the spent code's dialog closes, a relaunch keeps that phone answered, and "Unpair and reset"
+// turns the switch off and leaves that phone unanswered.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -21,6 +22,8 @@ const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
 const control = standInControl(vendor);
+// The relay behind the vendor stand-in's "/api/" (a test build takes plain http to this machine).
+const kRelayAddress = `${vendor}/api`;
 
 const kAccount = {
   email: 'pia@phone.test',
@@ -32,6 +35,7 @@ const kAccount = {
 };
 const kPanel = '.slide-panel[data-panel="settings"]';
 const kSection = '.remote-access';
+const kPairDialog = `${kSection} [role="dialog"][aria-label="Pair a phone"]`;
 
 describe('phone pairing', () => {
   let driver;
@@ -67,14 +71,37 @@ describe('phone pairing', () => {
       text,
     );
 
-  it('connects when the switch is ticked', async () => {
-    await session.click('button[aria-label="Settings"]');
+  const kRelayInput = `${kSection} .remote-relay input`;
+  const setRelay = (value) =>
+    session.run(
+      `const input = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
+       input.dispatchEvent(new Event('input', { bubbles: true }));
+       return true;`,
+      kRelayInput,
+      value,
+    );
+  const openSection = async () => {
+    await waitFor(() => session.present('button[aria-label="Settings"]'), { what: 'the Settings button', timeoutMs: 30000 });
+    // The panel may come back open after a relaunch: the button would close it.
+    if (!(await session.present(kPanel))) await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present(`${kPanel} .settings-nav-item[data-section="remote"]`), { what: 'the Remote access entry' });
     await session.click(`${kPanel} .settings-nav-item[data-section="remote"]`);
     await waitFor(() => session.present(switchBox), { what: 'the remote access switch', timeoutMs: 15000 });
+  };
+
+  it('connects when the switch is ticked', async () => {
+    await openSection();
     await session.click(switchBox);
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected"', timeoutMs: 30000 });
-    // Off again, so that a phone can be paired.
+    // The address entered on the screen is the one used: a closed port reconnects for ever, the
+    // stand-in's connects.
+    await setRelay('https://127.0.0.1:9/api');
+    assert.ok(await pressButton(`${kSection} .remote-relay`, 'Save'));
+    await waitFor(async () => (await statusText()) === 'Offline — reconnecting', { what: 'the unreachable relay', timeoutMs: 30000 });
+    await setRelay(kRelayAddress);
+    await waitFor(() => pressButton(`${kSection} .remote-relay`, 'Save'), { what: 'Save' });
+    await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" at the entered address', timeoutMs: 30000 });
     await session.click(switchBox);
     await waitFor(async () => (await statusText()) === 'Off', { what: '"Off"', timeoutMs: 30000 });
   });
@@ -103,12 +130,25 @@ describe('phone pairing', () => {
     // The relay carried sealed frames only.
     assert.ok(!relay.carried.some((body) => body.includes('chat_list_sessions')));
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" after pairing', timeoutMs: 30000 });
+    // The code is spent: the dialog closes by itself, and the switch reads on.
+    await waitFor(async () => !(await session.present(kPairDialog)), { what: 'the pairing dialog closed on use', timeoutMs: 15000 });
+    assert.equal(await session.run(`return document.querySelector(arguments[0])?.checked ?? null`, switchBox), true);
+  });
+
+  it('the paired phone still reaches the desktop after a relaunch', async () => {
+    await session.close();
+    session = await driver.session(binary);
+    await session.waitForApp();
+    // Remote access starts with the app, without the section being opened.
+    const id = await phone.send('chat_list_sessions', {});
+    const reply = await phone.reply(id, 40000);
+    assert.ok(reply.result && Array.isArray(reply.result.sessions), JSON.stringify(reply));
+    await openSection();
+    await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" after the relaunch', timeoutMs: 30000 });
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).value`, kRelayInput), kRelayAddress);
   });
 
   it('"Unpair and reset" turns the switch off and the old phone gets no answer', async () => {
-    const closeMark = `${kSection} [role="dialog"][aria-label="Pair a phone"]`;
-    if (await session.present(closeMark)) assert.ok(await pressButton(closeMark, 'Close'));
-    await waitFor(async () => !(await session.present(closeMark)), { what: 'the pairing dialog closed' });
     await session.click(`${kSection} [data-testid="dadod-unpair-start"]`);
     await waitFor(() => session.present(`${kSection} [data-testid="dadod-unpair-confirm"]`), { what: 'the confirmation' });
     await session.click(`${kSection} [data-testid="dadod-unpair-confirm"]`);

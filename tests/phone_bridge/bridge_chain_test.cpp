@@ -1,9 +1,12 @@
 // The whole chain on loopback: the supervisor runs the real bridge script, which links to the relay
 // stand-in; a phone stand-in pairs from the payload the pairing wait hands out and asks the desktop.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,84 @@ TEST_F(BridgeChain, APairedPhoneReadsTheOwnersSharedChat) {
     EXPECT_EQ(replies[2]["result"],
               json::parse(R"({"messages":[{"id":"m2","role":"assistant","text":"Here they are","timestamp":200}]})"))
         << replies[2].dump();
+}
+
+// Through the whole chain: a root reached through a link is the root; a path that is the root in
+// writing but leaves it once resolved is not; another profile's chat takes no prompt; and a pipe named
+// like a transcript neither holds up the session list nor appears in it.
+TEST_F(BridgeChain, TheDesktopResolvesPathsChecksTheChatsOwnerAndSkipsAPipeTranscript) {
+    constexpr char const* kOthersChat = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+    fs::create_directory_symlink(source_checkout_dir() / "Resources/sqlite-vec", home.root() / "R/sqlite-vec");
+    database::DbOpenOptions options;
+    options.path = must(database::get_db_path(paths.data_dir()));
+    std::shared_ptr<database::DbPool> pool = must(database::DbPool::open(options));
+    must(states.put(pool));
+    must(pool->with_connection([&](database::Db& db) -> Result<void> {
+        for (auto const* profile : {kOwner, kOther})
+            TRY(db.execute(
+                "INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, "
+                "created_at, last_active_at) VALUES (?1, ?1, ?1 || '@example.com', 'A', 'o1', 'O', 'ready', 1, 1)",
+                std::string(profile)));
+        TRY(
+            db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
+                       "(?1, ?2, 'Theirs', 1, 10)",
+                       std::string(kOthersChat), std::string(kOther)));
+        return {};
+    }));
+    auto const root = home.root() / "work/proj";
+    auto const elsewhere = home.root() / "work/elsewhere";
+    fs::create_directories(root);
+    fs::create_directories(elsewhere / "deep");
+    fs::create_directory_symlink(root, home.root() / "work/alias");
+    fs::create_directory_symlink(elsewhere / "deep", root / "sub");
+    auto const projects = home.home() / ".claude/projects/-w";
+    fs::create_directories(projects);
+    std::ofstream(projects / "aaaaaaaa-0000-4000-8000-000000000000.jsonl")
+        << json{{"cwd", root.string()}}.dump() << "\n";
+    auto const fifo = projects / "bbbbbbbb-0000-4000-8000-000000000000.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const payload = running_with_root(root);
+
+    auto const create = [](std::string const& id, fs::path const& cwd) {
+        return ask("conversation_create", {{"conversationId", id},
+                                           {"agentType", "claude-code"},
+                                           {"cwd", cwd.string()},
+                                           {"title", "T"},
+                                           {"dadodSessionId", "relay-" + id.substr(0, 4)}});
+    };
+    auto answered = std::async(std::launch::async, [&] {
+        return ask_from_phone(payload, {create("cccccccc-cccc-4ccc-8ccc-cccccccccccc", home.root() / "work/alias"),
+                                        create("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee", root / "sub" / ".."),
+                                        ask("chat_submit_prompt", {{"sessionId", kOthersChat}, {"prompt", "hi"}}),
+                                        "external_list_sessions"});
+    });
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // releases a stuck reader
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "the desktop waited on the pipe";
+    }
+    auto const replies = answered.get();
+    EXPECT_EQ(replies[0]["result"], (json{{"conversationId", "cccccccc-cccc-4ccc-8ccc-cccccccccccc"}}))
+        << replies[0].dump();
+    EXPECT_EQ(replies[1]["error"]["message"], "cwd is not an advertised root") << replies[1].dump();
+    EXPECT_EQ(replies[2]["error"]["message"], "chat is not shared with paired devices") << replies[2].dump();
+    auto const sessions = replies[3]["result"]["sessions"];
+    ASSERT_EQ(sessions.size(), 1u) << replies[3].dump();
+    EXPECT_EQ(sessions[0]["sessionId"], "aaaaaaaa-0000-4000-8000-000000000000");
+}
+
+// No relay address stored (and none built in): the real script is told none, says why, and the relay
+// stand-in hears nothing from it.
+TEST_F(BridgeChain, WithoutARelayAddressTheBridgeIsDegradedWithItsReasonAndContactsNoRelay) {
+    auto const stand_in = relay_url;
+    relay_url.clear();
+    make();
+    must(run(manager->start(app)));
+    ASSERT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Degraded; }));
+    EXPECT_EQ(to_json(manager->status()).dump(), R"({"state":"degraded","detail":"no relay address set"})");
+    auto asking = start_node({"-e", "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
+                              stand_in.substr(0, stand_in.rfind("/api")) + "/control/seen"});
+    EXPECT_EQ(read_all(*asking), R"({"seen":[]})");
 }
 
 // The owner's agent terminal, driven from the phone: listed, its question read and answered, a prompt

@@ -1,5 +1,8 @@
 // The page's bridge commands through the real dispatcher, the auto-start's triggers, the updater's
 // port and the removal of the owner profile, against the bridge stand-in.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "agent_threads/bridge_supervisor.hpp"
@@ -10,6 +13,7 @@
 #include "phone_bridge/pairing_credential.hpp"
 #include "phone_bridge/supervisor_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace tavro::phone_bridge::bridge_test {
 namespace {
@@ -64,9 +68,10 @@ TEST_F(BridgeCommands, AFailedFirstEnableRollsBackTheFlagAndTheClaim) {
     EXPECT_EQ(refused("dadod_bridge_enable"), "runtime down");
     EXPECT_FALSE(is_enabled(app));
     EXPECT_EQ(stored_owner_profile_id(app), std::nullopt);
-    // An owner stored before stays.
+    // An owner stored before stays (the owner is the one asking: anyone else is refused first).
     settings()->set("dadod_bridge_owner_profile_id", kOther);
     must(settings()->save());
+    set_active(kOther);
     EXPECT_EQ(refused("dadod_bridge_enable"), "runtime down");
     EXPECT_EQ(stored_owner_profile_id(app), std::optional<std::string>(kOther));
     set_active(std::nullopt);
@@ -144,6 +149,119 @@ TEST_F(BridgeCommands, AutoStartRunsOnlyWhenSwitchedOnAndForTheOwner) {
     run(auto_start_if_enabled(app));
     EXPECT_EQ(logs.lines_containing("[DadodBridge] Auto-start failed: runtime down").size(), 2u);
     EXPECT_TRUE(is_enabled(app));
+}
+
+TEST_F(BridgeCommands, APairingThatStartsTheBridgeTurnsRemoteAccessOnForTheNextLaunch) {
+    ASSERT_FALSE(is_enabled(app));
+    auto pairing = caller->start("dadod_bridge_start_pairing", json::object());
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0; }));
+    ASSERT_TRUE(wait_received("roots_update"));
+    control({{"op", "send"},
+             {"line",
+              json{{"jsonrpc", "2.0"}, {"method", "pairing_payload"}, {"params", {{"payload", "code-1"}}}}.dump()}});
+    auto const answer = pairing.get();
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_EQ(answer.value(), "code-1");
+    EXPECT_TRUE(is_enabled(app));
+    EXPECT_EQ(stored_owner_profile_id(app), std::optional<std::string>(kOwner));
+    // The next launch starts it again.
+    must(run(manager->stop(app)));
+    run(auto_start_if_enabled(app));
+    EXPECT_TRUE(alive(manager->child_pid()));
+}
+
+TEST_F(BridgeCommands, APairingWhoseStartFailsLeavesTheSwitchOffAndNoOwner) {
+    runtime_error = "runtime down";
+    EXPECT_EQ(refused("dadod_bridge_start_pairing"), "runtime down");
+    EXPECT_FALSE(is_enabled(app));
+    EXPECT_EQ(stored_owner_profile_id(app), std::nullopt);
+}
+
+// Owner P, active Q (or none): every command that changes remote access refuses and nothing moves;
+// the owner itself still may.
+TEST_F(BridgeCommands, OnlyTheOwnerMayChangeRemoteAccess) {
+    tavro::test::ScopedVariable answer{"FAKE_DADOD_RESET", std::string("true")};
+    ok("dadod_bridge_enable");
+    ASSERT_TRUE(wait_received("roots_update"));
+    int const pid = manager->child_pid();
+    keyring->put("dadod-bridge-pairing-credential", R"({"k":"v"})");
+    std::vector<std::string> const commands{"dadod_bridge_enable", "dadod_bridge_disable", "dadod_bridge_start_pairing",
+                                            "dadod_bridge_cancel_pairing", "dadod_bridge_reset_identity"};
+    for (std::optional<std::string> active : {std::optional<std::string>(kOther), std::optional<std::string>()}) {
+        set_active(active);
+        auto const before = settings()->snapshot();
+        for (auto const& name : commands) {
+            EXPECT_EQ(refused(name), "Remote access is managed by another profile.") << name;
+            EXPECT_EQ(settings()->snapshot(), before) << name;
+            EXPECT_EQ(keyring->value("dadod-bridge-pairing-credential"), std::optional<std::string>(R"({"k":"v"})"))
+                << name;
+            EXPECT_EQ(manager->child_pid(), pid) << name;
+            EXPECT_TRUE(alive(pid)) << name;
+        }
+    }
+    set_active(kOwner);
+    EXPECT_EQ(ok("dadod_bridge_cancel_pairing"), nullptr);
+    EXPECT_EQ(ok("dadod_bridge_disable"), (json{{"state", "stopped"}}));
+    EXPECT_EQ(ok("dadod_bridge_enable"), (json{{"state", "starting"}}));
+    EXPECT_EQ(ok("dadod_bridge_reset_identity"), nullptr);
+    EXPECT_EQ(keyring->value("dadod-bridge-pairing-credential"), std::nullopt);
+}
+
+// A pipe named like a transcript in the agent's projects folder: the folder candidates, an enable
+// (whose launch scans the transcripts under the lifecycle lock) and its stop all return in time.
+TEST_F(BridgeCommands, APipeNamedLikeATranscriptHoldsUpNoCommand) {
+    auto const projects = home.home() / ".claude/projects/-w";
+    fs::create_directories(projects);
+    std::ofstream(projects / "aaaaaaaa-0000-4000-8000-000000000000.jsonl") << R"({"cwd":"/w/real"})"
+                                                                           << "\n";
+    auto const fifo = projects / "bbbbbbbb-0000-4000-8000-000000000000.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    scan_transcripts = true;
+    auto const in_time = [&](std::string const& name) {
+        auto answer = caller->start(name, json::object());
+        bool const ready = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ready) {
+            int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // releases a stuck reader
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_TRUE(ready) << name << " waited on the pipe";
+        auto const got = answer.get();
+        EXPECT_TRUE(got.resolved()) << name << ": " << got.json;
+        return got.value();
+    };
+    EXPECT_EQ(in_time("dadod_bridge_external_claude_roots"), json({"/w/real"}));
+    EXPECT_EQ(in_time("dadod_bridge_enable"), (json{{"state", "starting"}}));
+    EXPECT_EQ(in_time("dadod_bridge_disable"), (json{{"state", "stopped"}}));
+}
+
+// The address goes through the command: refused with its text and nothing stored, or stored, and a
+// running bridge started again so that its configuration line carries it.
+TEST_F(BridgeCommands, TheRelayAddressIsCheckedStoredAndRestartsARunningBridge) {
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), nullptr);
+    auto const before = settings()->snapshot();
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "http://relay.example/api"}})),
+              "The relay address must start with https://.");
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "https://me:pw@relay.example/api"}})),
+              "The relay address must not contain a user name or password.");
+    EXPECT_EQ(settings()->snapshot(), before);
+    EXPECT_EQ((ok("dadod_bridge_set_relay_url", {{"url", " https://relay.example/api/ "}})),
+              (json{{"state", "stopped"}}));
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), "https://relay.example/api");
+    EXPECT_EQ(manager->child_pid(), -1) << "a stopped bridge stays stopped";
+
+    ok("dadod_bridge_enable");
+    ASSERT_TRUE(wait_received("roots_update"));
+    EXPECT_NE(received()[0].find(R"("relayUrl":"https://relay.example/api")"), std::string::npos) << received()[0];
+    int const pid = manager->child_pid();
+    ok("dadod_bridge_set_relay_url", {{"url", "https://other.example/relay"}});
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0 && manager->child_pid() != pid; }));
+    ASSERT_TRUE(wait_received("roots_update"));
+    EXPECT_NE(received()[0].find(R"("relayUrl":"https://other.example/relay")"), std::string::npos) << received()[0];
+    EXPECT_TRUE(is_enabled(app));
+    set_active(kOther);
+    EXPECT_EQ((refused("dadod_bridge_set_relay_url", {{"url", "https://third.example"}})),
+              "Remote access is managed by another profile.");
+    EXPECT_EQ(ok("dadod_bridge_get_relay_url"), "https://other.example/relay");
 }
 
 TEST_F(BridgeCommands, TheUpdatersShutdownStopsTheBridgeAndItsReleaseRestartsIt) {

@@ -27,13 +27,14 @@ after(async () => {
 });
 
 class Desktop {
-  constructor({ relayUrl, identity = null, storeAnswer = { stored: true }, answer, home }) {
+  constructor({ relayUrl, identity = null, storeAnswer = { stored: true }, answer, home, nodeArgs = [], env = {} }) {
     this.home = home ?? mkdtempSync(join(tmpdir(), 'dadod-bridge-'));
     homes.push(this.home);
     this.lines = [];
+    this.times = []; // when each line came
     this.storeAnswer = storeAnswer;
     this.answer = answer ?? ((request) => ({ echoed: request.method }));
-    this.child = spawn(process.execPath, [script], { env: { PATH: process.env.PATH, DADOD_HOME_DIR: this.home },
+    this.child = spawn(process.execPath, [...nodeArgs, script], { env: { PATH: process.env.PATH, DADOD_HOME_DIR: this.home, ...env },
       stdio: ['pipe', 'pipe', 'pipe'] });
     children.push(this.child);
     this.stderr = '';
@@ -57,13 +58,23 @@ class Desktop {
 
   onLine(message) {
     this.lines.push(message);
+    this.times.push(Date.now());
     if (message.id === undefined) return;
     if (message.method === 'identity_store') {
       this.credential = message.params.identity;
       this.write({ id: message.id, result: this.storeAnswer });
+    } else if (this.holding) {
+      this.held.push(message);
     } else {
       this.write({ id: message.id, result: this.answer(message) });
     }
+  }
+
+  // Requests wait unanswered until released, in the order they came.
+  hold() { this.holding = true; this.held = []; }
+  release() {
+    this.holding = false;
+    for (const message of this.held.splice(0)) this.write({ id: message.id, result: this.answer(message) });
   }
 
   requests() { return this.lines.filter((line) => line.id !== undefined && line.method !== 'identity_store'); }
@@ -318,4 +329,164 @@ test('the script ends when its input closes, as it does when the desktop is kill
   desktop.child.stdin.end();
   const code = await Promise.race([desktop.exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 5000))]);
   assert.equal(code, 0);
+});
+
+test('without a relay address the bridge reports why and contacts nothing', async () => {
+  const relay = await startRelay();
+  for (const relayUrl of [null, '']) {
+    const desktop = new Desktop({ relayUrl });
+    const line = await desktop.waitFor((message) => message.method === 'status_report');
+    assert.deepEqual(line.params, { state: 'degraded', detail: 'no relay address set' });
+    assert.equal(desktop.notifications('pairing_payload').length, 0);
+    await desktop.stop();
+  }
+  assert.deepEqual(relay.seen, []);
+});
+
+// Each answer is planned for one request; the link goes degraded, then connected once the relay answers
+// again. A Retry-After within the back-off is waited out.
+test('a "later" anywhere and a refused poll after the registration are degraded, not the end', async () => {
+  const cases = [
+    { name: '408 to a poll', route: 'inbox', status: 408 },
+    { name: '429 with Retry-After to a poll', route: 'inbox', status: 429, headers: { 'retry-after': '2' }, waited: 1900 },
+    { name: 'a proxy\'s 403 to a poll', route: 'inbox', status: 403 },
+    { name: '404 to a poll', route: 'inbox', status: 404 },
+    { name: '429 to the registration', route: 'register', status: 429, before: true },
+    { name: '408 to the registration', route: 'register', status: 408, before: true },
+  ];
+  for (const c of cases) {
+    const relay = await startRelay({ maxWaitMs: 100 });
+    if (c.before) relay.plan(c.route, { status: c.status, headers: c.headers });
+    const desktop = new Desktop({ relayUrl: relay.url });
+    if (!c.before) {
+      await desktop.waitFor((line) => line.method === 'status_report' && line.params.state === 'connected');
+      relay.plan(c.route, { status: c.status, headers: c.headers });
+    }
+    const degraded = await desktop.waitFor((line) => line.method === 'status_report' && line.params.state === 'degraded');
+    const at = desktop.lines.indexOf(degraded);
+    const back = await desktop.waitFor((line, index) =>
+      line.method === 'status_report' && line.params.state === 'connected' && desktop.lines.indexOf(line) > at);
+    assert.ok(!desktop.notifications('status_report').some((line) => line.params.state === 'error'), c.name);
+    if (c.waited) assert.ok(desktop.times[desktop.lines.indexOf(back)] - desktop.times[at] >= c.waited, c.name);
+    const phone = await pairedPhone(relay, desktop);
+    const id = await phone.send('chat_list_sessions');
+    assert.ok((await phone.reply(id)).result, c.name);
+    await desktop.stop();
+    await relay.close();
+  }
+  // The registration's own refusal stays final.
+  const relay = await startRelay();
+  relay.plan('register', { status: 403 });
+  const refused = new Desktop({ relayUrl: relay.url });
+  const line = await refused.waitFor((message) => message.method === 'status_report');
+  assert.equal(line.params.state, 'error');
+  await refused.stop();
+  await relay.close();
+});
+
+// A preload records every flush, rename and what the script acts on (a request to the desktop) or sends
+// (a frame to the relay): each of those comes after a key file flushed, renamed and its folder flushed.
+test('the key file and its folder are flushed before a frame is acted on or sent', async () => {
+  const relay = await startRelay();
+  const home = mkdtempSync(join(tmpdir(), 'dadod-bridge-'));
+  const record = join(home, '..', `${home.split('/').pop()}-record.log`);
+  homes.push(record);
+  const preload = join(root, 'tests/support/fake_dadod_fsync_recorder.cjs');
+  const desktop = new Desktop({ relayUrl: relay.url, home, nodeArgs: ['--require', preload], env: { DADOD_FSYNC_RECORD: record } });
+  const phone = await pairedPhone(relay, desktop);
+  for (const method of ['chat_list_sessions', 'terminal_list_sessions']) {
+    const id = await phone.send(method);
+    await phone.reply(id);
+  }
+  await desktop.stop();
+  const events = readFileSync(record, 'utf8').trim().split('\n');
+  const keyFile = join(home, 'dadod-session-keys.v1.json');
+  const acts = events.map((event, index) => [event, index]).filter(([event]) => event.startsWith('act '));
+  assert.ok(acts.filter(([event]) => event === 'act desktop').length >= 2, events.join('\n'));
+  assert.ok(acts.filter(([event]) => event === 'act outbox').length >= 3, events.join('\n'));
+  for (const [event, index] of acts) {
+    const durable = events.slice(0, index).filter((line) => !line.startsWith('act '));
+    assert.deepEqual(durable.slice(-3).map((line) => line.replace(/\.\d+\.tmp$/, '.tmp')),
+      [`fsync ${keyFile}.tmp`, `rename ${keyFile}`, `fsync ${home}`], `${event} at ${index}:\n${events.join('\n')}`);
+  }
+  await relay.close();
+});
+
+test('across a restart a replayed old frame is dropped and the counters to the phone go on above', async () => {
+  const relay = await startRelay();
+  const first = new Desktop({ relayUrl: relay.url });
+  const phone = await pairedPhone(relay, first);
+  for (const method of ['chat_list_sessions', 'chat_messages']) {
+    const id = await phone.send(method);
+    await phone.reply(id);
+  }
+  const oldFrame = phone.sent[phone.sent.length - 1];
+  const usedBefore = Math.max(...phone.counters);
+  assert.equal(await first.stop(), 0);
+  const second = new Desktop({ relayUrl: relay.url, identity: first.credential, home: first.home });
+  await second.waitFor((line) => line.method === 'status_report' && line.params.state === 'connected');
+  await phone.sendBody(oldFrame);
+  const id = await phone.send('terminal_list_sessions');
+  assert.deepEqual((await phone.reply(id)).result, { echoed: 'terminal_list_sessions' });
+  assert.deepEqual(second.requests().map((request) => request.method), ['terminal_list_sessions']);
+  const after = phone.counters.slice(phone.counters.indexOf(usedBefore) + 1);
+  assert.ok(after.length > 0 && after.every((counter) => counter > usedBefore), JSON.stringify(phone.counters));
+  await second.stop();
+  await relay.close();
+});
+
+test('device ids that name object members are unknown devices', async () => {
+  const relay = await startRelay();
+  const desktop = new Desktop({ relayUrl: relay.url });
+  const phone = await pairedPhone(relay, desktop);
+  for (const deviceId of ['__proto__', 'constructor', 'toString', 'hasOwnProperty']) {
+    const stranger = new FakePhone(relay.url, deviceId);
+    stranger.machineId = phone.machineId;
+    await stranger.sendBody(JSON.stringify({ t: 'frame', c: 1, d: 'AAAA' }));
+  }
+  const id = await phone.send('chat_list_sessions');
+  await phone.reply(id);
+  assert.equal(desktop.logs().split('frame dropped: unknown device').length - 1, 4, desktop.logs());
+  assert.ok(!desktop.notifications('status_report').some((line) => line.params.state !== 'connected'));
+  assert.deepEqual(desktop.requests().map((request) => request.method), ['chat_list_sessions']);
+  // A key file that holds such an id loads unchanged and is written back with it.
+  await desktop.stop();
+  const keyFile = join(desktop.home, 'dadod-session-keys.v1.json');
+  const stored = JSON.parse(readFileSync(keyFile, 'utf8'));
+  assert.deepEqual(Object.keys(stored.devices), [phone.deviceId]);
+  await relay.close();
+});
+
+// The poll loop hands frames on without waiting for their answers: 64 held requests from several
+// phones are in flight at once, the 65th is "desktop is busy" at once, the relay poll goes on, and each
+// answer goes to the phone that asked once the desktop answers.
+test('64 requests wait on the desktop at once, the 65th is busy, and each answer finds its phone', async () => {
+  const relay = await startRelay({ maxWaitMs: 200 });
+  const desktop = new Desktop({ relayUrl: relay.url, answer: (request) => ({ asked: request.params.n }) });
+  const phones = [];
+  for (let n = 0; n < 4; n++) phones.push(await pairedPhone(relay, desktop));
+  desktop.hold();
+  const asked = [];
+  for (let n = 0; n < 64; n++) {
+    const phone = phones[n % phones.length];
+    asked.push({ phone, n, id: await phone.send('chat_list_sessions', { n }) });
+  }
+  await desktop.waitFor(() => desktop.held.length === 64);
+  const polls = relay.seen.filter((line) => line === 'GET inbox').length;
+  const extra = await phones[0].send('chat_list_sessions', { n: 64 });
+  const busy = await phones[0].reply(extra);
+  assert.deepEqual(busy.error, { code: -32000, message: 'desktop is busy' });
+  assert.ok(relay.seen.filter((line) => line === 'GET inbox').length > polls, 'the relay poll goes on');
+  desktop.release();
+  for (const { phone, n, id } of asked) assert.deepEqual((await phone.reply(id)).result, { asked: n });
+  for (const phone of phones) {
+    const mine = asked.filter((entry) => entry.phone === phone).map((entry) => entry.id);
+    const answered = phone.received.filter((message) => message.id !== undefined).map((message) => message.id);
+    assert.ok(answered.every((id) => mine.includes(id) || id === extra), 'an answer reached another phone');
+  }
+  // With the requests answered the limit is free again.
+  const after = await phones[1].send('chat_list_sessions', { n: 65 });
+  assert.deepEqual((await phones[1].reply(after)).result, { asked: 65 });
+  await desktop.stop();
+  await relay.close();
 });

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "phone_bridge/bridge_settings.hpp"
 #include "support/app_services.hpp"
 
@@ -51,6 +54,53 @@ TEST_F(BridgeSettings, ValuesOfTheWrongTypeReadAsTheDefault) {
     EXPECT_EQ(stored_roots_list(app, roots_key(kOwner)), (std::vector<std::string>{"/a", "/b"}));
     put(roots_key(kOwner), "/a");
     EXPECT_EQ(stored_roots_list(app, roots_key(kOwner)), std::nullopt);
+}
+
+// Consent that cannot be read is not consent: a settings file that does not open shares nothing.
+TEST_F(BridgeSettings, AnUnreadableSettingsFileSharesNoChats) {
+    std::filesystem::create_directories(paths.data_dir());
+    std::ofstream(paths.data_dir() / "settings.json") << "{ not json";
+    ASSERT_FALSE(stores.open("settings.json"));
+    EXPECT_FALSE(stored_chats_shared(app, kOwner));
+}
+
+TEST_F(BridgeSettings, TheRelayAddressIsHttpsWithAHostAndNoUserInfo) {
+    struct Case {
+        std::string given;
+        std::string result;  // the stored form, or the refusal
+    };
+    std::vector<Case> const cases{
+        {"  https://relay.example/api/  ", "https://relay.example/api"},
+        {"HTTPS://Relay.Example:8443/Api", "https://Relay.Example:8443/Api"},
+        {"", ""},
+        {"   ", ""},
+        {"http://relay.example/api", std::string(kRelayNotHttps)},
+        {"ftp://relay.example", std::string(kRelayNotHttps)},
+        {"relay.example/api", std::string(kRelayNotHttps)},
+        {"https://user:secret@relay.example/api", std::string(kRelayHasUserInfo)},
+        {"https://user@relay.example", std::string(kRelayHasUserInfo)},
+        {"https:///api", std::string(kRelayInvalid)},
+        {"https://:443/api", std::string(kRelayInvalid)},
+        {"https://relay.example/a b", std::string(kRelayInvalid)},
+        {"https://relay.example/?x=1", std::string(kRelayInvalid)},
+        {"https://relay.example/#top", std::string(kRelayInvalid)},
+        {"https://r\u00e9lay.example", std::string(kRelayInvalid)},
+        {"https://relay.example/" + std::string(3000, 'a'), std::string(kRelayInvalid)},
+        // The loopback stand-ins of a test build.
+        {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000/api"},
+    };
+    for (auto const& c : cases) {
+        auto normal = normalize_relay_url(c.given);
+        EXPECT_EQ(normal ? *normal : normal.error().message, c.result) << c.given;
+    }
+    EXPECT_EQ(relay_address(app), "") << "no built-in address";
+    must(set_relay_url(app, "https://relay.example/api"));
+    EXPECT_EQ(stored_relay_url(app), std::optional<std::string>("https://relay.example/api"));
+    EXPECT_EQ(relay_address(app), "https://relay.example/api");
+    put(std::string(kRelayUrlKey), "http://tampered.example");
+    EXPECT_EQ(stored_relay_url(app), std::nullopt) << "a stored value that would be refused counts as none";
+    must(set_relay_url(app, ""));
+    EXPECT_FALSE(has(kRelayUrlKey));
 }
 
 TEST_F(BridgeSettings, TheOwnerIsClaimedFromTheActiveProfileOnlyWhenNoneIsStored) {

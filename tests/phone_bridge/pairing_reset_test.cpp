@@ -80,14 +80,17 @@ TEST_F(PairingAndReset, ADegradedOrStoppedBridgeIsRestartedAndOnlyTheNewPayloadC
         send_payload("fresh");
         EXPECT_EQ(waiting.get(), Result<std::string>("fresh"));
     }
-    // Stopped, with remote access off: started all the same.
+    // The pairings that restarted it turned remote access on.
+    EXPECT_TRUE(is_enabled(app));
+    // Stopped, with remote access off: started all the same, and remote access is on again.
     must(run(manager->stop(app)));
-    EXPECT_FALSE(is_enabled(app));
+    must(set_enabled(app, false));
     auto waiting = spawn(dadod_bridge_start_pairing(app, State<DadodBridgeManager>(manager.get())));
     ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0; }));
     ASSERT_TRUE(wait_received("roots_update"));
     send_payload("third");
     EXPECT_EQ(waiting.get(), Result<std::string>("third"));
+    EXPECT_TRUE(is_enabled(app));
 }
 
 TEST_F(PairingAndReset, CancelEmptiesTheSlotAndTellsOnlyARunningBridge) {

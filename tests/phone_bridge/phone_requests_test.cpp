@@ -381,6 +381,16 @@ TEST_F(PhoneRequests, OnlyTheOwnersTerminalsInsideARootAreListedAndDriven) {
               json::parse(R"({"ok":true})"));
     EXPECT_EQ(result("terminal_submit_prompt", {{"sessionId", inside.id}, {"prompt", "go\r\non"}}),
               json::parse(R"({"accepted":true,"prompt":"go\non"})"));
+    // The chat prompts' bound, counted in characters, not bytes.
+    EXPECT_EQ(refused("terminal_submit_prompt", {{"sessionId", inside.id},
+                                                 {"prompt",
+                                                  [] {
+                                                      std::string text;
+                                                      for (int n = 0; n < 32'001; ++n)
+                                                          text += "\u00e9";
+                                                      return text;
+                                                  }()}}),
+              "The message is too long to send from a phone (limit 32000 characters).");
     EXPECT_EQ(result("terminal_transcript_path", {{"sessionId", inside.id}}), json::object());
 }
 
@@ -579,6 +589,7 @@ TEST_F(PhoneRequests, AnotherProfilesConversationsAreAbsentToLookupsAndRefusedTo
     EXPECT_EQ(refused("conversation_archive", {{"conversationId", kOtherAgent}, {"providerSessionId", kOtherAgent}}),
               not_owners);
     EXPECT_EQ(refused("provider_session_archive", {{"providerSessionId", kOtherAgent}}), not_owners);
+    EXPECT_EQ(refused("provider_session_archive_lookup", {{"providerSessionId", kOtherAgent}}), not_owners);
     EXPECT_EQ(refused("conversation_claim", {{"conversationId", kOtherAgent},
                                              {"providerSessionId", kOtherAgent},
                                              {"dadodSessionId", "relay-9"},

@@ -2,8 +2,14 @@
 // set modification times: age limits, the count limit, names, nesting, titles, line limits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +123,39 @@ TEST_F(RecentSessions, ALineOverOneMebibyteEndsTheTranscriptsReading) {
     auto const before = transcript("p", session_id(2) + ".jsonl", kMinute,
                                    {R"({"cwd":"/w/before"})", std::string(2 * 1024 * 1024, ' ')});
     EXPECT_EQ(read_cwd_and_title(before)->first, "/w/before");
+}
+
+// Entries with a transcript's name that are not regular files, each newer than the real transcript:
+// a pipe (which an open without O_NONBLOCK waits on for ever), a link to it, a folder and a device.
+TEST_F(RecentSessions, OnlyRegularFilesAreReadAndNothingWaitsOnAPipe) {
+    session(1, 5 * kMinute, "/w/real");
+    auto const folder = projects() / "p1";
+    auto const fifo = folder / (session_id(2) + ".jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, folder / (session_id(3) + ".jsonl"));
+    fs::create_directory(folder / (session_id(4) + ".jsonl"));
+    ASSERT_EQ(::mknod((folder / (session_id(5) + ".jsonl")).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    // A writer that opens the pipe releases a reader stuck on it, so a failing run still ends.
+    auto const within_time = [&](auto work) {
+        auto future = std::async(std::launch::async, work);
+        bool const in_time = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!in_time) {
+            int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_TRUE(in_time) << "the reading waited on the pipe";
+        return future.get();
+    };
+    auto const listed = within_time([&] { return recent_transcript_paths(projects(), now(), 60 * kMinute, 25); });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].session_id, session_id(1));
+    auto const sessions = within_time([&] { return scan_recent_sessions(projects(), now(), {}); });
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].cwd, "/w/real");
+    EXPECT_EQ(within_time([&] { return project_roots(projects(), now()); }), (std::vector<std::string>{"/w/real"}));
+    // An entry swapped for a pipe or a link after the listing is refused at the open.
+    EXPECT_EQ(within_time([&] { return read_cwd_and_title(fifo); }), std::nullopt);
+    EXPECT_EQ(within_time([&] { return read_cwd_and_title(folder / (session_id(3) + ".jsonl")); }), std::nullopt);
 }
 
 TEST_F(RecentSessions, AFolderUsedByManySessionsIsListedOnceAtItsNewest) {

@@ -24,6 +24,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/resource_dir.hpp"
+#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/source_checkout.hpp"
 #include "core/state_registry.hpp"
@@ -31,6 +32,7 @@
 #include "core/timeout.hpp"
 #include "credentials/credential_store.hpp"
 #include "phone_bridge/bridge_settings.hpp"
+#include "phone_bridge/recent_sessions.hpp"
 #include "phone_bridge/supervisor.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/must.hpp"
@@ -89,8 +91,12 @@ protected:
             co_return agents::ProviderRuntimeConfig{"127.0.0.1", 4321, kToken, "http://x", "ws://x"};
         };
         sources.discovered_roots =
-            [this](AppHandle&, std::string const&) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
-            co_return discovered;
+            [this](AppHandle& app, std::string const&) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+            if (!scan_transcripts) co_return discovered;
+            // The transcript scan of a real launch, under the home of the test.
+            auto scanning = run_blocking(
+                app.runtime(), []() -> Result<std::vector<std::string>> { return phone_bridge::project_roots(); });
+            co_return co_await std::move(scanning);
         };
         sources.relay_url = relay_url;
         manager = std::make_shared<DadodBridgeManager>(std::move(timings), std::move(sources));
@@ -187,6 +193,7 @@ protected:
     std::shared_ptr<tavro::test::FakeKeyring> keyring = std::make_shared<tavro::test::FakeKeyring>(budget);
     std::shared_ptr<CredentialStoreState> credentials = std::make_shared<CredentialStoreState>(keyring);
     std::vector<std::string> discovered;
+    bool scan_transcripts = false;
     std::string relay_url;
     std::optional<std::string> runtime_error;
     std::chrono::milliseconds runtime_delay{0};

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "agent_threads/bridge_supervisor.hpp"
 #include "phone_bridge/supervisor_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace tavro::phone_bridge::bridge_test {
 namespace {
@@ -36,10 +39,8 @@ TEST_F(BridgeSupervisor, TheConfigurationLineComesFirstAndTheRootsSecond) {
     ASSERT_TRUE(wait_received("roots_update"));
     auto const lines = received();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(
-        lines[0],
-        std::string(R"({"providerRuntime":{"host":"127.0.0.1","port":4321,"token":")") + kToken +
-            R"("},"relayUrl":"https://relay.dadod.dev/api","machineIdentity":null,"machineName":"tavro-desktop"})");
+    EXPECT_EQ(lines[0], std::string(R"({"providerRuntime":{"host":"127.0.0.1","port":4321,"token":")") + kToken +
+                            R"("},"relayUrl":null,"machineIdentity":null,"machineName":"tavro-desktop"})");
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"roots_update","params":{"roots":["/p/b","/p/a"]}})");
     EXPECT_EQ(must(stores.open("settings.json"))->get("dadod_bridge_owner_profile_id"), json(kOwner));
     for (auto const& line : logs.lines())
@@ -230,6 +231,84 @@ TEST_F(BridgeSupervisor, ANoticeCutMidLineFailsLaterWritesAtOnceAndTheChildIsRep
     EXPECT_FALSE(must(run(manager->slot()->running_stdin()))->torn.load());
 }
 
+// A reply to a child that stopped reading: the reader gives up on it within the reply limit, the cut
+// line marks the input torn, the monitor replaces the child, and the manager answers all along.
+TEST_F(BridgeSupervisor, AReplyToAChildThatDoesNotReadGivesUpInTimeAndTearsTheInput) {
+    tavro::test::ScopedVariable mode{"FAKE_DADOD_MODE", std::string("no-read")};
+    auto timings = fast_timings();
+    timings.reply_limit = milliseconds(300);
+    make(timings);
+    start_ok();
+    int const pid = manager->child_pid();
+    auto handle = must(run(manager->slot()->running_stdin()));
+    // The reply echoes the id: 200 KiB do not fit in the pipe the child never empties.
+    control({{"op", "send"}, {"line", json{{"id", std::string(200 * 1024, 'i')}, {"method", "no_such"}}.dump()}});
+    ASSERT_TRUE(wait_until([&] { return handle->torn.load(); }, std::chrono::seconds(5)));
+    // The reader went on: a status line after it still counts.
+    control({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","method":"status_report","params":{"state":"connected"}})"}});
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0 && manager->child_pid() != pid; }));
+    EXPECT_FALSE(must(run(manager->slot()->running_stdin()))->torn.load());
+    auto const started = std::chrono::steady_clock::now();
+    must(run(manager->stop(app)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+// The keyring write of "identity_store" held (an unlock prompt nobody answers): another request is
+// answered, status lines and a pairing payload are taken, and a stop goes through. The write then ends
+// for a generation the stop retired: its credential is not kept.
+TEST_F(BridgeSupervisor, AHeldKeyringWriteHoldsUpNothingAndARetiredGenerationKeepsNoCredential) {
+    make();
+    start_ok();
+    ASSERT_TRUE(wait_received("roots_update"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> removed{false};
+    keyring->fault = [&](tavro::test::KeyringOp op, std::string const&) -> std::optional<std::string> {
+        if (op == tavro::test::KeyringOp::Set) {
+            entered = true;
+            released.wait();
+        }
+        if (op == tavro::test::KeyringOp::Remove) removed = true;
+        return std::nullopt;
+    };
+    control({{"op", "send"},
+             {"line", R"({"id":"store","method":"identity_store","params":{"identity":{"k":"held-secret"}}})"}});
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    control({{"op", "send"}, {"line", R"({"id":"other","method":"terminal_list_sessions"})"}});
+    EXPECT_TRUE(wait_received(R"("id":"other")").has_value()) << "a second request waits behind the first";
+    // A flood of bad lines meanwhile is answered line by line.
+    for (int n = 0; n < 20; ++n) {
+        control(
+            {{"op", "send"}, {"line", n % 2 == 0 ? std::string("{not json") : fmt::format(R"({{"id":"bad-{}"}})", n)}});
+        if (n < 4) control({{"op", "sendPadded"}, {"bytes", 1024 * 1024 + 1}, {"id", "huge"}});
+    }
+    control({{"op", "send"}, {"line", R"({"id":"last-bad","method":"no_such"})"}});
+    EXPECT_TRUE(wait_received(R"("id":"last-bad")").has_value());
+    {
+        auto const lines = received();
+        auto const count = [&](std::string const& text) {
+            return std::ranges::count_if(lines, [&](auto const& line) { return line.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(count("parse error"), 10);
+        EXPECT_EQ(count("method is required"), 10);
+        EXPECT_EQ(count("supervisor request line is too large"), 4);
+    }
+    control({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","method":"status_report","params":{"state":"degraded"}})"}});
+    EXPECT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Degraded; }));
+    control({{"op", "send"},
+             {"line", R"({"jsonrpc":"2.0","method":"pairing_payload","params":{"payload":"code-while-held"}})"}});
+    EXPECT_TRUE(
+        wait_until([&] { return manager->pairing_payload() == std::optional<std::string>("code-while-held"); }));
+    auto stopping = spawn(manager->stop(app));
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop waited on the keyring";
+    release.set_value();
+    must(stopping.get());
+    EXPECT_TRUE(wait_until([&] { return removed.load(); })) << "the retired generation's credential is removed";
+    EXPECT_TRUE(wait_until([&] { return !keyring->value("dadod-bridge-pairing-credential").has_value(); }));
+}
+
 TEST_F(BridgeSupervisor, ACrashLoopSpendsTheBudgetThenGivesUp) {
     tavro::test::ScopedVariable mode{"FAKE_DADOD_MODE", std::string("crash")};
     make();
@@ -316,6 +395,21 @@ TEST_F(BridgeSupervisor, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     EXPECT_GE(took, milliseconds(5000));
     EXPECT_LT(took, milliseconds(8000));
     EXPECT_FALSE(alive(pid));
+}
+
+// A line the reader cannot take (not UTF-8, or over the line limit) is dropped and the pipe still
+// drains: the lines after it reach the log.
+TEST_F(BridgeSupervisor, StandardErrorReadsOnPastAnUnreadableLine) {
+    make();
+    tavro::test::LogCapture logs;
+    start_ok();
+    ASSERT_TRUE(wait_received("roots_update"));
+    control({{"op", "stderrRaw"}, {"hex", "6f6e65ff0a"}});
+    control({{"op", "stderr"}, {"line", "after-the-bad-one"}});
+    control({{"op", "stderr"}, {"line", std::string(2 * 1024 * 1024, 'y')}});
+    control({{"op", "stderr"}, {"line", "after-the-long-one"}});
+    EXPECT_TRUE(wait_until([&] { return !logs.lines_containing("after-the-long-one").empty(); }));
+    EXPECT_EQ(logs.lines_containing("[DadodBridge] after-the-bad-one").size(), 1u);
 }
 
 TEST_F(BridgeSupervisor, KillSyncKillsAtOnceWithoutShutdown) {

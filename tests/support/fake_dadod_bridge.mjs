@@ -82,6 +82,9 @@ async function handle(order) {
       return { ok: true };
     }
     case 'stderr': process.stderr.write(order.line + '\n'); return { ok: true };
+    case 'stderrRaw':
+      await new Promise((resolve) => process.stderr.write(Buffer.from(order.hex, 'hex'), resolve));
+      return { ok: true };
     case 'spawn': {
       const child = spawn('sleep', ['600'], { stdio: 'ignore' });
       return { pid: child.pid };

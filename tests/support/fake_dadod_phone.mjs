@@ -23,6 +23,7 @@ export class FakePhone {
     this.deviceId = deviceId;
     this.counter = 0;
     this.received = [];
+    this.counters = []; // the counter of every frame that came, opened or not
     this.sent = [];
   }
 
@@ -86,6 +87,7 @@ export class FakePhone {
     const { messages } = await response.json();
     for (const { body } of messages) {
       const frame = JSON.parse(body);
+      this.counters.push(frame.c);
       const opened = this.open(frame);
       this.received.push(opened ?? { unopened: true });
     }

@@ -1,7 +1,8 @@
 // A loopback stand-in for the Dadod relay: mailboxes between machines and devices, speaking the
 // bridge's documented routes. It keeps every body it carried, so a test can show that the relay
 // sees ciphertext only. `startRelay()` for node tests; run directly it prints {"port":n} and serves
-// until killed (for e2e), with GET /control/carried answering the bodies carried so far.
+// until killed (for e2e), with GET /control/carried answering the bodies carried so far and
+// GET /control/seen the requests.
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
 
@@ -13,6 +14,10 @@ export async function startRelay({ refuse = false, maxWaitMs = 25_000 } = {}) {
   const machines = new Map(); // machineId -> { inbox: [], waiter, retired }
   const devices = new Map(); // deviceId -> { inbox: [], waiter }
   const carried = [];
+  // Every request as "METHOD route" (route: the last path part, e.g. "register", "inbox"), and the
+  // answers planned for the next requests to a route: { status, headers } each, taken in order.
+  const seen = [];
+  const planned = new Map();
   const box = (map, id) => {
     if (!map.has(id)) map.set(id, { inbox: [], waiter: null });
     return map.get(id);
@@ -40,7 +45,15 @@ export async function startRelay({ refuse = false, maxWaitMs = 25_000 } = {}) {
       let input = {};
       try { input = body ? JSON.parse(body) : {}; } catch { return answer(response, 400, { error: 'bad json' }); }
       if (parts[0] === 'control' && parts[1] === 'carried') return answer(response, 200, { carried });
+      if (parts[0] === 'control' && parts[1] === 'seen') return answer(response, 200, { seen });
       if (parts[0] !== 'v1') return answer(response, 404, {});
+      const route = parts[parts.length - 1];
+      seen.push(`${request.method} ${route}`);
+      const next = planned.get(route)?.shift();
+      if (next) {
+        response.writeHead(next.status, { 'content-type': 'application/json', ...(next.headers ?? {}) });
+        return response.end(JSON.stringify({ error: 'planned' }));
+      }
       if (refuse) return answer(response, 403, { error: 'refused' });
       if (parts[1] === 'machines' && parts[2] === 'register' && request.method === 'POST') {
         const machine = box(machines, input.machineId);
@@ -99,6 +112,11 @@ export async function startRelay({ refuse = false, maxWaitMs = 25_000 } = {}) {
     port,
     carried,
     machines,
+    seen,
+    plan: (route, ...answers) => {
+      if (!planned.has(route)) planned.set(route, []);
+      planned.get(route).push(...answers);
+    },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

@@ -4,7 +4,8 @@
 // phone. The wire formats are written down in dadod-bridge.md beside this file.
 import { createPrivateKey, createPublicKey, diffieHellman, generateKeyPairSync, randomBytes, randomUUID,
   timingSafeEqual } from 'node:crypto';
-import { appendFileSync, chmodSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { appendFileSync, closeSync, fsyncSync, mkdirSync, openSync, readFileSync, renameSync, statSync, writeSync }
+  from 'node:fs';
 import { join } from 'node:path';
 import { confirmationMac, open, seal, sessionKeys } from './dadod-frames.mjs';
 
@@ -98,7 +99,7 @@ function askDesktop(method, params) {
 
 // ---- identity and the key file
 let identity = null; // { machineId, privateKey: KeyObject, publicKey: base64url raw }
-let keys = { devices: {} };
+let keys = { devices: new Map() }; // device id -> its keys and counters; a Map, so no id names a prototype member
 
 function rawPublicKey(keyObject) { return keyObject.export({ format: 'jwk' }).x; }
 
@@ -120,7 +121,7 @@ function newIdentity() {
 }
 
 function loadKeys() {
-  keys = { devices: {} };
+  keys = { devices: new Map() };
   if (!home) return;
   try {
     const path = join(home, KEY_FILE);
@@ -128,18 +129,28 @@ function loadKeys() {
     const stored = parseBounded(readFileSync(path, 'utf8'), KEY_FILE_LIMIT);
     // Keys of another identity never carry over to this one.
     if (stored?.v === 1 && stored.machineId === identity.machineId && stored.devices && typeof stored.devices === 'object') {
-      keys = { devices: stored.devices };
+      for (const [deviceId, device] of Object.entries(stored.devices)) {
+        if (device && typeof device === 'object' && !Array.isArray(device)) keys.devices.set(deviceId, device);
+      }
     }
   } catch { /* no file yet */ }
 }
 
+// Written whole, flushed, renamed into place and the folder flushed, before the frame it records is
+// acted on or sent: after a power loss a counter never rolls back (no replayed request, no reused nonce).
 function saveKeys() {
   if (!home) return;
   const path = join(home, KEY_FILE);
   const staged = `${path}.${process.pid}.tmp`;
-  writeFileSync(staged, JSON.stringify({ v: 1, machineId: identity.machineId, devices: keys.devices }), { mode: 0o600 });
-  chmodSync(staged, 0o600);
+  const text = JSON.stringify({ v: 1, machineId: identity.machineId, devices: Object.fromEntries(keys.devices) });
+  const fd = openSync(staged, 'w', 0o600);
+  try {
+    writeSync(fd, text);
+    fsyncSync(fd);
+  } finally { closeSync(fd); }
   renameSync(staged, path);
+  const folder = openSync(home, 'r');
+  try { fsyncSync(folder); } finally { closeSync(folder); }
 }
 
 // ---- the relay
@@ -161,7 +172,23 @@ async function readCapped(response, limit) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-class Refused extends Error {}
+// A 4xx answer. 408 and 429 say "later"; any other is final only for the registration.
+class Refused extends Error {
+  constructor(status, retryAfterMs) {
+    super(`relay refused the machine (HTTP ${status})`);
+    this.status = status;
+    this.retryAfterMs = retryAfterMs;
+  }
+  get transient() { return this.status === 408 || this.status === 429; }
+}
+
+// Retry-After in seconds or as a date; anything else is ignored.
+function retryAfterMs(header) {
+  if (typeof header !== 'string' || header.length > 64) return null;
+  if (/^\d+$/.test(header.trim())) return Number(header.trim()) * 1000;
+  const when = Date.parse(header);
+  return Number.isFinite(when) ? Math.max(0, when - Date.now()) : null;
+}
 
 async function relay(method, path, body, timeoutMs = RELAY_CALL_MS) {
   const response = await fetch(relayUrl + path, {
@@ -172,23 +199,30 @@ async function relay(method, path, body, timeoutMs = RELAY_CALL_MS) {
     redirect: 'error',
   });
   const text = await readCapped(response, BODY_LIMIT + 64 * 1024);
-  if (response.status >= 400 && response.status < 500) throw new Refused(`relay refused the machine (HTTP ${response.status})`);
+  if (response.status >= 400 && response.status < 500) {
+    throw new Refused(response.status, retryAfterMs(response.headers.get('retry-after')));
+  }
   if (!response.ok) throw new Error(`relay answered HTTP ${response.status}`);
   return text ? parseBounded(text, BODY_LIMIT + 64 * 1024) : {};
 }
 
+const sendChains = new Map(); // device id -> the last frame on its way
 async function toDevice(deviceId, value) {
-  const device = keys.devices[deviceId];
+  const device = keys.devices.get(deviceId);
   if (!device) return;
   const counter = device.nextOut;
   device.nextOut = counter + 1;
   saveKeys();
   const sealed = seal(unb64(device.toPhone), TO_PHONE, counter, identity.machineId, deviceId,
     Buffer.from(JSON.stringify(value)));
-  try {
-    await relay('POST', `/v1/machines/${encodeURIComponent(identity.machineId)}/outbox`,
-      { to: deviceId, body: JSON.stringify({ t: 'frame', c: counter, d: b64(sealed) }) });
-  } catch (error) { log(`a frame to a device was not delivered: ${error.message}`); }
+  // One device's frames leave in counter order: the phone drops a counter below one it has taken.
+  const previous = sendChains.get(deviceId) ?? Promise.resolve();
+  const sending = previous.then(() => relay('POST', `/v1/machines/${encodeURIComponent(identity.machineId)}/outbox`,
+    { to: deviceId, body: JSON.stringify({ t: 'frame', c: counter, d: b64(sealed) }) }))
+    .catch((error) => log(`a frame to a device was not delivered: ${error.message}`));
+  sendChains.set(deviceId, sending);
+  await sending;
+  if (sendChains.get(deviceId) === sending) sendChains.delete(deviceId);
 }
 
 // ---- pairing
@@ -210,7 +244,7 @@ function devicePublicKeyObject(raw) {
 async function onPair(deviceId, message) {
   if (!pairingSecret) { log('pairing refused: no code is offered'); return; }
   if (typeof message.devicePublicKey !== 'string' || typeof message.confirm !== 'string') return;
-  if (Object.keys(keys.devices).length >= DEVICE_LIMIT && !keys.devices[deviceId]) { log('pairing refused: too many devices'); return; }
+  if (keys.devices.size >= DEVICE_LIMIT && !keys.devices.has(deviceId)) { log('pairing refused: too many devices'); return; }
   const devicePublicKey = devicePublicKeyObject(message.devicePublicKey);
   if (!devicePublicKey) { log('pairing refused: bad device key'); return; }
   const shared = diffieHellman({ privateKey: identity.privateKey, publicKey: devicePublicKey });
@@ -218,8 +252,8 @@ async function onPair(deviceId, message) {
   const expected = confirmationMac(derived.confirm, identity.machineId, deviceId, message.devicePublicKey);
   const given = unb64(message.confirm);
   if (given.length !== expected.length || !timingSafeEqual(given, expected)) { log('pairing refused: confirmation did not match'); return; }
-  keys.devices[deviceId] = { publicKey: message.devicePublicKey, toMachine: b64(derived.toMachine),
-    toPhone: b64(derived.toPhone), lastIn: 0, nextOut: 1, pairedAt: Date.now() };
+  keys.devices.set(deviceId, { publicKey: message.devicePublicKey, toMachine: b64(derived.toMachine),
+    toPhone: b64(derived.toPhone), lastIn: 0, nextOut: 1, pairedAt: Date.now() });
   saveKeys();
   log('a device paired');
   // The code is spent; the next pairing gets a fresh one.
@@ -229,7 +263,7 @@ async function onPair(deviceId, message) {
 
 let inFlight = 0;
 async function onFrame(deviceId, message) {
-  const device = keys.devices[deviceId];
+  const device = keys.devices.get(deviceId);
   if (!device) { log('frame dropped: unknown device'); return; }
   if (!Number.isSafeInteger(message.c) || message.c <= device.lastIn || typeof message.d !== 'string') {
     log('frame dropped: counter not above the last taken');
@@ -253,8 +287,8 @@ async function onFrame(deviceId, message) {
   }
   inFlight++;
   const params = request.params && typeof request.params === 'object' && !Array.isArray(request.params) ? request.params : {};
-  const answer = await askDesktop(request.method, params);
-  inFlight--;
+  let answer;
+  try { answer = await askDesktop(request.method, params); } finally { inFlight--; }
   // The answer goes to the device that asked, and only to it.
   await toDevice(deviceId, answer.error !== undefined ? { id: phoneId, error: answer.error } : { id: phoneId, result: answer.result });
 }
@@ -283,13 +317,21 @@ async function relayLoop() {
         undefined, POLL_MS + RELAY_CALL_MS);
       backoff = 500;
       const messages = Array.isArray(answer?.messages) ? answer.messages.slice(0, 256) : [];
-      for (const entry of messages) await onRelayMessage(entry);
+      // Handed on in order, not awaited: a slow request holds back neither the others nor the next poll.
+      // Each frame's counter is checked and recorded before its first await.
+      for (const entry of messages) onRelayMessage(entry).catch((error) => log(`relay message failed: ${error.message}`));
     } catch (error) {
       if (stopped) return;
-      if (error instanceof Refused) { status('error', error.message); return; }
+      // Only the registration's own refusal is final; a poll refused after it (a proxy, a restart of
+      // the relay) and a "later" anywhere are retried.
+      if (error instanceof Refused && !error.transient && !registered) { status('error', error.message); return; }
       status('degraded', 'relay unreachable, retrying');
       log(`relay link down: ${error.message}`);
-      await new Promise((resolve) => setTimeout(resolve, backoff));
+      let delay = backoff;
+      if (error instanceof Refused && error.retryAfterMs !== null && error.retryAfterMs !== undefined) {
+        delay = Math.min(Math.max(delay, error.retryAfterMs), BACKOFF_MAX_MS);
+      }
+      await new Promise((resolve) => setTimeout(resolve, delay));
       backoff = Math.min(backoff * 2, BACKOFF_MAX_MS);
     }
   }
@@ -301,7 +343,7 @@ async function identityReset(requestId) {
   try {
     await relay('POST', `/v1/machines/${encodeURIComponent(identity.machineId)}/retire`, {});
   } catch (error) { success = false; log(`relay did not retire the machine: ${error.message}`); }
-  keys.devices = {};
+  keys.devices = new Map();
   pairingSecret = null;
   try { saveKeys(); } catch { success = false; }
   notify('identity_reset_result', { requestId, success });
@@ -328,7 +370,7 @@ async function onDesktopLine(value) {
       break;
     case 'provider_session_retire':
       if (typeof params.providerSessionId === 'string' && identity) {
-        for (const deviceId of Object.keys(keys.devices)) {
+        for (const deviceId of [...keys.devices.keys()]) {
           await toDevice(deviceId, { event: 'provider_session_retire', params: { providerSessionId: params.providerSessionId } });
         }
       }
@@ -339,11 +381,17 @@ async function onDesktopLine(value) {
 
 let machineName = 'tavro-desktop';
 async function onConfig(config) {
-  if (!config || typeof config !== 'object' || typeof config.relayUrl !== 'string' || !/^https?:\/\//.test(config.relayUrl)) {
+  if (!config || typeof config !== 'object' || Array.isArray(config)) {
     status('error', 'bridge configuration is unusable');
     return;
   }
-  relayUrl = config.relayUrl.replace(/\/+$/, '');
+  // No address: nothing is contacted until the user sets one (the desktop restarts us then).
+  const noRelay = config.relayUrl === null || config.relayUrl === undefined || config.relayUrl === '';
+  if (!noRelay && (typeof config.relayUrl !== 'string' || !/^https?:\/\//.test(config.relayUrl))) {
+    status('error', 'bridge configuration is unusable');
+    return;
+  }
+  relayUrl = noRelay ? null : config.relayUrl.replace(/\/+$/, '');
   if (typeof config.machineName === 'string') machineName = config.machineName.slice(0, 100);
   // The agent runtime's connection ("providerRuntime") is not used: phone-started agent sessions are
   // not driven from here.
@@ -361,6 +409,7 @@ async function onConfig(config) {
     if (!identity) { status('error', 'the stored machine identity is unusable'); return; }
   }
   loadKeys();
+  if (relayUrl === null) { status('degraded', 'no relay address set'); return; }
   relayLoop();
 }
 

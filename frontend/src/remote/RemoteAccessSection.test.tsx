@@ -9,7 +9,7 @@ type Handler = (args: Record<string, unknown> | undefined) => unknown;
 
 function setup(handlers: Record<string, Handler> = {}, extra: Partial<RemoteAccessDeps> = {}) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
-  let statusListener: ((event: { payload: unknown }) => void) | null = null;
+  const listeners = new Map<string, (event: { payload: unknown }) => void>();
   const base: Record<string, Handler> = {
     dadod_bridge_owner: () => 'p1',
     dadod_bridge_status: () => ({ state: 'running' }),
@@ -33,10 +33,10 @@ function setup(handlers: Record<string, Handler> = {}, extra: Partial<RemoteAcce
       if (handler === undefined) throw new Error(`no ${command}`);
       return (await handler(args)) as T;
     },
-    listen: async <T,>(_event: string, callback: (event: { payload: T }) => void) => {
-      statusListener = callback as (event: { payload: unknown }) => void;
+    listen: async <T,>(event: string, callback: (event: { payload: T }) => void) => {
+      listeners.set(event, callback as (event: { payload: unknown }) => void);
       return () => {
-        statusListener = null;
+        listeners.delete(event);
       };
     },
     activeProfileId: 'p1',
@@ -46,8 +46,16 @@ function setup(handlers: Record<string, Handler> = {}, extra: Partial<RemoteAcce
     openUrl: vi.fn(),
     ...extra,
   };
-  const fireStatus = (payload: unknown) => act(async () => statusListener?.({ payload }));
-  return { deps, calls, report, fireStatus, commands: () => calls.map(([command]) => command) };
+  const fire = (event: string) => (payload: unknown) => act(async () => listeners.get(event)?.({ payload }));
+  return {
+    deps,
+    calls,
+    report,
+    fireStatus: fire('dadod-bridge://status'),
+    firePairing: fire('dadod-bridge://pairing'),
+    listening: () => [...listeners.keys()],
+    commands: () => calls.map(([command]) => command),
+  };
 }
 
 const text = (container: HTMLElement) => container.textContent ?? '';
@@ -120,6 +128,58 @@ describe('Remote access section', () => {
     expect(second.container.querySelector('[role="dialog"]')).toBeNull();
     expect(text(second.container)).toContain('Could not create a pairing code.');
     expect(text(second.container)).toContain('Pairing unavailable');
+  });
+
+  it('closes the dialog when a fresh code follows the one shown, and only then', async () => {
+    const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
+    const { container, unmount } = await render(<RemoteAccessSection deps={f.deps} />);
+    await f.firePairing('dadod://pair?x=0');
+    await click(button(container, 'Pair a phone'));
+    await f.firePairing('dadod://pair?x=1');
+    expect(container.querySelector('[role="dialog"]')).not.toBeNull();
+    const cancels = f.commands().filter((command) => command === 'dadod_bridge_cancel_pairing').length;
+    await f.firePairing('dadod://pair?x=2');
+    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(f.commands().filter((command) => command === 'dadod_bridge_cancel_pairing').length).toBe(cancels);
+    await unmount();
+    expect(f.listening()).toEqual([]);
+  });
+
+  it('shows why the bridge links to nothing, and saves the relay address or shows its refusal', async () => {
+    let stored: string | null = null;
+    const f = setup({
+      dadod_bridge_status: () => ({ state: 'degraded', detail: 'no relay address set' }),
+      dadod_bridge_get_relay_url: () => stored,
+      dadod_bridge_set_relay_url: (args) => {
+        const url = String(args?.url ?? '').trim();
+        if (!url.startsWith('https://')) throw 'The relay address must start with https://.';
+        if (url.includes('fail')) throw 'Failed to save store file settings.json: disk full';
+        stored = url;
+        return { state: 'running' };
+      },
+    });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(text(container)).toContain('Offline — no relay address set');
+    const field = container.querySelector('.remote-relay input') as HTMLInputElement;
+    const type = (value: string) =>
+      act(async () => {
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+        setter.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    await type('http://relay.example');
+    await click(button(container, 'Save'));
+    expect(text(container)).toContain('The relay address must start with https://.');
+    await type('https://fail.example');
+    await click(button(container, 'Save'));
+    expect(text(container)).toContain('Could not save the relay address.');
+    expect(text(container)).not.toContain('disk full');
+    await type(' https://relay.example/api ');
+    await click(button(container, 'Save'));
+    expect(stored).toBe('https://relay.example/api');
+    expect(field.value).toBe('https://relay.example/api');
+    expect(text(container)).toContain('Connected');
+    expect(container.querySelector('[role="alert"]')).toBeNull();
   });
 
   it('cancels a shown pairing when the section closes', async () => {

@@ -5,11 +5,13 @@ import { kDadodHomeUrl, kStoreBadges } from './addresses';
 import {
   isConnected,
   kFoldersUnavailable,
+  kPairingEvent,
   kStatusEvent,
   loadFolders,
   managedElsewhere,
   managedElsewhereNotice,
   ownerName,
+  relayError,
   reportBridgeError,
   statusText,
   toggledFolders,
@@ -44,6 +46,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
   const [image, setImage] = useState<string | null>(null);
   const [pairingUnavailable, setPairingUnavailable] = useState(false);
   const [owner, setOwner] = useState<string | null>(null);
+  const [relayUrl, setRelayUrl] = useState('');
   const payloadRef = useRef<string | null>(null);
   payloadRef.current = payload;
 
@@ -87,23 +90,40 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
 
   useEffect(() => {
     let closed = false;
-    let unlisten: Unlisten | null = null;
+    const unlisten: Unlisten[] = [];
+    const keep = (stop: Unlisten) => {
+      if (closed) stop();
+      else unlisten.push(stop);
+    };
     void loadOwner();
     void loadStatus();
     void reloadFolders();
     void loadChats();
+    void invoke<string | null>('dadod_bridge_get_relay_url')
+      .then((url) => {
+        if (!closed) setRelayUrl(url ?? '');
+      })
+      .catch(() => undefined);
     void deps
       .listen<BridgeStatus>(kStatusEvent, ({ payload: next }) => {
         setStatus(next);
         reportBridgeError(next, deps.report);
       })
-      .then((stop) => {
-        if (closed) stop();
-        else unlisten = stop;
-      });
+      .then(keep);
+    // A fresh code while one is shown means the shown one was used: the dialog closes. Nothing is
+    // cancelled, the new code was never shown to anyone.
+    void deps
+      .listen<string>(kPairingEvent, ({ payload: next }) => {
+        const shown = payloadRef.current;
+        if (shown === null || next === shown) return;
+        payloadRef.current = null;
+        setPayload(null);
+        setImage(null);
+      })
+      .then(keep);
     return () => {
       closed = true;
-      unlisten?.();
+      for (const stop of unlisten) stop();
       if (payloadRef.current !== null) void invoke('dadod_bridge_cancel_pairing').catch(() => undefined);
     };
     // Opened once per mount.
@@ -151,6 +171,18 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       setError('Could not cancel pairing. Turn remote access off to be sure.');
     }
     await loadStatus();
+  };
+  const saveRelay = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setStatus(await invoke<BridgeStatus>('dadod_bridge_set_relay_url', { url: relayUrl }));
+      setRelayUrl((await invoke<string | null>('dadod_bridge_get_relay_url')) ?? '');
+    } catch (failure) {
+      setError(relayError(failure));
+    } finally {
+      setBusy(false);
+    }
   };
   const toggleFolder = async (folder: string, ticked: boolean) => {
     const previous = selected;
@@ -259,6 +291,28 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
             <small>Enable the local bridge while Tavro Desktop is open</small>
             <span className="remote-status">{statusText(status)}</span>
           </label>
+          <form
+            className="remote-relay"
+            onSubmit={(event) => {
+              event.preventDefault();
+              void saveRelay();
+            }}
+          >
+            <label>
+              <span>Relay address</span>
+              <small>The https address of the Dadod relay this computer links to</small>
+              <input
+                type="url"
+                value={relayUrl}
+                placeholder="https://"
+                spellCheck={false}
+                onChange={(event) => setRelayUrl(event.target.value)}
+              />
+            </label>
+            <button type="submit" disabled={busy}>
+              Save
+            </button>
+          </form>
           <div className="remote-pair">
             <span>Pair a phone</span>
             <small>

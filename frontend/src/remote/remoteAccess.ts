@@ -8,7 +8,24 @@ export interface BridgeStatus {
 }
 
 export const kStatusEvent = 'dadod-bridge://status';
+// Offered again after each use of a code (and after a cancel): the code on screen is spent.
+export const kPairingEvent = 'dadod-bridge://pairing';
 export const kFoldersUnavailable = 'Could not load available project folders.';
+// The bridge's reason while no relay address is stored.
+export const kNoRelayAddress = 'no relay address set';
+// The refusals of `dadod_bridge_set_relay_url`, shown as they are; any other failure gets the generic text.
+export const kRelayRefusals = [
+  'The relay address must start with https://.',
+  'The relay address must not contain a user name or password.',
+  'The relay address is not a valid web address.',
+  'Remote access is managed by another profile.',
+];
+export const kRelayNotSaved = 'Could not save the relay address.';
+
+export function relayError(failure: unknown): string {
+  const text = typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : '';
+  return kRelayRefusals.includes(text) ? text : kRelayNotSaved;
+}
 
 export function statusText(status: BridgeStatus): string {
   const detail = status.detail ?? null;
@@ -19,7 +36,7 @@ export function statusText(status: BridgeStatus): string {
     case 'running':
       return 'Connected';
     case 'degraded':
-      return 'Offline — reconnecting';
+      return detail === kNoRelayAddress ? 'Offline — no relay address set' : 'Offline — reconnecting';
     case 'error':
       return `Error: ${detail ?? 'bridge unavailable'}`;
     default:
