@@ -21,6 +21,7 @@
 
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
+#include "sync/nul_free.hpp"
 #include "sync/sync_log.hpp"
 #include "sync/trust_roots.hpp"
 #ifdef TAVRO_TEST_BUILD
@@ -240,47 +241,6 @@ void cancel_aside(PGconn* conn) {
 
 std::string seconds_text(std::int64_t ms) { return fmt::format("{} s", (ms + 999) / 1000); }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// PostgreSQL holds no U+0000 in text or jsonb: each becomes U+FFFD, so nothing after it is cut.
-std::string without_nul(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char const c : text) {
-        if (c == '\0')
-            out += kReplacement;
-        else
-            out += c;
-    }
-    return out;
-}
-
-// The same for JSON text, where U+0000 is written as the escape "\u0000" (the backslash being an
-// escape's, not an escaped one).
-std::string json_without_nul(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        char const c = json[i];
-        if (c == '\0') {
-            out += "\\ufffd";
-            continue;
-        }
-        if (c != '\\' || i + 1 >= json.size()) {
-            out += c;
-            continue;
-        }
-        if (json.substr(i, 6) == "\\u0000") {
-            out += "\\ufffd";
-            i += 5;
-            continue;
-        }
-        out += c;
-        out += json[++i];  // the escaped character, a backslash included
-    }
-    return out;
-}
-
 // One parameter as PostgreSQL's binary form, so each goes with its length.
 std::optional<std::string> binary_value(PgParam const& param) {
     if (!param.value) return std::nullopt;
@@ -302,9 +262,9 @@ std::optional<std::string> binary_value(PgParam const& param) {
             return json_without_nul(value);
         case PgType::Text:
         case PgType::Varchar:
-            return without_nul(value);
+            return text_without_nul(value);
     }
-    return without_nul(value);
+    return text_without_nul(value);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// History sync's U+0000 replacement. Of any text: no NUL byte is left, every other byte stays, and a
+// text without NUL comes back as it was. Of a JSON text the strict reader takes: the result is still
+// taken, holds no U+0000 in any string or key, and reads as the input with each U+0000 in a string or
+// key as U+FFFD and nothing else changed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "fuzz_check.hpp"
+#include "sync/nul_free.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string replaced(std::string const& text) {
+    std::string out;
+    for (char const c : text) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The value with every U+0000 in its strings and keys as U+FFFD.
+json expected_of(json const& value) {
+    if (value.is_string()) return replaced(value.get<std::string>());
+    if (value.is_array()) {
+        json out = json::array();
+        for (auto const& item : value)
+            out.push_back(expected_of(item));
+        return out;
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (auto const& [key, item] : value.items())
+            out[replaced(key)] = expected_of(item);
+        return out;
+    }
+    return value;
+}
+
+bool holds_nul(json const& value) {
+    if (value.is_string()) return value.get<std::string>().find('\0') != std::string::npos;
+    if (value.is_array()) {
+        for (auto const& item : value)
+            if (holds_nul(item)) return true;
+    }
+    if (value.is_object()) {
+        for (auto const& [key, item] : value.items())
+            if (key.find('\0') != std::string::npos || holds_nul(item)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    std::string const input(reinterpret_cast<char const*>(data), size);
+
+    auto const text = tavro::sync::text_without_nul(input);
+    FUZZ_CHECK(text.find('\0') == std::string::npos, "a NUL byte is left in the text");
+    FUZZ_CHECK(text == replaced(input), "a byte other than NUL changed");
+    if (input.find('\0') == std::string::npos) FUZZ_CHECK(text == input, "a text without NUL changed");
+
+    auto const read = tavro::parse_strict(input);
+    if (!read) return 0;
+    auto const cleaned = tavro::sync::json_without_nul(input);
+    auto const again = tavro::parse_strict(cleaned);
+    FUZZ_CHECK(again.has_value(), "the cleaned JSON is no longer taken");
+    json const before = json::parse(read->root().dump(-1, ' ', false, json::error_handler_t::replace));
+    json const after = json::parse(again->root().dump(-1, ' ', false, json::error_handler_t::replace));
+    FUZZ_CHECK(!holds_nul(after), "a U+0000 is left in a string or key");
+    FUZZ_CHECK(after == expected_of(before), "the JSON changed beyond its U+0000s");
+    return 0;
+}
