@@ -147,8 +147,8 @@ constexpr AreaCommands kExpectedCommands[] = {
      "delete_conversations_by_employee delete_conversation"},
     {"phone_bridge",
      "dadod_bridge_owner dadod_bridge_set_chats_shared dadod_bridge_get_chats_shared "
-     "dadod_bridge_external_claude_roots dadod_bridge_get_advertised_roots",
-     "dadod_chat_window_ready dadod_chat_set_pending_approval dadod_chat_acknowledge_prompt "
+     "dadod_bridge_external_claude_roots dadod_bridge_get_advertised_roots dadod_bridge_get_relay_url",
+     "dadod_bridge_set_relay_url dadod_chat_window_ready dadod_chat_set_pending_approval dadod_chat_acknowledge_prompt "
      "dadod_bridge_update_roots dadod_bridge_reset_identity dadod_bridge_cancel_pairing "
      "dadod_bridge_start_pairing dadod_bridge_status dadod_bridge_disable dadod_bridge_enable"},
     {"agent_memory", "claude_session_exists claude_memory_get_project_identity claude_memory_status",
@@ -323,7 +323,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 393u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 395u) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -331,8 +331,8 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 393u);
-    EXPECT_EQ(direct, 146);
+    EXPECT_EQ(table.entries().size(), 395u);
+    EXPECT_EQ(direct, 147);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
               18);
