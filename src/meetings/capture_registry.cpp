@@ -43,6 +43,19 @@ boost::asio::awaitable<Result<void>> stop_source(Runtime& runtime, std::shared_p
     co_return stopped;
 }
 
+std::string start_refusal(CaptureError const& mic) {
+    switch (mic.kind) {
+        case CaptureError::Kind::NoSoundServer:
+            return mic.text();
+        case CaptureError::Kind::DeviceUnavailable:
+            return std::string(kNoRecordingDevicesPrefix) + mic.text();
+        case CaptureError::Kind::PermissionDenied:
+        case CaptureError::Kind::Unsupported:
+            break;
+    }
+    return "native microphone capture unavailable: " + mic.text();
+}
+
 bool timed_out(Result<void> const& waited) { return !waited && waited.error().kind == ErrorKind::Timeout; }
 
 }  // namespace
@@ -110,20 +123,41 @@ std::expected<void, std::string> CaptureRegistry::start(AppHandle& app, std::str
         GatewayTranscriber::with_mode(app, TranscriptionMode::Diarized, m_options.transcriber);
     std::shared_ptr<SegmentSink> const sink = std::make_shared<DbEmitSink>(app);
 
-    std::lock_guard slots_lock(m_slots_mutex);
-    if (m_slots.contains(meeting_id)) {
-        meeting_log().warn("[meeting] capture start ignored; slot already occupied for {}", meeting_id);
-        return {};
+    // The slot is reserved under the lock and the sources opened outside it: a connect can take
+    // seconds, and pause, the questions and other meetings' starts must not queue behind it.
+    {
+        std::lock_guard slots_lock(m_slots_mutex);
+        if (m_slots.contains(meeting_id)) {
+            meeting_log().warn("[meeting] capture start ignored; slot already occupied for {}", meeting_id);
+            return {};
+        }
+        m_slots.emplace(meeting_id, StartingCapture{});
     }
     auto system = m_sources->open_system_audio();
     bool const system_audio = system.has_value();
     auto mic = m_sources->open_native_mic();
-    if (!mic && !system_audio) return std::unexpected("native microphone capture unavailable: " + mic.error().text());
+    if (!mic && !system_audio) {
+        finish_stop(meeting_id);
+        return std::unexpected(start_refusal(mic.error()));
+    }
     if (!mic) {
         meeting_log().warn("[meeting] native mic unavailable for {}; continuing system-audio-only: {}", meeting_id,
                            mic.error().text());
     }
 
+    // The rest only spawns, so it runs under the lock: a stop asked meanwhile is seen here, or
+    // finds the capture active.
+    std::unique_lock slots_lock(m_slots_mutex);
+    auto const found = m_slots.find(meeting_id);
+    auto const* starting = found == m_slots.end() ? nullptr : std::get_if<StartingCapture>(&found->second);
+    if (starting != nullptr && starting->stop_requested) {
+        m_slots.erase(found);
+        slots_lock.unlock();
+        if (mic) mic->source->stop();
+        if (system) system->source->stop();
+        meeting_log().info("[meeting] capture for {} stopped while its sources opened", meeting_id);
+        return std::unexpected(std::string(kStoppedWhileStartingDetail));
+    }
     Runtime& runtime = app.runtime();
     ActiveCapture capture;
     capture.runtime = &runtime;
@@ -217,7 +251,8 @@ std::expected<void, std::string> CaptureRegistry::start(AppHandle& app, std::str
     // Without system audio the last clean-up sender goes here, so that stream ends with the mic.
     apm_sender.reset();
 
-    m_slots.emplace(meeting_id, std::move(capture));
+    m_slots.insert_or_assign(meeting_id, std::move(capture));
+    slots_lock.unlock();
     meeting_log().info("[meeting] capture registry active for {}; system_audio={}", meeting_id, system_audio);
     return {};
 }
@@ -226,6 +261,7 @@ std::optional<ActiveCapture> CaptureRegistry::begin_stop(std::string const& meet
     std::lock_guard lock(m_slots_mutex);
     auto found = m_slots.find(meeting_id);
     if (found == m_slots.end()) return std::nullopt;
+    if (auto* starting = std::get_if<StartingCapture>(&found->second)) starting->stop_requested = true;
     auto* active = std::get_if<ActiveCapture>(&found->second);
     if (active == nullptr) return std::nullopt;
     ActiveCapture capture = std::move(*active);
@@ -260,6 +296,9 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
                                                                          std::chrono::milliseconds limit) {
     TimerSource& timers = *m_options.timers;
     if (capture.mic_health_watcher) capture.mic_health_watcher->cancel();
+    // Read before the stop, which closes the microphone and so would always read "not connected".
+    bool const mic_ready_at_stop =
+        capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
     Runtime* const runtime = capture.runtime;
     if (capture.mic_source) {
         auto stopped = co_await stop_source(*runtime, capture.mic_source, limit, timers);
@@ -284,8 +323,7 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         apm = capture.apm_diagnostics->value;
     }
     auto summary = summarize_stream_stats(*capture.stats, *capture.source_stats, ingress, apm, true);
-    summary.native_mic_ready =
-        capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
+    summary.native_mic_ready = mic_ready_at_stop;
     summary.native_mic_disconnects = capture.mic_health ? capture.mic_health->disconnects.load() : 0;
     summary.system_audio_ready = capture.system_audio;
     meeting_log().info(

@@ -1,12 +1,11 @@
 #pragma once
 // Which meetings are being captured right now: one slot per meeting id, owning the sources, the
 // worker tasks, the counters and the remote audio kept for diarization after the call. The
-// sources come from a `CaptureSources`; this build's (`platform_capture_sources`) opens none, so
-// every start is refused and no slot is ever made.
+// sources come from a `CaptureSources` (the app's: meetings/sound_server_sources.hpp).
 //
-// Three maps, each behind its own lock: `start` holds the slots lock for its whole run and takes
-// the ingress lock inside it (slots before ingress); nothing else holds two at once, and no lock
-// is held across a wait.
+// Three maps, each behind its own lock; nothing holds two at once, and no lock is held across a
+// wait or an open. `start` reserves its slot ("starting": not active, not pausable) and opens the
+// sources outside the lock.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +37,9 @@ class AppHandle;
 namespace tavro::meetings {
 
 inline constexpr char kMicUnsupportedDetail[] = "native microphone capture is not compiled for this platform";
+// A start refused by a sound server that answered but offers neither a source nor a sink.
+inline constexpr char kStoppedWhileStartingDetail[] = "the capture was stopped before it started";
+inline constexpr char kNoRecordingDevicesPrefix[] = "no microphone or system audio to record: ";
 inline constexpr std::chrono::milliseconds kCaptureStopLimit{5'000};
 
 // An open microphone: frames arrive on its channel until stop() (blocking, may take long).
@@ -131,8 +133,11 @@ struct ActiveCapture {
     bool system_audio = false;
 };
 
+struct StartingCapture {
+    bool stop_requested = false;  // a stop came while the sources opened: the start gives up
+};
 struct StoppingCapture {};
-using CaptureSlot = std::variant<ActiveCapture, StoppingCapture>;
+using CaptureSlot = std::variant<ActiveCapture, StartingCapture, StoppingCapture>;
 
 // What a registry needs besides its sources; tests shorten or redirect these.
 struct CaptureRegistryOptions {
@@ -148,7 +153,10 @@ public:
     CaptureRegistry(CaptureRegistry const&) = delete;
     CaptureRegistry& operator=(CaptureRegistry const&) = delete;
 
-    // Blocking: callers run it as a blocking job. Success also when the slot is occupied.
+    // Blocking: callers run it as a blocking job. Success also when the slot is occupied (also by a
+    // start still opening). Refused when neither source opens: "no sound server answered: {}",
+    // kNoRecordingDevicesPrefix and the microphone's error, or "native microphone capture
+    // unavailable: {}" for any other opener's refusal.
     std::expected<void, std::string> start(AppHandle& app, std::string const& meeting_id);
     // Never fails; each source stop and each worker is waited for at most `limit`, then detached.
     boost::asio::awaitable<CaptureStopSummary> stop(std::string meeting_id);

@@ -55,7 +55,7 @@ TEST_F(CaptureTest, TwoStartsKeepOneCaptureAndTheStopCountsIt) {
     ASSERT_EQ(keys_of(outcome).size(), 25U);
     EXPECT_EQ(keys_of(outcome).front(), "hadCapture");
     EXPECT_EQ(outcome.at("hadCapture"), true);
-    EXPECT_EQ(outcome.at("nativeMicReady"), false);  // the health record says the stopped mic is gone
+    EXPECT_EQ(outcome.at("nativeMicReady"), true);  // read before the stop closes the microphone
     EXPECT_EQ(outcome.at("systemAudioReady"), false);
     EXPECT_EQ(outcome.at("apmReady"), true);
     EXPECT_EQ(outcome.at("nativeMicFrameCount"), mic.size() / 320);
