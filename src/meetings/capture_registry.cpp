@@ -274,13 +274,19 @@ void CaptureRegistry::finish_stop(std::string const& meeting_id) {
     m_slots.erase(meeting_id);
 }
 
+std::chrono::milliseconds CaptureRegistry::worker_stop_limit() const {
+    // The streams' policies differ only in retrying empty answers, so either bounds both.
+    return std::max(chunk_transcription_limit(m_options.transcriber, TranscribeRetryPolicy::text_stream()),
+                    chunk_transcription_limit(m_options.transcriber, TranscribeRetryPolicy::diarized_stream()));
+}
+
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop(std::string meeting_id) {
-    auto summary = co_await stop_with_timeout(std::move(meeting_id), kCaptureStopLimit);
+    auto summary = co_await stop_with_timeout(std::move(meeting_id), kCaptureStopLimit, worker_stop_limit());
     co_return summary;
 }
 
-boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(std::string meeting_id,
-                                                                              std::chrono::milliseconds limit) {
+boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(
+    std::string meeting_id, std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> worker_limit) {
     auto capture = begin_stop(meeting_id);
     if (!capture) {
         CaptureStreamStats const empty;
@@ -288,12 +294,14 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(st
         co_return summarize_stream_stats(empty, no_sources, take_ingress_summary(meeting_id),
                                          CaptureStopSummary::idle_apm(), false);
     }
-    auto summary = co_await stop_capture(std::move(meeting_id), std::move(*capture), limit);
+    auto summary =
+        co_await stop_capture(std::move(meeting_id), std::move(*capture), limit, worker_limit.value_or(limit));
     co_return summary;
 }
 
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::string meeting_id, ActiveCapture capture,
-                                                                         std::chrono::milliseconds limit) {
+                                                                         std::chrono::milliseconds limit,
+                                                                         std::chrono::milliseconds worker_limit) {
     TimerSource& timers = *m_options.timers;
     if (capture.mic_health_watcher) capture.mic_health_watcher->cancel();
     // Read before the stop, which closes the microphone and so would always read "not connected".
@@ -310,12 +318,18 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         if (timed_out(stopped))
             meeting_log().warn("[meeting] native source stop timed out for {}; detaching", meeting_id);
     }
+    // One deadline for all workers: they run side by side, so the slowest one bounds the wait.
+    auto const workers_deadline = std::chrono::steady_clock::now() + worker_limit;
     for (auto const& worker : capture.workers) {
-        auto drained = co_await race_timer_detached(task_ended(worker), limit, timers);
+        auto const left = std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(workers_deadline - std::chrono::steady_clock::now()));
+        auto drained = co_await race_timer_detached(task_ended(worker), left, timers);
         if (timed_out(drained))
             meeting_log().warn("[meeting] capture worker drain timed out for {}; detaching", meeting_id);
     }
     capture.workers.clear();
+    capture.stats->stop_answered.store(true);
     auto const ingress = take_ingress_summary(meeting_id);
     ApmDiagnostics apm;
     {
@@ -342,14 +356,36 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         them.swap(capture.them_audio->samples);
     }
     if (!them.empty()) {
-        std::lock_guard lock(m_finished_mutex);
-        // Only the latest stop's audio is kept: the page asks for reconciliation right after a
-        // stop or not at all, and each buffer can reach 165 MiB.
-        m_finished_them_audio.clear();
-        m_finished_them_audio.emplace(meeting_id, std::move(them));
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_kept->mutex);
+            // Only the latest stop's audio is kept: the page asks for reconciliation right after a
+            // stop or not at all, and each buffer can reach 165 MiB.
+            m_kept->by_meeting.clear();
+            m_kept->by_meeting.emplace(meeting_id, std::move(them));
+            generation = ++m_kept->generation;
+        }
+        runtime->spawn_cancellable(drop_kept_audio_later(m_kept, generation, m_options.kept_audio_expiry, timers),
+                                   "meeting kept audio expiry");
     }
     finish_stop(meeting_id);
     co_return summary;
+}
+
+boost::asio::awaitable<void> CaptureRegistry::drop_kept_audio_later(std::shared_ptr<KeptRemoteAudio> kept,
+                                                                    std::uint64_t generation,
+                                                                    std::chrono::milliseconds expiry,
+                                                                    TimerSource& timers) {
+    if (!co_await timers.sleep_for(expiry)) co_return;  // cancelled with the run-time
+    std::vector<std::int16_t> dropped;
+    {
+        std::lock_guard lock(kept->mutex);
+        if (kept->generation != generation || kept->by_meeting.empty()) co_return;
+        dropped = std::move(kept->by_meeting.begin()->second);
+        kept->by_meeting.clear();
+    }
+    meeting_log().info("[meeting] remote audio of the last stop dropped after {} s untaken ({} samples)",
+                       expiry.count() / 1000, dropped.size());
 }
 
 bool CaptureRegistry::set_paused(std::string const& meeting_id, bool paused) {
@@ -446,11 +482,11 @@ CaptureIngressSummary CaptureRegistry::take_ingress_summary(std::string const& m
 }
 
 std::optional<std::vector<std::int16_t>> CaptureRegistry::take_finished_them_audio(std::string const& meeting_id) {
-    std::lock_guard lock(m_finished_mutex);
-    auto found = m_finished_them_audio.find(meeting_id);
-    if (found == m_finished_them_audio.end()) return std::nullopt;
+    std::lock_guard lock(m_kept->mutex);
+    auto found = m_kept->by_meeting.find(meeting_id);
+    if (found == m_kept->by_meeting.end()) return std::nullopt;
     auto out = std::move(found->second);
-    m_finished_them_audio.erase(found);
+    m_kept->by_meeting.erase(found);
     return out;
 }
 

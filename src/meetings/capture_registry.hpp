@@ -143,6 +143,9 @@ using CaptureSlot = std::variant<ActiveCapture, StartingCapture, StoppingCapture
 struct CaptureRegistryOptions {
     TranscriberOptions transcriber;          // both streams' speech-to-text
     TimerSource* timers = &steady_timers();  // the stop's waits and the streams' retry waits
+    // The last stop's remote audio is dropped when not taken within this long: the page asks
+    // right after a stop or never.
+    std::chrono::milliseconds kept_audio_expiry{std::chrono::minutes(2)};
 };
 
 class CaptureRegistry {
@@ -158,10 +161,15 @@ public:
     // kNoRecordingDevicesPrefix and the microphone's error, or "native microphone capture
     // unavailable: {}" for any other opener's refusal.
     std::expected<void, std::string> start(AppHandle& app, std::string const& meeting_id);
-    // Never fails; each source stop and each worker is waited for at most `limit`, then detached.
+    // Never fails. Each source stop is waited for at most 5 s; each worker until it has
+    // transcribed what it held at the stop, at most one chunk's transcription limit (its
+    // attempts at the transcriber's request limits and the waits between them); then detached.
     boost::asio::awaitable<CaptureStopSummary> stop(std::string meeting_id);
-    boost::asio::awaitable<CaptureStopSummary> stop_with_timeout(std::string meeting_id,
-                                                                 std::chrono::milliseconds limit);
+    // As stop, with `limit` for the source stops and `worker_limit` (default `limit`) for the workers.
+    boost::asio::awaitable<CaptureStopSummary> stop_with_timeout(
+        std::string meeting_id, std::chrono::milliseconds limit,
+        std::optional<std::chrono::milliseconds> worker_limit = std::nullopt);
+    std::chrono::milliseconds worker_stop_limit() const;
 
     std::optional<ActiveCapture> begin_stop(std::string const& meeting_id);
     void finish_stop(std::string const& meeting_id);
@@ -176,7 +184,8 @@ public:
 
 private:
     boost::asio::awaitable<CaptureStopSummary> stop_capture(std::string meeting_id, ActiveCapture capture,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            std::chrono::milliseconds worker_limit);
 
     std::shared_ptr<CaptureSources> m_sources;
     CaptureRegistryOptions m_options;
@@ -184,8 +193,16 @@ private:
     std::map<std::string, CaptureSlot> m_slots;
     std::mutex m_ingress_mutex;
     std::map<std::string, CaptureIngressSummary> m_ingress;
-    std::mutex m_finished_mutex;
-    std::map<std::string, std::vector<std::int16_t>> m_finished_them_audio;
+    struct KeptRemoteAudio {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::int16_t>> by_meeting;  // at most one
+        std::uint64_t generation = 0;  // which stop kept it: an expiry drops only its own
+    };
+    std::shared_ptr<KeptRemoteAudio> m_kept = std::make_shared<KeptRemoteAudio>();
+    // Holds the store, not the registry, so it may outlive the registry.
+    static boost::asio::awaitable<void> drop_kept_audio_later(std::shared_ptr<KeptRemoteAudio> kept,
+                                                              std::uint64_t generation,
+                                                              std::chrono::milliseconds expiry, TimerSource& timers);
 };
 
 // A transcription error as the stop's log line prints it: None, or Some("...") with the text
