@@ -318,13 +318,10 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         if (timed_out(stopped))
             meeting_log().warn("[meeting] native source stop timed out for {}; detaching", meeting_id);
     }
-    // One deadline for all workers: they run side by side, so the slowest one bounds the wait.
-    auto const workers_deadline = std::chrono::steady_clock::now() + worker_limit;
+    // Each worker has its own bound: they run side by side, so a second one's wait is mostly
+    // time it has already used.
     for (auto const& worker : capture.workers) {
-        auto const left = std::max(
-            std::chrono::milliseconds(0),
-            std::chrono::duration_cast<std::chrono::milliseconds>(workers_deadline - std::chrono::steady_clock::now()));
-        auto drained = co_await race_timer_detached(task_ended(worker), left, timers);
+        auto drained = co_await race_timer_detached(task_ended(worker), worker_limit, timers);
         if (timed_out(drained))
             meeting_log().warn("[meeting] capture worker drain timed out for {}; detaching", meeting_id);
     }

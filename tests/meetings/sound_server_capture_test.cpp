@@ -62,6 +62,7 @@ private:
 };
 
 TEST_F(SoundServerCaptureTest, ThreeVoicesBecomeSegmentsInSpokenOrder) {
+    tavro::test::LogCapture logs;
     auto const me = say("We ship the release on Friday.", "en-us");
     auto const first = say("The build is green on every branch.", "en-gb");
     auto const second = say("I will write the notes after the call.", "en+f3");
@@ -98,6 +99,11 @@ TEST_F(SoundServerCaptureTest, ThreeVoicesBecomeSegmentsInSpokenOrder) {
     EXPECT_EQ(requests[0].mode, support::VendorStandIn::WhisperMode::Text);
     EXPECT_EQ(requests[1].mode, support::VendorStandIn::WhisperMode::Diarized);
     EXPECT_EQ(requests[2].mode, support::VendorStandIn::WhisperMode::Diarized);
+    // The capture's log never carries the session's token.
+    for (auto const& line : logs.lines()) {
+        EXPECT_EQ(line.find("tok-capture"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+    }
 }
 
 TEST_F(SoundServerCaptureTest, APauseLeavesOneGapAndADropoutIsReportedOnceEachWay) {
