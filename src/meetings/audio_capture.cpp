@@ -55,6 +55,8 @@ std::string CaptureError::text() const {
             return "audio device unavailable: " + message;
         case Kind::PermissionDenied:
             return "audio capture permission denied: " + message;
+        case Kind::NoSoundServer:
+            return "no sound server answered: " + message;
         case Kind::Unsupported:
             break;
     }

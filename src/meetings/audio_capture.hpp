@@ -22,12 +22,12 @@ std::vector<std::int16_t> downmix_to_mono(std::span<std::int16_t const> samples,
 std::vector<std::int16_t> resample_to_16k(std::span<std::int16_t const> samples, std::uint32_t sample_rate);
 
 struct CaptureError {
-    enum class Kind { DeviceUnavailable, PermissionDenied, Unsupported };
+    enum class Kind { DeviceUnavailable, PermissionDenied, Unsupported, NoSoundServer };
     Kind kind = Kind::Unsupported;
     std::string message;
 
     // "audio device unavailable: {}", "audio capture permission denied: {}",
-    // "audio capture unsupported on this platform/build: {}".
+    // "audio capture unsupported on this platform/build: {}", "no sound server answered: {}".
     std::string text() const;
     bool operator==(CaptureError const&) const = default;
 };

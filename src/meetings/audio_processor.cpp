@@ -70,7 +70,27 @@ int MeetingAudioProcessor::engine_error(int code) {
         code = *m_fail_next;
         m_fail_next.reset();
     }
+    if (m_fail_always) code = *m_fail_always;
     return code;
+}
+
+void MeetingAudioProcessor::warn_engine_failure(char const* side, std::string const& text) {
+    // An engine that keeps failing fails every 10 ms frame: one line each would flood the log.
+    auto const now = std::chrono::steady_clock::now();
+    std::string const line = std::string(side) + ": " + text;
+    if (line != m_warned_text) {
+        meeting_log().warn("[meeting] APM {} processing failed: {}", side, text);
+        m_warned_text = line;
+        m_warned_at = now;
+        m_unwarned = 0;
+        return;
+    }
+    ++m_unwarned;
+    if (now - m_warned_at < std::chrono::minutes(1)) return;
+    meeting_log().warn("[meeting] APM {} processing still failing: {} ({} frames since the last line)", side, text,
+                       m_unwarned);
+    m_warned_at = now;
+    m_unwarned = 0;
 }
 
 std::vector<std::int16_t> MeetingAudioProcessor::process_capture(std::span<std::int16_t const> samples) {
@@ -86,7 +106,7 @@ std::vector<std::int16_t> MeetingAudioProcessor::process_capture(std::span<std::
         int const code = engine_error(m_engine->apm->ProcessStream(&channel, stream, stream, &channel));
         if (code != webrtc::AudioProcessing::kNoError) {
             m_diagnostics.last_error = fmt::format("audio processing error {}", code);
-            meeting_log().warn("[meeting] APM capture processing failed: {}", *m_diagnostics.last_error);
+            warn_engine_failure("capture", *m_diagnostics.last_error);
             continue;
         }
         ++m_diagnostics.capture_frame_count;
@@ -110,7 +130,7 @@ void MeetingAudioProcessor::accept_render_reference(std::span<std::int16_t const
         int const code = engine_error(m_engine->apm->ProcessReverseStream(&channel, stream, stream, &channel));
         if (code != webrtc::AudioProcessing::kNoError) {
             m_diagnostics.last_error = fmt::format("audio processing error {}", code);
-            meeting_log().warn("[meeting] APM render processing failed: {}", *m_diagnostics.last_error);
+            warn_engine_failure("render", *m_diagnostics.last_error);
             continue;
         }
         ++m_diagnostics.render_frame_count;

@@ -7,6 +7,7 @@
 // residual echo detector, so the gain is its adaptive digital mode with the closest settings
 // (target 5 dB below full scale for the 5 dB headroom, a 15 dB compression gain for the initial
 // gain, the limiter on); there is no echo detector.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +48,8 @@ public:
     MeetingAudioProcessor& operator=(MeetingAudioProcessor const&) = delete;
 
     // The cleaned samples of every whole frame now queued (a multiple of 160); the rest waits.
-    // A frame the engine refuses is dropped and its error kept and logged.
+    // A frame the engine refuses is dropped and its error kept. Logged: the first failure, each
+    // change of its text, and otherwise at most one line a minute with the count since.
     std::vector<std::int16_t> process_capture(std::span<std::int16_t const> samples);
     void accept_render_reference(std::span<std::int16_t const> samples);
     ApmDiagnostics diagnostics() const { return m_diagnostics; }
@@ -56,16 +58,23 @@ public:
 #ifdef TAVRO_TEST_BUILD
     // The next engine call fails with this code, once.
     void fail_next_call_for_testing(int code) { m_fail_next = code; }
+    // Every engine call from now on fails with this code.
+    void fail_every_call_for_testing(int code) { m_fail_always = code; }
 #endif
 
 private:
     struct Engine;
     int engine_error(int code);
+    void warn_engine_failure(char const* side, std::string const& text);
     std::unique_ptr<Engine> m_engine;
     std::vector<std::int16_t> m_capture;
     std::vector<std::int16_t> m_render;
     ApmDiagnostics m_diagnostics;
     std::optional<int> m_fail_next;
+    std::optional<int> m_fail_always;
+    std::string m_warned_text;
+    std::chrono::steady_clock::time_point m_warned_at{};
+    std::uint64_t m_unwarned = 0;
 };
 
 }  // namespace tavro::meetings

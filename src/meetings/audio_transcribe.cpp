@@ -67,6 +67,7 @@ ChunkTranscriber::~ChunkTranscriber() = default;
 
 std::string TranscribeError::text() const {
     if (kind == Kind::Transport) return "transcription transport failed: " + message;
+    if (kind == Kind::SignedOut) return kSignedOutText;
     return "transcription returned no text";
 }
 
@@ -78,6 +79,7 @@ boost::asio::awaitable<SegmentsResult> transcribe_chunk_with_retry(ChunkTranscri
     for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
         auto answer = co_await transcriber.transcribe(chunk);
         if (answer && has_text(*answer)) co_return answer;
+        if (!answer && answer.error().kind == TranscribeError::Kind::SignedOut) co_return answer;
         if (answer || answer.error().kind == TranscribeError::Kind::EmptyTranscript) {
             if (!policy.retry_on_empty) co_return std::unexpected(TranscribeError::empty());
             last_error.reset();

@@ -30,14 +30,18 @@ struct DiarizedSegment {
     bool operator==(DiarizedSegment const&) const = default;
 };
 
+// No active profile: nothing can be sent, so it is never retried and never blamed on the service.
+inline constexpr char kSignedOutText[] = "You are signed out. Sign in, then start capture again.";
+
 struct TranscribeError {
-    enum class Kind { Transport, EmptyTranscript };
+    enum class Kind { Transport, EmptyTranscript, SignedOut };
     Kind kind = Kind::EmptyTranscript;
-    std::string message;  // Transport only
+    std::string message;  // Transport; kSignedOutText for SignedOut
 
     static TranscribeError transport(std::string message) { return {Kind::Transport, std::move(message)}; }
     static TranscribeError empty() { return {Kind::EmptyTranscript, {}}; }
-    // "transcription transport failed: {}" or "transcription returned no text".
+    static TranscribeError signed_out() { return {Kind::SignedOut, kSignedOutText}; }
+    // "transcription transport failed: {}", "transcription returned no text", or kSignedOutText.
     std::string text() const;
     bool operator==(TranscribeError const&) const = default;
 };

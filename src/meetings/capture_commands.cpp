@@ -48,7 +48,11 @@ PersistedCounts count_persisted_segments(std::vector<TranscriptSegment> const& s
 
 Command<void> start_meeting_capture(AppHandle& app, State<CaptureRegistry> registry, std::string meeting_id) {
     CaptureRegistry& slots = registry.get();
-    auto job = [&]() -> Result<std::expected<void, std::string>> { return slots.start(app, meeting_id); };
+    // The job owns its meeting id: it runs on the blocking pool even when this task is dropped.
+    // The registry and the app live as long as the process.
+    auto job = [&slots, &app, meeting_id]() -> Result<std::expected<void, std::string>> {
+        return slots.start(app, meeting_id);
+    };
     auto ran = co_await run_blocking(app.runtime(), job);
     auto started = CO_TRY(std::move(ran));
     if (!started) {

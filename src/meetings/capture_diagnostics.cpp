@@ -115,6 +115,7 @@ std::optional<std::string> stop_capture_failure_reason(CaptureStopSummary const&
         return "Audio reached Meeting capture, but it was too short or quiet to transcribe. Speak for a few seconds, "
                "then start capture again.";
     }
+    if (s.transcription_error == kSignedOutText) return std::string(kSignedOutText);
     if (s.transcription_error) {
         return fmt::format(
             "Audio reached transcription, but the speech-to-text service kept returning an error ({}). "

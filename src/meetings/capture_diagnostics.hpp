@@ -14,8 +14,8 @@
 namespace tavro::meetings {
 
 inline constexpr char kCaptureDiagnosticsSchema[] = "meeting_capture_v2";
-// The native capture back end of this build: none opens, so it is named for what it is.
-inline constexpr char kCaptureBackend[] = "unsupported_platform";
+// The capture back end: the sound server, through libpulse.
+inline constexpr char kCaptureBackend[] = "pulseaudio";
 
 std::string capture_start_diagnostics_json(bool started, std::optional<std::string> const& error,
                                            Clock const& clock = system_clock());

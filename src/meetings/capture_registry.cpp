@@ -43,6 +43,19 @@ boost::asio::awaitable<Result<void>> stop_source(Runtime& runtime, std::shared_p
     co_return stopped;
 }
 
+std::string start_refusal(CaptureError const& mic) {
+    switch (mic.kind) {
+        case CaptureError::Kind::NoSoundServer:
+            return mic.text();
+        case CaptureError::Kind::DeviceUnavailable:
+            return std::string(kNoRecordingDevicesPrefix) + mic.text();
+        case CaptureError::Kind::PermissionDenied:
+        case CaptureError::Kind::Unsupported:
+            break;
+    }
+    return "native microphone capture unavailable: " + mic.text();
+}
+
 bool timed_out(Result<void> const& waited) { return !waited && waited.error().kind == ErrorKind::Timeout; }
 
 }  // namespace
@@ -110,20 +123,41 @@ std::expected<void, std::string> CaptureRegistry::start(AppHandle& app, std::str
         GatewayTranscriber::with_mode(app, TranscriptionMode::Diarized, m_options.transcriber);
     std::shared_ptr<SegmentSink> const sink = std::make_shared<DbEmitSink>(app);
 
-    std::lock_guard slots_lock(m_slots_mutex);
-    if (m_slots.contains(meeting_id)) {
-        meeting_log().warn("[meeting] capture start ignored; slot already occupied for {}", meeting_id);
-        return {};
+    // The slot is reserved under the lock and the sources opened outside it: a connect can take
+    // seconds, and pause, the questions and other meetings' starts must not queue behind it.
+    {
+        std::lock_guard slots_lock(m_slots_mutex);
+        if (m_slots.contains(meeting_id)) {
+            meeting_log().warn("[meeting] capture start ignored; slot already occupied for {}", meeting_id);
+            return {};
+        }
+        m_slots.emplace(meeting_id, StartingCapture{});
     }
     auto system = m_sources->open_system_audio();
     bool const system_audio = system.has_value();
     auto mic = m_sources->open_native_mic();
-    if (!mic && !system_audio) return std::unexpected("native microphone capture unavailable: " + mic.error().text());
+    if (!mic && !system_audio) {
+        finish_stop(meeting_id);
+        return std::unexpected(start_refusal(mic.error()));
+    }
     if (!mic) {
         meeting_log().warn("[meeting] native mic unavailable for {}; continuing system-audio-only: {}", meeting_id,
                            mic.error().text());
     }
 
+    // The rest only spawns, so it runs under the lock: a stop asked meanwhile is seen here, or
+    // finds the capture active.
+    std::unique_lock slots_lock(m_slots_mutex);
+    auto const found = m_slots.find(meeting_id);
+    auto const* starting = found == m_slots.end() ? nullptr : std::get_if<StartingCapture>(&found->second);
+    if (starting != nullptr && starting->stop_requested) {
+        m_slots.erase(found);
+        slots_lock.unlock();
+        if (mic) mic->source->stop();
+        if (system) system->source->stop();
+        meeting_log().info("[meeting] capture for {} stopped while its sources opened", meeting_id);
+        return std::unexpected(std::string(kStoppedWhileStartingDetail));
+    }
     Runtime& runtime = app.runtime();
     ActiveCapture capture;
     capture.runtime = &runtime;
@@ -217,7 +251,8 @@ std::expected<void, std::string> CaptureRegistry::start(AppHandle& app, std::str
     // Without system audio the last clean-up sender goes here, so that stream ends with the mic.
     apm_sender.reset();
 
-    m_slots.emplace(meeting_id, std::move(capture));
+    m_slots.insert_or_assign(meeting_id, std::move(capture));
+    slots_lock.unlock();
     meeting_log().info("[meeting] capture registry active for {}; system_audio={}", meeting_id, system_audio);
     return {};
 }
@@ -226,6 +261,7 @@ std::optional<ActiveCapture> CaptureRegistry::begin_stop(std::string const& meet
     std::lock_guard lock(m_slots_mutex);
     auto found = m_slots.find(meeting_id);
     if (found == m_slots.end()) return std::nullopt;
+    if (auto* starting = std::get_if<StartingCapture>(&found->second)) starting->stop_requested = true;
     auto* active = std::get_if<ActiveCapture>(&found->second);
     if (active == nullptr) return std::nullopt;
     ActiveCapture capture = std::move(*active);
@@ -238,13 +274,19 @@ void CaptureRegistry::finish_stop(std::string const& meeting_id) {
     m_slots.erase(meeting_id);
 }
 
+std::chrono::milliseconds CaptureRegistry::worker_stop_limit() const {
+    // The streams' policies differ only in retrying empty answers, so either bounds both.
+    return std::max(chunk_transcription_limit(m_options.transcriber, TranscribeRetryPolicy::text_stream()),
+                    chunk_transcription_limit(m_options.transcriber, TranscribeRetryPolicy::diarized_stream()));
+}
+
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop(std::string meeting_id) {
-    auto summary = co_await stop_with_timeout(std::move(meeting_id), kCaptureStopLimit);
+    auto summary = co_await stop_with_timeout(std::move(meeting_id), kCaptureStopLimit, worker_stop_limit());
     co_return summary;
 }
 
-boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(std::string meeting_id,
-                                                                              std::chrono::milliseconds limit) {
+boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(
+    std::string meeting_id, std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> worker_limit) {
     auto capture = begin_stop(meeting_id);
     if (!capture) {
         CaptureStreamStats const empty;
@@ -252,14 +294,19 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_with_timeout(st
         co_return summarize_stream_stats(empty, no_sources, take_ingress_summary(meeting_id),
                                          CaptureStopSummary::idle_apm(), false);
     }
-    auto summary = co_await stop_capture(std::move(meeting_id), std::move(*capture), limit);
+    auto summary =
+        co_await stop_capture(std::move(meeting_id), std::move(*capture), limit, worker_limit.value_or(limit));
     co_return summary;
 }
 
 boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::string meeting_id, ActiveCapture capture,
-                                                                         std::chrono::milliseconds limit) {
+                                                                         std::chrono::milliseconds limit,
+                                                                         std::chrono::milliseconds worker_limit) {
     TimerSource& timers = *m_options.timers;
     if (capture.mic_health_watcher) capture.mic_health_watcher->cancel();
+    // Read before the stop, which closes the microphone and so would always read "not connected".
+    bool const mic_ready_at_stop =
+        capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
     Runtime* const runtime = capture.runtime;
     if (capture.mic_source) {
         auto stopped = co_await stop_source(*runtime, capture.mic_source, limit, timers);
@@ -271,12 +318,15 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         if (timed_out(stopped))
             meeting_log().warn("[meeting] native source stop timed out for {}; detaching", meeting_id);
     }
+    // Each worker has its own bound: they run side by side, so a second one's wait is mostly
+    // time it has already used.
     for (auto const& worker : capture.workers) {
-        auto drained = co_await race_timer_detached(task_ended(worker), limit, timers);
+        auto drained = co_await race_timer_detached(task_ended(worker), worker_limit, timers);
         if (timed_out(drained))
             meeting_log().warn("[meeting] capture worker drain timed out for {}; detaching", meeting_id);
     }
     capture.workers.clear();
+    capture.stats->stop_answered.store(true);
     auto const ingress = take_ingress_summary(meeting_id);
     ApmDiagnostics apm;
     {
@@ -284,8 +334,7 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         apm = capture.apm_diagnostics->value;
     }
     auto summary = summarize_stream_stats(*capture.stats, *capture.source_stats, ingress, apm, true);
-    summary.native_mic_ready =
-        capture.native_mic_ready && (!capture.mic_health || capture.mic_health->connected.load());
+    summary.native_mic_ready = mic_ready_at_stop;
     summary.native_mic_disconnects = capture.mic_health ? capture.mic_health->disconnects.load() : 0;
     summary.system_audio_ready = capture.system_audio;
     meeting_log().info(
@@ -304,14 +353,36 @@ boost::asio::awaitable<CaptureStopSummary> CaptureRegistry::stop_capture(std::st
         them.swap(capture.them_audio->samples);
     }
     if (!them.empty()) {
-        std::lock_guard lock(m_finished_mutex);
-        // Only the latest stop's audio is kept: the page asks for reconciliation right after a
-        // stop or not at all, and each buffer can reach 165 MiB.
-        m_finished_them_audio.clear();
-        m_finished_them_audio.emplace(meeting_id, std::move(them));
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_kept->mutex);
+            // Only the latest stop's audio is kept: the page asks for reconciliation right after a
+            // stop or not at all, and each buffer can reach 165 MiB.
+            m_kept->by_meeting.clear();
+            m_kept->by_meeting.emplace(meeting_id, std::move(them));
+            generation = ++m_kept->generation;
+        }
+        runtime->spawn_cancellable(drop_kept_audio_later(m_kept, generation, m_options.kept_audio_expiry, timers),
+                                   "meeting kept audio expiry");
     }
     finish_stop(meeting_id);
     co_return summary;
+}
+
+boost::asio::awaitable<void> CaptureRegistry::drop_kept_audio_later(std::shared_ptr<KeptRemoteAudio> kept,
+                                                                    std::uint64_t generation,
+                                                                    std::chrono::milliseconds expiry,
+                                                                    TimerSource& timers) {
+    if (!co_await timers.sleep_for(expiry)) co_return;  // cancelled with the run-time
+    std::vector<std::int16_t> dropped;
+    {
+        std::lock_guard lock(kept->mutex);
+        if (kept->generation != generation || kept->by_meeting.empty()) co_return;
+        dropped = std::move(kept->by_meeting.begin()->second);
+        kept->by_meeting.clear();
+    }
+    meeting_log().info("[meeting] remote audio of the last stop dropped after {} s untaken ({} samples)",
+                       expiry.count() / 1000, dropped.size());
 }
 
 bool CaptureRegistry::set_paused(std::string const& meeting_id, bool paused) {
@@ -408,11 +479,11 @@ CaptureIngressSummary CaptureRegistry::take_ingress_summary(std::string const& m
 }
 
 std::optional<std::vector<std::int16_t>> CaptureRegistry::take_finished_them_audio(std::string const& meeting_id) {
-    std::lock_guard lock(m_finished_mutex);
-    auto found = m_finished_them_audio.find(meeting_id);
-    if (found == m_finished_them_audio.end()) return std::nullopt;
+    std::lock_guard lock(m_kept->mutex);
+    auto found = m_kept->by_meeting.find(meeting_id);
+    if (found == m_kept->by_meeting.end()) return std::nullopt;
     auto out = std::move(found->second);
-    m_finished_them_audio.erase(found);
+    m_kept->by_meeting.erase(found);
     return out;
 }
 

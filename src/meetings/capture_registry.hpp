@@ -1,12 +1,11 @@
 #pragma once
 // Which meetings are being captured right now: one slot per meeting id, owning the sources, the
 // worker tasks, the counters and the remote audio kept for diarization after the call. The
-// sources come from a `CaptureSources`; this build's (`platform_capture_sources`) opens none, so
-// every start is refused and no slot is ever made.
+// sources come from a `CaptureSources` (the app's: meetings/sound_server_sources.hpp).
 //
-// Three maps, each behind its own lock: `start` holds the slots lock for its whole run and takes
-// the ingress lock inside it (slots before ingress); nothing else holds two at once, and no lock
-// is held across a wait.
+// Three maps, each behind its own lock; nothing holds two at once, and no lock is held across a
+// wait or an open. `start` reserves its slot ("starting": not active, not pausable) and opens the
+// sources outside the lock.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +37,9 @@ class AppHandle;
 namespace tavro::meetings {
 
 inline constexpr char kMicUnsupportedDetail[] = "native microphone capture is not compiled for this platform";
+// A start refused by a sound server that answered but offers neither a source nor a sink.
+inline constexpr char kStoppedWhileStartingDetail[] = "the capture was stopped before it started";
+inline constexpr char kNoRecordingDevicesPrefix[] = "no microphone or system audio to record: ";
 inline constexpr std::chrono::milliseconds kCaptureStopLimit{5'000};
 
 // An open microphone: frames arrive on its channel until stop() (blocking, may take long).
@@ -131,13 +133,19 @@ struct ActiveCapture {
     bool system_audio = false;
 };
 
+struct StartingCapture {
+    bool stop_requested = false;  // a stop came while the sources opened: the start gives up
+};
 struct StoppingCapture {};
-using CaptureSlot = std::variant<ActiveCapture, StoppingCapture>;
+using CaptureSlot = std::variant<ActiveCapture, StartingCapture, StoppingCapture>;
 
 // What a registry needs besides its sources; tests shorten or redirect these.
 struct CaptureRegistryOptions {
     TranscriberOptions transcriber;          // both streams' speech-to-text
     TimerSource* timers = &steady_timers();  // the stop's waits and the streams' retry waits
+    // The last stop's remote audio is dropped when not taken within this long: the page asks
+    // right after a stop or never.
+    std::chrono::milliseconds kept_audio_expiry{std::chrono::minutes(2)};
 };
 
 class CaptureRegistry {
@@ -148,12 +156,20 @@ public:
     CaptureRegistry(CaptureRegistry const&) = delete;
     CaptureRegistry& operator=(CaptureRegistry const&) = delete;
 
-    // Blocking: callers run it as a blocking job. Success also when the slot is occupied.
+    // Blocking: callers run it as a blocking job. Success also when the slot is occupied (also by a
+    // start still opening). Refused when neither source opens: "no sound server answered: {}",
+    // kNoRecordingDevicesPrefix and the microphone's error, or "native microphone capture
+    // unavailable: {}" for any other opener's refusal.
     std::expected<void, std::string> start(AppHandle& app, std::string const& meeting_id);
-    // Never fails; each source stop and each worker is waited for at most `limit`, then detached.
+    // Never fails. Each source stop is waited for at most 5 s; each worker until it has
+    // transcribed what it held at the stop, at most one chunk's transcription limit (its
+    // attempts at the transcriber's request limits and the waits between them); then detached.
     boost::asio::awaitable<CaptureStopSummary> stop(std::string meeting_id);
-    boost::asio::awaitable<CaptureStopSummary> stop_with_timeout(std::string meeting_id,
-                                                                 std::chrono::milliseconds limit);
+    // As stop, with `limit` for the source stops and `worker_limit` (default `limit`) for the workers.
+    boost::asio::awaitable<CaptureStopSummary> stop_with_timeout(
+        std::string meeting_id, std::chrono::milliseconds limit,
+        std::optional<std::chrono::milliseconds> worker_limit = std::nullopt);
+    std::chrono::milliseconds worker_stop_limit() const;
 
     std::optional<ActiveCapture> begin_stop(std::string const& meeting_id);
     void finish_stop(std::string const& meeting_id);
@@ -168,7 +184,8 @@ public:
 
 private:
     boost::asio::awaitable<CaptureStopSummary> stop_capture(std::string meeting_id, ActiveCapture capture,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            std::chrono::milliseconds worker_limit);
 
     std::shared_ptr<CaptureSources> m_sources;
     CaptureRegistryOptions m_options;
@@ -176,8 +193,16 @@ private:
     std::map<std::string, CaptureSlot> m_slots;
     std::mutex m_ingress_mutex;
     std::map<std::string, CaptureIngressSummary> m_ingress;
-    std::mutex m_finished_mutex;
-    std::map<std::string, std::vector<std::int16_t>> m_finished_them_audio;
+    struct KeptRemoteAudio {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::int16_t>> by_meeting;  // at most one
+        std::uint64_t generation = 0;  // which stop kept it: an expiry drops only its own
+    };
+    std::shared_ptr<KeptRemoteAudio> m_kept = std::make_shared<KeptRemoteAudio>();
+    // Holds the store, not the registry, so it may outlive the registry.
+    static boost::asio::awaitable<void> drop_kept_audio_later(std::shared_ptr<KeptRemoteAudio> kept,
+                                                              std::uint64_t generation,
+                                                              std::chrono::milliseconds expiry, TimerSource& timers);
 };
 
 // A transcription error as the stop's log line prints it: None, or Some("...") with the text

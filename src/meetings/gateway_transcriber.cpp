@@ -1,5 +1,6 @@
 #include "meetings/gateway_transcriber.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "core/unicode.hpp"
 #include "gateway/vendor_envelope.hpp"
 #include "profiles/profile_ownership.hpp"
 
@@ -30,6 +32,24 @@ std::optional<std::string> error_message(nlohmann::json const& value) {
 }
 
 }  // namespace
+
+std::string quoted_body(std::string_view body) {
+    if (body.size() <= kQuotedBodyLimit) return std::string(body);
+    return unicode::cut_to_bytes(body, kQuotedBodyLimit) + "…";
+}
+
+std::chrono::milliseconds chunk_transcription_limit(TranscriberOptions const& options,
+                                                    TranscribeRetryPolicy const& policy) {
+    std::int64_t const attempts = static_cast<std::int64_t>(std::max<std::uint64_t>(policy.max_attempts, 1));
+    std::int64_t total = attempts * (std::max<std::int64_t>(options.connect_timeout_ms, 0) +
+                                     std::max<std::int64_t>(options.read_timeout_ms, 0));
+    std::uint64_t delay = policy.initial_delay_ms;
+    for (std::int64_t i = 1; i < attempts && delay > 0; ++i) {
+        total += static_cast<std::int64_t>(delay);
+        delay = policy.max_delay_ms == 0 ? 0 : std::min(policy.max_delay_ms, delay * 2);
+    }
+    return std::chrono::milliseconds(total);
+}
 
 GatewayTranscriber::GatewayTranscriber(AppHandle& app, TranscriptionMode mode, TranscriberOptions options,
                                        std::optional<std::string> profile_id)
@@ -54,6 +74,7 @@ std::shared_ptr<GatewayTranscriber> GatewayTranscriber::with_mode(AppHandle& app
 }
 
 boost::asio::awaitable<SegmentsResult> GatewayTranscriber::transcribe(Chunk const& chunk) {
+    if (!m_profile_id) co_return std::unexpected(TranscribeError::signed_out());
     auto const wav = pcm16_to_wav(chunk.samples, 16'000);
     auto const envelope = m_mode == TranscriptionMode::Text ? build_text_envelope(wav) : build_diarized_envelope(wav);
     if (!m_client) co_return std::unexpected(TranscribeError::transport(m_client_error.value_or("no HTTP client")));
@@ -82,8 +103,8 @@ boost::asio::awaitable<Result<nlohmann::json>> post_transcription(AppHandle& app
     });
     auto response = CO_TRY(std::move(sent));
     if (!http::is_success(response.status)) {
-        co_return fail(ErrorKind::Http,
-                       fmt::format("whisper http {}: {}", http::status_text(response.status), response.body));
+        co_return fail(ErrorKind::Http, fmt::format("whisper http {}: {}", http::status_text(response.status),
+                                                    quoted_body(response.body)));
     }
     auto document = parse_strict(response.body);
     if (!document) co_return fail(std::move(document).error());

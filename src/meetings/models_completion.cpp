@@ -11,6 +11,7 @@
 #include "core/service_urls.hpp"
 #include "core/unicode.hpp"
 #include "gateway/vendor_envelope.hpp"
+#include "meetings/gateway_transcriber.hpp"
 #include "meetings/meeting_log.hpp"
 
 namespace tavro::meetings {
@@ -69,8 +70,9 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
         });
         auto response = CO_TRY(std::move(sent));
         if (!http::is_success(response.status)) {
-            co_return fail(ErrorKind::Http, fmt::format("chat completion http {}: {}",
-                                                        http::status_text(response.status), response.body));
+            co_return fail(ErrorKind::Http,
+                           fmt::format("chat completion http {}: {}", http::status_text(response.status),
+                                       quoted_body(response.body)));
         }
         auto parsed = parse_strict(response.body);
         if (!parsed) co_return fail(std::move(parsed).error());

@@ -78,10 +78,16 @@ boost::asio::awaitable<void> emit_segment(Chunk const& chunk, EmitContext const&
             };
             co_await context.sink.segment(segment);
             context.stats.emitted_segments.fetch_add(1);
+            if (context.stats.stop_answered.load() && !context.stats.late_segment_logged.exchange(true)) {
+                meeting_log().info(
+                    "[meeting] a segment of {} was stored after its stop answered; the stop's "
+                    "verdict did not count it",
+                    context.meeting_id);
+            }
         }
         co_return;
     }
-    if (answer.error().kind == TranscribeError::Kind::Transport)
+    if (answer.error().kind != TranscribeError::Kind::EmptyTranscript)
         context.stats.record_transcription_failure(answer.error().message);
     TranscriptSegment gap{
         .id = new_uuid_v4_string(),

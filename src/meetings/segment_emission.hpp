@@ -44,6 +44,9 @@ struct CaptureStreamStats {
     std::atomic<std::uint64_t> emitted_gaps{0};
     std::atomic<std::uint64_t> transcription_failures{0};
     std::atomic<bool> paused{false};
+    // Set once the stop has answered: a detached worker's later segment is logged once.
+    std::atomic<bool> stop_answered{false};
+    std::atomic<bool> late_segment_logged{false};
 
     // Counts a transport failure and remembers its text; only the first of a capture is logged.
     // None (an empty transcript) is no failure.

@@ -1,11 +1,10 @@
 #pragma once
-// The test build's capture sources: two sound-server recordings (a PulseAudio server and the sink
-// whose monitor is read, 16 kHz mono through libpulse-simple), named by TAVRO_TEST_SOUND_SOURCES
-// beside the service-origin override, so the real window records real audio under test. The
-// release build never reads the variable: its registry has the platform's openers, which refuse.
-//
-// The value: "{mic server}#{mic sink};{system server}#{system sink}", at most 4096 bytes, every
-// part non-empty and free of '#', ';' and control bytes.
+// The capture sources: recordings from a sound server (PulseAudio, or PipeWire's pulse server)
+// through libpulse on its threaded main loop, 16 kHz mono. The microphone is the server's default
+// source, the system audio the default sink's monitor. Every build opens the user's server; the
+// test build may name, per channel, another server (TAVRO_TEST_SOUND_SOURCES), whose defaults are
+// then used the same way, so the tests run this very code.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,35 +12,24 @@
 #include <string_view>
 
 #include "meetings/capture_registry.hpp"
+#include "meetings/sound_sources_override.hpp"
 
 namespace tavro::meetings {
 
-inline constexpr char kSoundSourcesVariable[] = "TAVRO_TEST_SOUND_SOURCES";
-inline constexpr std::size_t kSoundSourcesLimit = 4096;
-
-struct SoundServerSource {
-    std::string server;  // as libpulse takes it: "unix:/path/native", ...
-    std::string sink;    // recorded from its ".monitor"
-    bool operator==(SoundServerSource const&) const = default;
-};
-struct SoundSourcesOverride {
-    SoundServerSource mic;
-    SoundServerSource system;
-    bool operator==(SoundSourcesOverride const&) const = default;
+struct SoundServerOptions {
+    std::chrono::milliseconds connect_limit{5'000};  // each open: connect, server facts, stream ready
+    std::chrono::milliseconds retry_interval{50};    // between reconnects after a loss
 };
 
-// None for a value that is not of the form above.
-std::optional<SoundSourcesOverride> parse_sound_sources_override(std::string_view value);
-std::string render_sound_sources_override(SoundSourcesOverride const& value);
+// A lost connection (device gone, server gone) is retried every `retry_interval` until stop. A
+// stream's sample count stays on the wall clock: time the server sent nothing for (a loss, or a
+// monitored sink playing nothing) goes before the next data as silence once it passes 100 ms.
+// The microphone's MicHealth counts each loss as one disconnect. A microphone that is only the
+// monitor of the default sink of the same server is no microphone.
+std::shared_ptr<CaptureSources> sound_server_capture_sources(SoundServerChannels channels,
+                                                             SoundServerOptions options = {});
 
-// The registry's openers for this build: in the test build the override's sound servers when the
-// variable names them, otherwise (and always in the release build) platform_capture_sources().
+// The registry's openers: sound_server_capture_sources(capture_channels()).
 std::shared_ptr<CaptureSources> build_capture_sources();
-
-#ifdef TAVRO_TEST_BUILD
-// The microphone publishes a MicHealth: a failed read (its sink went away) counts one disconnect,
-// and it reconnects every 50 ms until the sink is back.
-std::shared_ptr<CaptureSources> sound_server_capture_sources(SoundSourcesOverride sources);
-#endif
 
 }  // namespace tavro::meetings

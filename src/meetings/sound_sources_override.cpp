@@ -1,20 +1,13 @@
-// The reader of the test build's sound-server override, apart so that its fuzz target links it
-// alone; only the test build reads the variable (sound_server_sources.cpp).
-#include "meetings/sound_server_sources.hpp"
+// Only the test build reads the variable.
+#include "meetings/sound_sources_override.hpp"
+
+#include <cstdlib>
+
+#ifdef TAVRO_TEST_BUILD
+#include "meetings/meeting_log.hpp"
+#endif
 
 namespace tavro::meetings {
-
-namespace {
-
-std::optional<SoundServerSource> parse_source(std::string_view part) {
-    auto const hash = part.find('#');
-    if (hash == std::string_view::npos) return std::nullopt;
-    SoundServerSource out{.server = std::string(part.substr(0, hash)), .sink = std::string(part.substr(hash + 1))};
-    if (out.server.empty() || out.sink.empty() || out.sink.find('#') != std::string::npos) return std::nullopt;
-    return out;
-}
-
-}  // namespace
 
 std::optional<SoundSourcesOverride> parse_sound_sources_override(std::string_view value) {
     if (value.empty() || value.size() > kSoundSourcesLimit) return std::nullopt;
@@ -24,14 +17,25 @@ std::optional<SoundSourcesOverride> parse_sound_sources_override(std::string_vie
     auto const semicolon = value.find(';');
     if (semicolon == std::string_view::npos || value.find(';', semicolon + 1) != std::string_view::npos)
         return std::nullopt;
-    auto mic = parse_source(value.substr(0, semicolon));
-    auto system = parse_source(value.substr(semicolon + 1));
-    if (!mic || !system) return std::nullopt;
-    return SoundSourcesOverride{.mic = std::move(*mic), .system = std::move(*system)};
+    SoundSourcesOverride out{.mic_server = std::string(value.substr(0, semicolon)),
+                             .system_server = std::string(value.substr(semicolon + 1))};
+    if (out.mic_server.empty() || out.system_server.empty()) return std::nullopt;
+    return out;
 }
 
 std::string render_sound_sources_override(SoundSourcesOverride const& value) {
-    return value.mic.server + "#" + value.mic.sink + ";" + value.system.server + "#" + value.system.sink;
+    return value.mic_server + ";" + value.system_server;
+}
+
+SoundServerChannels capture_channels() {
+#ifdef TAVRO_TEST_BUILD
+    if (char const* value = std::getenv(kSoundSourcesVariable); value != nullptr && *value != '\0') {
+        if (auto servers = parse_sound_sources_override(value))
+            return {.mic_server = std::move(servers->mic_server), .system_server = std::move(servers->system_server)};
+        meeting_log().warn("[meeting] {} ignored: not two sound servers", kSoundSourcesVariable);
+    }
+#endif
+    return {};
 }
 
 }  // namespace tavro::meetings

@@ -42,6 +42,7 @@ Result<std::uint64_t> relabel(database::Db& db, std::vector<RelabelPair> const& 
 boost::asio::awaitable<TranscribeResult<std::vector<DiarizedSegment>>> transcribe_full_recording(
     AppHandle& app, std::string profile_id, std::vector<std::int16_t> const& samples, TranscriberOptions options) {
     if (options.api_base.empty()) options.api_base = vendor_api_origin();
+    options.read_timeout_ms = options.window_read_timeout_ms;
     auto client = http::HttpClient::create(app.runtime().executor());
     if (!client) co_return std::unexpected(TranscribeError::transport(client.error().message));
     std::vector<DiarizedSegment> out;

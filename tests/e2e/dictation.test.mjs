@@ -210,6 +210,26 @@ describe('dictation in the chat composer', () => {
     assert.equal(await userRows(), sent);
   });
 
+  it('says so when every piece fails at the speech-to-text service, inserting nothing', async () => {
+    const composer = () => session.run(`return document.querySelector(arguments[0] + ' textarea.composer-input')?.value ?? null`, kScreen);
+    const before = await composer();
+    const heard = (await control('GET', '/test/whisper-requests')).length;
+    // One short word is one piece: its three attempts take the three queued failures.
+    for (let i = 0; i < 3; i += 1) await control('POST', '/test/whisper-replies', { mode: 'text', status: 503, body: 'try later' });
+    await session.click(voiceButton);
+    await waitFor(async () => (await buttonTitle(session)) === 'Stop recording', { what: 'the voice button listening', timeoutMs: 30000 });
+    await sleep(500);
+    speak('Yes');
+    await sleep(1200);
+    await session.click(voiceButton);
+    const shown = 'Voice input could not be transcribed. Try again.';
+    await waitFor(async () => ((await buttonTitle(session)) === shown ? true : null), { what: 'the failure on the voice button', timeoutMs: 60000 });
+    const alerts = await session.run('return [...document.querySelectorAll(arguments[0] + " .voice-error")].map((e) => e.textContent)', kScreen);
+    assert.ok(alerts.includes(shown), JSON.stringify(alerts));
+    assert.equal(await composer(), before);
+    assert.equal((await control('GET', '/test/whisper-requests')).length - heard, 3);
+  });
+
   it('shows the record button in the title bar', async () => {
     const record = await session.run('const b = document.querySelector(".record-button"); return b ? { label: b.getAttribute("aria-label"), disabled: b.disabled } : null');
     assert.deepEqual(record, { label: 'Record workflow', disabled: false });

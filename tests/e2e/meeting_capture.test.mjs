@@ -1,6 +1,8 @@
 // A real meeting capture in the window: two private PulseAudio servers (tests/support/sound-server)
-// stand for the microphone and the remote party, the test build is pointed at their sinks'
-// monitors with TAVRO_TEST_SOUND_SOURCES, and espeak-ng speaks into each sink in turn. Start goes
+// stand for the microphone and the remote party. TAVRO_TEST_SOUND_SOURCES names only the two
+// servers: the app records, as it does from the user's server, the first one's default source and
+// the second one's default sink's monitor (each server holds one sink, so both are that sink's
+// monitor), and espeak-ng speaks into each sink in turn. Start goes
 // through the acknowledgment to a recording meeting whose live transcript shows each spoken
 // sentence as the stand-in's speech-to-text heard it, with its speaker; Stop ends the capture and
 // the meeting carries its stored transcript and the notes the stand-in's model wrote.
@@ -39,7 +41,7 @@ function startSoundServer(name) {
     child,
     log,
     sink: `${name}_sink`,
-    source: `unix:${dir}/native#${name}_sink`,
+    server: `unix:${dir}/native`,
     ready: () => tool('pactl', ['list', 'short', 'sinks']).stdout?.includes(`${name}_sink`) ?? false,
     speak(text) {
       const file = path.join(dir, `say-${Date.now()}.wav`);
@@ -87,7 +89,7 @@ describe('a meeting captured from the sound servers', () => {
     system = startSoundServer('them');
     await waitFor(() => mic.ready() && system.ready(), { what: 'the two sound servers', timeoutMs: 20000 });
     await control('POST', '/test/accounts', kAccount);
-    driver = await Driver.start({ ...env, TAVRO_TEST_SOUND_SOURCES: `${mic.source};${system.source}` });
+    driver = await Driver.start({ ...env, TAVRO_TEST_SOUND_SOURCES: `${mic.server};${system.server}` });
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
@@ -138,6 +140,9 @@ describe('a meeting captured from the sound servers', () => {
     const bySpeaker = Object.fromEntries(segments.map((s) => [s.text, s.speaker]));
     assert.equal(bySpeaker['Good morning from my side'], 'me');
     assert.equal(bySpeaker['The remote party agrees'], 'them');
+    // Both streams keep one clock: the sentence spoken first starts first.
+    const startOf = Object.fromEntries(segments.map((s) => [s.text, s.startMs]));
+    assert.ok(startOf['Good morning from my side'] < startOf['The remote party agrees'], JSON.stringify(segments));
     const sent = (await control('GET', '/test/whisper-requests')).slice(heardBefore);
     assert.deepEqual(
       sent.map((r) => r.mode),

@@ -1,6 +1,7 @@
 // The meetings panel in the real window, signed in against the stand-in: the titlebar button opens
 // it empty, the upcoming calendar events leave out cancelled and all-day entries, Start goes through
-// the one-time acknowledgment to this build's refusal (a failed row and the banner), a stored meeting's
+// the one-time acknowledgment to the refusal of a session with no sound server (a failed row and the
+// banner naming the sound server), a stored meeting's
 // transcript is indexed and found by a spoken word (from the panel, from the chat's /transcripts and
 // after Mod+Shift+F), opening the meeting at that row; Delete asks and removes it; and closing the
 // window while a meeting records asks first, keeping the window on No and closing it on Yes.
@@ -91,7 +92,9 @@ describe('the meetings panel', () => {
         { id: 'ev-3', summary: 'Company holiday', start: { date: iso(now).slice(0, 10) }, end: { date: iso(now + 86_400_000).slice(0, 10) } },
       ],
     });
-    driver = await Driver.start(freshEnv('meetings'));
+    // The user's sound server is where PULSE_SERVER points: a socket nobody listens on.
+    const env = freshEnv('meetings');
+    driver = await Driver.start({ ...env, PULSE_SERVER: `unix:${path.join(env.HOME, 'no-sound-server', 'native')}` });
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
@@ -122,21 +125,24 @@ describe('the meetings panel', () => {
     assert.doesNotMatch(await panelText(), /Cancelled sync|Company holiday/);
   });
 
-  it('starts through the one-time acknowledgment, and this build\'s refusal fails the meeting with the banner', async () => {
+  it('starts through the one-time acknowledgment, and without a sound server fails the meeting with the banner', async () => {
     await session.click(`${kPanel} button[aria-label="Start capture"]`);
     await waitFor(() => session.present('[role="dialog"][aria-label="Before we start recording"], .audio-priming-dialog'), { what: 'the acknowledgment' });
     assert.ok(await clickText('.audio-priming-dialog button', 'Continue'));
-    const banner = 'Microphone access is blocked. Allow microphone access for Tavro, then start capture again.';
-    await waitFor(async () => ((await session.run(`return document.querySelector(arguments[0] + ' .meeting-error')?.textContent ?? ''`, kPanel)).includes(banner) ? true : null), {
+    const banner =
+      'No sound server answered. Meeting capture records through the sound server (PulseAudio or PipeWire), so one must be running; start it, then start capture again.';
+    const shown = () => session.run(`return document.querySelector(arguments[0] + ' .meeting-error')?.textContent ?? ''`, kPanel);
+    await waitFor(async () => ((await shown()).includes(banner) ? true : null), {
       what: 'the refusal banner',
       timeoutMs: 20000,
     });
+    assert.doesNotMatch(await shown(), /microphone access|permission/i);
     const rows = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .meeting-row')].map((r) => r.textContent)`, kPanel);
     assert.equal(rows.length, 1);
     assert.match(rows[0], /^Meeting \d\d:\d\d.*Failed$/);
     const [stored] = await session.call('list_meetings', { profileId, limit: 50 });
     assert.equal(stored.status, 'failed');
-    assert.match(stored.failureReason, /^native microphone capture/);
+    assert.match(stored.failureReason, /^no sound server answered: /);
     // The acknowledgment is given once: the next start goes straight to the backend.
     await session.click(`${kPanel} button[aria-label="Dismiss error"]`);
     await session.click(`${kPanel} button[aria-label="Start capture"]`);

@@ -1,6 +1,6 @@
 // The test build's sound-server override: a value is taken exactly when a reader of the target's
-// own (split at the one ';' and each half at its one '#', every part non-empty, no control byte,
-// at most 4096 bytes) takes it, with the same parts, and what is taken renders back as the value.
+// own (split at the one ';', both parts non-empty, no control byte, at most 4096 bytes) takes it,
+// with the same parts, and what is taken renders back as the value.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "meetings/sound_server_sources.hpp"
+#include "meetings/sound_sources_override.hpp"
 
 namespace {
 
@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view const value(reinterpret_cast<char const*>(data), size);
     auto const read = tavro::meetings::parse_sound_sources_override(value);
     bool expected = !value.empty() && value.size() <= tavro::meetings::kSoundSourcesLimit && !has_control(value) &&
-                    count(value, ';') == 1 && count(value, '#') == 2;
+                    count(value, ';') == 1;
     if (expected) {
         auto const semicolon = value.find(';');
-        auto const left = value.substr(0, semicolon);
-        auto const right = value.substr(semicolon + 1);
-        auto const lh = left.find('#');
-        auto const rh = right.find('#');
-        expected = lh != std::string_view::npos && rh != std::string_view::npos && lh > 0 && lh + 1 < left.size() &&
-                   rh > 0 && rh + 1 < right.size();
+        expected = semicolon > 0 && semicolon + 1 < value.size();
+    }
+    if (read && expected) {
+        auto const semicolon = value.find(';');
+        FUZZ_CHECK(read->mic_server == value.substr(0, semicolon) && read->system_server == value.substr(semicolon + 1),
+                   std::string(value));
     }
     FUZZ_CHECK(read.has_value() == expected, std::string(value));
     if (read) {

@@ -76,6 +76,20 @@ TEST(AudioProcessor, ARefusedFrameIsDroppedAndItsErrorKept) {
               R"("captureFrameCount":2,"processedSampleCount":320,"lastError":"audio processing error -11"})");
 }
 
+TEST(AudioProcessor, AnEngineFailingEveryFrameIsLoggedOnceAndAgainOnANewText) {
+    ::tavro::test::LogCapture logs;
+    MeetingAudioProcessor processor;
+    processor.fail_every_call_for_testing(-11);
+    for (int i = 0; i < 200; ++i)  // 2 s of 10 ms frames
+        processor.process_capture(Samples(160, 100));
+    EXPECT_EQ(logs.lines_containing("WARN [meeting] APM capture processing").size(), 1U);
+    processor.fail_every_call_for_testing(-6);
+    processor.process_capture(Samples(160, 100));
+    EXPECT_EQ(logs.lines_containing("WARN [meeting] APM capture processing failed: audio processing error -6").size(),
+              1U);
+    EXPECT_EQ(processor.diagnostics().capture_frame_count, 0U);
+}
+
 TEST(AudioProcessor, AMainsHumUnderSpeechIsClearlyWeakerAfterwards) {
     test::TempAppData home;
     auto const folder = home.root() / "speech";

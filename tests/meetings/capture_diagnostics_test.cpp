@@ -84,7 +84,7 @@ TEST(CaptureDiagnosticsTest, TheStartRecordHasItsEightKeysInOrder) {
     auto const started = capture_start_diagnostics_json(true, std::nullopt, clock);
     EXPECT_EQ(
         started,
-        R"({"apmRequired":true,"backend":"unsupported_platform","error":null,"nativeMicRequired":true,)"
+        R"({"apmRequired":true,"backend":"pulseaudio","error":null,"nativeMicRequired":true,)"
         R"("phase":"started","rendererPushPath":"disabled","schema":"meeting_capture_v2","updatedAt":1700000000123})");
     auto const refused = json::parse(capture_start_diagnostics_json(false, "a \"quoted\"\nline", clock));
     EXPECT_EQ(refused.at("phase"), "start_failed");
@@ -107,7 +107,7 @@ TEST(CaptureDiagnosticsTest, TheStopRecordHas29KeysAscendingAtEveryDepth) {
     EXPECT_TRUE(parsed.at("failureReason").is_null());
     EXPECT_TRUE(parsed.at("transcriptionError").is_null());
     EXPECT_EQ(parsed.at("phase"), "stopped");
-    EXPECT_EQ(parsed.at("backend"), "unsupported_platform");
+    EXPECT_EQ(parsed.at("backend"), "pulseaudio");
     std::vector<std::string> apm_keys;
     for (auto const& [key, value] : parsed.at("apm").items())
         apm_keys.push_back(key);

@@ -48,7 +48,7 @@ protected:
         db_options.path = must(database::get_db_path(app.credentials().paths().data_dir()));
         pool = must(database::DbPool::open(db_options));
         must(app.handle().states().put(pool));
-        registry = std::make_shared<CaptureRegistry>(std::move(capture_sources));
+        registry = std::make_shared<CaptureRegistry>(std::move(capture_sources), registry_options);
         must(app.handle().states().put(registry));
         must(app.handle().states().put(std::make_shared<ManagedLifecycleController>()));
         dispatcher = std::make_unique<CommandDispatcher>(command_table(), app.handle());
@@ -89,6 +89,7 @@ protected:
     support::VendorApp app;
     std::shared_ptr<database::DbPool> pool;
     std::shared_ptr<tavro::test::WavCaptureSources> sources;
+    CaptureRegistryOptions registry_options;  // set before open()
     std::shared_ptr<CaptureRegistry> registry;
     std::unique_ptr<CommandDispatcher> dispatcher;
     std::unique_ptr<HeadlessCaller> caller;

@@ -55,7 +55,7 @@ TEST_F(CaptureTest, TwoStartsKeepOneCaptureAndTheStopCountsIt) {
     ASSERT_EQ(keys_of(outcome).size(), 25U);
     EXPECT_EQ(keys_of(outcome).front(), "hadCapture");
     EXPECT_EQ(outcome.at("hadCapture"), true);
-    EXPECT_EQ(outcome.at("nativeMicReady"), false);  // the health record says the stopped mic is gone
+    EXPECT_EQ(outcome.at("nativeMicReady"), true);  // read before the stop closes the microphone
     EXPECT_EQ(outcome.at("systemAudioReady"), false);
     EXPECT_EQ(outcome.at("apmReady"), true);
     EXPECT_EQ(outcome.at("nativeMicFrameCount"), mic.size() / 320);
@@ -106,6 +106,22 @@ TEST_F(CaptureTest, AWorkerHeldInAnUnansweredRequestIsDetachedAndTheStopStillAns
     EXPECT_EQ(summary.chunks, 1U);
     EXPECT_EQ(logs.lines_containing("capture worker drain timed out for " + id + "; detaching").size(), 1U);
     EXPECT_FALSE(registry->is_active(id));
+}
+
+TEST_F(CaptureTest, ASignedOutCaptureSendsNothingAndItsStopSaysSo) {
+    open({.mic = joined({tone(1'000), quiet(800)}), .system = std::nullopt, .real_pace = false, .mic_health = false});
+    auto settings = must(app.handle().stores().open("settings.json"));
+    (void)settings->remove("activeProfileId");
+    must(settings->save());
+    auto const id = create();
+    EXPECT_TRUE(resolve("start_meeting_capture", {{"meetingId", id}}).is_null());
+    sources->wait_until_fed();
+    auto const outcome = resolve("stop_meeting_capture", {{"meetingId", id}});
+    EXPECT_EQ(outcome.at("chunkCount"), 1);
+    EXPECT_EQ(outcome.at("transcriptionError"), kSignedOutText);
+    EXPECT_EQ(outcome.at("failureReason"), "You are signed out. Sign in, then start capture again.");
+    EXPECT_EQ(meeting(id).at("status"), "failed");
+    EXPECT_EQ(vendor->whisper_attempts(), 0U);
 }
 
 TEST_F(CaptureTest, DroppedFramesAreLoggedForTheFirstFiveAndThenPowersOfTwo) {
@@ -182,10 +198,54 @@ TEST_F(CaptureTest, OnlyTheLatestStoppedCapturesRemoteAudioIsKept) {
     EXPECT_FALSE(registry->take_finished_them_audio(second));
 }
 
+TEST_F(CaptureTest, KeptRemoteAudioNobodyTakesIsDroppedAfterItsExpiry) {
+    registry_options.kept_audio_expiry = std::chrono::milliseconds(200);
+    open({.mic = std::nullopt, .system = quiet(200), .real_pace = false, .mic_health = false});
+    tavro::test::LogCapture logs;
+    auto const id = create();
+    ASSERT_TRUE(registry->start(app.handle(), id));
+    sources->wait_until_fed();
+    (void)app.run(registry->stop(id));
+    ASSERT_TRUE(logs.wait_for("remote audio of the last stop dropped"));
+    EXPECT_FALSE(registry->take_finished_them_audio(id));
+}
+
+TEST_F(CaptureTest, TheStopWaitsForTheLastChunksSlowTranscription) {
+    // The stop's wait is one chunk's own bound, far above an 8 s reply.
+    EXPECT_GT(registry_options.transcriber.read_timeout_ms, 8'000);
+    open({.mic = joined({tone(1'000), quiet(800)}), .system = std::nullopt, .real_pace = false, .mic_health = false});
+    vendor->queue_whisper_reply(
+        WhisperMode::Text, VendorStandIn::slow(Reply::json(200, R"({"text":"the tail"})"), std::chrono::seconds(8)));
+    auto const id = create();
+    EXPECT_TRUE(resolve("start_meeting_capture", {{"meetingId", id}}).is_null());
+    sources->wait_until_fed();
+    auto const outcome = resolve("stop_meeting_capture", {{"meetingId", id}});
+    EXPECT_TRUE(outcome.at("failureReason").is_null()) << outcome.dump();
+    EXPECT_EQ(outcome.at("persistedTextSegmentCount"), 1);
+    EXPECT_EQ(meeting(id).at("status"), "transcribing");
+}
+
+TEST_F(CaptureTest, ASegmentStoredAfterADetachedStopIsLoggedOnce) {
+    open({.mic = joined({tone(1'000), quiet(800)}), .system = std::nullopt, .real_pace = false, .mic_health = false});
+    vendor->queue_whisper_reply(WhisperMode::Text, VendorStandIn::slow(Reply::json(200, R"({"text":"late"})"),
+                                                                       std::chrono::milliseconds(1'500)));
+    auto const id = create();
+    tavro::test::LogCapture logs;
+    ASSERT_TRUE(registry->start(app.handle(), id));
+    sources->wait_until_fed();
+    wait_until([&] { return vendor->whisper_attempts() >= 1; });
+    auto const summary = app.run(registry->stop_with_timeout(id, std::chrono::milliseconds(300)));
+    EXPECT_EQ(summary.emitted_segments, 0U);
+    ASSERT_TRUE(logs.wait_for("was stored after its stop answered"));
+    EXPECT_EQ(logs.lines_containing("was stored after its stop answered").size(), 1U);
+}
+
 TEST_F(CaptureTest, ReconciliationLabelsOnlyTheRemoteRowsOnce) {
     // Exactly the 30 s the pass needs: two remote voices, then quiet.
     Samples const system = joined({tone(2'000, 300.0), quiet(1'000), tone(2'000, 500.0), quiet(25'000)});
     ASSERT_EQ(system.size(), kMinDiarizationSamples);
+    registry_options.transcriber.read_timeout_ms = 1'000;
+    registry_options.transcriber.window_read_timeout_ms = 10'000;
     open(
         {.mic = joined({tone(1'500, 200.0), quiet(1'000)}), .system = system, .real_pace = false, .mic_health = false});
     auto const id = create();
@@ -194,10 +254,13 @@ TEST_F(CaptureTest, ReconciliationLabelsOnlyTheRemoteRowsOnce) {
     wait_until([&] { return vendor->whisper_requests().size() >= 3; });
     auto const outcome = resolve("stop_meeting_capture", {{"meetingId", id}});
     EXPECT_TRUE(outcome.at("failureReason").is_null());
+    // The window's reply takes longer than a chunk may, not longer than a window may.
     vendor->queue_whisper_reply(
         WhisperMode::Diarized,
-        Reply::json(200, R"({"segments":[{"speaker":"A","start":0.0,"end":2.0,"text":"first voice"},)"
-                         R"({"speaker":"B","start":3.0,"end":5.0,"text":"second voice"}]})"));
+        VendorStandIn::slow(
+            Reply::json(200, R"({"segments":[{"speaker":"A","start":0.0,"end":2.0,"text":"first voice"},)"
+                             R"({"speaker":"B","start":3.0,"end":5.0,"text":"second voice"}]})"),
+            std::chrono::milliseconds(1'500)));
     app.events().clear();
     tavro::test::LogCapture logs;
     EXPECT_EQ(resolve("reconcile_meeting_speakers", {{"meetingId", id}}), 2);

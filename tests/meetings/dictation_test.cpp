@@ -15,6 +15,7 @@
 #include "database/active_profile.hpp"
 #include "meetings/audio_chunker.hpp"
 #include "meetings/dictation.hpp"
+#include "meetings/gateway_transcriber.hpp"
 #include "meetings/recorded_waits.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
@@ -161,6 +162,32 @@ TEST_F(DictationTest, ThreeUnavailableRepliesFailAfterTheTwoWaits) {
     EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250}));
 }
 
+TEST_F(DictationTest, AnErrorReplysBodyIsQuotedUpTo512Bytes) {
+    auto const speech = ::tavro::test::spoken(folder, ::tavro::test::test_sentences()[0], "en-us").samples;
+    std::string const prefix = "transcription transport failed: whisper http 500 Internal Server Error: ";
+    // 511 'x' and a two-byte 'é' across the 512th byte: the cut keeps the whole character out.
+    std::string const across = std::string(511, 'x') + "é" + std::string(100, 'y');
+    struct Case {
+        std::string body;
+        std::string quoted;
+    };
+    for (auto const& [body, quoted] : std::vector<Case>{{"", ""},
+                                                        {std::string(511, 'a'), std::string(511, 'a')},
+                                                        {std::string(512, 'b'), std::string(512, 'b')},
+                                                        {std::string(4'000, 'c'), std::string(512, 'c') + "…"},
+                                                        {across, std::string(511, 'x') + "…"}}) {
+        tavro::test::LogCapture logs;
+        for (int i = 0; i < 3; ++i)
+            vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::text(500, body));
+        auto const text = dictate(speech, 1, 16'000);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message, prefix + quoted) << body.size();
+        for (auto const& line : logs.lines())
+            EXPECT_EQ(line.find(std::string(513, body.empty() ? 'a' : body[0])), std::string::npos) << body.size();
+    }
+    EXPECT_EQ(quoted_body("short"), "short");
+}
+
 TEST_F(DictationTest, AHeldReplyEndsAsATransportFailureAtTheReadLimit) {
     for (int i = 0; i < 3; ++i)
         vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::hold());
@@ -182,8 +209,9 @@ TEST_F(DictationTest, WithoutAnActiveProfileNothingIsSent) {
     auto const text =
         dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[3], "en-us").samples, 1, 16'000);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message, "transcription transport failed: No active account profile");
-    EXPECT_EQ(waits.waits_ms(), (std::vector<std::int64_t>{250, 500}));
+    // Said as such and never retried: no service is at fault.
+    EXPECT_EQ(text.error().message, "You are signed out. Sign in, then start capture again.");
+    EXPECT_TRUE(waits.waits_ms().empty());
     EXPECT_EQ(vendor->whisper_attempts(), 0U);
 }
 

@@ -31,6 +31,10 @@ PrivateSoundServer::PrivateSoundServer(std::filesystem::path folder, std::string
         m_owns_folder = true;
     }
     std::filesystem::create_directories(m_folder);
+    start();
+}
+
+void PrivateSoundServer::start() {
     std::string const script = (source_checkout_dir() / "tests" / "support" / "sound-server").string();
     std::string const dir = m_folder.string();
     char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()),
@@ -39,22 +43,37 @@ PrivateSoundServer::PrivateSoundServer(std::filesystem::path folder, std::string
         throw std::runtime_error("sound server did not start");
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
-        if (read_tool("pactl list short sinks").find(m_sink) != std::string::npos) return;
+        std::string const info = read_tool("pactl info");
+        if (info.find("Server Name") != std::string::npos &&
+            (m_sink.empty() || read_tool("pactl list short sinks").find(m_sink) != std::string::npos))
+            return;
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(m_pid, SIGTERM);  // the destructor does not run for a constructor that throws
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            kill_server();  // the destructor does not run for a constructor that throws
             throw std::runtime_error("sound server did not answer");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-PrivateSoundServer::~PrivateSoundServer() {
+void PrivateSoundServer::kill_server() {
     if (m_pid <= 0) return;
     ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGCONT);  // a frozen server ends only once it runs again
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+void PrivateSoundServer::freeze() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void PrivateSoundServer::thaw() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+    kill_server();
     std::error_code ignored;
     if (m_owns_folder) std::filesystem::remove_all(m_folder, ignored);
 }

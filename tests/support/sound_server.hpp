@@ -15,7 +15,8 @@ namespace tavro::test {
 
 class PrivateSoundServer {
 public:
-    // Starts the server of `sink` under `folder` and waits (bounded) until it answers.
+    // Starts the server of `sink` (none when empty) under `folder` and waits (bounded) until it
+    // answers.
     PrivateSoundServer(std::filesystem::path folder, std::string sink);
     ~PrivateSoundServer();  // kills and reaps it
     PrivateSoundServer(PrivateSoundServer const&) = delete;
@@ -27,6 +28,12 @@ public:
     void play(std::vector<std::int16_t> const& samples);
     // Removes the sink, waits `gone_ms`, and loads it again.
     void reload_sink(int gone_ms);
+    // Ends the server; start() runs it again on the same socket and waits until it answers.
+    void kill_server();
+    void start();
+    // SIGSTOP and SIGCONT: a server that holds its connections and answers nothing.
+    void freeze();
+    void thaw();
 
 private:
     void run_tool(std::string const& command) const;

@@ -4,7 +4,7 @@ import { FakeAudio } from './testAudio';
 
 type Call = { command: string; args: Record<string, unknown> };
 
-function recorder(answers: Array<string | Error> = []) {
+function recorder(answers: Array<string | number | Error> = []) {
   const calls: Call[] = [];
   const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
     calls.push({ command, args });
@@ -103,7 +103,7 @@ describe('a running capture', () => {
     const { calls, invoke } = recorder();
     const capture = await startDictationCapture(invoke, audio.platform());
     for (let i = 0; i < 8; i += 1) audio.block(0);
-    expect(await capture.stop()).toBe('');
+    expect((await capture.stop()).text).toBe('');
     expect(calls).toHaveLength(0);
     expect(audio.tracks[0]!.stopped).toBe(true);
     expect(audio.closed).toBe(true);
@@ -128,7 +128,7 @@ describe('a running capture', () => {
     // 8192 Hz: longest piece 12,288 samples, three blocks
     for (let i = 0; i < 3; i += 1) audio.block(0.5);
     audio.block(-1, 10);
-    expect(await capture.stop()).toBe('hello world');
+    expect(await capture.stop()).toEqual({ text: 'hello world', pieces: 2, failed: 0, firstFailure: null });
     expect(most).toBe(1);
     expect(calls).toHaveLength(2);
     expect(calls[0]!.command).toBe('transcribe_pcm');
@@ -138,16 +138,21 @@ describe('a running capture', () => {
     expect(calls[1]!.args.samples).toEqual(new Array(10).fill(-32768));
   });
 
-  it('goes on past a failed piece', async () => {
+  it.each([
+    ['every piece failed', [new Error('stt down'), new Error('still down')], { text: '', pieces: 2, failed: 2, firstFailure: 'stt down' }],
+    ['one piece failed', [new Error('stt down'), 'later'], { text: 'later', pieces: 2, failed: 1, firstFailure: 'stt down' }],
+    ['none failed', ['first', 'later'], { text: 'first later', pieces: 2, failed: 0, firstFailure: null }],
+    ['only empty answers', ['', 42], { text: '', pieces: 2, failed: 0, firstFailure: null }],
+  ])('counts the failed pieces when %s', async (_name, answers, outcome) => {
     const audio = new FakeAudio();
     audio.rate = 4096 * 2;
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const { invoke } = recorder([new Error('stt down'), 'later']);
+    const { invoke } = recorder([...answers]);
     const capture = await startDictationCapture(invoke, audio.platform());
     for (let i = 0; i < 3; i += 1) audio.block(0.5);
     audio.block(0.5, 10);
-    expect(await capture.stop()).toBe('later');
-    expect(warn).toHaveBeenCalledWith('[dictationCapture] transcribe chunk failed:', expect.any(Error));
+    expect(await capture.stop()).toEqual(outcome);
+    if (outcome.failed > 0) expect(warn).toHaveBeenCalledWith('[dictationCapture] transcribe chunk failed:', expect.any(Error));
     warn.mockRestore();
   });
 

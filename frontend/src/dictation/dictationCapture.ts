@@ -26,8 +26,17 @@ export function browserAudioPlatform(): AudioPlatform {
   };
 }
 
+// What a dictation heard: the joined text of the pieces that worked, and how many pieces failed
+// (with the first failure's text); an answer that is no text counts as an empty piece.
+export interface DictationOutcome {
+  text: string;
+  pieces: number;
+  failed: number;
+  firstFailure: string | null;
+}
+
 export interface RunningCapture {
-  stop: () => Promise<string>;
+  stop: () => Promise<DictationOutcome>;
 }
 
 // One float sample in -1..1 to a signed 16-bit one; halves round upward.
@@ -93,8 +102,12 @@ export class PieceCutter {
 export function createTranscriptionQueue(invoke: Invoke, sampleRate: number) {
   let tail: Promise<void> = Promise.resolve();
   let text = '';
+  let pieces = 0;
+  let failed = 0;
+  let firstFailure: string | null = null;
   return {
     add(samples: number[]): void {
+      pieces += 1;
       tail = tail.then(async () => {
         try {
           const answer = await invoke('transcribe_pcm', { samples, channels: 1, sampleRate });
@@ -102,12 +115,14 @@ export function createTranscriptionQueue(invoke: Invoke, sampleRate: number) {
           if (piece !== '') text = text === '' ? piece : `${text} ${piece}`;
         } catch (error) {
           console.warn('[dictationCapture] transcribe chunk failed:', error);
+          failed += 1;
+          firstFailure ??= error instanceof Error ? error.message : typeof error === 'string' ? error : '';
         }
       });
     },
-    async done(): Promise<string> {
+    async done(): Promise<DictationOutcome> {
       await tail;
-      return text;
+      return { text, pieces, failed, firstFailure };
     },
   };
 }

@@ -79,7 +79,7 @@ export class FakeAudio {
 }
 
 // Voice ports over a fake microphone: scripted transcriptions and clean-up, every call kept.
-export function voicePorts(audio: FakeAudio, options: { stt?: string[]; cleanup?: string | Error; cleanupOn?: boolean; autoSubmit?: boolean } = {}) {
+export function voicePorts(audio: FakeAudio, options: { stt?: Array<string | Error>; cleanup?: string | Error; cleanupOn?: boolean; autoSubmit?: boolean } = {}) {
   const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
   const stt = [...(options.stt ?? [])];
   let autoSubmit = options.autoSubmit ?? true;
@@ -87,7 +87,11 @@ export function voicePorts(audio: FakeAudio, options: { stt?: string[]; cleanup?
   const voice: VoicePorts = {
     invoke: async (command, args) => {
       calls.push({ command, args });
-      if (command === 'transcribe_pcm') return stt.shift() ?? '';
+      if (command === 'transcribe_pcm') {
+        const answer = stt.shift() ?? '';
+        if (answer instanceof Error) throw answer;
+        return answer;
+      }
       if (options.cleanup instanceof Error) throw options.cleanup;
       return options.cleanup ?? '';
     },

@@ -80,6 +80,25 @@ describe('the voice controller', () => {
     expect(input.state).toBe('idle');
   });
 
+  it.each([
+    ['every piece failing', [new Error('transcription transport failed: whisper http 503')], [], 'Voice input could not be transcribed. Try again.'],
+    ['a signed-out user', [new Error('You are signed out. Sign in, then start capture again.')], [], 'Sign in to use voice input.'],
+    ['one piece of two failing', ['kept words', new Error('transcription transport failed: whisper http 503')], ['kept words'], 'Part of what you said could not be transcribed.'],
+  ])('tells of %s', async (_name, stt, inserts, text) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const audio = new FakeAudio();
+    audio.rate = 2730; // each block is a whole longest piece
+    const { voice } = ports(audio, { stt, cleanupOn: false });
+    const inserted: string[] = [];
+    const input = new VoiceInput(voice, (words) => inserted.push(words));
+    await input.toggle();
+    for (let i = 0; i < stt.length; i += 1) speak(audio);
+    await input.toggle();
+    expect(inserted).toEqual(inserts);
+    expect(input.state).toBe('error');
+    expect(input.error).toBe(text);
+  });
+
   it('skips the clean-up when it is off', async () => {
     const audio = new FakeAudio();
     audio.rate = 4096;

@@ -40,6 +40,15 @@ export function startErrorText(error: unknown, platformName: string): string {
   return 'Failed to start recording';
 }
 
+export const kNotTranscribedText = 'Voice input could not be transcribed. Try again.';
+export const kSignedOutVoiceText = 'Sign in to use voice input.';
+export const kPartlyTranscribedText = 'Part of what you said could not be transcribed.';
+
+// What the control says when no piece could be transcribed; the backend's own text stays in the log.
+export function transcriptionFailureText(failure: string | null): string {
+  return failure !== null && failure.toLowerCase().includes('signed out') ? kSignedOutVoiceText : kNotTranscribedText;
+}
+
 export class VoiceInput {
   state: VoiceState = 'idle';
   error: string | null = null;
@@ -119,9 +128,11 @@ export class VoiceInput {
     }
     this.set('transcribing');
     try {
-      let text = (await capture.stop()).trim();
+      const outcome = await capture.stop();
+      let text = outcome.text.trim();
       if (text === '') {
-        this.set('idle');
+        if (outcome.failed > 0) this.set('error', transcriptionFailureText(outcome.firstFailure));
+        else this.set('idle');
         return;
       }
       if (this.ports.cleanupEnabled()) {
@@ -133,7 +144,8 @@ export class VoiceInput {
         }
       }
       if (text !== '') this.onTranscript(text);
-      this.set('idle');
+      if (outcome.failed > 0) this.set('error', kPartlyTranscribedText);
+      else this.set('idle');
     } catch (error) {
       console.error('[VoiceInput] transcription error:', error);
       this.set('error', error instanceof Error && error.message !== '' ? error.message : 'Transcription failed');

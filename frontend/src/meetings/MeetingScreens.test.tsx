@@ -55,6 +55,24 @@ describe('the meetings panel', () => {
     expect(fake.commands('start_meeting_capture')).toHaveLength(1);
   });
 
+  it.each([
+    ['gone', false],
+    ['still running', true],
+  ])('shows a failed stop in the banner; a capture %s leaves Stop on offer only while it runs', async (_name, active) => {
+    const { container } = await panelWith([meeting()], (f) => {
+      f.handlers.set('stop_meeting_capture', () => {
+        throw 'database is locked';
+      });
+      f.handlers.set('is_meeting_capture_active', () => active);
+    });
+    expect(text(container)).toContain('Recording');
+    await act(async () => button(container, 'Stop capture')!.click());
+    await settle();
+    expect(container.querySelector('.meeting-error')?.textContent).toContain('Stopping the recording failed: database is locked');
+    expect(button(container, 'Stop capture') !== null).toBe(active);
+    expect(text(container).includes('Recording')).toBe(active);
+  });
+
   it('offers a disabled microphone while a meeting is pending, with the title field off', async () => {
     const { container } = await panelWith([meeting({ status: 'pending_capture' })]);
     const pending = button(container, 'Starting capture')!;

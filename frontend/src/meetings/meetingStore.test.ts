@@ -101,6 +101,28 @@ describe('stopping and processing', () => {
   };
 
   it.each([
+    ['gone', false, 'failed', 1],
+    ['still running', true, 'capturing', 0],
+  ])('shows a failed stop whose capture is %s, and settles the meeting only then', async (_name, active, status, updates) => {
+    const fake = createFakeMeetingBackend();
+    withMeetingRows(fake, [meeting()]);
+    fake.handlers.set('stop_meeting_capture', () => {
+      throw 'database is locked';
+    });
+    fake.handlers.set('is_meeting_capture_active', () => active);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const store = storeOver(fake);
+    await store.loadMeetings();
+    await store.stopByUser(meeting());
+    const text = 'Stopping the recording failed: database is locked';
+    expect(store.get().error).toBe(text);
+    expect(fake.commands('is_meeting_capture_active')).toEqual([{ meetingId: 'm1' }]);
+    expect(fake.commands('update_meeting_status')).toHaveLength(updates);
+    if (updates === 1) expect(fake.commands('update_meeting_status')[0]).toEqual({ id: 'm1', status: 'failed', endedAt: fake.now, failureReason: text });
+    expect(store.get().meetings.find((m) => m.id === 'm1')?.status).toBe(status);
+  });
+
+  it.each([
     ['with', { failureReason: 'No speech was heard.', transcriptionError: 'HTTP 500 from whisper' }, 1],
     ['without', { failureReason: 'No speech was heard.', transcriptionError: null }, 0],
   ])('marks a failure verdict failed, reporting %s a transcription error', async (_name, outcome, reports) => {

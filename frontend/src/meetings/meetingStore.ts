@@ -171,6 +171,7 @@ export const kCaptureNotBuiltText = 'Meeting capture is not available yet in thi
 export const kPublishFailedText = "Couldn't publish meeting notes to Tavro Notes. Use the Publish to Tavro Notes button to try again.";
 export const kQuitStopLimitMs = 60_000;
 export const kQuitQuestion = 'A meeting is still recording. Stop and save it before quitting?';
+export const kStopFailedPrefix = 'Stopping the recording failed: ';
 export const kCancelledPrimingText = 'Capture was canceled before audio permissions were requested.';
 export const kDefaultTemplatePrompt = 'Summarize key points, decisions, and next steps.';
 export const kRepairTexts = {
@@ -597,7 +598,17 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     quiet(call('meeting_lifecycle_note_manual_stop'));
     skipCalendarEventOfMeeting(meeting);
     clearLifecycle();
-    await stopAndProcess(meeting);
+    try {
+      await stopAndProcess(meeting);
+    } catch (error) {
+      // The backend may have ended the capture before the part that failed: a capture that is
+      // gone settles its meeting as failed, one still running keeps Stop on offer.
+      const text = `${kStopFailedPrefix}${errorMessage(error) ?? 'Unknown error'}`;
+      console.warn('[meeting] stopping the capture failed', { meetingId: meeting.id, error });
+      const active = await call<unknown>('is_meeting_capture_active', { meetingId: meeting.id }).catch(() => true);
+      if (active === false) await markFailed(meeting.id, text, now());
+      else set({ error: text });
+    }
   };
 
   const removeFromList = async (meeting: Meeting) => {

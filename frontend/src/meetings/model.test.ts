@@ -78,6 +78,14 @@ describe('meeting formatting', () => {
   });
 
   it.each([
+    [
+      'no sound server answered: Connection refused',
+      'No sound server answered. Meeting capture records through the sound server (PulseAudio or PipeWire), so one must be running; start it, then start capture again.',
+    ],
+    [
+      'no microphone or system audio to record: audio device unavailable: the sound server has no default source',
+      'The sound server has no input or output device to record. Connect or enable a microphone or speakers, then start capture again.',
+    ],
     ['native microphone capture unavailable on this platform', 'Microphone access is blocked. Allow microphone access for Tavro, then start capture again.'],
     ['process tap failed', 'System audio capture could not start. Allow system-audio recording for Tavro and make sure an output device is available, then start capture again.'],
     ['Requested device not found', 'No microphone was found. Connect or enable a microphone, then start capture again.'],

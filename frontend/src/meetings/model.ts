@@ -303,6 +303,12 @@ export function startFailureMessage(error: unknown): string {
   const name = typeof error === 'object' && error !== null && typeof (error as { name?: unknown }).name === 'string' ? (error as { name: string }).name : '';
   const lower = message.toLowerCase();
   const has = (...words: string[]) => words.some((word) => lower.includes(word));
+  // The backend records through the sound server: its refusals come first, since their details
+  // may name devices.
+  if (has('no sound server answered'))
+    return 'No sound server answered. Meeting capture records through the sound server (PulseAudio or PipeWire), so one must be running; start it, then start capture again.';
+  if (has('no microphone or system audio to record'))
+    return 'The sound server has no input or output device to record. Connect or enable a microphone or speakers, then start capture again.';
   if (has('system-audio', 'audio capture permission', 'audio-capture', 'process tap', 'loopback'))
     return 'System audio capture could not start. Allow system-audio recording for Tavro and make sure an output device is available, then start capture again.';
   if (has('native microphone', 'permission', 'denied') || name === 'NotAllowedError' || name === 'SecurityError')
