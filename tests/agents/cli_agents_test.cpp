@@ -282,6 +282,129 @@ TEST_F(CliAgentTest, MethodsAnAgentDoesNotOfferAreRefusedByName) {
         EXPECT_EQ(result[method]["error"], std::string(method) + " is not offered by the claude-code agent");
 }
 
+// Every tool result the stand-in was handed over the turn (Claude Code may start the conversation
+// afresh, so not only the last request's).
+std::string results_seen(json const& result) {
+    std::string seen;
+    for (auto const& request : result["standInRequests"])
+        for (auto const& tool_result : request.value("toolResults", json::array()))
+            seen += tool_result["content"].get<std::string>() + "\n";
+    return seen;
+}
+
+// What the user answers to a request, what reaches the model as the tool's result, and how the
+// request ended.
+struct RequestCase {
+    std::string_view label;
+    std::string_view kind;
+    json script;       // the stand-in's calls
+    json answer;       // null: never answered
+    json bad_answers;  // each refused, the request still pending
+    std::string model_sees;
+    std::string outcome;
+    std::string mode_after;
+};
+void PrintTo(RequestCase const& c, std::ostream* out) { *out << c.label; }
+
+class ClaudeRequestTest : public CliAgentTest, public testing::WithParamInterface<RequestCase> {};
+
+json const kQuestion = {
+    {"call",
+     {{"name", "AskUserQuestion"},
+      {"input",
+       {{"questions",
+         {{{"question", "Which colour?"},
+           {"header", "Colour"},
+           {"multiSelect", false},
+           {"options",
+            {{{"label", "Red"}, {"description", "warm"}}, {{"label", "Blue"}, {"description", "cool"}}}}}}}}}}}};
+json const kPlan = {
+    {"steps",
+     {{{"name", "Write"}, {"input", {{"file_path", "{planFile}"}, {"content", "# Plan\n1. Write hello.txt\n"}}}},
+      {{"name", "ExitPlanMode"}, {"input", json::object()}}}}};
+
+TEST_P(ClaudeRequestTest, IsAnsweredInTheToolsOwnReply) {
+    auto const& c = GetParam();
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["script"].update(c.script);
+    if (c.kind == "planReview") turn["permissionMode"] = "plan";
+    // Claude Code defers its plan tool behind a tool search; the stand-in calls it directly.
+    turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"][std::string(c.kind)] = c.answer;
+    turn["badAnswers"][std::string(c.kind)] = c.bad_answers;
+    turn["answerTwice"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], c.kind);
+    if (c.kind == "question") {
+        EXPECT_EQ(request["questions"][0]["id"], "q1");
+        EXPECT_EQ(request["questions"][0]["question"], "Which colour?");
+        EXPECT_EQ(request["questions"][0]["options"][1]["label"], "Blue");
+    } else {
+        EXPECT_EQ(request["plan"], "# Plan\n1. Write hello.txt\n") << request.dump(1);
+    }
+    ASSERT_EQ(result["refusals"].size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result["refusals"]) {
+        EXPECT_TRUE(refusal["refused"].is_string()) << refusal.dump();
+        EXPECT_EQ(refusal["stillPending"], true);
+    }
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["requestId"], request["requestId"]);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    if (!c.answer.is_null()) EXPECT_THAT(result["secondAnswer"].get<std::string>(), HasSubstr("not found"));
+    EXPECT_THAT(results_seen(result), HasSubstr(c.model_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+    if (!c.mode_after.empty()) EXPECT_EQ(result["permissionModeAfter"], c.mode_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, ClaudeRequestTest,
+    testing::Values(RequestCase{"question_answered",
+                                "question",
+                                kQuestion,
+                                {{"answers", {{"q1", {"Blue"}}}}},
+                                json::array({{{"answers", {"Blue"}}},
+                                             {{"answers", {{"q1", "Blue"}}}},
+                                             {{"answers", {{"q9", {"Red"}}}}}}),
+                                R"("Which colour?"="Blue")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_in_own_words",
+                                "question",
+                                kQuestion,
+                                {{"answers", json::object()}, {"response", "Green, please"}},
+                                json::array(),
+                                "Green, please",
+                                "answered",
+                                ""},
+                    RequestCase{"question_unanswered", "question", kQuestion, nullptr, json::array(), "did not answer",
+                                "timed-out", ""},
+                    RequestCase{"plan_approved",
+                                "planReview",
+                                kPlan,
+                                {{"response", {{"decision", "approve"}, {"modeId", "acceptEdits"}}}},
+                                json::array({{{"response", {{"decision", "maybe"}}}},
+                                             {{"response", "approve"}},
+                                             {{"response", {{"decision", "approve"}, {"modeId", "yolo"}}}}}),
+                                "User has approved your plan",
+                                "answered",
+                                "acceptEdits"},
+                    RequestCase{"plan_revised",
+                                "planReview",
+                                kPlan,
+                                {{"response", {{"decision", "revise"}, {"feedback", "Add a test step."}}}},
+                                json::array({{{"response", {{"decision", "revise"}, {"feedback", " "}}}}}),
+                                "Add a test step.",
+                                "answered",
+                                "plan"},
+                    RequestCase{"plan_unanswered", "planReview", kPlan, nullptr, json::array(),
+                                "did not approve the plan", "timed-out", "plan"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");

@@ -28,7 +28,15 @@ const SESSION_METHODS = new Set([
   'provider_set_permission_mode',
   'provider_set_session_model',
   'provider_respond_to_permission',
+  'provider_respond_to_question',
+  'provider_respond_to_elicitation',
+  'provider_respond_to_plan_review',
 ]);
+const ANSWERED_KINDS = {
+  provider_respond_to_question: 'question',
+  provider_respond_to_elicitation: 'elicitation',
+  provider_respond_to_plan_review: 'planReview',
+};
 
 function promptText(params) {
   const parts = [typeof params?.prompt === 'string' ? params.prompt : ''];
@@ -107,10 +115,20 @@ export function createCliAgents({ notify, environment = process.env }) {
         return adapter.setPermissionMode(session, params.mode);
       case 'provider_set_session_model':
         if (typeof params.modelId !== 'string' || !params.modelId.trim()) throw new RpcError('modelId must be a model id');
-        return adapter.setModel(session, params.modelId);
+      {
+        const answer = await adapter.setModel(session, params.modelId);
+        // The page's model menu follows the session's status.
+        session.setStatus(session.status);
+        return answer;
+      }
       case 'provider_respond_to_permission':
         if (typeof params.optionId !== 'string') throw new RpcError('optionId must be a string');
         session.answerPermission(params.requestId, params.optionId);
+        return {};
+      case 'provider_respond_to_question':
+      case 'provider_respond_to_elicitation':
+      case 'provider_respond_to_plan_review':
+        session.answerRequest(ANSWERED_KINDS[method], params.requestId, params);
         return {};
       default:
     }

@@ -2,11 +2,18 @@
 // session record and its status notifications, the one running turn, the permission requests
 // waiting on the user, and the launch of the agent's process through agent-launch.mjs.
 import { launchAgent } from './agent-launch.mjs';
+import { ANSWER_CHECKS, REQUEST_KINDS } from './agent-requests.mjs';
 
 export class RpcError extends Error {}
 
 // How long a permission request waits for the user before the agent gets a refusal.
 export const PERMISSION_TIMEOUT_MS = 5 * 60 * 1000;
+// Questions, forms and plan reviews wait as long, unless the runtime was told a shorter wait
+// (1 s to the permission timeout) by TAVRO_AGENT_REQUEST_TIMEOUT_MS.
+export function requestTimeoutMs(environment = process.env) {
+  const asked = Number(environment.TAVRO_AGENT_REQUEST_TIMEOUT_MS);
+  return Number.isInteger(asked) && asked >= 1000 && asked <= PERMISSION_TIMEOUT_MS ? asked : PERMISSION_TIMEOUT_MS;
+}
 // How long a terminated agent gets to exit after its input closed and SIGTERM, before SIGKILL.
 const EXIT_GRACE_MS = 3000;
 const STDERR_KEPT = 8192;
@@ -97,6 +104,8 @@ export class CliSession {
     this.relay = null;
     this.turn = null;
     this.permissions = new Map();
+    // Questions, forms and plan reviews by request id: {kind, request, resolve, timer}.
+    this.requests = new Map();
     this.stderrTail = '';
     this.exited = false;
     this.idleTimer = null;
@@ -122,6 +131,9 @@ export class CliSession {
       mcpServers: [],
       tavroMcpConfigured: this.tavroMcpConfigured,
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
+      pendingQuestions: this.pendingOf('question'),
+      pendingElicitations: this.pendingOf('elicitation'),
+      pendingPlanReviews: this.pendingOf('planReview'),
     };
   }
 
@@ -187,6 +199,7 @@ export class CliSession {
     clearTimeout(this.idleTimer);
     for (const pending of this.permissions.values()) clearTimeout(pending.timer);
     this.permissions.clear();
+    this.settleRequests('session-ended');
     const how = signal ? `signal: ${signal}` : `exit code ${code}`;
     if (this.turn) {
       const message = `Session terminated: the ${this.agentType} agent stopped while prompt was active (${how})${this.lastWords()}`;
@@ -298,6 +311,54 @@ export class CliSession {
     this.emit('permission-resolved', { requestId, optionId });
   }
 
+  pendingOf(kind) {
+    return [...this.requests.values()].filter((r) => r.kind === kind).map((r) => r.request);
+  }
+
+  // Announces a question, form or plan review and waits for the answer; resolves with the checked
+  // answer, or null when it was declined by the timeout, withdrawn, or the session ended. Each
+  // end sends the kind's "-resolved".
+  ask(kind, request) {
+    const { notice } = REQUEST_KINDS[kind];
+    const requestId = request.requestId;
+    const full = { ...request, sessionId: this.id };
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => this.endRequest(requestId, 'timed-out'), requestTimeoutMs());
+      timer.unref();
+      this.requests.set(requestId, { kind, request: full, resolve, timer });
+      this.emit(`${notice}-request`, full);
+    });
+  }
+
+  // The user's answer to a pending request of `kind`; a malformed one is refused and the request
+  // stays pending.
+  answerRequest(kind, requestId, params) {
+    const { notice, label } = REQUEST_KINDS[kind];
+    const pending = this.requests.get(requestId);
+    if (!pending || pending.kind !== kind) throw new RpcError(`${label} not found: ${requestId}`);
+    const { answer, error } = ANSWER_CHECKS[kind](pending.request, params);
+    if (error) throw new RpcError(`${label} ${requestId} was not answered: ${error}`);
+    this.requests.delete(requestId);
+    clearTimeout(pending.timer);
+    pending.resolve(answer);
+    this.emit(`${notice}-resolved`, { requestId, outcome: 'answered' });
+  }
+
+  // Ends a pending request unanswered: declined as a permission is.
+  endRequest(requestId, outcome) {
+    const pending = this.requests.get(requestId);
+    if (!pending) return false;
+    this.requests.delete(requestId);
+    clearTimeout(pending.timer);
+    pending.resolve(null);
+    this.emit(`${REQUEST_KINDS[pending.kind].notice}-resolved`, { requestId, outcome });
+    return true;
+  }
+
+  settleRequests(outcome) {
+    for (const requestId of [...this.requests.keys()]) this.endRequest(requestId, outcome);
+  }
+
   // Closes the agent's input, then SIGTERM and SIGKILL if it does not go.
   async stop() {
     this.terminating = true;
@@ -307,6 +368,7 @@ export class CliSession {
       pending.resolve('deny');
       this.permissions.delete(requestId);
     }
+    this.settleRequests('session-ended');
     const child = this.child;
     if (!child || this.exited) {
       this.relay?.close();
