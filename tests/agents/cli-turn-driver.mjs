@@ -214,7 +214,7 @@ try {
     tavroCapability: job.lease?.capability ?? null,
     tavroMcpUrl: job.lease?.mcpUrl ?? null,
     tavroApiBaseUrl: job.lease?.apiBaseUrl ?? null,
-    mcpServers: [],
+    mcpServers: job.mcpServers ?? [],
     allowedTools: [],
   });
   summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };

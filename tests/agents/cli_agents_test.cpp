@@ -405,6 +405,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "did not approve the plan", "timed-out", "plan"}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// The user's enabled MCP servers go to Claude Code's own configuration: a stdio server's tool is
+// declared in the first turn and called; its env value reaches the server and nothing the
+// runtime tells or logs. Unconfined: a server under the launcher is not connected yet.
+TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
+    auto turn = job(kClaudeCode, "full-access", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"type", "local"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}},
+                     {{"name", "switched-off"}, {"enabled", false}, {"command", "/bin/false"}}});
+    turn["script"]["call"] = {{"name", "mcp__echo-server__echo"}, {"input", {{"text", "ping"}}}};
+    // Claude Code defers MCP tools behind a tool search; the stand-in calls the tool directly.
+    turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_EQ(result["permissionRequests"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["permissionRequests"][0]["tool"], "mcp__echo-server__echo");
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
+    EXPECT_THAT(first, testing::Contains("mcp__echo-server__echo"));
+    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");

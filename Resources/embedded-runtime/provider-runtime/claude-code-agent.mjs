@@ -7,7 +7,7 @@ import { closeSync, constants, fstatSync, openSync, readSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { fieldsOfSchema } from './agent-requests.mjs';
-import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines } from './cli-session.mjs';
+import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
 const DEFAULT_BASE_URL = 'https://api.anthropic.com';
@@ -112,6 +112,7 @@ class ClaudeCodeSession extends CliSession {
           this.agentSessionId = message.session_id ?? this.agentSessionId;
           if (typeof message.model === 'string') this.modelId = message.model;
           if (typeof message.permissionMode === 'string') this.permissionMode = message.permissionMode;
+          if (Array.isArray(message.mcp_servers)) this.mcpStatus = new Map(message.mcp_servers.filter((m) => typeof m?.name === 'string').map((m) => [m.name, String(m.status ?? 'pending')]));
         }
         return;
       case 'stream_event':
@@ -339,11 +340,17 @@ function launchArgs(params, mode) {
   const allowed = Array.isArray(params.allowedTools) ? params.allowedTools.filter((t) => typeof t === 'string' && t.trim()) : [];
   if (allowed.length > 0) args.push('--allowedTools', allowed.join(','));
   const lease = leaseOf(params);
+  const mcpServers = {};
   if (lease) {
     // Claude Code fills in the header from the variable, so the capability is not in the arguments.
-    const server = { type: 'http', url: lease.mcpUrl, headers: { Authorization: `Bearer \${${LEASE_VARIABLES.capability}}` } };
-    args.push('--mcp-config', JSON.stringify({ mcpServers: { [LEASE_MCP_SERVER]: server } }));
+    mcpServers[LEASE_MCP_SERVER] = { type: 'http', url: lease.mcpUrl, headers: { Authorization: `Bearer \${${LEASE_VARIABLES.capability}}` } };
   }
+  // The user's servers; their env values likewise come from the agent's environment.
+  for (const server of userMcpServers(params).servers) {
+    const env = Object.fromEntries(Object.entries(server.env).map(([key, variable]) => [key, `\${${variable}}`]));
+    mcpServers[server.name] = { type: 'stdio', command: server.command, args: server.args, env };
+  }
+  if (Object.keys(mcpServers).length) args.push('--mcp-config', JSON.stringify({ mcpServers }));
   return args;
 }
 
@@ -366,7 +373,8 @@ export const claudeCodeAgent = {
       command: program,
       args: launchArgs(params, session.permissionMode),
       // File checkpoints make provider_rewind_files possible.
-      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true' },
+      // The user's MCP servers are connected before the first turn, so their tools are in it.
+      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true', ...(userMcpServers(params).servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}) },
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });

@@ -70,6 +70,33 @@ export const LEASE_MCP_SERVER = 'tavro-mcp';
 // for one of our own secrets and dropped.
 export const LEASE_VARIABLES = { apiBaseUrl: 'TAVRO_API_BASE_URL', mcpUrl: 'TAVRO_MCP_URL', capability: 'TAVRO_CAPABILITY' };
 
+// The user's enabled MCP servers as the page passes them: local ones that name a command. An `env`
+// value is never written into an argument or a log: each goes to the agent's environment under a
+// name of its own (`values`), which the server's configuration refers to.
+const MAX_USER_SERVERS = 32;
+export function userMcpServers(params) {
+  const given = Array.isArray(params?.mcpServers) ? params.mcpServers : [];
+  const servers = [];
+  const values = {};
+  const names = new Set([LEASE_MCP_SERVER]);
+  for (const entry of given.slice(0, MAX_USER_SERVERS)) {
+    if (!entry || entry.enabled === false || typeof entry.name !== 'string' || typeof entry.command !== 'string' || !entry.command.trim()) continue;
+    const name = entry.name.trim().replace(/[^A-Za-z0-9_-]/g, '_').slice(0, 64);
+    if (!name || names.has(name)) continue;
+    names.add(name);
+    const args = Array.isArray(entry.args) ? entry.args.filter((a) => typeof a === 'string').slice(0, 64) : [];
+    const env = {};
+    for (const [key, value] of Object.entries(entry.env && typeof entry.env === 'object' ? entry.env : {})) {
+      if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(key) || typeof value !== 'string') continue;
+      const variable = `TAVRO_MCP_VALUE_${Object.keys(values).length + 1}`;
+      values[variable] = value;
+      env[key] = variable;
+    }
+    servers.push({ name, command: entry.command.trim(), args, env });
+  }
+  return { servers, values };
+}
+
 export function leaseEnvironment(lease) {
   if (!lease) return {};
   return {
@@ -111,6 +138,7 @@ export class CliSession {
     this.idleTimer = null;
     this.timeoutSecs = Number.isFinite(params?.timeoutSecs) && params.timeoutSecs > 0 ? params.timeoutSecs : 0;
     this.lease = leaseOf(params);
+    this.userServers = userMcpServers(params);
     // Set by the adapter once its agent was told of the vendor's MCP server.
     this.tavroMcpConfigured = false;
   }
@@ -128,7 +156,7 @@ export class CliSession {
       agentSessionId: this.agentSessionId,
       pid: this.child?.pid ?? null,
       activeTurnId: this.turn?.id ?? null,
-      mcpServers: [],
+      mcpServers: this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false })),
       tavroMcpConfigured: this.tavroMcpConfigured,
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
       pendingQuestions: this.pendingOf('question'),
@@ -166,7 +194,7 @@ export class CliSession {
       stateFolder,
       model,
       brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
-      env: { ...env, ...leaseEnvironment(this.lease) },
+      env: { ...env, ...this.userServers.values, ...leaseEnvironment(this.lease) },
     });
     this.child = launched.child;
     this.relay = launched.relay;
