@@ -90,6 +90,7 @@ const summary = { chunks: '', notifications: [], permissionRequests: [], toolCal
 const finish = (extra) => {
   summary.standInRequests = standIn.requests;
   summary.permissionModeAfter = summary.lastModes ?? null;
+  summary.modelsAfter = summary.lastModels ?? null;
   summary.standInPort = standIn.port;
   summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
   summary.runtimeOutput = runtimeOutput.slice(-4000);
@@ -200,6 +201,11 @@ try {
   await call('auth', { token });
   if (job.ensure) summary.ensured = await call('provider_ensure_agent_cli', { agentType: job.agentType });
   summary.agents = await call('provider_get_available_agents');
+  if (job.catalog) {
+    const ask = () => call('provider_get_model_catalog', { agentType: job.agentType, cwd: job.cwd, agentAccountId: null }).catch((error) => ({ error: error.message }));
+    summary.catalog = await ask();
+    summary.catalogAgain = await ask();
+  }
   sessionId = job.sessionId ?? 'cli-turn-session';
   const spawned = await call('provider_spawn', {
     agentType: job.agentType,
@@ -232,6 +238,13 @@ try {
   if (job.scanFolders) {
     summary.agentProcesses = agentProcesses(spawned.pid);
     summary.launchFiles = filesUnder(job.scanFolders);
+  }
+  if (job.catalog && Array.isArray(summary.catalog) && summary.catalog.length) {
+    summary.switchedTo = summary.catalog.at(-1).modelId;
+    summary.lastModels = null;
+    summary.switchReply = await call('provider_set_session_model', { sessionId, modelId: summary.switchedTo }).catch((error) => ({ error: error.message }));
+    // The status the switch sent, ahead of its reply (not the one at the session's end).
+    summary.modelsAtSwitch = summary.lastModels;
   }
   for (const method of job.extraMethods ?? []) {
     try {

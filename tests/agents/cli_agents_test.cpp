@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,8 @@ constexpr CliAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL",
 constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", "shell", "untrusted", "stand-in-model"};
 // Gemini's permission requests name the tool's kind.
 constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
+
+void PrintTo(CliAgent const& agent, std::ostream* out) { *out << agent.type; }
 
 class CliAgentTest : public testing::Test {
 protected:
@@ -432,6 +435,34 @@ TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
 }
 
+// Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
+class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};
+
+TEST_P(CliCatalogTest, ListsTheClisModelsAndFollowsASwitch) {
+    auto turn = job(GetParam(), "workspace-write", true, "allow_once");
+    turn["catalog"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& catalog = result["catalog"];
+    ASSERT_TRUE(catalog.is_array()) << result.dump(1);
+    ASSERT_GE(catalog.size(), 2U) << catalog.dump(1);
+    for (auto const& model : catalog) {
+        EXPECT_TRUE(model["modelId"].is_string() && !model["modelId"].get<std::string>().empty()) << model.dump();
+        EXPECT_TRUE(model["name"].is_string()) << model.dump();
+    }
+    EXPECT_EQ(result["catalogAgain"], catalog);
+    EXPECT_FALSE(result["switchReply"].contains("error")) << result.dump(1);
+    ASSERT_TRUE(result["modelsAtSwitch"].is_object()) << result.dump(1);
+    EXPECT_EQ(result["modelsAtSwitch"]["currentModelId"], result["switchedTo"]) << result.dump(1);
+    EXPECT_EQ(result["modelsAtSwitch"]["availableModels"].size(), catalog.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
+    std::string name(info.param.type);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
@@ -447,6 +478,71 @@ TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     }
     EXPECT_EQ(agents["claude-code"]["available"], true);
     EXPECT_EQ(agents["claude-code"]["authenticated"], true);
+}
+
+// The runtime's checks of the user's answers to an agent's questions, forms and plan reviews: a
+// malformed answer is refused (the request then stays pending), a sound one passes as the
+// adapters send it on. Also the model-list and form readers over what a CLI may hand them.
+json run_answer_checks() {
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(test_support::repo_root() / "tests/agents/agent-answers-driver.mjs").string(),
+                    test_support::real_runtime_script().parent_path().string()};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    EXPECT_EQ(output.status.code(), 0) << output.stderr_text;
+    return json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+}
+
+TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
+    auto const found = run_answer_checks();
+    ASSERT_FALSE(found.is_discarded());
+    std::map<std::string, bool> const refused{
+        {"question_answered", false},
+        {"question_answers_a_list", true},
+        {"question_answer_not_a_list", true},
+        {"question_answer_not_texts", true},
+        {"question_unknown_id", true},
+        {"question_nothing_given", true},
+        {"question_in_own_words", false},
+        {"question_response_not_text", true},
+        {"form_accepted", false},
+        {"form_content_not_an_object", true},
+        {"form_content_missing", true},
+        {"form_required_field_empty", true},
+        {"form_declined", false},
+        {"form_unknown_action", true},
+        {"form_response_not_an_object", true},
+        {"link_accepted", false},
+        {"plan_approved", false},
+        {"plan_approved_default_mode", false},
+        {"plan_unknown_mode", true},
+        {"plan_revised", false},
+        {"plan_revised_without_feedback", true},
+        {"plan_unknown_decision", true},
+    };
+    ASSERT_EQ(found["answers"].size(), refused.size());
+    for (auto const& [label, expected] : refused)
+        EXPECT_EQ(found["answers"][label]["refused"], expected) << label << ": " << found["answers"][label].dump();
+    auto const& answers = found["answers"];
+    // An empty list is not an answer; the rest pass trimmed.
+    EXPECT_EQ(answers["question_answered"]["answer"], json::parse(R"({"answers":{"q1":["Blue"]},"response":null})"));
+    EXPECT_EQ(answers["question_in_own_words"]["answer"]["response"], "Green");
+    EXPECT_EQ(answers["form_accepted"]["answer"], json::parse(R"({"action":"accept","content":{"name":"Ada"}})"));
+    EXPECT_EQ(answers["plan_approved_default_mode"]["answer"],
+              json::parse(R"({"decision":"approve","modeId":"default"})"));
+}
+
+TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
+    auto const found = run_answer_checks();
+    ASSERT_FALSE(found.is_discarded());
+    EXPECT_EQ(found["models"], json::parse(R"([{"modelId":"a","name":"A","description":""},
+                                                {"modelId":"b","name":"b","description":""}])"));
+    ASSERT_EQ(found["fields"].size(), 3U) << found["fields"].dump(1);
+    EXPECT_EQ(found["fields"][0]["required"], true);
+    EXPECT_EQ(found["fields"][1]["type"], "single-select");
+    EXPECT_EQ(found["fields"][1]["options"][1], json::parse(R"({"value":"blue","label":"Blue"})"));
+    EXPECT_EQ(found["fields"][2]["type"], "multi-select");
 }
 
 }  // namespace

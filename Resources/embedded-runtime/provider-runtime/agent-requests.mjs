@@ -109,3 +109,19 @@ export function fieldsOfSchema(schema) {
   }
   return fields;
 }
+
+// A CLI's model list as the pickers read it: an entry without an id is dropped, as is a repeat.
+const MAX_MODELS = 200;
+export function modelEntries(list, idOf) {
+  const seen = new Set();
+  const models = [];
+  for (const entry of Array.isArray(list) ? list.slice(0, MAX_MODELS) : []) {
+    if (!isObject(entry)) continue;
+    const modelId = idOf(entry);
+    if (typeof modelId !== 'string' || !modelId.trim() || seen.has(modelId)) continue;
+    seen.add(modelId);
+    const name = [entry.displayName, entry.name, entry.label].find((n) => typeof n === 'string' && n.trim()) ?? modelId;
+    models.push({ modelId, name, description: text(entry.description) });
+  }
+  return models;
+}

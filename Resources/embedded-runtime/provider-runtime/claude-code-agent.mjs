@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { closeSync, constants, fstatSync, openSync, readSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { fieldsOfSchema } from './agent-requests.mjs';
+import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
@@ -382,7 +382,7 @@ export const claudeCodeAgent = {
     readJsonLines(session.child.stdout, (message) => session.receive(message), undefined, () => session.cutOff());
     const init = await session.control({ subtype: 'initialize', hooks: null });
     if (Array.isArray(init?.models)) {
-      session.availableModels = init.models.map((m) => ({ modelId: m.value ?? m.id, name: m.displayName ?? m.value, description: m.description ?? '' }));
+      session.availableModels = modelEntries(init.models, (m) => m.value ?? m.id);
     }
     return session;
   },

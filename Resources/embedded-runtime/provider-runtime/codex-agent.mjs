@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { fieldsOfSchema } from './agent-requests.mjs';
+import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, StdioRpcPeer } from './cli-session.mjs';
 import { packageFolderOf } from './cli-tools.mjs';
 
@@ -242,6 +242,11 @@ export const codexAgent = {
     session.agentSessionId = session.threadId;
     if (typeof opened?.model === 'string') session.modelId = session.modelId ?? opened.model;
     if (!session.threadId) throw new RpcError('codex app-server opened no thread');
+    // Its own model list; a Codex without one still runs.
+    try {
+      const listed = await session.peer.request('model/list', {});
+      session.availableModels = modelEntries(listed?.data, (m) => m.model ?? m.id);
+    } catch {}
     session.tavroMcpConfigured = session.lease !== null;
     return session;
   },
