@@ -89,6 +89,8 @@ let runtimeOutput = '';
 const summary = { chunks: '', notifications: [], permissionRequests: [], toolCalls: [], toolResults: [], errors: [] };
 const finish = (extra) => {
   summary.standInRequests = standIn.requests;
+  summary.permissionModeAfter = summary.lastModes ?? null;
+  summary.modelsAfter = summary.lastModels ?? null;
   summary.standInPort = standIn.port;
   summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
   summary.runtimeOutput = runtimeOutput.slice(-4000);
@@ -154,6 +156,30 @@ socket.on('message', (data) => {
   if (name === 'error') summary.errors.push(params.error);
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
   if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
+  if (name === 'session-status') {
+    summary.lastModes = params.modes?.currentModeId ?? null;
+    summary.lastModels = params.models ?? null;
+  }
+  // Questions, forms and plan reviews: each malformed answer of `job.badAnswers[kind]` first
+  // (each must be refused, the request still pending), then `job.answers[kind]` unless it is null.
+  const kinds = { 'question-request': ['question', 'provider_respond_to_question'], 'elicitation-request': ['elicitation', 'provider_respond_to_elicitation'], 'plan-review-request': ['planReview', 'provider_respond_to_plan_review'] };
+  if (name.endsWith('-resolved') && name !== 'permission-resolved') (summary.resolved ??= []).push({ name, requestId: params.requestId, outcome: params.outcome });
+  if (kinds[name]) {
+    const [kind, method] = kinds[name];
+    (summary.requests ??= []).push({ kind, ...params });
+    (async () => {
+      for (const bad of job.badAnswers?.[kind] ?? []) {
+        const refused = await call(method, { sessionId, requestId: params.requestId, ...bad }).then(() => null, (error) => error.message);
+        const listed = (await call('provider_list_sessions')).find((s) => s.id === sessionId) ?? {};
+        const pendingKey = { question: 'pendingQuestions', elicitation: 'pendingElicitations', planReview: 'pendingPlanReviews' }[kind];
+        (summary.refusals ??= []).push({ refused, stillPending: (listed[pendingKey] ?? []).some((r) => r.requestId === params.requestId) });
+      }
+      const good = job.answers?.[kind];
+      if (good) await call(method, { sessionId, requestId: params.requestId, ...good }).catch((error) => summary.errors.push(`answer: ${error.message}`));
+      if (job.answerTwice && good) summary.secondAnswer = await call(method, { sessionId, requestId: params.requestId, ...good }).then(() => null, (error) => error.message);
+    })();
+    return;
+  }
   if (name === 'permission-request') {
     summary.permissionRequests.push({ requestId: params.requestId, tool: params.toolCall?.name ?? null, options: (params.options ?? []).map((o) => o.optionId) });
     const answer = () =>
@@ -175,6 +201,11 @@ try {
   await call('auth', { token });
   if (job.ensure) summary.ensured = await call('provider_ensure_agent_cli', { agentType: job.agentType });
   summary.agents = await call('provider_get_available_agents');
+  if (job.catalog) {
+    const ask = () => call('provider_get_model_catalog', { agentType: job.agentType, cwd: job.cwd, agentAccountId: null }).catch((error) => ({ error: error.message }));
+    summary.catalog = await ask();
+    summary.catalogAgain = await ask();
+  }
   sessionId = job.sessionId ?? 'cli-turn-session';
   const spawned = await call('provider_spawn', {
     agentType: job.agentType,
@@ -189,7 +220,7 @@ try {
     tavroCapability: job.lease?.capability ?? null,
     tavroMcpUrl: job.lease?.mcpUrl ?? null,
     tavroApiBaseUrl: job.lease?.apiBaseUrl ?? null,
-    mcpServers: [],
+    mcpServers: job.mcpServers ?? [],
     allowedTools: [],
   });
   summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };
@@ -207,6 +238,13 @@ try {
   if (job.scanFolders) {
     summary.agentProcesses = agentProcesses(spawned.pid);
     summary.launchFiles = filesUnder(job.scanFolders);
+  }
+  if (job.catalog && Array.isArray(summary.catalog) && summary.catalog.length) {
+    summary.switchedTo = summary.catalog.at(-1).modelId;
+    summary.lastModels = null;
+    summary.switchReply = await call('provider_set_session_model', { sessionId, modelId: summary.switchedTo }).catch((error) => ({ error: error.message }));
+    // The status the switch sent, ahead of its reply (not the one at the session's end).
+    summary.modelsAtSwitch = summary.lastModels;
   }
   for (const method of job.extraMethods ?? []) {
     try {

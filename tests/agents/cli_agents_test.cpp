@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,8 @@ constexpr CliAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL",
 constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", "shell", "untrusted", "stand-in-model"};
 // Gemini's permission requests name the tool's kind.
 constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
+
+void PrintTo(CliAgent const& agent, std::ostream* out) { *out << agent.type; }
 
 class CliAgentTest : public testing::Test {
 protected:
@@ -282,6 +285,184 @@ TEST_F(CliAgentTest, MethodsAnAgentDoesNotOfferAreRefusedByName) {
         EXPECT_EQ(result[method]["error"], std::string(method) + " is not offered by the claude-code agent");
 }
 
+// Every tool result the stand-in was handed over the turn (Claude Code may start the conversation
+// afresh, so not only the last request's).
+std::string results_seen(json const& result) {
+    std::string seen;
+    for (auto const& request : result["standInRequests"])
+        for (auto const& tool_result : request.value("toolResults", json::array()))
+            seen += tool_result["content"].get<std::string>() + "\n";
+    return seen;
+}
+
+// What the user answers to a request, what reaches the model as the tool's result, and how the
+// request ended.
+struct RequestCase {
+    std::string_view label;
+    std::string_view kind;
+    json script;       // the stand-in's calls
+    json answer;       // null: never answered
+    json bad_answers;  // each refused, the request still pending
+    std::string model_sees;
+    std::string outcome;
+    std::string mode_after;
+};
+void PrintTo(RequestCase const& c, std::ostream* out) { *out << c.label; }
+
+class ClaudeRequestTest : public CliAgentTest, public testing::WithParamInterface<RequestCase> {};
+
+json const kQuestion = {
+    {"call",
+     {{"name", "AskUserQuestion"},
+      {"input",
+       {{"questions",
+         {{{"question", "Which colour?"},
+           {"header", "Colour"},
+           {"multiSelect", false},
+           {"options",
+            {{{"label", "Red"}, {"description", "warm"}}, {{"label", "Blue"}, {"description", "cool"}}}}}}}}}}}};
+json const kPlan = {
+    {"steps",
+     {{{"name", "Write"}, {"input", {{"file_path", "{planFile}"}, {"content", "# Plan\n1. Write hello.txt\n"}}}},
+      {{"name", "ExitPlanMode"}, {"input", json::object()}}}}};
+
+TEST_P(ClaudeRequestTest, IsAnsweredInTheToolsOwnReply) {
+    auto const& c = GetParam();
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["script"].update(c.script);
+    if (c.kind == "planReview") turn["permissionMode"] = "plan";
+    // Claude Code defers its plan tool behind a tool search; the stand-in calls it directly.
+    turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"][std::string(c.kind)] = c.answer;
+    turn["badAnswers"][std::string(c.kind)] = c.bad_answers;
+    turn["answerTwice"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], c.kind);
+    if (c.kind == "question") {
+        EXPECT_EQ(request["questions"][0]["id"], "q1");
+        EXPECT_EQ(request["questions"][0]["question"], "Which colour?");
+        EXPECT_EQ(request["questions"][0]["options"][1]["label"], "Blue");
+    } else {
+        EXPECT_EQ(request["plan"], "# Plan\n1. Write hello.txt\n") << request.dump(1);
+    }
+    ASSERT_EQ(result["refusals"].size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result["refusals"]) {
+        EXPECT_TRUE(refusal["refused"].is_string()) << refusal.dump();
+        EXPECT_EQ(refusal["stillPending"], true);
+    }
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["requestId"], request["requestId"]);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    if (!c.answer.is_null()) EXPECT_THAT(result["secondAnswer"].get<std::string>(), HasSubstr("not found"));
+    EXPECT_THAT(results_seen(result), HasSubstr(c.model_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+    if (!c.mode_after.empty()) EXPECT_EQ(result["permissionModeAfter"], c.mode_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, ClaudeRequestTest,
+    testing::Values(RequestCase{"question_answered",
+                                "question",
+                                kQuestion,
+                                {{"answers", {{"q1", {"Blue"}}}}},
+                                json::array({{{"answers", {"Blue"}}},
+                                             {{"answers", {{"q1", "Blue"}}}},
+                                             {{"answers", {{"q9", {"Red"}}}}}}),
+                                R"("Which colour?"="Blue")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_in_own_words",
+                                "question",
+                                kQuestion,
+                                {{"answers", json::object()}, {"response", "Green, please"}},
+                                json::array(),
+                                "Green, please",
+                                "answered",
+                                ""},
+                    RequestCase{"question_unanswered", "question", kQuestion, nullptr, json::array(), "did not answer",
+                                "timed-out", ""},
+                    RequestCase{"plan_approved",
+                                "planReview",
+                                kPlan,
+                                {{"response", {{"decision", "approve"}, {"modeId", "acceptEdits"}}}},
+                                json::array({{{"response", {{"decision", "maybe"}}}},
+                                             {{"response", "approve"}},
+                                             {{"response", {{"decision", "approve"}, {"modeId", "yolo"}}}}}),
+                                "User has approved your plan",
+                                "answered",
+                                "acceptEdits"},
+                    RequestCase{"plan_revised",
+                                "planReview",
+                                kPlan,
+                                {{"response", {{"decision", "revise"}, {"feedback", "Add a test step."}}}},
+                                json::array({{{"response", {{"decision", "revise"}, {"feedback", " "}}}}}),
+                                "Add a test step.",
+                                "answered",
+                                "plan"},
+                    RequestCase{"plan_unanswered", "planReview", kPlan, nullptr, json::array(),
+                                "did not approve the plan", "timed-out", "plan"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The user's enabled MCP servers go to Claude Code's own configuration: a stdio server's tool is
+// declared in the first turn and called; its env value reaches the server and nothing the
+// runtime tells or logs. Unconfined: a server under the launcher is not connected yet.
+TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
+    auto turn = job(kClaudeCode, "full-access", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"type", "local"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}},
+                     {{"name", "switched-off"}, {"enabled", false}, {"command", "/bin/false"}}});
+    turn["script"]["call"] = {{"name", "mcp__echo-server__echo"}, {"input", {{"text", "ping"}}}};
+    // Claude Code defers MCP tools behind a tool search; the stand-in calls the tool directly.
+    turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_EQ(result["permissionRequests"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["permissionRequests"][0]["tool"], "mcp__echo-server__echo");
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
+    EXPECT_THAT(first, testing::Contains("mcp__echo-server__echo"));
+    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
+// Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
+class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};
+
+TEST_P(CliCatalogTest, ListsTheClisModelsAndFollowsASwitch) {
+    auto turn = job(GetParam(), "workspace-write", true, "allow_once");
+    turn["catalog"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& catalog = result["catalog"];
+    ASSERT_TRUE(catalog.is_array()) << result.dump(1);
+    ASSERT_GE(catalog.size(), 2U) << catalog.dump(1);
+    for (auto const& model : catalog) {
+        EXPECT_TRUE(model["modelId"].is_string() && !model["modelId"].get<std::string>().empty()) << model.dump();
+        EXPECT_TRUE(model["name"].is_string()) << model.dump();
+    }
+    EXPECT_EQ(result["catalogAgain"], catalog);
+    EXPECT_FALSE(result["switchReply"].contains("error")) << result.dump(1);
+    ASSERT_TRUE(result["modelsAtSwitch"].is_object()) << result.dump(1);
+    EXPECT_EQ(result["modelsAtSwitch"]["currentModelId"], result["switchedTo"]) << result.dump(1);
+    EXPECT_EQ(result["modelsAtSwitch"]["availableModels"].size(), catalog.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
+    std::string name(info.param.type);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
@@ -297,6 +478,71 @@ TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     }
     EXPECT_EQ(agents["claude-code"]["available"], true);
     EXPECT_EQ(agents["claude-code"]["authenticated"], true);
+}
+
+// The runtime's checks of the user's answers to an agent's questions, forms and plan reviews: a
+// malformed answer is refused (the request then stays pending), a sound one passes as the
+// adapters send it on. Also the model-list and form readers over what a CLI may hand them.
+json run_answer_checks() {
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(test_support::repo_root() / "tests/agents/agent-answers-driver.mjs").string(),
+                    test_support::real_runtime_script().parent_path().string()};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    EXPECT_EQ(output.status.code(), 0) << output.stderr_text;
+    return json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+}
+
+TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
+    auto const found = run_answer_checks();
+    ASSERT_FALSE(found.is_discarded());
+    std::map<std::string, bool> const refused{
+        {"question_answered", false},
+        {"question_answers_a_list", true},
+        {"question_answer_not_a_list", true},
+        {"question_answer_not_texts", true},
+        {"question_unknown_id", true},
+        {"question_nothing_given", true},
+        {"question_in_own_words", false},
+        {"question_response_not_text", true},
+        {"form_accepted", false},
+        {"form_content_not_an_object", true},
+        {"form_content_missing", true},
+        {"form_required_field_empty", true},
+        {"form_declined", false},
+        {"form_unknown_action", true},
+        {"form_response_not_an_object", true},
+        {"link_accepted", false},
+        {"plan_approved", false},
+        {"plan_approved_default_mode", false},
+        {"plan_unknown_mode", true},
+        {"plan_revised", false},
+        {"plan_revised_without_feedback", true},
+        {"plan_unknown_decision", true},
+    };
+    ASSERT_EQ(found["answers"].size(), refused.size());
+    for (auto const& [label, expected] : refused)
+        EXPECT_EQ(found["answers"][label]["refused"], expected) << label << ": " << found["answers"][label].dump();
+    auto const& answers = found["answers"];
+    // An empty list is not an answer; the rest pass trimmed.
+    EXPECT_EQ(answers["question_answered"]["answer"], json::parse(R"({"answers":{"q1":["Blue"]},"response":null})"));
+    EXPECT_EQ(answers["question_in_own_words"]["answer"]["response"], "Green");
+    EXPECT_EQ(answers["form_accepted"]["answer"], json::parse(R"({"action":"accept","content":{"name":"Ada"}})"));
+    EXPECT_EQ(answers["plan_approved_default_mode"]["answer"],
+              json::parse(R"({"decision":"approve","modeId":"default"})"));
+}
+
+TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
+    auto const found = run_answer_checks();
+    ASSERT_FALSE(found.is_discarded());
+    EXPECT_EQ(found["models"], json::parse(R"([{"modelId":"a","name":"A","description":""},
+                                                {"modelId":"b","name":"b","description":""}])"));
+    ASSERT_EQ(found["fields"].size(), 3U) << found["fields"].dump(1);
+    EXPECT_EQ(found["fields"][0]["required"], true);
+    EXPECT_EQ(found["fields"][1]["type"], "single-select");
+    EXPECT_EQ(found["fields"][1]["options"][1], json::parse(R"({"value":"blue","label":"Blue"})"));
+    EXPECT_EQ(found["fields"][2]["type"], "multi-select");
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 // `script.readsFirst` (Anthropic only): read-only calls ({name, input}) made beside the tool call,
 // ahead of it, where the agent declares them. `script.hold(body)` (Anthropic only): a main request
 // it answers true for is never answered (it is kept in `held` until `close`), for a turn cut off
-// by a kill. The resolved `script` may be changed while the stand-in runs.
+// by a kill. `script.call` ({name, input}): the tool call to make in place of the write, where
+// the agent declares that tool. `script.steps` (Anthropic only): several calls in turn, one per
+// request, where "{planFile}" stands for the plan file Claude Code's plan mode names. The resolved `script` may be changed while the stand-in runs.
 import { createServer } from 'node:http';
+
 
 // The tool call each API's agent is asked to make: a write of `path` with `content`, or a shell
 // `command`. Names as the CLIs declare their tools.
 function toolCallFor(api, script, declared) {
   const has = (name) => declared.includes(name);
+  // A named call of the script's own (a question or plan tool), where the agent declares it.
+  if (script.call && has(script.call.name)) return script.call;
   if (script.command) {
     if (api === 'anthropic') return { name: 'Bash', input: { command: script.command, description: 'run a command' } };
     if (api === 'gemini') return { name: 'run_shell_command', input: { command: script.command } };
@@ -56,18 +61,36 @@ function anthropicToolResults(body) {
   return out;
 }
 
+// Claude Code's plan mode names the plan file in a reminder of the conversation.
+function planFileOf(body) {
+  return /create your plan at (\/[^\s"\\]+\.md)/.exec(JSON.stringify(body.messages ?? []))?.[1] ?? '';
+}
+
+// `script.steps`: calls made one per main request, in turn; then `doneText`. Counted by the
+// stand-in, not from the conversation, which Claude Code starts afresh once a plan is approved.
+function anthropicStep(body, script, declared) {
+  const step = script.steps[script.stepsTaken ?? 0];
+  script.stepsTaken = (script.stepsTaken ?? 0) + 1;
+  if (!step || !declared.includes(step.name)) return null;
+  const planFile = planFileOf(body);
+  return JSON.parse(JSON.stringify(step).replaceAll('{planFile}', planFile));
+}
+
 function anthropicTurn(body, script, response) {
   const declared = (body.tools ?? []).map((t) => t?.name).filter(Boolean);
   const main = declared.length > 0;
-  const finishing = anthropicHasToolResult(body);
+  const stepped = main && Array.isArray(script.steps) ? anthropicStep(body, script, declared) : null;
+  const finishing = main && Array.isArray(script.steps) ? !stepped : anthropicHasToolResult(body);
   const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
-  const call = main && !finishing ? toolCallFor('anthropic', script, declared) : null;
+  const call = stepped ?? (main && !finishing ? toolCallFor('anthropic', script, declared) : null);
   const calls = call ? [...(script.readsFirst ?? []).filter((c) => declared.includes(c.name)), call] : [];
+  // Each step's call has an id of its own: Claude Code keeps one result per id.
+  const idBase = stepped ? `toolu_standin_step${script.stepsTaken}_` : 'toolu_standin_';
   const model = body.model ?? 'claude-stand-in';
   const usage = { input_tokens: 12, output_tokens: 7 };
   if (!body.stream) {
     const content = [{ type: 'text', text }];
-    calls.forEach((c, i) => content.push({ type: 'tool_use', id: `toolu_standin_${i + 1}`, name: c.name, input: c.input }));
+    calls.forEach((c, i) => content.push({ type: 'tool_use', id: `${idBase}${i + 1}`, name: c.name, input: c.input }));
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(JSON.stringify({ id: 'msg_standin', type: 'message', role: 'assistant', model, content, stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null, usage }));
     return;
@@ -79,7 +102,7 @@ function anthropicTurn(body, script, response) {
   send('content_block_stop', { type: 'content_block_stop', index: 0 });
   calls.forEach((c, i) => {
     const index = i + 1;
-    send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_standin_${index}`, name: c.name, input: {} } });
+    send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'tool_use', id: `${idBase}${index}`, name: c.name, input: {} } });
     send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(c.input) } });
     send('content_block_stop', { type: 'content_block_stop', index });
   });
@@ -186,6 +209,7 @@ export function startModelStandIn(api, script) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = (body.tools ?? []).map((t) => t?.name);
+
         if (record.tools > 0 && live.hold?.(body)) held.push(response);
         else anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {

@@ -3,15 +3,23 @@
 // rewind) go in; its stream events, messages, results and permission questions (can_use_tool)
 // come out. Its state lives in CLAUDE_CONFIG_DIR, the folder the sandbox gives it.
 import { randomUUID } from 'node:crypto';
+import { closeSync, constants, fstatSync, openSync, readSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines } from './cli-session.mjs';
+import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
+import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
 const DEFAULT_BASE_URL = 'https://api.anthropic.com';
 // The runtime's mode names and Claude Code's own; "ask" is how the one-shot and the page say default.
 const MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions', 'dontAsk', 'auto'];
 const modeOf = (mode) => (mode === 'ask' || mode === 'manual' ? 'default' : mode);
+// The modes a plan may go on in once approved, as the plan card offers them.
+const PLAN_EXIT_MODES = [
+  { modeId: 'default', name: 'Ask before each change' },
+  { modeId: 'acceptEdits', name: 'Accept edits' },
+  { modeId: 'bypassPermissions', name: 'Bypass permissions' },
+];
 
 export function claudeStateFolder(environment = process.env, home = homedir()) {
   const configured = environment.CLAUDE_CONFIG_DIR?.trim();
@@ -23,6 +31,25 @@ const textOf = (content) => {
   if (Array.isArray(content)) return content.map((c) => (typeof c?.text === 'string' ? c.text : '')).join('');
   return content === undefined || content === null ? '' : JSON.stringify(content);
 };
+
+const MAX_PLAN_BYTES = 256 * 1024;
+
+// The plan Claude Code wrote to its plans folder (a folder the agent writes): a regular file only,
+// opened without blocking, at most MAX_PLAN_BYTES of it.
+export function readPlanFile(file) {
+  let fd;
+  try {
+    fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOFOLLOW);
+    if (!fstatSync(fd).isFile()) return '';
+    const buffer = Buffer.alloc(MAX_PLAN_BYTES);
+    const read = readSync(fd, buffer, 0, MAX_PLAN_BYTES, 0);
+    return buffer.subarray(0, read).toString('utf8');
+  } catch {
+    return '';
+  } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
+}
 
 class ClaudeCodeSession extends CliSession {
   constructor(options) {
@@ -85,6 +112,7 @@ class ClaudeCodeSession extends CliSession {
           this.agentSessionId = message.session_id ?? this.agentSessionId;
           if (typeof message.model === 'string') this.modelId = message.model;
           if (typeof message.permissionMode === 'string') this.permissionMode = message.permissionMode;
+          if (Array.isArray(message.mcp_servers)) this.mcpStatus = new Map(message.mcp_servers.filter((m) => typeof m?.name === 'string').map((m) => [m.name, String(m.status ?? 'pending')]));
         }
         return;
       case 'stream_event':
@@ -119,6 +147,8 @@ class ClaudeCodeSession extends CliSession {
     const parentToolCallId = message.parent_tool_use_id ?? undefined;
     for (const block of message.message?.content ?? []) {
       if (block?.type === 'tool_use') {
+        const target = typeof block.input?.file_path === 'string' ? path.resolve(this.cwd, block.input.file_path) : null;
+        if (target && this.stateFolder && path.dirname(target) === path.join(this.stateFolder, 'plans') && target.endsWith('.md')) this.planFile = target;
         this.emit('tool-call', {
           toolCallId: block.id,
           title: block.name,
@@ -177,6 +207,9 @@ class ClaudeCodeSession extends CliSession {
   }
 
   async onControlRequest(requestId, request) {
+    if (request.subtype === 'can_use_tool' && request.tool_name === 'AskUserQuestion') return this.onQuestion(requestId, request);
+    if (request.subtype === 'can_use_tool' && request.tool_name === 'ExitPlanMode') return this.onPlanExit(requestId, request);
+    if (request.subtype === 'elicitation') return this.onElicitation(requestId, request);
     if (request.subtype !== 'can_use_tool') {
       this.write({ type: 'control_response', response: { subtype: 'error', request_id: requestId, error: `Unsupported control request: ${request.subtype}` } });
       return;
@@ -200,11 +233,85 @@ class ClaudeCodeSession extends CliSession {
     } else {
       response = { behavior: 'deny', message: 'The user denied this action.' };
     }
-    this.write({ type: 'control_response', response: { subtype: 'success', request_id: requestId, response } });
+    this.reply(requestId, response);
+  }
+
+  reply(requestId, response) {
+    if (!this.exited) this.write({ type: 'control_response', response: { subtype: 'success', request_id: requestId, response } });
+  }
+
+  // Its question tool: the questions as cards; the answers go back as the tool's own input, keyed
+  // by the question's text (several choices comma-separated), which the tool hands the model.
+  async onQuestion(requestId, request) {
+    const input = request.input ?? {};
+    const asked = (Array.isArray(input.questions) ? input.questions : []).slice(0, 16).filter((q) => typeof q?.question === 'string');
+    const questions = asked.map((q, i) => ({
+      id: `q${i + 1}`,
+      header: typeof q.header === 'string' ? q.header : '',
+      question: q.question,
+      multiSelect: q.multiSelect === true,
+      isOther: true,
+      options: (Array.isArray(q.options) ? q.options : [])
+        .filter((o) => typeof o?.label === 'string')
+        .map((o) => ({ label: o.label, description: typeof o.description === 'string' ? o.description : '', ...(typeof o.preview === 'string' ? { preview: o.preview } : {}) })),
+    }));
+    const answer = await this.ask('question', { requestId, source: 'claude', questions, toolCallId: request.tool_use_id ?? null });
+    if (!answer) return this.reply(requestId, { behavior: 'deny', message: 'The user did not answer the question.' });
+    if (answer.response && Object.keys(answer.answers).length === 0) {
+      return this.reply(requestId, { behavior: 'deny', message: `The user answered in their own words instead: ${answer.response}` });
+    }
+    const answers = {};
+    questions.forEach((q, i) => {
+      const given = answer.answers[q.id];
+      if (given) answers[asked[i].question] = given.join(', ');
+    });
+    this.reply(requestId, { behavior: 'allow', updatedInput: { ...input, answers, ...(answer.response ? { response: answer.response } : {}) } });
+  }
+
+  // Its plan-exit tool: approved, the plan goes on in the mode chosen; sent back, the feedback is
+  // what the model reads.
+  async onPlanExit(requestId, request) {
+    const input = request.input ?? {};
+    // Claude Code keeps the plan in its plans folder and hands over an empty input.
+    const plan = typeof input.plan === 'string' && input.plan.trim() ? input.plan : this.planFile ? readPlanFile(this.planFile) : '';
+    const answer = await this.ask('planReview', {
+      requestId,
+      source: 'claude',
+      plan,
+      availableModes: PLAN_EXIT_MODES,
+      defaultModeId: 'default',
+      toolCallId: request.tool_use_id ?? null,
+    });
+    if (!answer) return this.reply(requestId, { behavior: 'deny', message: 'The user did not approve the plan. Stay in plan mode.' });
+    if (answer.decision === 'revise') {
+      return this.reply(requestId, { behavior: 'deny', message: `The user wants the plan revised before approving it: ${answer.feedback}` });
+    }
+    this.permissionMode = answer.modeId;
+    this.reply(requestId, {
+      behavior: 'allow',
+      updatedInput: input,
+      updatedPermissions: [{ type: 'setMode', mode: answer.modeId, destination: 'session' }],
+    });
+    this.setStatus(this.status);
+  }
+
+  // An MCP server's form or link, which Claude Code hands on as its own control request.
+  async onElicitation(requestId, request) {
+    const url = typeof request.url === 'string' ? request.url : null;
+    const mode = request.mode === 'url' || (url && request.mode !== 'form') ? 'url' : 'form';
+    const answer = await this.ask('elicitation', {
+      requestId,
+      serverName: typeof request.mcp_server_name === 'string' ? request.mcp_server_name : 'MCP server',
+      message: typeof request.message === 'string' ? request.message : '',
+      mode,
+      ...(mode === 'url' ? { url, elicitationId: request.elicitation_id ?? null } : { fields: fieldsOfSchema(request.requested_schema) }),
+    });
+    this.reply(requestId, answer ? answer : { action: 'decline' });
   }
 
   // Claude Code withdrew a question (its turn was interrupted): the card goes.
   cancelPermission(requestId) {
+    if (this.endRequest(requestId, 'withdrawn')) return;
     const pending = this.permissions.get(requestId);
     if (!pending) return;
     clearTimeout(pending.timer);
@@ -233,11 +340,17 @@ function launchArgs(params, mode) {
   const allowed = Array.isArray(params.allowedTools) ? params.allowedTools.filter((t) => typeof t === 'string' && t.trim()) : [];
   if (allowed.length > 0) args.push('--allowedTools', allowed.join(','));
   const lease = leaseOf(params);
+  const mcpServers = {};
   if (lease) {
     // Claude Code fills in the header from the variable, so the capability is not in the arguments.
-    const server = { type: 'http', url: lease.mcpUrl, headers: { Authorization: `Bearer \${${LEASE_VARIABLES.capability}}` } };
-    args.push('--mcp-config', JSON.stringify({ mcpServers: { [LEASE_MCP_SERVER]: server } }));
+    mcpServers[LEASE_MCP_SERVER] = { type: 'http', url: lease.mcpUrl, headers: { Authorization: `Bearer \${${LEASE_VARIABLES.capability}}` } };
   }
+  // The user's servers; their env values likewise come from the agent's environment.
+  for (const server of userMcpServers(params).servers) {
+    const env = Object.fromEntries(Object.entries(server.env).map(([key, variable]) => [key, `\${${variable}}`]));
+    mcpServers[server.name] = { type: 'stdio', command: server.command, args: server.args, env };
+  }
+  if (Object.keys(mcpServers).length) args.push('--mcp-config', JSON.stringify({ mcpServers }));
   return args;
 }
 
@@ -254,12 +367,14 @@ export const claudeCodeAgent = {
     const requested = typeof params.permissionMode === 'string' ? modeOf(params.permissionMode) : 'default';
     session.permissionMode = MODES.includes(requested) ? requested : 'default';
     session.availableModes = MODES.map((m) => ({ id: m, name: m }));
+    session.stateFolder = claudeStateFolder(environment);
     const baseUrl = environment.ANTHROPIC_BASE_URL?.trim() || DEFAULT_BASE_URL;
     await session.launch({
       command: program,
       args: launchArgs(params, session.permissionMode),
       // File checkpoints make provider_rewind_files possible.
-      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true' },
+      // The user's MCP servers are connected before the first turn, so their tools are in it.
+      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true', ...(userMcpServers(params).servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}) },
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });
@@ -267,7 +382,7 @@ export const claudeCodeAgent = {
     readJsonLines(session.child.stdout, (message) => session.receive(message), undefined, () => session.cutOff());
     const init = await session.control({ subtype: 'initialize', hooks: null });
     if (Array.isArray(init?.models)) {
-      session.availableModels = init.models.map((m) => ({ modelId: m.value ?? m.id, name: m.displayName ?? m.value, description: m.description ?? '' }));
+      session.availableModels = modelEntries(init.models, (m) => m.value ?? m.id);
     }
     return session;
   },

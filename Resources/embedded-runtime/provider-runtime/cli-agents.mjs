@@ -1,6 +1,7 @@
 // The agents that run as their own CLI process: which exist, their sessions, and the runtime
 // methods they answer. Each adapter module speaks its CLI's own machine interface; a method an
 // agent does not offer answers an error naming the method and the agent.
+import { homedir } from 'node:os';
 import { claudeCodeAgent } from './claude-code-agent.mjs';
 import { RpcError } from './cli-session.mjs';
 import { CLI_PACKAGES, ensureCliInstalled, findCliProgram } from './cli-tools.mjs';
@@ -28,7 +29,15 @@ const SESSION_METHODS = new Set([
   'provider_set_permission_mode',
   'provider_set_session_model',
   'provider_respond_to_permission',
+  'provider_respond_to_question',
+  'provider_respond_to_elicitation',
+  'provider_respond_to_plan_review',
 ]);
+const ANSWERED_KINDS = {
+  provider_respond_to_question: 'question',
+  provider_respond_to_elicitation: 'elicitation',
+  provider_respond_to_plan_review: 'planReview',
+};
 
 function promptText(params) {
   const parts = [typeof params?.prompt === 'string' ? params.prompt : ''];
@@ -91,6 +100,39 @@ export function createCliAgents({ notify, environment = process.env }) {
     return session.record();
   }
 
+  // A CLI's model list, read once per agent and account from a short session of its own.
+  const catalogs = new Map();
+  function modelCatalog(params) {
+    const agentType = params.agentType;
+    const reason = unavailableReason(agentType);
+    if (reason) return Promise.reject(new RpcError(reason));
+    const account = typeof params.agentAccountId === 'string' ? params.agentAccountId : '';
+    const key = `${agentType}\n${account}`;
+    if (!catalogs.has(key)) {
+      const cwd = typeof params.cwd === 'string' && params.cwd.trim() ? params.cwd : homedir();
+      const read = (async () => {
+        const session = await ADAPTERS[agentType].start({
+          id: `catalog-${crypto.randomUUID()}`,
+          cwd,
+          params: { agentType, cwd, sandboxMode: 'read-only', networkEnabled: true, approvalPolicy: 'on-request', mcpServers: [], timeoutSecs: 0 },
+          notify: () => {},
+          program: findCliProgram(agentType, environment),
+          environment,
+        });
+        try {
+          return session.availableModels;
+        } finally {
+          await session.stop();
+        }
+      })();
+      catalogs.set(key, read);
+      read.catch(() => catalogs.delete(key));
+    }
+    return catalogs.get(key).catch((error) => {
+      throw new RpcError(`Could not read the ${agentType} agent's models: ${error.message}`);
+    });
+  }
+
   async function sessionCall(method, session, params) {
     const adapter = ADAPTERS[session.agentType];
     switch (method) {
@@ -107,10 +149,20 @@ export function createCliAgents({ notify, environment = process.env }) {
         return adapter.setPermissionMode(session, params.mode);
       case 'provider_set_session_model':
         if (typeof params.modelId !== 'string' || !params.modelId.trim()) throw new RpcError('modelId must be a model id');
-        return adapter.setModel(session, params.modelId);
+      {
+        const answer = await adapter.setModel(session, params.modelId);
+        // The page's model menu follows the session's status.
+        session.setStatus(session.status);
+        return answer;
+      }
       case 'provider_respond_to_permission':
         if (typeof params.optionId !== 'string') throw new RpcError('optionId must be a string');
         session.answerPermission(params.requestId, params.optionId);
+        return {};
+      case 'provider_respond_to_question':
+      case 'provider_respond_to_elicitation':
+      case 'provider_respond_to_plan_review':
+        session.answerRequest(ANSWERED_KINDS[method], params.requestId, params);
         return {};
       default:
     }
@@ -138,6 +190,7 @@ export function createCliAgents({ notify, environment = process.env }) {
           return reason ? { available: false, unavailableReason: reason } : { available: true };
         };
       }
+      if (method === 'provider_get_model_catalog') return () => modelCatalog(params);
       if (method === 'provider_ensure_agent_cli') {
         return async () => {
           if (UNAVAILABLE[agentType]) throw new RpcError(`provider_ensure_agent_cli: ${UNAVAILABLE[agentType]}`);

@@ -2,11 +2,18 @@
 // session record and its status notifications, the one running turn, the permission requests
 // waiting on the user, and the launch of the agent's process through agent-launch.mjs.
 import { launchAgent } from './agent-launch.mjs';
+import { ANSWER_CHECKS, REQUEST_KINDS } from './agent-requests.mjs';
 
 export class RpcError extends Error {}
 
 // How long a permission request waits for the user before the agent gets a refusal.
 export const PERMISSION_TIMEOUT_MS = 5 * 60 * 1000;
+// Questions, forms and plan reviews wait as long, unless the runtime was told a shorter wait
+// (1 s to the permission timeout) by TAVRO_AGENT_REQUEST_TIMEOUT_MS.
+export function requestTimeoutMs(environment = process.env) {
+  const asked = Number(environment.TAVRO_AGENT_REQUEST_TIMEOUT_MS);
+  return Number.isInteger(asked) && asked >= 1000 && asked <= PERMISSION_TIMEOUT_MS ? asked : PERMISSION_TIMEOUT_MS;
+}
 // How long a terminated agent gets to exit after its input closed and SIGTERM, before SIGKILL.
 const EXIT_GRACE_MS = 3000;
 const STDERR_KEPT = 8192;
@@ -63,6 +70,33 @@ export const LEASE_MCP_SERVER = 'tavro-mcp';
 // for one of our own secrets and dropped.
 export const LEASE_VARIABLES = { apiBaseUrl: 'TAVRO_API_BASE_URL', mcpUrl: 'TAVRO_MCP_URL', capability: 'TAVRO_CAPABILITY' };
 
+// The user's enabled MCP servers as the page passes them: local ones that name a command. An `env`
+// value is never written into an argument or a log: each goes to the agent's environment under a
+// name of its own (`values`), which the server's configuration refers to.
+const MAX_USER_SERVERS = 32;
+export function userMcpServers(params) {
+  const given = Array.isArray(params?.mcpServers) ? params.mcpServers : [];
+  const servers = [];
+  const values = {};
+  const names = new Set([LEASE_MCP_SERVER]);
+  for (const entry of given.slice(0, MAX_USER_SERVERS)) {
+    if (!entry || entry.enabled === false || typeof entry.name !== 'string' || typeof entry.command !== 'string' || !entry.command.trim()) continue;
+    const name = entry.name.trim().replace(/[^A-Za-z0-9_-]/g, '_').slice(0, 64);
+    if (!name || names.has(name)) continue;
+    names.add(name);
+    const args = Array.isArray(entry.args) ? entry.args.filter((a) => typeof a === 'string').slice(0, 64) : [];
+    const env = {};
+    for (const [key, value] of Object.entries(entry.env && typeof entry.env === 'object' ? entry.env : {})) {
+      if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(key) || typeof value !== 'string') continue;
+      const variable = `TAVRO_MCP_VALUE_${Object.keys(values).length + 1}`;
+      values[variable] = value;
+      env[key] = variable;
+    }
+    servers.push({ name, command: entry.command.trim(), args, env });
+  }
+  return { servers, values };
+}
+
 export function leaseEnvironment(lease) {
   if (!lease) return {};
   return {
@@ -97,11 +131,14 @@ export class CliSession {
     this.relay = null;
     this.turn = null;
     this.permissions = new Map();
+    // Questions, forms and plan reviews by request id: {kind, request, resolve, timer}.
+    this.requests = new Map();
     this.stderrTail = '';
     this.exited = false;
     this.idleTimer = null;
     this.timeoutSecs = Number.isFinite(params?.timeoutSecs) && params.timeoutSecs > 0 ? params.timeoutSecs : 0;
     this.lease = leaseOf(params);
+    this.userServers = userMcpServers(params);
     // Set by the adapter once its agent was told of the vendor's MCP server.
     this.tavroMcpConfigured = false;
   }
@@ -119,9 +156,12 @@ export class CliSession {
       agentSessionId: this.agentSessionId,
       pid: this.child?.pid ?? null,
       activeTurnId: this.turn?.id ?? null,
-      mcpServers: [],
+      mcpServers: this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false })),
       tavroMcpConfigured: this.tavroMcpConfigured,
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
+      pendingQuestions: this.pendingOf('question'),
+      pendingElicitations: this.pendingOf('elicitation'),
+      pendingPlanReviews: this.pendingOf('planReview'),
     };
   }
 
@@ -154,7 +194,7 @@ export class CliSession {
       stateFolder,
       model,
       brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
-      env: { ...env, ...leaseEnvironment(this.lease) },
+      env: { ...env, ...this.userServers.values, ...leaseEnvironment(this.lease) },
     });
     this.child = launched.child;
     this.relay = launched.relay;
@@ -187,6 +227,7 @@ export class CliSession {
     clearTimeout(this.idleTimer);
     for (const pending of this.permissions.values()) clearTimeout(pending.timer);
     this.permissions.clear();
+    this.settleRequests('session-ended');
     const how = signal ? `signal: ${signal}` : `exit code ${code}`;
     if (this.turn) {
       const message = `Session terminated: the ${this.agentType} agent stopped while prompt was active (${how})${this.lastWords()}`;
@@ -298,6 +339,54 @@ export class CliSession {
     this.emit('permission-resolved', { requestId, optionId });
   }
 
+  pendingOf(kind) {
+    return [...this.requests.values()].filter((r) => r.kind === kind).map((r) => r.request);
+  }
+
+  // Announces a question, form or plan review and waits for the answer; resolves with the checked
+  // answer, or null when it was declined by the timeout, withdrawn, or the session ended. Each
+  // end sends the kind's "-resolved".
+  ask(kind, request) {
+    const { notice } = REQUEST_KINDS[kind];
+    const requestId = request.requestId;
+    const full = { ...request, sessionId: this.id };
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => this.endRequest(requestId, 'timed-out'), requestTimeoutMs());
+      timer.unref();
+      this.requests.set(requestId, { kind, request: full, resolve, timer });
+      this.emit(`${notice}-request`, full);
+    });
+  }
+
+  // The user's answer to a pending request of `kind`; a malformed one is refused and the request
+  // stays pending.
+  answerRequest(kind, requestId, params) {
+    const { notice, label } = REQUEST_KINDS[kind];
+    const pending = this.requests.get(requestId);
+    if (!pending || pending.kind !== kind) throw new RpcError(`${label} not found: ${requestId}`);
+    const { answer, error } = ANSWER_CHECKS[kind](pending.request, params);
+    if (error) throw new RpcError(`${label} ${requestId} was not answered: ${error}`);
+    this.requests.delete(requestId);
+    clearTimeout(pending.timer);
+    pending.resolve(answer);
+    this.emit(`${notice}-resolved`, { requestId, outcome: 'answered' });
+  }
+
+  // Ends a pending request unanswered: declined as a permission is.
+  endRequest(requestId, outcome) {
+    const pending = this.requests.get(requestId);
+    if (!pending) return false;
+    this.requests.delete(requestId);
+    clearTimeout(pending.timer);
+    pending.resolve(null);
+    this.emit(`${REQUEST_KINDS[pending.kind].notice}-resolved`, { requestId, outcome });
+    return true;
+  }
+
+  settleRequests(outcome) {
+    for (const requestId of [...this.requests.keys()]) this.endRequest(requestId, outcome);
+  }
+
   // Closes the agent's input, then SIGTERM and SIGKILL if it does not go.
   async stop() {
     this.terminating = true;
@@ -307,6 +396,7 @@ export class CliSession {
       pending.resolve('deny');
       this.permissions.delete(requestId);
     }
+    this.settleRequests('session-ended');
     const child = this.child;
     if (!child || this.exited) {
       this.relay?.close();

@@ -4,9 +4,11 @@
 // Its state lives in CODEX_HOME, the folder the sandbox gives it. Codex's own sandbox is told
 // full access: the launcher around it is the confinement, and a sandbox nested in Landlock cannot
 // set itself up.
+import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
+import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, StdioRpcPeer } from './cli-session.mjs';
 import { packageFolderOf } from './cli-tools.mjs';
 
@@ -131,10 +133,57 @@ class CodexSession extends CliSession {
     }
   }
 
+  // Its user-input tool: the questions as cards, each answer under the question's own id.
+  async onUserInput(params) {
+    const questions = (Array.isArray(params.questions) ? params.questions : [])
+      .slice(0, 16)
+      .filter((q) => typeof q?.id === 'string' && typeof q?.question === 'string')
+      .map((q) => ({
+        id: q.id,
+        header: typeof q.header === 'string' ? q.header : '',
+        question: q.question,
+        isOther: q.isOther === true,
+        isSecret: q.isSecret === true,
+        options: (Array.isArray(q.options) ? q.options : [])
+          .filter((o) => typeof o?.label === 'string')
+          .map((o) => ({ label: o.label, description: typeof o.description === 'string' ? o.description : '' })),
+      }));
+    const answer = await this.ask('question', {
+      requestId: `codex-input-${params.itemId}`,
+      source: 'codex',
+      questions,
+      isBlocking: params.isBlocking !== false,
+      ...(Number.isInteger(params.autoResolutionMs) ? { autoResolutionMs: params.autoResolutionMs } : {}),
+      toolCallId: params.itemId ?? null,
+    });
+    const answers = {};
+    for (const q of questions) {
+      const given = answer?.answers[q.id] ?? (answer?.response ? [answer.response] : null);
+      if (given) answers[q.id] = { answers: given };
+    }
+    return { answers };
+  }
+
+  // An MCP server's form or link, asked through Codex.
+  async onElicitation(params) {
+    const url = params.mode === 'url' && typeof params.url === 'string' ? params.url : null;
+    const answer = await this.ask('elicitation', {
+      requestId: `codex-elicitation-${params.elicitationId ?? randomUUID()}`,
+      serverName: typeof params.serverName === 'string' ? params.serverName : 'MCP server',
+      message: typeof params.message === 'string' ? params.message : '',
+      mode: url ? 'url' : 'form',
+      ...(url ? { url, elicitationId: params.elicitationId ?? null } : { fields: fieldsOfSchema(params.requestedSchema) }),
+    });
+    if (!answer) return { action: 'decline', content: null };
+    return { action: answer.action, content: answer.content ?? null };
+  }
+
   async onRequest(method, params) {
+    if (method === 'item/tool/requestUserInput') return this.onUserInput(params);
+    if (method === 'mcpServer/elicitation/request') return this.onElicitation(params);
     const approval = method === 'item/commandExecution/requestApproval' || method === 'item/fileChange/requestApproval';
     if (!approval) {
-      // Questions, forms and permission widening are not offered by this runtime: refused.
+      // Permission widening is not offered by this runtime: refused.
       if (method === 'item/permissions/requestApproval') return { permissions: {}, scope: 'turn' };
       throw new RpcError(`${method} is not offered by this client`);
     }
@@ -193,6 +242,11 @@ export const codexAgent = {
     session.agentSessionId = session.threadId;
     if (typeof opened?.model === 'string') session.modelId = session.modelId ?? opened.model;
     if (!session.threadId) throw new RpcError('codex app-server opened no thread');
+    // Its own model list; a Codex without one still runs.
+    try {
+      const listed = await session.peer.request('model/list', {});
+      session.availableModels = modelEntries(listed?.data, (m) => m.model ?? m.id);
+    } catch {}
     session.tavroMcpConfigured = session.lease !== null;
     return session;
   },

@@ -5,6 +5,7 @@
 // files itself, inside the sandbox, never through this unconfined process.
 import { homedir } from 'node:os';
 import path from 'node:path';
+import { modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, RpcError, StdioRpcPeer } from './cli-session.mjs';
 
 const DEFAULT_BASE_URL = 'https://generativelanguage.googleapis.com';
@@ -112,6 +113,10 @@ export const geminiAgent = {
     }
     if (!session.agentSessionId) throw new RpcError('gemini --acp opened no session');
     session.tavroMcpConfigured = mcpServers.length > 0;
+    if (Array.isArray(opened?.models?.availableModels)) {
+      session.availableModels = modelEntries(opened.models.availableModels, (m) => m.modelId);
+      if (typeof opened.models.currentModelId === 'string') session.modelId = session.modelId ?? opened.models.currentModelId;
+    }
     session.availableModes = opened?.modes?.availableModes ?? [];
     session.permissionMode = opened?.modes?.currentModeId ?? 'default';
     const requested = typeof params.permissionMode === 'string' ? modeOf(params.permissionMode) : null;

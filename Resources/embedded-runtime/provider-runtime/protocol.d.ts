@@ -87,6 +87,25 @@ export interface Methods {
     params: { sessionId: string; requestId: string; optionId: string };
     result: Record<string, never>;
   };
+  // A malformed answer is refused and the request stays pending; one no longer pending answers
+  // "<Question request|MCP request|Plan review> not found: <requestId>".
+  provider_respond_to_question: {
+    params: { sessionId: string; requestId: string; answers: Record<string, string[]>; response?: string | null };
+    result: Record<string, never>;
+  };
+  provider_respond_to_elicitation: {
+    params: { sessionId: string; requestId: string; response: { action: 'accept'; content?: Record<string, unknown> } | { action: 'decline' | 'cancel' } };
+    result: Record<string, never>;
+  };
+  provider_respond_to_plan_review: {
+    params: { sessionId: string; requestId: string; response: { decision: 'approve'; modeId?: string } | { decision: 'revise'; feedback: string } };
+    result: Record<string, never>;
+  };
+  // Read once per agent type and account from a short session of the CLI's own.
+  provider_get_model_catalog: {
+    params: { agentType: string; cwd?: string | null; agentAccountId?: string | null };
+    result: { modelId: string; name: string; description: string }[];
+  };
   provider_steer_turn: {
     params: { sessionId: string; prompt: string; expectedTurnId: string; context: unknown[] | null };
     result: { delivery: 'steered'; turnId: string };
