@@ -306,6 +306,26 @@ Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width,
                  .pixels = std::vector<std::uint8_t>(data, data + bytes)};
 }
 
+// `part` placed at (x, y) of a black frame of width by height.
+Frame pad_to(Frame part, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    Frame full{.width = width,
+               .height = height,
+               .order = part.order,
+               .pixels = std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+    if (part.order == PixelOrder::Rgba) {
+        for (std::size_t i = 3; i < full.pixels.size(); i += 4)
+            full.pixels[i] = 255;
+    }
+    std::uint32_t const rows = std::min(part.height, height > y ? height - y : 0);
+    std::uint32_t const columns = std::min(part.width, width > x ? width - x : 0);
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        std::copy_n(part.pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * part.width * 4),
+                    std::size_t{columns} * 4,
+                    full.pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t{y + row} * width + x) * 4));
+    }
+    return full;
+}
+
 Result<Frame> get_image(Connection& x, xcb_drawable_t drawable, Rect r) {
     if (r.width == 0 || r.height == 0) return fail("Nothing of it is on the screen.", ErrorKind::Unavailable);
     auto cookie = xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(r.x),
@@ -533,7 +553,12 @@ public:
         // Only the part on the screen can be read; in the window's own coordinates.
         Rect const on_root = clip(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height}, root_rect(*x));
         Rect const local{on_root.x - origin->dst_x, on_root.y - origin->dst_y, on_root.width, on_root.height};
-        return get_image(*x, window_id, local);
+        auto part = TRY(get_image(*x, window_id, local));
+        if (part.width == geometry->width && part.height == geometry->height) return part;
+        // A window partly off the screen keeps its full size, so a recording of it goes on when it is moved;
+        // the part off the screen is black.
+        return pad_to(std::move(part), static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+                      geometry->width, geometry->height);
     }
 
     Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const& monitor) override {
