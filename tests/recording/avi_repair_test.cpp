@@ -175,7 +175,8 @@ TEST(AviFinishKilled, AKillAtEachPointOfTheFinishLeavesAFileTheNextSweepMakesWho
                                                                             .recording_id = "recording-kill",
                                                                             .output_dir = folder.string(),
                                                                             .video_path = video.string(),
-                                                                            .started_at_ms = 1}));
+                                                                            .started_at_ms = 1,
+                                                                            .process_start = std::nullopt}));
         reap_orphaned_recordings_in(root, ::getpid());
         EXPECT_EQ(test::ffprobe_width_and_frames(video), "32,5\n");
         EXPECT_EQ(test::read_bytes(video), whole) << "the file the finish would have made";

@@ -227,6 +227,14 @@ TEST_F(RecordingSessionsX11, AChildKilledWhileRecordingIsSweptAtTheNextStart) {
     after.shutdown();
     EXPECT_EQ(recording_folders(), std::vector<std::string>{kept_id});
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
+
+    // Killed while the marker is written: the marker is written first and whole, so there is neither a
+    // marker nor a folder yet, and nothing is left for anyone to find.
+    auto const torn = tavro::test::run_child("RecordingCrashChild.RecordsUntilKilled",
+                                             with({{"TAVRO_TEST_FAULTS", "recording.marker_writing=crash"}}));
+    ASSERT_TRUE(torn.killed());
+    EXPECT_EQ(recording_folders(), std::vector<std::string>{kept_id});
+    EXPECT_EQ(test::entries_in(root()), (std::vector<std::string>{kept_id})) << "no marker, no temporary file";
 }
 
 TEST_F(RecordingSessionsX11, TheExitStepEndsARecordingWithinItsBound) {
