@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -81,6 +84,40 @@ std::string x_error_text(xcb_generic_error_t const* error) {
                        int{error->minor_code});
 }
 
+// xcb_connect has no time limit of its own (a stopped server holds it in the set-up read), so it runs on
+// a thread of its own. One given up on is left to end by itself, and disconnects what it then gets.
+xcb_connection_t* connect_within(char const* name, std::chrono::milliseconds wait, int& screen_number) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        bool abandoned = false;
+        xcb_connection_t* c = nullptr;
+        int screen = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, display = std::string(name)] {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) {
+            xcb_disconnect(c);
+            return;
+        }
+        pending->c = c;
+        pending->screen = screen;
+        pending->done = true;
+        pending->done_signal.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done_signal.wait_for(lock, wait, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        return nullptr;
+    }
+    screen_number = pending->screen;
+    return pending->c;
+}
+
 class Connection {
 public:
     static Result<std::unique_ptr<Connection>> open(std::optional<std::string> const& display) {
@@ -90,7 +127,11 @@ public:
                         ErrorKind::Unavailable);
         }
         int screen_number = 0;
-        xcb_connection_t* c = xcb_connect(name, &screen_number);
+        xcb_connection_t* c = connect_within(name, kReplyWait, screen_number);
+        if (c == nullptr) {
+            return fail(fmt::format("The X11 display {} did not answer within {} s.", name, kReplyWait.count() / 1000),
+                        ErrorKind::Timeout);
+        }
         if (int const code = xcb_connection_has_error(c); code != 0) {
             xcb_disconnect(c);
             return fail(fmt::format("Cannot open the X11 display {} (connection error {}).", name, code),
