@@ -263,9 +263,12 @@ Result<NativeRecordingArtifacts> record_screen_avi(ScreenRecorderContext context
         // Surplus frames go before anything touches their pixels.
         if (run.paced_out(clock.now())) {
             saturating_increment(run.counters.skipped);
+            context.stream->frames().recycle(std::move(frame));
             continue;
         }
         auto outcome = run.take(frame);
+        // The buffer goes back to the stream to be filled again.
+        context.stream->frames().recycle(std::move(frame));
         if (!outcome) return fail_recording(std::move(outcome).error());
         if (*outcome == FrameOutcome::WriteFailed) {
             (void)context.stream->stop();

@@ -332,8 +332,9 @@ Rect clip(Rect r, Rect bounds) {
                 static_cast<std::uint32_t>(y1 - y0)};
 }
 
+// The pixels copied into `buffer`, whose capacity a stream's recycled frame brings along.
 Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t const* data, std::size_t length) {
+                         std::uint8_t const* data, std::size_t length, std::vector<std::uint8_t> buffer = {}) {
     if (x.bits_per_pixel(depth) != 32 || !x.lsb_first()) {
         return fail(fmt::format("Unsupported X11 pixel format (depth {}, {} bits per pixel).", int{depth},
                                 x.bits_per_pixel(depth)),
@@ -341,10 +342,8 @@ Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width,
     }
     std::size_t const bytes = std::size_t{width} * height * 4;
     if (length < bytes) return fail("The X11 image is shorter than its size.", ErrorKind::Internal);
-    return Frame{.width = width,
-                 .height = height,
-                 .order = PixelOrder::Bgrx,
-                 .pixels = std::vector<std::uint8_t>(data, data + bytes)};
+    buffer.assign(data, data + bytes);
+    return Frame{.width = width, .height = height, .order = PixelOrder::Bgrx, .pixels = std::move(buffer)};
 }
 
 // `part` placed at (x, y) of a black frame of width by height.
@@ -393,7 +392,7 @@ public:
     ShmGrabber(ShmGrabber const&) = delete;
     ShmGrabber& operator=(ShmGrabber const&) = delete;
 
-    Result<Frame> grab(xcb_drawable_t drawable, Rect r) {
+    Result<Frame> grab(xcb_drawable_t drawable, Rect r, std::vector<std::uint8_t> buffer = {}) {
         if (r.width == 0 || r.height == 0) return fail("Nothing of it is on the screen.", ErrorKind::Unavailable);
         std::size_t const size = std::size_t{r.width} * r.height * 4;
         if (!m_available || !reserve(size)) return get_image(m_x, drawable, r);
@@ -409,7 +408,7 @@ public:
             return get_image(m_x, drawable, r);
         }
         return frame_from(m_x, image->depth, r.width, r.height, static_cast<std::uint8_t const*>(m_address),
-                          std::min<std::size_t>(image->size, m_size));
+                          std::min<std::size_t>(image->size, m_size), std::move(buffer));
     }
 
 private:
@@ -498,7 +497,7 @@ private:
         auto next = std::chrono::steady_clock::now();
         while (!m_stopping.load()) {
             // Clipped to the screen as it is now: after a resolution change the frames take the new size.
-            auto frame = grabber.grab(x.root(), clip(wanted, root_rect(x)));
+            auto frame = grabber.grab(x.root(), clip(wanted, root_rect(x)), m_queue.spare_buffer());
             if (x.broken()) break;
             if (frame) m_queue.push(std::move(*frame));
             next += kGrabPeriod;

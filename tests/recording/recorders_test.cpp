@@ -106,6 +106,69 @@ TEST_F(Recorders, SixteenMillisecondFramesForTenSecondsKeepOneEvery128) {
     EXPECT_EQ(stream_stops, 1);
 }
 
+// The script's frames, with the buffers the recorder hands back counted (the counts outlive the
+// source, which the recorder destroys with the stream).
+struct FrameCounts {
+    int received = 0;
+    int recycled = 0;
+};
+class CountingSource final : public FrameSource {
+public:
+    CountingSource(std::unique_ptr<FrameSource> inner, FrameCounts& counts)
+        : m_inner(std::move(inner)), m_counts(counts) {}
+    FrameWait receive(std::chrono::milliseconds wait) override {
+        auto waited = m_inner->receive(wait);
+        if (std::holds_alternative<Frame>(waited)) ++m_counts.received;
+        return waited;
+    }
+    void recycle(Frame frame) override {
+        if (!frame.pixels.empty()) ++m_counts.recycled;
+    }
+
+private:
+    std::unique_ptr<FrameSource> m_inner;
+    FrameCounts& m_counts;
+};
+
+TEST_F(Recorders, EveryFrameTakenGoesBackToTheStreamWithItsPixels) {
+    auto [stop_sender, stop_receiver] = make_unbounded_channel<std::monostate>();
+    m_stop = std::move(stop_sender);
+    FrameCounts counts;
+    auto source = std::make_unique<CountingSource>(
+        std::make_unique<ScriptedFrames>(clock, frames_every(16ms, 2s),
+                                         [this] { (void)m_stop.try_send(std::monostate{}); }),
+        counts);
+    auto stream = std::make_unique<ScriptedStream>(std::move(source), stream_stops);
+    auto const result =
+        record_screen_avi(ScreenRecorderContext{.video_path = video,
+                                                .output_dir = home.root(),
+                                                .stream = std::move(stream),
+                                                .stop = std::move(stop_receiver),
+                                                .events = &events,
+                                                .recording_id = "recording-1",
+                                                .seams = {.encode = {}, .create_writer = {}, .clock = &clock}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_GT(counts.received, 100);
+    EXPECT_EQ(counts.recycled, counts.received) << "the kept and the surplus frames alike";
+}
+
+// The stream's queue keeps a few buffers of frames taken or dropped for the grabber to fill again.
+TEST(FrameQueueBuffers, DroppedAndRecycledFramesLendTheirBuffersUpToTheLimit) {
+    FrameQueue queue(2);
+    EXPECT_EQ(queue.spare_buffer().capacity(), 0u) << "nothing kept yet";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.push(solid_frame(32, 32, 1, 2, 3)));
+    EXPECT_EQ(queue.dropped(), 1u);
+    auto spare = queue.spare_buffer();
+    EXPECT_TRUE(spare.empty());
+    EXPECT_GE(spare.capacity(), 32u * 32 * 4) << "the dropped frame's buffer";
+    for (int i = 0; i < 5; ++i)
+        queue.recycle(solid_frame(16, 16, 1, 2, 3));
+    for (std::size_t i = 0; i < FrameQueue::kSpareBuffers; ++i)
+        EXPECT_GE(queue.spare_buffer().capacity(), 16u * 16 * 4);
+    EXPECT_EQ(queue.spare_buffer().capacity(), 0u) << "no more than the limit was kept";
+}
+
 TEST_F(Recorders, FramesOfANewSizeAreSkippedAndTheFirstSizeStays) {
     std::deque<ScriptedFrames::Step> steps;
     for (int i = 0; i < 6; ++i)
