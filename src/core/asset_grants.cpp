@@ -12,6 +12,12 @@ Result<void> AssetGrants::allow(std::filesystem::path const& file) {
     return {};
 }
 
+void AssetGrants::revoke(std::filesystem::path const& file) {
+    if (file.empty() || !file.is_absolute()) return;
+    std::lock_guard lock(m_mutex);
+    m_files.erase(file.lexically_normal().native());
+}
+
 bool AssetGrants::allows(std::filesystem::path const& file) const {
     if (file.empty() || !file.is_absolute()) return false;
     std::lock_guard lock(m_mutex);

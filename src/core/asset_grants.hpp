@@ -1,6 +1,6 @@
 #pragma once
 // Files granted to the web view at run time, one path at a time (a window preview, a recording's
-// picture). The shell's asset scope consults the set; grants last for the process. Thread-safe.
+// picture). The shell's asset scope consults the set; grants last until revoked. Thread-safe.
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -15,6 +15,8 @@ public:
     // Adds exactly this file (an absolute path, taken lexically normal). Fails for a relative or
     // empty path.
     Result<void> allow(std::filesystem::path const& file);
+    // Takes back the grant of this file (a file deleted, so the set follows the files there are).
+    void revoke(std::filesystem::path const& file);
     bool allows(std::filesystem::path const& file) const;
     std::size_t size() const;
 

@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fault_point.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
+#include "core/store_file.hpp"
 #include "recording/avi_repair.hpp"
 #include "recording/recording_files.hpp"
 #include "recording/recording_library.hpp"
@@ -25,7 +29,8 @@ struct JsonRead<recording::ActiveRecorderMarker> {
                                                .recording_id = object.required<std::string>("recordingId"),
                                                .output_dir = object.required<std::string>("outputDir"),
                                                .video_path = object.required<std::string>("videoPath"),
-                                               .started_at_ms = object.required<std::int64_t>("startedAtMs")};
+                                               .started_at_ms = object.required<std::int64_t>("startedAtMs"),
+                                               .process_start = object.optional<std::uint64_t>("processStart")};
         return object.finish(std::move(marker));
     }
 };
@@ -83,17 +88,32 @@ Result<void> write_active_recorder_marker(fs::path const& root, ActiveRecorderMa
     out["outputDir"] = marker.output_dir;
     out["videoPath"] = marker.video_path;
     out["startedAtMs"] = marker.started_at_ms;
+    if (marker.process_start) out["processStart"] = *marker.process_start;
     auto const text = write_json(out, JsonLayout::Pretty);
-    std::ofstream file(root / kActiveRecorderFile, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        return fail(fmt::format("Failed to write active recorder marker: {}",
-                                std::error_code(errno, std::generic_category()).message()),
-                    ErrorKind::Io);
-    }
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) return fail("Failed to write active recorder marker: write failed", ErrorKind::Io);
+    // A crash test dies here, before the new marker is in place.
+    TRY(fault_point("recording.marker_writing"));
+    if (auto written = replace_file(root / kActiveRecorderFile, text); !written)
+        return fail(fmt::format("Failed to write active recorder marker: {}", written.error().message), ErrorKind::Io);
     return {};
+}
+
+std::optional<std::uint64_t> own_process_start_time() {
+    std::ifstream in("/proc/self/stat");
+    std::string text;
+    if (!std::getline(in, text) || text.size() > 4096) return std::nullopt;
+    // The command name (field 2) may hold spaces and parentheses: count fields after its last ')'.
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index != 22) continue;
+        std::uint64_t value = 0;
+        auto const [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
 }
 
 Result<ActiveRecorderMarker> read_active_recorder_marker(fs::path const& root) {
@@ -121,13 +141,16 @@ void clear_active_recorder_marker_for_output_dir(std::optional<std::string> cons
     remove_marker_file(root / kActiveRecorderFile);
 }
 
-void reap_orphaned_recordings_in(fs::path const& root, pid_t self) {
+void reap_orphaned_recordings_in(fs::path const& root, pid_t self, std::optional<std::uint64_t> self_start) {
     std::error_code error;
     if (fs::is_directory(root / ".previews", error)) prune_recording_previews(root / ".previews");
     std::lock_guard lock(active_recorder_marker_lock());
     auto marker = read_active_recorder_marker(root);
     if (!marker) return;
-    if (marker->pid == static_cast<std::uint32_t>(self)) return;
+    // Without a start time in the marker the pid alone tells, as older markers were written.
+    bool const ours = marker->pid == static_cast<std::uint32_t>(self) &&
+                      (!marker->process_start || !self_start || *marker->process_start == *self_start);
+    if (ours) return;
     judge_orphan(root, *marker);
     remove_marker_file(root / kActiveRecorderFile);
 }

@@ -75,7 +75,8 @@ Result<PartialAvi> scan_partial_avi(AviBytes const& file) {
     PartialAvi scan;
     scan.width = u32(h, 64);
     scan.height = u32(h, 68);
-    if (u32(h, 4) != 0) {
+    // RIFF, movi, total frames, stream length: the order the writer patches them in.
+    if (u32(h, 4) != 0 && u32(h, 216) != 0 && u32(h, 48) != 0 && u32(h, 140) != 0) {
         scan.finished = true;
         return scan;
     }
@@ -98,15 +99,26 @@ Result<PartialAvi> scan_partial_avi(AviBytes const& file) {
 }
 
 Result<PartialAviOutcome> finish_partial_avi(std::filesystem::path const& path) {
+    return TRY(finish_partial_avi_within(path, kMaxFrames)).outcome;
+}
+
+Result<PartialAviFinish> finish_partial_avi_within(std::filesystem::path const& path, std::uint64_t max_frames) {
     int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(system_text(errno), ErrorKind::Io);
     auto file = avi_file_from_fd(fd);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(system_text(errno), ErrorKind::Io);
     if (!S_ISREG(info.st_mode)) return fail(not_ours("not a regular file"));
-    auto const scan = TRY(scan_partial_avi(PreadBytes(fd, static_cast<std::uint64_t>(info.st_size))));
-    if (scan.finished) return PartialAviOutcome::AlreadyFinished;
-    if (scan.frames.empty()) return PartialAviOutcome::NoFrames;
+    auto scan = TRY(scan_partial_avi(PreadBytes(fd, static_cast<std::uint64_t>(info.st_size))));
+    if (scan.finished) return PartialAviFinish{.outcome = PartialAviOutcome::AlreadyFinished, .frames = 0};
+    if (scan.frames.size() > max_frames) {
+        scan.frames.resize(static_cast<std::size_t>(max_frames));
+        scan.missing_pad = false;
+        scan.end = scan.frames.empty() ? kHeaderSize
+                                       : kHeaderSize + scan.frames.back().offset + 8 + scan.frames.back().size +
+                                             (scan.frames.back().size & 1);
+    }
+    if (scan.frames.empty()) return PartialAviFinish{.outcome = PartialAviOutcome::NoFrames, .frames = 0};
     std::uint64_t const whole = scan.missing_pad ? scan.end - 1 : scan.end;
     if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) return fail(system_text(errno), ErrorKind::Io);
     TRY(file->seek(whole));
@@ -115,8 +127,9 @@ Result<PartialAviOutcome> finish_partial_avi(std::filesystem::path const& path) 
         TRY(file->write(pad));
     }
     auto writer = MjpegAviWriter::resume_on(std::move(file), scan.width, scan.height, scan.frames);
-    TRY(writer.finish(static_cast<std::uint32_t>(scan.frames.size())));
-    return PartialAviOutcome::Finished;
+    auto const frames = static_cast<std::uint32_t>(scan.frames.size());
+    TRY(writer.finish(frames));
+    return PartialAviFinish{.outcome = PartialAviOutcome::Finished, .frames = frames};
 }
 
 }  // namespace tavro::recording

@@ -21,7 +21,9 @@ public:
 };
 
 struct PartialAvi {
-    bool finished = false;  // the header's sizes are patched already: nothing to do
+    // All four patched fields are set (RIFF, movi, frame count, stream length): nothing to do. A finish
+    // killed between its patches leaves some at 0, and the file is finished again.
+    bool finished = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<AviFrameIndex> frames;  // the whole chunks, in order
@@ -36,5 +38,13 @@ enum class PartialAviOutcome { AlreadyFinished, Finished, NoFrames };
 // Cuts a torn last chunk, writes the index and patches the sizes; a file without one whole frame is
 // left as it is (NoFrames: the caller removes it).
 Result<PartialAviOutcome> finish_partial_avi(std::filesystem::path const& path);
+
+struct PartialAviFinish {
+    PartialAviOutcome outcome = PartialAviOutcome::NoFrames;
+    std::uint32_t frames = 0;  // the frames the finished file holds
+};
+// The same, keeping at most `max_frames` of the whole frames (a disk too full for the index of all of
+// them can still take a shorter one).
+Result<PartialAviFinish> finish_partial_avi_within(std::filesystem::path const& path, std::uint64_t max_frames);
 
 }  // namespace tavro::recording

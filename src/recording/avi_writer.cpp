@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fault_point.hpp"
+
 namespace tavro::recording {
 namespace {
 
@@ -277,9 +279,14 @@ Result<void> MjpegAviWriter::finish(std::uint32_t frames) {
     }
     TRY(file.write(index));
     auto const end = TRY(file.position());
+    // Crash tests die between the patches: the sweep finishes such a file again.
+    TRY(fault_point("recording.finish_index_written"));
     TRY(patch_u32_le(file, m_positions.riff_size, TRY(riff_size(8, end))));
+    TRY(fault_point("recording.finish_riff_patched"));
     TRY(patch_u32_le(file, m_positions.movi_size, TRY(riff_size(m_positions.movi_size + 4, index_at))));
+    TRY(fault_point("recording.finish_movi_patched"));
     TRY(patch_u32_le(file, m_positions.total_frames, frames));
+    TRY(fault_point("recording.finish_frames_patched"));
     TRY(patch_u32_le(file, m_positions.stream_length, frames));
     TRY(file.close());
     return {};

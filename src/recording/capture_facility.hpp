@@ -66,6 +66,8 @@ class FrameSource {
 public:
     virtual ~FrameSource();
     virtual FrameWait receive(std::chrono::milliseconds wait) = 0;
+    // Hands a taken frame's pixel buffer back for the producer to fill again; by default it is freed.
+    virtual void recycle(Frame frame) { (void)frame; }
 };
 
 // A small channel that keeps the newest frames: a full queue drops its oldest frame for a new one,
@@ -79,8 +81,16 @@ public:
     bool push(Frame frame);
     void close();
     std::uint64_t dropped() const;
+    // Up to kSpareBuffers buffers of frames taken or dropped are kept for the producer, so a stream of
+    // large frames does not allocate (and fault in) a new buffer for every grab.
+    void recycle(Frame frame) override;
+    // A kept buffer (emptied, its capacity kept), or an empty new one.
+    std::vector<std::uint8_t> spare_buffer();
+    static constexpr std::size_t kSpareBuffers = 3;
 
 private:
+    void keep_spare(std::vector<std::uint8_t> buffer);
+    std::vector<std::vector<std::uint8_t>> m_spares;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Frame> m_frames;

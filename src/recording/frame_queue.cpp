@@ -39,6 +39,7 @@ bool FrameQueue::push(Frame frame) {
         std::lock_guard lock(m_mutex);
         if (m_closed) return false;
         if (m_frames.size() >= m_capacity) {
+            keep_spare(std::move(m_frames.front().pixels));
             m_frames.pop_front();
             ++m_dropped;
         }
@@ -54,6 +55,24 @@ void FrameQueue::close() {
         m_closed = true;
     }
     m_changed.notify_all();
+}
+
+void FrameQueue::keep_spare(std::vector<std::uint8_t> buffer) {
+    if (m_spares.size() < kSpareBuffers && buffer.capacity() > 0) m_spares.push_back(std::move(buffer));
+}
+
+void FrameQueue::recycle(Frame frame) {
+    std::lock_guard lock(m_mutex);
+    keep_spare(std::move(frame.pixels));
+}
+
+std::vector<std::uint8_t> FrameQueue::spare_buffer() {
+    std::lock_guard lock(m_mutex);
+    if (m_spares.empty()) return {};
+    auto buffer = std::move(m_spares.back());
+    m_spares.pop_back();
+    buffer.clear();
+    return buffer;
 }
 
 std::uint64_t FrameQueue::dropped() const {

@@ -10,6 +10,8 @@
 
 #include "core/event_emitter.hpp"
 #include "core/fault_point.hpp"
+#include "core/logging.hpp"
+#include "recording/avi_repair.hpp"
 #include "recording/image_codec.hpp"
 
 namespace tavro::recording {
@@ -56,7 +58,11 @@ void remove_quietly(std::filesystem::path const& path) {
 }
 
 // What one kept frame does to the recording, shared by both recorders from the writer on.
-enum class FrameOutcome { Written, Skipped, EncodeFailed, FileFull };
+enum class FrameOutcome { Written, Skipped, EncodeFailed, FileFull, WriteFailed };
+
+// A disk too full for the index of every frame may take the index of fewer: each frame given up frees
+// its chunk.
+constexpr int kShorterFinishes = 8;
 
 struct RecorderRun {
     RecorderSeams const& seams;
@@ -65,6 +71,7 @@ struct RecorderRun {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size = std::nullopt;
     RecorderCounters counters = {};
     std::optional<steady_clock::time_point> last_write = std::nullopt;
+    std::optional<Error> write_error = std::nullopt;
 
     bool paced_out(steady_clock::time_point now) const { return last_write && now - *last_write < kFrameInterval; }
 
@@ -81,6 +88,51 @@ struct RecorderRun {
                                                 .output_dir = output_dir,
                                                 .backend = backend,
                                                 .writer = std::move(writer),
+                                                .started = started,
+                                                .frame_size = frame_size,
+                                                .counters = counters,
+                                                .time_to_first_frame_ms = first_frame_ms,
+                                                .clock = &clock_of(seams)});
+    }
+
+    // After a failed write: the file cut to its last whole chunk and finished as a video cut short. When
+    // that finish fails too, the file goes and the write's error is the answer.
+    Result<NativeRecordingArtifacts> keep_after_write_failure(std::filesystem::path const& output_dir,
+                                                              std::string_view backend,
+                                                              steady_clock::time_point started,
+                                                              std::optional<std::uint64_t> first_frame_ms) {
+        Error error = write_error.value_or(Error{"Failed to write the video.", ErrorKind::Io, {}});
+        std::uint64_t const written = writer ? writer->frame_count() : 0;
+        writer.reset();
+        std::optional<PartialAviFinish> kept;
+        std::string last_failure;
+        for (int attempt = 0; attempt < kShorterFinishes && written > static_cast<std::uint64_t>(attempt); ++attempt) {
+            auto finished = finish_partial_avi_within(video_path, written - static_cast<std::uint64_t>(attempt));
+            if (finished && finished->outcome == PartialAviOutcome::Finished) {
+                kept = *finished;
+                break;
+            }
+            last_failure = finished ? "no whole frame" : finished.error().message;
+            if (!finished && finished.error().kind != ErrorKind::Io) break;
+        }
+        if (!kept) {
+            log::get("recording")
+                .warn(
+                    "[Recording] Video write failed ({}) and the partial finish failed ({}); "
+                    "the video is removed",
+                    error.message, last_failure);
+            remove_quietly(video_path);
+            return fail(std::move(error));
+        }
+        log::get("recording")
+            .warn("[Recording] Video write failed ({}); the recording ended with {} frames kept", error.message,
+                  kept->frames);
+        counters.encoded = kept->frames;
+        return finish_avi_artifact(FinishInputs{.video_path = video_path,
+                                                .output_dir = output_dir,
+                                                .backend = backend,
+                                                .writer = std::nullopt,
+                                                .finished_on_disk = true,
                                                 .started = started,
                                                 .frame_size = frame_size,
                                                 .counters = counters,
@@ -109,7 +161,12 @@ struct RecorderRun {
             saturating_increment(counters.skipped);
             return FrameOutcome::FileFull;
         }
-        TRY(writer->write_frame(*jpeg));
+        if (auto written = writer->write_frame(*jpeg); !written) {
+            if (writer->frame_count() == 0) return fail(std::move(written).error());
+            // Frames are on disk already: the recording ends here and keeps them.
+            write_error = std::move(written).error();
+            return FrameOutcome::WriteFailed;
+        }
         saturating_increment(counters.encoded);
         last_write = clock_of(seams).now();
         return FrameOutcome::Written;
@@ -131,7 +188,7 @@ void saturating_increment(std::uint64_t& counter) {
 
 Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
     RecorderClock const& clock = inputs.clock != nullptr ? *inputs.clock : steady_recorder_clock();
-    if (!inputs.writer) {
+    if (!inputs.finished_on_disk && !inputs.writer) {
         remove_quietly(inputs.video_path);
         return fail("Native recording did not capture any frames.", ErrorKind::Unavailable);
     }
@@ -140,13 +197,15 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
         remove_quietly(inputs.video_path);
         return fail("Native recording did not encode any frames.", ErrorKind::Unavailable);
     }
-    auto const frames = static_cast<std::uint32_t>(inputs.writer->frame_count());
-    if (auto finished = inputs.writer->finish(frames); !finished) {
+    if (!inputs.finished_on_disk) {
+        auto const frames = static_cast<std::uint32_t>(inputs.writer->frame_count());
+        if (auto finished = inputs.writer->finish(frames); !finished) {
+            inputs.writer.reset();
+            remove_quietly(inputs.video_path);
+            return fail(std::move(finished).error());
+        }
         inputs.writer.reset();
-        remove_quietly(inputs.video_path);
-        return fail(std::move(finished).error());
     }
-    inputs.writer.reset();
     std::error_code error;
     auto const size = std::filesystem::file_size(inputs.video_path, error);
     if (error) {
@@ -204,10 +263,20 @@ Result<NativeRecordingArtifacts> record_screen_avi(ScreenRecorderContext context
         // Surplus frames go before anything touches their pixels.
         if (run.paced_out(clock.now())) {
             saturating_increment(run.counters.skipped);
+            context.stream->frames().recycle(std::move(frame));
             continue;
         }
         auto outcome = run.take(frame);
+        // The buffer goes back to the stream to be filled again.
+        context.stream->frames().recycle(std::move(frame));
         if (!outcome) return fail_recording(std::move(outcome).error());
+        if (*outcome == FrameOutcome::WriteFailed) {
+            (void)context.stream->stop();
+            auto kept =
+                run.keep_after_write_failure(context.output_dir, kScreenRecorderBackend, started, first_frame_ms);
+            if (kept) emit_external_stop(context.events, context.recording_id);
+            return kept;
+        }
         if (*outcome == FrameOutcome::FileFull) {
             emit_external_stop(context.events, context.recording_id);
             break;
@@ -242,6 +311,12 @@ Result<NativeRecordingArtifacts> record_window_avi(WindowRecorderContext context
         if (!outcome) {
             run.discard();
             return fail(std::move(outcome).error());
+        }
+        if (*outcome == FrameOutcome::WriteFailed) {
+            auto kept =
+                run.keep_after_write_failure(context.output_dir, kWindowRecorderBackend, started, first_frame_ms);
+            if (kept) emit_external_stop(context.events, context.recording_id);
+            return kept;
         }
         if (*outcome == FrameOutcome::FileFull) {
             emit_external_stop(context.events, context.recording_id);

@@ -99,6 +99,7 @@ struct FinishInputs {
     std::filesystem::path output_dir;
     std::string_view backend;
     std::optional<MjpegAviWriter> writer;
+    bool finished_on_disk = false;  // the file was finished already (kept after a failed write)
     std::chrono::steady_clock::time_point started;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size;
     RecorderCounters counters;

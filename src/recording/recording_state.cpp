@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +30,19 @@ constexpr std::string_view kBrowserTraceNote =
 constexpr std::string_view kDesktopTraceNote =
     "Native desktop recording captures video, target context anchors, and explicit markers; accessibility action "
     "traces are pending.";
+
+// Runs its body when the scope is left, by a return or an exception.
+template <class Body>
+class ScopeExit {
+public:
+    explicit ScopeExit(Body body) : m_body(std::move(body)) {}
+    ~ScopeExit() { m_body(); }
+    ScopeExit(ScopeExit const&) = delete;
+    ScopeExit& operator=(ScopeExit const&) = delete;
+
+private:
+    Body m_body;
+};
 
 log::Logger& recording_log() {
     static auto& logger = log::get("recording");
@@ -173,11 +187,6 @@ Result<NativeRecordingBackend> start_screen_recording_backend(fs::path const& fo
         .stop = std::move(stop), .video_path = std::move(video), .output_dir = folder, .thread = std::move(thread)};
 }
 
-Result<NativeRecordingArtifacts> stop_native_recording_backend(NativeRecordingBackend& backend) {
-    (void)backend.stop.try_send(std::monostate{});
-    return backend.thread->join();
-}
-
 std::optional<NativeActionContext> recording_marker_action_context(ActiveRecording const& recording) {
     if (recording.session.target_kind == RecordingTargetKind::Screen) return std::nullopt;
     return selected_window_action_context(recording.session);
@@ -211,6 +220,10 @@ Result<NativeRecordingArtifacts> CaptureThread::join() {
     return m_result.get();
 }
 
+bool CaptureThread::wait_for(std::chrono::milliseconds wait) const {
+    return !m_result.valid() || m_result.wait_for(wait) == std::future_status::ready;
+}
+
 std::optional<Result<NativeRecordingArtifacts>> CaptureThread::join_for(std::chrono::milliseconds wait) {
     if (m_result.valid() && m_result.wait_for(wait) != std::future_status::ready) {
         if (m_thread.joinable()) m_thread.detach();
@@ -231,7 +244,8 @@ RecordingState::RecordingState(RecordingOptions options) : m_options(std::move(o
 RecordingState::~RecordingState() {
     join_sweep();
     // Dropping the state does what exit does, without the lock: nobody else can hold it now.
-    if (m_slot.state == SlotState::Active && !m_mutex.broken()) {
+    if ((m_slot.state == SlotState::Active || m_slot.state == SlotState::Stopping) && m_slot.active &&
+        !m_mutex.broken()) {
         auto recording = std::move(m_slot.active);
         m_slot = Slot{};
         finalize_active_recording(std::move(recording));
@@ -257,11 +271,19 @@ Result<RecordingSession> RecordingState::start(AppHandle& app, std::shared_ptr<C
     {
         auto guard = m_mutex.lock();
         if (!guard) return fail(std::string(kRecordingPoisoned), ErrorKind::Internal);
+        if (m_slot.state == SlotState::Stopping) return fail(std::string(kRecordingStopping), ErrorKind::Busy);
         if (m_slot.state != SlotState::Idle)
             return fail("A workflow recording is already active.", ErrorKind::AlreadyExists);
         m_slot.state = SlotState::Starting;
     }
-    auto built = build_active_recording(app, std::move(facility), request);
+    Result<ActiveRecording> built = fail("not built");
+    try {
+        built = build_active_recording(app, std::move(facility), request);
+    } catch (...) {
+        // The build cleaned up after itself; the slot must not stay starting for good.
+        if (auto guard = m_mutex.lock(); guard && m_slot.state == SlotState::Starting) m_slot.state = SlotState::Idle;
+        throw;
+    }
     auto guard = m_mutex.lock();
     if (!guard) {
         // Nobody can reach this recording any more: end its capture and leave nothing behind.
@@ -303,7 +325,37 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
     std::string const id = "recording-" + new_uuid_v4_string();
     auto const root = TRY(recording_output_root(app));
     auto const folder = root / id;
+    auto const video_path = folder / kVideoFile;
+    std::int64_t const started_at = m_options.wall != nullptr ? m_options.wall->now_ms() : unix_time_ms();
     std::error_code error;
+    fs::create_directories(root, error);
+    if (error)
+        return fail(fmt::format("Failed to create recording output directory: {}", error.message()), ErrorKind::Io);
+    // The marker goes first, whole or not at all: a process killed anywhere later leaves it naming the
+    // folder, for the next start's sweep.
+    {
+        std::lock_guard lock(active_recorder_marker_lock());
+        TRY(write_active_recorder_marker(root,
+                                         ActiveRecorderMarker{.pid = static_cast<std::uint32_t>(::getpid()),
+                                                              .recording_id = id,
+                                                              .output_dir = unicode::to_valid_utf8(folder.native()),
+                                                              .video_path = unicode::to_valid_utf8(video_path.native()),
+                                                              .started_at_ms = started_at,
+                                                              .process_start = own_process_start_time()}));
+    }
+    // Any way out before the recording is handed over, an exception included, leaves nothing behind: a
+    // started capture is ended, the marker cleared and the folder removed.
+    std::optional<NativeRecordingBackend> started_backend;
+    bool handed_over = false;
+    ScopeExit cleanup([&] {
+        if (handed_over) return;
+        if (started_backend) {
+            (void)started_backend->stop.try_send(std::monostate{});
+            (void)started_backend->thread->join();
+        }
+        clear_active_recorder_marker_for_output_dir(unicode::to_valid_utf8(folder.native()), id);
+        remove_recording_folder(folder);
+    });
     fs::create_directories(folder, error);
     if (error)
         return fail(fmt::format("Failed to create recording output directory: {}", error.message()), ErrorKind::Io);
@@ -319,7 +371,6 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
         .trace_scope_note = std::string(
             request.target_kind == RecordingRequestTargetKind::Browser ? kBrowserTraceNote : kDesktopTraceNote)};
     auto label = target_label_for(request, targets());
-    std::int64_t const started_at = m_options.wall != nullptr ? m_options.wall->now_ms() : unix_time_ms();
     RecordingSession session;
     session.id = id;
     session.target_kind = target_kind_of(request.target_kind);
@@ -331,10 +382,7 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
 
     auto window_id =
         request_capture_window_platform_id(request.target_kind, request.capture_window_id, request.capture_window);
-    if (!window_id) {
-        remove_recording_folder(folder);
-        return fail(std::move(window_id).error());
-    }
+    if (!window_id) return fail(std::move(window_id).error());
     std::vector<NativeKeyframe> keyframes;
     if (auto keyframe = capture_native_keyframe(*facility, folder, "start", 0, 1, *window_id))
         keyframes.push_back(std::move(*keyframe));
@@ -342,22 +390,15 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
     auto backend = request.target_kind == RecordingRequestTargetKind::Screen
                        ? start_screen_recording_backend(folder, facility, &app.events())
                        : start_window_recording_backend(request, folder, facility, &app.events());
-    if (!backend) {
-        remove_recording_folder(folder);
-        return fail(std::move(backend).error());
-    }
-    {
-        std::lock_guard lock(active_recorder_marker_lock());
-        (void)write_active_recorder_marker(
-            root, ActiveRecorderMarker{.pid = static_cast<std::uint32_t>(::getpid()),
-                                       .recording_id = id,
-                                       .output_dir = *session.output_dir,
-                                       .video_path = unicode::to_valid_utf8(backend->video_path.native()),
-                                       .started_at_ms = started_at});
-    }
+    if (!backend) return fail(std::move(backend).error());
+    started_backend = std::move(*backend);
+    // A start test throws here, with the capture running and the marker written.
+    if (auto injected = fault_point("recording.start_built"); !injected)
+        throw std::runtime_error(injected.error().message);
     auto const next_index = static_cast<std::uint32_t>(keyframes.size()) + 1;
+    handed_over = true;
     return ActiveRecording{.session = std::move(session),
-                           .backend = std::move(*backend),
+                           .backend = std::move(*started_backend),
                            .markers = {},
                            .keyframes = std::move(keyframes),
                            .window_id = *window_id,
@@ -423,14 +464,41 @@ Result<std::optional<RecordingSession>> RecordingState::stop() {
     {
         auto guard = m_mutex.lock();
         if (!guard) return fail(std::string(kRecordingPoisoned), ErrorKind::Internal);
-        if (m_slot.state != SlotState::Active) return std::optional<RecordingSession>();
+        if (m_slot.state == SlotState::Stopping) {
+            // Another stop is waiting for this capture now, or an earlier one gave up and left it here.
+            if (m_slot.stop_in_progress || !m_slot.active) return fail(std::string(kStopStillWaiting), ErrorKind::Busy);
+        } else if (m_slot.state != SlotState::Active) {
+            return std::optional<RecordingSession>();
+        }
         taken = std::move(m_slot.active);
-        m_slot = Slot{};
+        m_slot.active.reset();
+        m_slot.state = SlotState::Stopping;
+        m_slot.stopping_id = taken->session.id;
+        m_slot.stop_in_progress = true;
     }
-    auto& recording = *taken;
+    auto const elapsed = elapsed_ms_between(taken->started, monotonic_now());
+    (void)taken->backend.stop.try_send(std::monostate{});
+    if (!taken->backend.thread->wait_for(m_options.stop_wait)) {
+        // A capture stuck in the platform (an X server that stopped answering): the recording stays
+        // "stopping" with its marker and folder until a later stop finds the thread ended.
+        recording_log().warn("[Recording] Capture thread still running after {} ms at stop; kept as stopping",
+                             m_options.stop_wait.count());
+        auto guard = m_mutex.lock();
+        if (guard) {
+            m_slot.active = std::move(taken);
+            m_slot.stop_in_progress = false;
+        }
+        return fail(std::string(kStopStillWaiting), ErrorKind::Timeout);
+    }
+    auto stopped = taken->backend.thread->join();
+    auto done = complete_stop(std::move(*taken), elapsed, std::move(stopped));
+    if (auto guard = m_mutex.lock(); guard) m_slot = Slot{};
+    return done;
+}
+
+Result<std::optional<RecordingSession>> RecordingState::complete_stop(ActiveRecording recording, std::uint64_t elapsed,
+                                                                      Result<NativeRecordingArtifacts> stopped) {
     auto& session = recording.session;
-    auto const elapsed = elapsed_ms_between(recording.started, monotonic_now());
-    auto stopped = stop_native_recording_backend(recording.backend);
     clear_active_recorder_marker_for_output_dir(session.output_dir, session.id);
     if (!stopped) {
         remove_recording_folder(recording.backend.output_dir);
@@ -514,7 +582,9 @@ void RecordingState::shutdown() {
     join_sweep();
     auto guard = m_mutex.lock();
     if (!guard) return;
-    if (m_slot.state != SlotState::Active) return;
+    // A recording left stopping by a stop whose wait ran out is ended here as an active one is.
+    bool const held = m_slot.state == SlotState::Stopping && !m_slot.stop_in_progress && m_slot.active;
+    if (m_slot.state != SlotState::Active && !held) return;
     auto recording = std::move(m_slot.active);
     m_slot = Slot{};
     finalize_active_recording(std::move(recording));
@@ -523,8 +593,9 @@ void RecordingState::shutdown() {
 Result<void> RecordingState::refuse_active(std::string_view recording_id) {
     auto guard = m_mutex.lock();
     if (!guard) return fail(std::string(kRecordingPoisoned), ErrorKind::Internal);
-    if (m_slot.state == SlotState::Active && m_slot.active->session.id == recording_id)
-        return fail("Stop the active recording before deleting it.", ErrorKind::Busy);
+    bool const active = m_slot.state == SlotState::Active && m_slot.active->session.id == recording_id;
+    bool const stopping = m_slot.state == SlotState::Stopping && m_slot.stopping_id == recording_id;
+    if (active || stopping) return fail("Stop the active recording before deleting it.", ErrorKind::Busy);
     return {};
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::uint32_t kMaxKeyframes = 8;
 inline constexpr std::string_view kRecordingPoisoned = "recording state poisoned";
 inline constexpr std::string_view kNoActiveRecording = "No workflow recording is active.";
 inline constexpr std::string_view kRecorderPanicked = "Native recorder thread panicked.";
+inline constexpr std::string_view kRecordingStopping = "A workflow recording is still stopping.";
+inline constexpr std::string_view kStopStillWaiting =
+    "The workflow recording is still stopping. Stop it again in a moment to finish it.";
 
 // One capture thread and what it ends with. An exception out of the body is the thread's panic.
 class CaptureThread {
@@ -44,6 +47,8 @@ public:
     Result<NativeRecordingArtifacts> join();
     // Nothing when the thread has not ended within `wait`; it is then left running, detached.
     std::optional<Result<NativeRecordingArtifacts>> join_for(std::chrono::milliseconds wait);
+    // Whether the thread ended within `wait`; it stays joinable either way.
+    bool wait_for(std::chrono::milliseconds wait) const;
 
 private:
     CaptureThread() = default;
@@ -75,6 +80,8 @@ struct RecordingOptions {
     std::function<std::vector<RecordingTarget>()> targets;  // recording_targets when empty
     // How long exit waits for a capture thread before it leaves it.
     std::chrono::milliseconds shutdown_wait{3000};
+    // How long one stop waits for the capture thread; past it the recording stays "stopping".
+    std::chrono::milliseconds stop_wait{10000};
 };
 
 // Whole milliseconds from `from` to `to`, 0 when negative.
@@ -90,13 +97,15 @@ public:
     Result<RecordingSession> start(AppHandle& app, std::shared_ptr<CaptureFacility> facility,
                                    RecordingStartRequest const& request);
     Result<void> add_marker(RecordingMarkerKind kind);
-    // Nothing when no recording is active (also while one is starting).
+    // Nothing when no recording is active (also while one is starting). A capture thread that does not
+    // end within `stop_wait` leaves the recording "stopping" (kStopStillWaiting); the next stop waits again
+    // and finishes it.
     Result<std::optional<RecordingSession>> stop();
     // At exit: an active recording's capture is ended and its folder kept or removed; nothing else is
     // written. Waits for the capture thread at most `shutdown_wait`.
     void shutdown();
 
-    // Delete's check: "Stop the active recording before deleting it." for the active id.
+    // Delete's check: "Stop the active recording before deleting it." for the active or stopping id.
     Result<void> refuse_active(std::string_view recording_id);
     // The start-up sweep on a thread of its own, joined by shutdown.
     void start_orphan_sweep(AppHandle const& app);
@@ -105,11 +114,18 @@ public:
     void run_locked_for_testing(std::function<void()> const& body);
 
 private:
-    enum class SlotState { Idle, Starting, Active };
+    // Stopping: a stop took the recording out to join its capture (`active` empty meanwhile), or a stop's
+    // wait ran out and the recording is back in `active` for the next stop.
+    enum class SlotState { Idle, Starting, Active, Stopping };
     struct Slot {
         SlotState state = SlotState::Idle;
         std::optional<ActiveRecording> active;
+        std::string stopping_id;
+        bool stop_in_progress = false;
     };
+
+    Result<std::optional<RecordingSession>> complete_stop(ActiveRecording recording, std::uint64_t elapsed,
+                                                          Result<NativeRecordingArtifacts> stopped);
 
     Result<ActiveRecording> build_active_recording(AppHandle& app, std::shared_ptr<CaptureFacility> facility,
                                                    RecordingStartRequest const& request);

@@ -70,7 +70,8 @@ void prune_recording_previews(std::filesystem::path const& folder) {
         std::error_code ignored;
         // remove() would take an empty folder too: a folder of this name stays.
         if (it->symlink_status(ignored).type() == std::filesystem::file_type::directory) continue;
-        std::filesystem::remove(it->path(), ignored);
+        if (std::filesystem::remove(it->path(), ignored))
+            asset_grants().revoke(std::filesystem::absolute(it->path(), ignored));
     }
 }
 

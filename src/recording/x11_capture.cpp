@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -81,6 +84,40 @@ std::string x_error_text(xcb_generic_error_t const* error) {
                        int{error->minor_code});
 }
 
+// xcb_connect has no time limit of its own (a stopped server holds it in the set-up read), so it runs on
+// a thread of its own. One given up on is left to end by itself, and disconnects what it then gets.
+xcb_connection_t* connect_within(char const* name, std::chrono::milliseconds wait, int& screen_number) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        bool abandoned = false;
+        xcb_connection_t* c = nullptr;
+        int screen = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, display = std::string(name)] {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) {
+            xcb_disconnect(c);
+            return;
+        }
+        pending->c = c;
+        pending->screen = screen;
+        pending->done = true;
+        pending->done_signal.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done_signal.wait_for(lock, wait, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        return nullptr;
+    }
+    screen_number = pending->screen;
+    return pending->c;
+}
+
 class Connection {
 public:
     static Result<std::unique_ptr<Connection>> open(std::optional<std::string> const& display) {
@@ -90,7 +127,11 @@ public:
                         ErrorKind::Unavailable);
         }
         int screen_number = 0;
-        xcb_connection_t* c = xcb_connect(name, &screen_number);
+        xcb_connection_t* c = connect_within(name, kReplyWait, screen_number);
+        if (c == nullptr) {
+            return fail(fmt::format("The X11 display {} did not answer within {} s.", name, kReplyWait.count() / 1000),
+                        ErrorKind::Timeout);
+        }
         if (int const code = xcb_connection_has_error(c); code != 0) {
             xcb_disconnect(c);
             return fail(fmt::format("Cannot open the X11 display {} (connection error {}).", name, code),
@@ -291,8 +332,9 @@ Rect clip(Rect r, Rect bounds) {
                 static_cast<std::uint32_t>(y1 - y0)};
 }
 
+// The pixels copied into `buffer`, whose capacity a stream's recycled frame brings along.
 Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t const* data, std::size_t length) {
+                         std::uint8_t const* data, std::size_t length, std::vector<std::uint8_t> buffer = {}) {
     if (x.bits_per_pixel(depth) != 32 || !x.lsb_first()) {
         return fail(fmt::format("Unsupported X11 pixel format (depth {}, {} bits per pixel).", int{depth},
                                 x.bits_per_pixel(depth)),
@@ -300,10 +342,28 @@ Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width,
     }
     std::size_t const bytes = std::size_t{width} * height * 4;
     if (length < bytes) return fail("The X11 image is shorter than its size.", ErrorKind::Internal);
-    return Frame{.width = width,
-                 .height = height,
-                 .order = PixelOrder::Bgrx,
-                 .pixels = std::vector<std::uint8_t>(data, data + bytes)};
+    buffer.assign(data, data + bytes);
+    return Frame{.width = width, .height = height, .order = PixelOrder::Bgrx, .pixels = std::move(buffer)};
+}
+
+// `part` placed at (x, y) of a black frame of width by height.
+Frame pad_to(Frame part, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    Frame full{.width = width,
+               .height = height,
+               .order = part.order,
+               .pixels = std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+    if (part.order == PixelOrder::Rgba) {
+        for (std::size_t i = 3; i < full.pixels.size(); i += 4)
+            full.pixels[i] = 255;
+    }
+    std::uint32_t const rows = std::min(part.height, height > y ? height - y : 0);
+    std::uint32_t const columns = std::min(part.width, width > x ? width - x : 0);
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        std::copy_n(part.pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * part.width * 4),
+                    std::size_t{columns} * 4,
+                    full.pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t{y + row} * width + x) * 4));
+    }
+    return full;
 }
 
 Result<Frame> get_image(Connection& x, xcb_drawable_t drawable, Rect r) {
@@ -332,7 +392,7 @@ public:
     ShmGrabber(ShmGrabber const&) = delete;
     ShmGrabber& operator=(ShmGrabber const&) = delete;
 
-    Result<Frame> grab(xcb_drawable_t drawable, Rect r) {
+    Result<Frame> grab(xcb_drawable_t drawable, Rect r, std::vector<std::uint8_t> buffer = {}) {
         if (r.width == 0 || r.height == 0) return fail("Nothing of it is on the screen.", ErrorKind::Unavailable);
         std::size_t const size = std::size_t{r.width} * r.height * 4;
         if (!m_available || !reserve(size)) return get_image(m_x, drawable, r);
@@ -348,7 +408,7 @@ public:
             return get_image(m_x, drawable, r);
         }
         return frame_from(m_x, image->depth, r.width, r.height, static_cast<std::uint8_t const*>(m_address),
-                          std::min<std::size_t>(image->size, m_size));
+                          std::min<std::size_t>(image->size, m_size), std::move(buffer));
     }
 
 private:
@@ -437,7 +497,7 @@ private:
         auto next = std::chrono::steady_clock::now();
         while (!m_stopping.load()) {
             // Clipped to the screen as it is now: after a resolution change the frames take the new size.
-            auto frame = grabber.grab(x.root(), clip(wanted, root_rect(x)));
+            auto frame = grabber.grab(x.root(), clip(wanted, root_rect(x)), m_queue.spare_buffer());
             if (x.broken()) break;
             if (frame) m_queue.push(std::move(*frame));
             next += kGrabPeriod;
@@ -533,7 +593,12 @@ public:
         // Only the part on the screen can be read; in the window's own coordinates.
         Rect const on_root = clip(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height}, root_rect(*x));
         Rect const local{on_root.x - origin->dst_x, on_root.y - origin->dst_y, on_root.width, on_root.height};
-        return get_image(*x, window_id, local);
+        auto part = TRY(get_image(*x, window_id, local));
+        if (part.width == geometry->width && part.height == geometry->height) return part;
+        // A window partly off the screen keeps its full size, so a recording of it goes on when it is moved;
+        // the part off the screen is black.
+        return pad_to(std::move(part), static_cast<std::uint32_t>(local.x), static_cast<std::uint32_t>(local.y),
+                      geometry->width, geometry->height);
     }
 
     Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const& monitor) override {

@@ -1,11 +1,17 @@
 // The video container byte for byte: the header fields, frame chunks, padding and the index.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <variant>
 
 #include "recording/avi_writer.hpp"
+#include "recording/image_codec.hpp"
 #include "recording_test_support.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -201,6 +207,97 @@ TEST(AviWriterLimits, AChunkPast4GiBIsTooLargeAndFrameFitsSaysSoBefore) {
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().message, "AVI artifact is too large.");
     EXPECT_EQ(writer->frame_count(), 1u) << "the index is not extended";
+}
+
+// Each case starts the frames at the last position where frame n still fits with its index entry (and
+// the 8-byte index head): 16 bytes of index per frame outweigh a chunk by the n-th, so a check that left
+// the index out would let frame n + 1 through and the finish would then fail.
+TEST(AviWriterLimits, FrameNFitsWithItsIndexEntryAndFrameNPlusOneDoesNot) {
+    struct Case {
+        std::size_t jpeg;
+        std::uint64_t n;
+    };
+    for (auto const c : {Case{100, 7}, Case{99, 10}, Case{1000, 70}, Case{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << "jpeg " << c.jpeg << ", n " << c.n);
+        std::uint64_t const chunk = 8 + c.jpeg + (c.jpeg & 1);
+        auto owned = std::make_unique<CountingFile>();
+        auto* file = owned.get();
+        auto writer = MjpegAviWriter::create_on(std::move(owned), 8, 8);
+        ASSERT_TRUE(writer);
+        // The RIFF size is the file less 8: the frames' chunks, then "idx1", its size and 16 bytes a frame.
+        file->jump_to(0xffff'ffffull + 8 - 8 - c.n * (chunk + 16));
+        std::uint64_t written = 0;
+        while (written <= c.n && writer->frame_fits(c.jpeg)) {
+            ASSERT_TRUE(writer->write_frame(jpeg_of(c.jpeg)));
+            ++written;
+        }
+        EXPECT_EQ(written, c.n);
+        EXPECT_FALSE(writer->frame_fits(c.jpeg));
+        EXPECT_TRUE(writer->finish(static_cast<std::uint32_t>(written))) << "the file of n frames is finished";
+    }
+}
+
+// Frames written past one, and then forced past the check, make a file that cannot be finished.
+TEST(AviWriterLimits, AFrameWrittenPastTheCheckMakesTheFinishFail) {
+    auto owned = std::make_unique<CountingFile>();
+    auto* file = owned.get();
+    auto writer = MjpegAviWriter::create_on(std::move(owned), 8, 8);
+    ASSERT_TRUE(writer);
+    file->jump_to(0xffff'ffffull - 8 * (108 + 16));
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(writer->write_frame(jpeg_of(100)));
+    EXPECT_EQ(writer->finish(9).error().message, "AVI artifact is too large.");
+}
+
+// The real file over a descriptor, with a 2 GiB sparse "JUNK" chunk put in front of the first frame.
+class HoleFile final : public AviFile {
+public:
+    explicit HoleFile(std::unique_ptr<AviFile> inner) : m_inner(std::move(inner)) {}
+    Result<void> write(std::span<std::uint8_t const> bytes) override {
+        auto const at = TRY(m_inner->position());
+        if (!m_holed && at == 224) {
+            m_holed = true;
+            std::array<std::uint8_t, 8> junk{'J', 'U', 'N', 'K', 0, 0, 0, 0};
+            std::uint32_t const size = kHole;
+            std::memcpy(junk.data() + 4, &size, 4);
+            TRY(m_inner->write(junk));
+            TRY(m_inner->seek(224 + 8 + kHole));
+        }
+        return m_inner->write(bytes);
+    }
+    Result<std::uint64_t> position() override { return m_inner->position(); }
+    Result<void> seek(std::uint64_t position) override { return m_inner->seek(position); }
+    Result<void> close() override { return m_inner->close(); }
+    static constexpr std::uint32_t kHole = 0x8000'0000u;
+
+private:
+    std::unique_ptr<AviFile> m_inner;
+    bool m_holed = false;
+};
+
+TEST_F(AviWriter, IndexOffsetsPastTwoGibibytesAreFinishedAndReadBackByFfprobe) {
+    auto const path = file("far.avi");
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = MjpegAviWriter::create_on(std::make_unique<HoleFile>(avi_file_from_fd(fd)), 16, 16);
+    ASSERT_TRUE(writer);
+    auto const jpeg = encode_mjpeg_frame(test::solid_frame(16, 16, 20, 200, 20)).value();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(writer->write_frame(jpeg));
+    ASSERT_TRUE(writer->finish(3));
+    EXPECT_GT(std::filesystem::file_size(path), 0x8000'0000ull);
+    std::string out;
+    std::FILE* pipe = ::popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                               "stream=width,nb_read_frames -of csv=p=0 " +
+                               path.string())
+                                  .c_str(),
+                              "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(out, "16,3\n");
 }
 
 TEST(AviWriterLimits, AFullDiskPassesTheFileSystemTextWithoutAPrefix) {

@@ -4,11 +4,19 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "recording/image_codec.hpp"
 #include "recording/recorders.hpp"
 #include "recording_test_support.hpp"
+#include "support/child_action.hpp"
+#include "support/kill_and_resume.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -98,6 +106,69 @@ TEST_F(Recorders, SixteenMillisecondFramesForTenSecondsKeepOneEvery128) {
     EXPECT_EQ(stream_stops, 1);
 }
 
+// The script's frames, with the buffers the recorder hands back counted (the counts outlive the
+// source, which the recorder destroys with the stream).
+struct FrameCounts {
+    int received = 0;
+    int recycled = 0;
+};
+class CountingSource final : public FrameSource {
+public:
+    CountingSource(std::unique_ptr<FrameSource> inner, FrameCounts& counts)
+        : m_inner(std::move(inner)), m_counts(counts) {}
+    FrameWait receive(std::chrono::milliseconds wait) override {
+        auto waited = m_inner->receive(wait);
+        if (std::holds_alternative<Frame>(waited)) ++m_counts.received;
+        return waited;
+    }
+    void recycle(Frame frame) override {
+        if (!frame.pixels.empty()) ++m_counts.recycled;
+    }
+
+private:
+    std::unique_ptr<FrameSource> m_inner;
+    FrameCounts& m_counts;
+};
+
+TEST_F(Recorders, EveryFrameTakenGoesBackToTheStreamWithItsPixels) {
+    auto [stop_sender, stop_receiver] = make_unbounded_channel<std::monostate>();
+    m_stop = std::move(stop_sender);
+    FrameCounts counts;
+    auto source = std::make_unique<CountingSource>(
+        std::make_unique<ScriptedFrames>(clock, frames_every(16ms, 2s),
+                                         [this] { (void)m_stop.try_send(std::monostate{}); }),
+        counts);
+    auto stream = std::make_unique<ScriptedStream>(std::move(source), stream_stops);
+    auto const result =
+        record_screen_avi(ScreenRecorderContext{.video_path = video,
+                                                .output_dir = home.root(),
+                                                .stream = std::move(stream),
+                                                .stop = std::move(stop_receiver),
+                                                .events = &events,
+                                                .recording_id = "recording-1",
+                                                .seams = {.encode = {}, .create_writer = {}, .clock = &clock}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_GT(counts.received, 100);
+    EXPECT_EQ(counts.recycled, counts.received) << "the kept and the surplus frames alike";
+}
+
+// The stream's queue keeps a few buffers of frames taken or dropped for the grabber to fill again.
+TEST(FrameQueueBuffers, DroppedAndRecycledFramesLendTheirBuffersUpToTheLimit) {
+    FrameQueue queue(2);
+    EXPECT_EQ(queue.spare_buffer().capacity(), 0u) << "nothing kept yet";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue.push(solid_frame(32, 32, 1, 2, 3)));
+    EXPECT_EQ(queue.dropped(), 1u);
+    auto spare = queue.spare_buffer();
+    EXPECT_TRUE(spare.empty());
+    EXPECT_GE(spare.capacity(), 32u * 32 * 4) << "the dropped frame's buffer";
+    for (int i = 0; i < 5; ++i)
+        queue.recycle(solid_frame(16, 16, 1, 2, 3));
+    for (std::size_t i = 0; i < FrameQueue::kSpareBuffers; ++i)
+        EXPECT_GE(queue.spare_buffer().capacity(), 16u * 16 * 4);
+    EXPECT_EQ(queue.spare_buffer().capacity(), 0u) << "no more than the limit was kept";
+}
+
 TEST_F(Recorders, FramesOfANewSizeAreSkippedAndTheFirstSizeStays) {
     std::deque<ScriptedFrames::Step> steps;
     for (int i = 0; i < 6; ++i)
@@ -163,22 +234,110 @@ TEST_F(Recorders, AFileAboutToPassFourGibibytesEndsTheRecordingNormallyWithAnExt
     EXPECT_TRUE(std::filesystem::exists(video)) << "the video is kept";
 }
 
-TEST_F(Recorders, AFullDiskFailsTheRecordingWithTheFileSystemTextAndDeletesTheVideo) {
-    auto context = screen(frames_every(130ms, 3s, 64, 64));
-    // SIGXFSZ ignored, a write past the limit fails with EFBIG instead of ending the process.
-    auto const old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 2000;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto const result = record_screen_avi(std::move(context));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "File too large (os error 27)");
-    EXPECT_FALSE(std::filesystem::exists(video));
-    EXPECT_EQ(stream_stops, 1);
+constexpr char kFullDiskFolder[] = "TAVRO_TEST_FULL_DISK_FOLDER";
+constexpr char kFullDiskLimit[] = "TAVRO_TEST_FULL_DISK_LIMIT";
+constexpr char kFullDiskRecorder[] = "TAVRO_TEST_FULL_DISK_RECORDER";
+
+// One recorder writing real frames into a file the process may not grow past the limit (SIGXFSZ
+// ignored: the write fails with EFBIG as on a full disk). What it answered goes to "result.json".
+TAVRO_CHILD_ACTION(RecorderFullDiskChild, RecordsPastTheLimit) {
+    char const* folder = std::getenv(kFullDiskFolder);
+    char const* limit = std::getenv(kFullDiskLimit);
+    char const* recorder = std::getenv(kFullDiskRecorder);
+    if (folder == nullptr || limit == nullptr || recorder == nullptr)
+        GTEST_SKIP() << "runs only as the child of RecorderFullDisk";
+    std::filesystem::path const root(folder);
+    ManualRecorderClock clock;
+    tavro::test::RecordingEmitter events;
+    int stream_stops = 0;
+    test::ScriptedFacility facility;
+    // One picture throughout, so every chunk has the size the parent computes.
+    facility.window_capture = [&](std::uint32_t) -> Result<Frame> { return solid_frame(64, 64, 37, 90, 200); };
+    auto [stop_sender, stop_receiver] = make_unbounded_channel<std::monostate>();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = std::stoull(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Result<NativeRecordingArtifacts> result = fail("not run");
+    if (std::string_view(recorder) == "screen") {
+        std::deque<ScriptedFrames::Step> steps;
+        for (int i = 0; i < 400; ++i)
+            steps.push_back({.delay = 130ms, .frame = solid_frame(64, 64, 37, 90, 200), .end = false});
+        auto stream =
+            std::make_unique<ScriptedStream>(std::make_unique<ScriptedFrames>(clock, std::move(steps)), stream_stops);
+        result =
+            record_screen_avi(ScreenRecorderContext{.video_path = root / "workflow-recording.avi",
+                                                    .output_dir = root,
+                                                    .stream = std::move(stream),
+                                                    .stop = std::move(stop_receiver),
+                                                    .events = &events,
+                                                    .recording_id = "recording-full",
+                                                    .seams = {.encode = {}, .create_writer = {}, .clock = &clock}});
+    } else {
+        // The disk fills long before the script would stop it.
+        result =
+            record_window_avi(WindowRecorderContext{.video_path = root / "workflow-recording.avi",
+                                                    .output_dir = root,
+                                                    .window_id = 5,
+                                                    .facility = &facility,
+                                                    .stop = std::move(stop_receiver),
+                                                    .events = &events,
+                                                    .recording_id = "recording-full",
+                                                    .seams = {.encode = {}, .create_writer = {}, .clock = &clock}});
+    }
+    nlohmann::json out;
+    out["kept"] = static_cast<bool>(result);
+    out["message"] = result ? "" : result.error().message;
+    out["encoded"] = result ? *result->capture_stats.frames_encoded : 0;
+    out["size"] = result ? result->size_bytes : 0;
+    out["stops"] = events.events_named(kExternalStopEvent).size();
+    out["streamStops"] = stream_stops;
+    std::ofstream(root / "result.json") << out.dump();
+}
+
+// A write that fails after whole frames are on disk ends the recording and keeps them; with no whole
+// frame the file goes and the file system's text is the answer.
+TEST(RecorderFullDisk, AWriteFailingPartWayKeepsEveryWholeFrameAndNoFrameKeepsNothing) {
+    // The child's frames are all one picture, so a limit can fall exactly on a chunk's end: the failed write
+    // then frees nothing and the index of the whole frames does not fit until one frame is given up.
+    auto const jpeg = encode_mjpeg_frame(solid_frame(64, 64, 37, 90, 200)).value().size();
+    std::uint64_t const chunk = 8 + jpeg + (jpeg & 1);
+    struct Case {
+        char const* recorder;
+        std::uint64_t limit;
+        bool kept;
+        std::optional<std::uint64_t> frames;
+    };
+    for (auto const c : {Case{"screen", 9000, true, std::nullopt}, Case{"window", 9000, true, std::nullopt},
+                         Case{"screen", 224 + 5 * chunk + chunk / 2, true, 5}, Case{"screen", 224 + 5 * chunk, true, 4},
+                         Case{"window", 224 + 5 * chunk, true, 4}, Case{"screen", 300, false, std::nullopt},
+                         Case{"window", 300, false, std::nullopt}}) {
+        SCOPED_TRACE(testing::Message() << c.recorder << " under " << c.limit << " bytes");
+        tavro::test::TempAppData home;
+        auto const child = tavro::test::run_child("RecorderFullDiskChild.RecordsPastTheLimit",
+                                                  {{kFullDiskFolder, home.root().string()},
+                                                   {kFullDiskLimit, std::to_string(c.limit)},
+                                                   {kFullDiskRecorder, c.recorder}});
+        ASSERT_TRUE(child.passed());
+        auto const result = nlohmann::json::parse(std::ifstream(home.root() / "result.json"));
+        auto const video = home.root() / "workflow-recording.avi";
+        EXPECT_EQ(result["kept"], c.kept) << result.dump();
+        if (std::string_view(c.recorder) == "screen") EXPECT_EQ(result["streamStops"], 1);
+        if (!c.kept) {
+            EXPECT_EQ(result["message"], "File too large (os error 27)");
+            EXPECT_FALSE(std::filesystem::exists(video));
+            EXPECT_EQ(result["stops"], 0);
+            continue;
+        }
+        EXPECT_EQ(result["stops"], 1) << "the recording ended by itself, once";
+        std::uint64_t const encoded = result["encoded"];
+        EXPECT_GE(encoded, 1u);
+        if (c.frames) EXPECT_EQ(encoded, *c.frames);
+        EXPECT_EQ(result["size"], std::filesystem::file_size(video));
+        EXPECT_LE(std::filesystem::file_size(video), c.limit);
+        EXPECT_EQ(test::ffprobe_width_and_frames(video), fmt::format("64,{}\n", encoded)) << "every frame kept decodes";
+    }
 }
 
 class WindowRecorder : public Recorders {

@@ -93,8 +93,12 @@ TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
         std::ofstream(previews() / name) << "x";
     std::filesystem::create_directories(previews() / "window-preview-folder.png");
 
+    auto const grants = asset_grants().size();
     auto const first = caller.call("recording_capture_window_preview", json{{"windowId", "42"}});
     ASSERT_TRUE(first.resolved()) << first.json;
+    auto const first_path = std::filesystem::path(first.value()["artifactPath"].get<std::string>());
+    EXPECT_TRUE(asset_grants().allows(first_path));
+    EXPECT_EQ(asset_grants().size(), grants + 1);
     auto const second = caller.call("recording_capture_window_preview", json{{"windowId", "00042"}});
     ASSERT_TRUE(second.resolved()) << second.json;
     auto const answer = second.value();
@@ -113,11 +117,15 @@ TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
     EXPECT_EQ(answer["artifactUrl"], "file://" + path.string());
     EXPECT_EQ(second.json.substr(0, 31), R"({"windowId":"42","capturedAtMs")");
     EXPECT_TRUE(asset_grants().allows(path));
+    EXPECT_FALSE(asset_grants().allows(first_path)) << "the pruned preview's grant went with it";
+    EXPECT_EQ(asset_grants().size(), grants + 1) << "one grant for the one preview on disk";
     EXPECT_FALSE(asset_grants().allows(previews() / "notes.png"));
 
     auto const cleared = caller.call("recording_clear_window_previews", json::object());
     ASSERT_TRUE(cleared.resolved());
     EXPECT_EQ(cleared.json, "null");
+    EXPECT_FALSE(asset_grants().allows(path));
+    EXPECT_EQ(asset_grants().size(), grants);
     EXPECT_EQ(names_in(previews()),
               (std::vector<std::string>{"a-long-unrelated-screenshot.png", "notes.png", "window-preview-1-2.jpg",
                                         "window-preview-folder.png", "window-preview.png"}));

@@ -156,13 +156,15 @@ TEST_F(RecordingLibrary, DeleteAndRevealRefuseLinksAndMissingFolders) {
 
 // ---- The crash marker and the sweep ----
 
-std::string marker_text(std::uint32_t pid, std::string const& id, fs::path const& output_dir, fs::path const& video) {
+std::string marker_text(std::uint32_t pid, std::string const& id, fs::path const& output_dir, fs::path const& video,
+                        std::optional<std::uint64_t> process_start = std::nullopt) {
     nlohmann::ordered_json marker;
     marker["pid"] = pid;
     marker["recordingId"] = id;
     marker["outputDir"] = output_dir.string();
     marker["videoPath"] = video.string();
     marker["startedAtMs"] = 5;
+    if (process_start) marker["processStart"] = *process_start;
     return marker.dump(2);
 }
 
@@ -185,7 +187,8 @@ TEST_F(RecordingSweep, TheMarkerAStartWritesListsItsFiveKeysInOrder) {
                                                                 .recording_id = "recording-a",
                                                                 .output_dir = "/r/recording-a",
                                                                 .video_path = "/r/recording-a/workflow-recording.avi",
-                                                                .started_at_ms = 12}));
+                                                                .started_at_ms = 12,
+                                                                .process_start = std::nullopt}));
     std::ifstream in(marker());
     std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"({
@@ -197,6 +200,42 @@ TEST_F(RecordingSweep, TheMarkerAStartWritesListsItsFiveKeysInOrder) {
 })");
     EXPECT_THAT(write_active_recorder_marker(home.root() / "none", {}).error().message,
                 testing::StartsWith("Failed to write active recorder marker: "));
+}
+
+// A marker is this process's only when both its pid and its start time are: a pid reused after a reboot
+// is not enough. A marker without a start time is judged by its pid alone.
+TEST_F(RecordingSweep, AMarkerIsKeptOnlyWhenItsPidAndStartTimeAreThisProcesss) {
+    auto const self = static_cast<std::uint32_t>(::getpid());
+    auto const own = own_process_start_time();
+    ASSERT_TRUE(own);
+    struct Case {
+        char const* name;
+        std::uint32_t pid;
+        std::optional<std::uint64_t> start;
+        bool kept;
+    };
+    for (auto const& c :
+         {Case{"this pid, another start time", self, *own + 1, false},
+          Case{"this pid and start time", self, *own, true}, Case{"this pid, no start time", self, std::nullopt, true},
+          Case{"another pid, this start time", kDeadPid, *own, false},
+          Case{"another pid, no start time", kDeadPid, std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        write_text(folder("recording-s") / "workflow-recording.avi", "");
+        write_text(marker(), marker_text(c.pid, "recording-s", folder("recording-s"),
+                                         folder("recording-s") / "workflow-recording.avi", c.start));
+        sweep();
+        EXPECT_EQ(fs::exists(marker()), c.kept);
+        EXPECT_EQ(fs::exists(folder("recording-s")), c.kept);
+        std::error_code ignored;
+        fs::remove(marker(), ignored);
+    }
+    ASSERT_TRUE(write_active_recorder_marker(root, ActiveRecorderMarker{.pid = self,
+                                                                        .recording_id = "recording-s",
+                                                                        .output_dir = "/r/recording-s",
+                                                                        .video_path = "/r/recording-s/v.avi",
+                                                                        .started_at_ms = 1,
+                                                                        .process_start = own}));
+    EXPECT_EQ(read_active_recorder_marker(root).value().process_start, own) << "written and read back";
 }
 
 TEST_F(RecordingSweep, AnEmptyOrMissingVideoLosesItsFolderAndTheMarkerGoes) {

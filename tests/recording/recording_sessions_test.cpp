@@ -17,9 +17,11 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/clock.hpp"
+#include "recording/active_recorder.hpp"
 #include "recording/recording_state.hpp"
 #include "recording_test_support.hpp"
 #include "support/app_services.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace tavro::recording {
 namespace {
@@ -124,8 +126,11 @@ protected:
             return solid_frame(300, 200, 10, 10, 200);
         };
         (void)states.put(std::make_shared<CaptureService>(CaptureService{facility}));
-        state = std::make_shared<RecordingState>(RecordingOptions{
-            .wall = &wall, .monotonic = &monotonic, .targets = &targets_with_an_offline_one, .shutdown_wait = 300ms});
+        state = std::make_shared<RecordingState>(RecordingOptions{.wall = &wall,
+                                                                  .monotonic = &monotonic,
+                                                                  .targets = &targets_with_an_offline_one,
+                                                                  .shutdown_wait = 300ms,
+                                                                  .stop_wait = 300ms});
         (void)states.put(state);
     }
     ~RecordingSessions() override { state->shutdown(); }
@@ -280,7 +285,9 @@ TEST_F(RecordingSessions, TheStartedSessionAndItsMarker) {
     EXPECT_EQ(text_of(root() / ".active-recorder.json"),
               "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"recordingId\": \"" + id +
                   "\",\n  \"outputDir\": \"" + folder.string() + "\",\n  \"videoPath\": \"" +
-                  (folder / "workflow-recording.avi").string() + "\",\n  \"startedAtMs\": 1700000000000\n}");
+                  (folder / "workflow-recording.avi").string() +
+                  "\",\n  \"startedAtMs\": 1700000000000,\n  \"processStart\": " +
+                  std::to_string(own_process_start_time().value()) + "\n}");
     // A listing while it records: the folder, no metadata yet.
     auto const listed = caller.call("recording_list_local", json::object());
     ASSERT_TRUE(listed.resolved());
@@ -479,6 +486,67 @@ TEST_F(RecordingSessions, ExitLeavesACaptureThatDoesNotEndForTheNextSweep) {
     unblock.join();
     // The left thread then sees its stop and finishes its file.
     std::this_thread::sleep_for(300ms);
+}
+
+TEST_F(RecordingSessions, AStopWhoseCaptureDoesNotEndStaysStoppingUntilALaterStopFinishesIt) {
+    window_gate.emplace(4);  // the start keyframe, then a few frames, then one that hangs
+    auto const started = start(start_request("window", "window", {{"captureWindowId", "42"}}));
+    ASSERT_TRUE(started.resolved()) << started.json;
+    std::string const id = started.value()["id"];
+    window_gate->wait_entered();
+    auto const first = caller.call("recording_stop", json::object());
+    EXPECT_EQ(first.value(), "The workflow recording is still stopping. Stop it again in a moment to finish it.");
+    EXPECT_EQ(start(start_request("screen", "screen")).value(), "A workflow recording is still stopping.");
+    EXPECT_EQ(caller.call("recording_delete_local", json{{"id", id}}).value(),
+              "Stop the active recording before deleting it.");
+    EXPECT_EQ(marker("important").value(), "No workflow recording is active.");
+    EXPECT_TRUE(fs::exists(root() / id / "workflow-recording.avi"));
+    EXPECT_TRUE(fs::exists(root() / ".active-recorder.json")) << "kept while it is stopping";
+    window_gate->release();
+    auto const second = caller.call("recording_stop", json::object());
+    ASSERT_TRUE(second.resolved()) << second.json;
+    EXPECT_EQ(second.value()["id"], id);
+    EXPECT_GE(second.value()["captureStats"]["framesEncoded"].get<int>(), 2);
+    EXPECT_TRUE(fs::exists(root() / id / "workflow-metadata.json"));
+    EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
+    EXPECT_EQ(caller.call("recording_stop", json::object()).json, "null");
+    ASSERT_TRUE(caller.call("recording_delete_local", json{{"id", id}}).resolved());
+    EXPECT_FALSE(fs::exists(root() / id));
+}
+
+TEST_F(RecordingSessions, AnExceptionInsideTheStartLeavesAnIdleSlotAndNothingOnDisk) {
+    {
+        tavro::test::ScopedVariable faults("TAVRO_TEST_FAULTS", "recording.start_built=fail");
+        EXPECT_FALSE(start(start_request("screen", "screen")).resolved());
+    }
+    EXPECT_TRUE(recording_folders().empty());
+    EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
+    EXPECT_TRUE(start(start_request("screen", "screen")).resolved()) << "the slot is idle again";
+    ASSERT_TRUE(stop().resolved());
+}
+
+TEST_F(RecordingSessions, AMarkerThatCannotBeWrittenFailsTheStartAndLeavesNothing) {
+    // Something that is not a file where the marker goes: the rename over it fails, even for root.
+    fs::create_directories(root() / ".active-recorder.json" / "in-the-way");
+    auto const refused = start(start_request("screen", "screen"));
+    EXPECT_THAT(refused.value().get<std::string>(), testing::StartsWith("Failed to write active recorder marker: "));
+    EXPECT_TRUE(recording_folders().empty());
+    fs::remove_all(root() / ".active-recorder.json");
+    EXPECT_TRUE(start(start_request("screen", "screen")).resolved());
+    ASSERT_TRUE(stop().resolved());
+}
+
+TEST_F(RecordingSessions, MalformedIdsGetTheirArgumentErrorAndChangeNothing) {
+    auto const started = start(start_request("screen", "screen"));
+    ASSERT_TRUE(started.resolved());
+    auto const before = recording_folders();
+    for (auto const& bad : {json("../x"), json(""), json(42), json("recording-a/b")}) {
+        SCOPED_TRACE(bad.dump());
+        auto const answer = caller.call("recording_delete_local", json{{"id", bad}});
+        EXPECT_FALSE(answer.resolved());
+        EXPECT_EQ(recording_folders(), before);
+    }
+    ASSERT_TRUE(stop().resolved());
 }
 
 int ended_stream_stops = 0;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +114,27 @@ TAVRO_CHILD_ACTION(RecordingCrashChild, RecordsUntilKilled) {
     ADD_FAILURE() << "the child was not killed";
 }
 
+// The real facility, counting the window stills asked of it, so a test knows a recorder is inside one.
+class CountedFacility final : public CaptureFacility {
+public:
+    explicit CountedFacility(std::shared_ptr<CaptureFacility> inner) : m_inner(std::move(inner)) {}
+    Result<std::vector<CaptureMonitor>> monitors() override { return m_inner->monitors(); }
+    Result<std::vector<CaptureWindowInfo>> windows() override { return m_inner->windows(); }
+    Result<Frame> capture_monitor(CaptureMonitor const& monitor) override { return m_inner->capture_monitor(monitor); }
+    Result<Frame> capture_window(std::uint32_t window_id) override {
+        ++m_window_calls;
+        return m_inner->capture_window(window_id);
+    }
+    Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const& monitor) override {
+        return m_inner->frame_stream(monitor);
+    }
+    int window_calls() const { return m_window_calls.load(); }
+
+private:
+    std::shared_ptr<CaptureFacility> m_inner;
+    std::atomic<int> m_window_calls{0};
+};
+
 class RecordingSessionsX11 : public testing::Test, protected tavro::test::AppServices {
 protected:
     static void SetUpTestSuite() {
@@ -123,7 +146,7 @@ protected:
         display = nullptr;
     }
     RecordingSessionsX11() : tavro::test::AppServices(RuntimeOptions{.worker_threads = 2, .blocking_threads = 3}) {
-        (void)states.put(std::make_shared<CaptureService>(CaptureService{x11_capture_facility(display->name())}));
+        (void)states.put(std::make_shared<CaptureService>(CaptureService{counted}));
         (void)states.put(state);
     }
     ~RecordingSessionsX11() override { state->shutdown(); }
@@ -133,7 +156,11 @@ protected:
     CommandAnswer start() { return caller.call("recording_start", json{{"request", screen_request()}}); }
 
     static tavro::test::XDisplay* display;
-    std::shared_ptr<RecordingState> state = std::make_shared<RecordingState>();
+    std::shared_ptr<CountedFacility> counted = std::make_shared<CountedFacility>(x11_capture_facility(display->name()));
+    // A stop waits 2 s at most here, less than an X call's own 5 s bound, so a stopped server shows the
+    // stopping state.
+    std::shared_ptr<RecordingState> state = std::make_shared<RecordingState>(RecordingOptions{
+        .wall = nullptr, .monotonic = nullptr, .targets = {}, .shutdown_wait = 3000ms, .stop_wait = 2000ms});
     CommandDispatcher dispatcher{command_table(), app};
     HeadlessCaller caller{dispatcher};
 };
@@ -190,6 +217,57 @@ TEST_F(RecordingSessionsX11, AStartTwoMarkersAndAStopLeaveASessionTheLibraryAndF
     EXPECT_EQ(caller.call("recording_list_local", json::object()).json, "[]");
 }
 
+TEST_F(RecordingSessionsX11, AStopOnAStoppedServerAnswersStillStoppingAndALaterStopFinishesTheVideo) {
+    auto const xterm = display->start_xterm("TavroStopped", "Stopped server");
+    auto const window = display->window_of(xterm);
+    ASSERT_TRUE(window);
+    auto request = screen_request();
+    request["targetId"] = "window";
+    request["targetKind"] = "window";
+    request["captureWindowId"] = std::to_string(*window);
+    auto const started = caller.call("recording_start", json{{"request", request}});
+    ASSERT_TRUE(started.resolved()) << started.json;
+    std::string const id = started.value()["id"];
+    auto const video = root() / id / "workflow-recording.avi";
+    for (int i = 0; i < 400 && size_or_zero(video) < 2048; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_GE(size_or_zero(video), 2048u) << "frames before the server stops";
+
+    display->signal_server(SIGSTOP);
+    struct Resume {
+        tavro::test::XDisplay* display;
+        ~Resume() { display->signal_server(SIGCONT); }
+    } resume{display};
+    // The recorder inside a still of the stopped server: it sees the stop only when that call gives up.
+    auto const calls = counted->window_calls();
+    for (int i = 0; i < 200 && counted->window_calls() == calls; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(counted->window_calls(), calls);
+    auto const first = caller.call("recording_stop", json::object());
+    EXPECT_EQ(first.value(), "The workflow recording is still stopping. Stop it again in a moment to finish it.");
+    EXPECT_EQ(start().value(), "A workflow recording is still stopping.");
+    EXPECT_EQ(caller.call("recording_delete_local", json{{"id", id}}).value(),
+              "Stop the active recording before deleting it.");
+    EXPECT_TRUE(fs::exists(video));
+    EXPECT_TRUE(fs::exists(root() / ".active-recorder.json"));
+    // A new connection to the stopped server gives up instead of waiting for ever.
+    auto const listed = x11_capture_facility(display->name())->windows();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, fmt::format("The X11 display {} did not answer within 5 s.", display->name()));
+
+    display->signal_server(SIGCONT);
+    CommandAnswer second = caller.call("recording_stop", json::object());
+    for (int i = 0; i < 5 && !second.resolved(); ++i)
+        second = caller.call("recording_stop", json::object());
+    ASSERT_TRUE(second.resolved()) << second.json;
+    EXPECT_EQ(second.value()["id"], id);
+    auto const encoded = second.value()["captureStats"]["framesEncoded"].get<int>();
+    EXPECT_GE(encoded, 2);
+    EXPECT_EQ(std::stoi(probe(video).value("nb_read_packets", std::string("0"))), encoded);
+    EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
+    display->kill_process(xterm);
+}
+
 TEST_F(RecordingSessionsX11, AChildKilledWhileRecordingIsSweptAtTheNextStart) {
     tavro::test::ChildVariables const base{{kDisplayVariable, display->name()}};
     auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
@@ -227,6 +305,14 @@ TEST_F(RecordingSessionsX11, AChildKilledWhileRecordingIsSweptAtTheNextStart) {
     after.shutdown();
     EXPECT_EQ(recording_folders(), std::vector<std::string>{kept_id});
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
+
+    // Killed while the marker is written: the marker is written first and whole, so there is neither a
+    // marker nor a folder yet, and nothing is left for anyone to find.
+    auto const torn = tavro::test::run_child("RecordingCrashChild.RecordsUntilKilled",
+                                             with({{"TAVRO_TEST_FAULTS", "recording.marker_writing=crash"}}));
+    ASSERT_TRUE(torn.killed());
+    EXPECT_EQ(recording_folders(), std::vector<std::string>{kept_id});
+    EXPECT_EQ(test::entries_in(root()), (std::vector<std::string>{kept_id})) << "no marker, no temporary file";
 }
 
 TEST_F(RecordingSessionsX11, TheExitStepEndsARecordingWithinItsBound) {

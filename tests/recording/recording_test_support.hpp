@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,22 @@
 #include "recording/recorders.hpp"
 
 namespace tavro::recording::test {
+
+// ffprobe's "width,decoded frames" line for a video's first stream (its errors included).
+inline std::string ffprobe_width_and_frames(std::filesystem::path const& video) {
+    std::string out;
+    std::FILE* pipe = ::popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                               "stream=width,nb_read_frames -of csv=p=0 '" +
+                               video.string() + "' 2>&1")
+                                  .c_str(),
+                              "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 inline std::vector<std::uint8_t> read_bytes(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +265,76 @@ TEST_F(X11Capture, AWindowRecordingSkipsAResizeAndCarriesOnAndAClosedWindowOnlyA
     auto const probe = run_tool(
         "ffprobe -v error -select_streams v:0 -show_entries stream=width,nb_frames -of csv=p=0 " + video.string());
     EXPECT_EQ(probe.text, fmt::format("{},{}\n", *stats.frame_width, *stats.frames_encoded));
+}
+
+// The real facility, with the size of every still it hands out, read by the test thread.
+class SizeLoggingFacility final : public CaptureFacility {
+public:
+    explicit SizeLoggingFacility(std::shared_ptr<CaptureFacility> inner) : m_inner(std::move(inner)) {}
+    Result<std::vector<CaptureMonitor>> monitors() override { return m_inner->monitors(); }
+    Result<std::vector<CaptureWindowInfo>> windows() override { return m_inner->windows(); }
+    Result<Frame> capture_monitor(CaptureMonitor const& monitor) override { return m_inner->capture_monitor(monitor); }
+    Result<Frame> capture_window(std::uint32_t window_id) override {
+        auto frame = m_inner->capture_window(window_id);
+        std::lock_guard lock(m_mutex);
+        m_sizes.push_back(frame ? std::pair(frame->width, frame->height) : std::pair(0u, 0u));
+        return frame;
+    }
+    Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const& monitor) override {
+        return m_inner->frame_stream(monitor);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes() const {
+        std::lock_guard lock(m_mutex);
+        return m_sizes;
+    }
+
+private:
+    std::shared_ptr<CaptureFacility> m_inner;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_sizes;
+};
+
+TEST_F(X11Capture, AWindowMovedHalfPastTheScreenEdgeKeepsRecordingAtItsFullSize) {
+    auto const first = facility->capture_window(id);
+    ASSERT_TRUE(first) << first.error().message;
+    auto const full = std::pair(first->width, first->height);
+    SizeLoggingFacility logged(facility);
+    auto [stop, stop_receiver] = make_unbounded_channel<std::monostate>();
+    Result<NativeRecordingArtifacts> result = fail("not run");
+    std::thread recorder([&, receiver = std::move(stop_receiver)]() mutable {
+        result = record_window_avi(WindowRecorderContext{.video_path = video,
+                                                         .output_dir = home.root(),
+                                                         .window_id = id,
+                                                         .facility = &logged,
+                                                         .stop = std::move(receiver),
+                                                         .events = &events,
+                                                         .recording_id = "recording-m",
+                                                         .seams = {}});
+    });
+    ASSERT_TRUE(eventually([&] { return logged.sizes().size() >= 4; }));
+    // Half of the window past the right edge of the 640-pixel screen.
+    auto const x = 640 - static_cast<int>(full.first / 2);
+    ASSERT_EQ(display->run({"xdotool", "windowmove", std::to_string(id), std::to_string(x), "40"}), 0);
+    ASSERT_TRUE(eventually([&] {
+        auto const window = listed_window(*facility, id);
+        return window && window->bounds.x + static_cast<std::int32_t>(window->bounds.width) > 640;
+    }));
+    std::size_t const moved_at = logged.sizes().size();
+    ASSERT_TRUE(eventually([&] { return logged.sizes().size() >= moved_at + 8; }));
+    (void)stop.try_send(std::monostate{});
+    recorder.join();
+    ASSERT_TRUE(result) << result.error().message;
+    auto const sizes = logged.sizes();
+    for (std::size_t i = moved_at; i < sizes.size(); ++i)
+        EXPECT_EQ(sizes[i], full) << "still " << i << " after the move";
+    auto const& stats = result->capture_stats;
+    EXPECT_EQ(*stats.frames_skipped, 0u);
+    EXPECT_GE(*stats.frames_encoded, moved_at + 8);
+    auto const probe = run_tool(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=width,height,nb_read_frames -of csv=p=0 " +
+        video.string());
+    EXPECT_EQ(probe.text, fmt::format("{},{},{}\n", full.first, full.second, *stats.frames_encoded));
 }
 
 TEST_F(X11Capture, TwoPreviewsOfTheXtermLeaveOneDecodablePng) {

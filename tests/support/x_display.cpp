@@ -196,6 +196,10 @@ void XDisplay::kill_process(pid_t pid) {
     m_children.erase(it);
 }
 
+void XDisplay::signal_server(int signal) const {
+    if (m_server > 0) ::kill(m_server, signal);
+}
+
 void XDisplay::kill_server() {
     ::kill(m_server, SIGKILL);
     ::waitpid(m_server, nullptr, 0);

@@ -35,6 +35,8 @@ public:
     void kill_process(pid_t pid);
     // Ends the X server (the window manager and the windows go with it).
     void kill_server();
+    // Sends `signal` to the X server (SIGSTOP: a server that stops answering; SIGCONT: it answers again).
+    void signal_server(int signal) const;
 
 private:
     pid_t spawn(std::vector<std::string> const& argv) const;
