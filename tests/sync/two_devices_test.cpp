@@ -393,6 +393,8 @@ TEST_F(TwoDevices, ADraftAndAMessageWrittenOnBAfterADeletionOnAStayOffTheRemote)
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.thread_drafts WHERE conversation_id = 'live'"), 1);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm3'"), 1);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE conversation_id = 'live'"), 1);
+}
+
 TEST_F(TwoDevices, AU0000BecomesUFFFDEverywhereAndCutsNothing) {
     std::string const title("ti\0tle", 6);
     std::string const content("a\0b", 3);
