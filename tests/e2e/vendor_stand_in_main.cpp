@@ -475,7 +475,11 @@ void add_control_routes(VendorStandIn& vendor) {
         auto writes = nlohmann::json::array();
         for (auto const& [target, body] : vendor.employees().writes())
             writes.push_back({{"target", target}, {"body", body}});
-        return Reply::json(200, writes.dump());
+        // An upload's body is bytes: shown here with its invalid UTF-8 replaced (the uploads route has it exact).
+        return Reply::json(200, writes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, vendor.employees().uploads().dump());
     });
     vendor.server().on("POST", "/test/employees/approve", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);

@@ -112,6 +112,11 @@ std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const 
     return m_writes;
 }
 
+json EmployeesModel::uploads() const {
+    std::lock_guard lock(m_mutex);
+    return m_uploads;
+}
+
 bool EmployeesModel::serves(std::string_view path) const {
     if (!path.starts_with(kCloudPrefix)) return false;
     auto const parts = employee_segments(path.substr(kCloudPrefix.size()));
@@ -291,10 +296,17 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
         return employee_not_found();
     }
     if (kind == "files" && parts.size() == 3 && request.method == "POST") {
-        return employee_data({{"id", fmt::format("file-{}", ++m_counter)},
-                              {"file_name", employee_query_value(request.target, "file_name")},
-                              {"content_type", request.header("Content-Type").value_or("")},
-                              {"byte_length", request.body.size()}});
+        auto const id = fmt::format("file-{}", ++m_counter);
+        auto const name = employee_query_value(request.target, "file_name");
+        auto const type = request.header("Content-Type").value_or("");
+        m_uploads.push_back({{"deployment_id", parts[1]},
+                             {"file_id", id},
+                             {"file_name", name},
+                             {"content_type", type},
+                             {"idempotency_key", employee_query_value(request.target, "idempotency_key")},
+                             {"body_base64", base64_encode(request.body)}});
+        return employee_data(
+            {{"id", id}, {"file_name", name}, {"content_type", type}, {"byte_length", request.body.size()}});
     }
     return employee_not_found();
 }

@@ -54,6 +54,9 @@ public:
 
     // Bodies of every POST and PATCH this model received, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;
+    // Every file upload received, in order: {deployment_id, file_id, file_name, content_type,
+    // idempotency_key, body_base64 (the bytes exactly as they arrived)}.
+    nlohmann::json uploads() const;
 
     // Manual runs (POST /deployments/{id}/runs without a session) and session checkpoints.
     // After `hold_runs_for_approval(deployment, tool)` each manual run of that deployment stops
@@ -176,6 +179,7 @@ private:
     int m_next_queue_reads = 0;
     int m_counter = 0;
     std::vector<std::pair<std::string, std::string>> m_writes;
+    nlohmann::json m_uploads = nlohmann::json::array();
 
     // Credentials, workload secrets and connectors.
     std::map<std::string, nlohmann::json> m_publisher_proposals;    // by deployment id
