@@ -18,6 +18,12 @@ bool AssetGrants::allows(std::filesystem::path const& file) const {
     return m_files.contains(file.lexically_normal().native());
 }
 
+bool AssetGrants::consume(std::filesystem::path const& file) {
+    if (file.empty() || !file.is_absolute()) return false;
+    std::lock_guard lock(m_mutex);
+    return m_files.erase(file.lexically_normal().native()) == 1;
+}
+
 std::size_t AssetGrants::size() const {
     std::lock_guard lock(m_mutex);
     return m_files.size();
@@ -31,6 +37,11 @@ AssetGrants& asset_grants() {
 AssetGrants& chosen_files() {
     static AssetGrants chosen;
     return chosen;
+}
+
+AssetGrants& saved_destinations() {
+    static AssetGrants saved;
+    return saved;
 }
 
 }  // namespace tavro

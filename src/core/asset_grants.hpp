@@ -16,6 +16,8 @@ public:
     // empty path.
     Result<void> allow(std::filesystem::path const& file);
     bool allows(std::filesystem::path const& file) const;
+    // Whether the file was granted, taking the grant away: true at most once per grant.
+    bool consume(std::filesystem::path const& file);
     std::size_t size() const;
 
 private:
@@ -29,5 +31,9 @@ AssetGrants& asset_grants();
 // The files the shell's open dialog returned in this process: the only ones the media commands
 // read or send (a page cannot name any other file to stream out).
 AssetGrants& chosen_files();
+
+// The destinations the shell's save dialog returned in this process and no download has written
+// yet: the only paths an employee file download writes to.
+AssetGrants& saved_destinations();
 
 }  // namespace tavro

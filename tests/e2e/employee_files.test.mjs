@@ -105,7 +105,7 @@ describe("an employee chat's files", () => {
       { what: 'both uploads at the stand-in', timeoutMs: 60000 },
     );
     for (const [name, type, bytes] of files) {
-      const upload = uploads.find((entry) => entry.file_name === name);
+      const upload = uploads.findLast((entry) => entry.file_name === name);
       assert.ok(upload, `${name} was uploaded: ${JSON.stringify(uploads.map((entry) => entry.file_name))}`);
       assert.ok(Buffer.from(upload.body_base64, 'base64').equals(bytes), `${name} arrived as the bytes sent`);
       assert.equal(upload.content_type, type);
@@ -125,7 +125,7 @@ describe("an employee chat's files", () => {
     );
     for (const [name, type, bytes] of files) {
       const file = stored.find((entry) => entry.name === name);
-      const upload = uploads.find((entry) => entry.file_name === name);
+      const upload = uploads.findLast((entry) => entry.file_name === name);
       assert.deepEqual([file.file_id, file.content_type, file.size_bytes], [upload.file_id, type, bytes.length], name);
     }
   });

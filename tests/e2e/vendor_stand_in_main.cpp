@@ -481,6 +481,13 @@ void add_control_routes(VendorStandIn& vendor) {
     vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
         return Reply::json(200, vendor.employees().uploads().dump());
     });
+    // The storage host of the employees' download links; a test may make it answer a status instead.
+    vendor.server().on_prefix("GET", "/test/storage/", [&vendor](RecordedRequest const& request) {
+        auto const object =
+            vendor.employees().storage_object(request.path.substr(std::string("/test/storage/").size()));
+        if (!object) return Reply::json(404, R"({"message":"no such object"})");
+        return Reply::text(200, *object, {{"Content-Type", "application/octet-stream"}});
+    });
     vendor.server().on("POST", "/test/employees/approve", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
         if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");

@@ -112,6 +112,20 @@ std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const 
     return m_writes;
 }
 
+std::optional<std::string> EmployeesModel::stored_upload(std::string const& file_id) const {
+    for (auto const& upload : m_uploads) {
+        if (upload["file_id"] != file_id) continue;
+        auto bytes = base64_decode_to_string(upload["body_base64"].get<std::string>());
+        if (bytes) return std::move(*bytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> EmployeesModel::storage_object(std::string const& file_id) const {
+    std::lock_guard lock(m_mutex);
+    return stored_upload(file_id);
+}
+
 json EmployeesModel::uploads() const {
     std::lock_guard lock(m_mutex);
     return m_uploads;
@@ -294,6 +308,17 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
             return employee_data({{"tasks", tasks}});
         }
         return employee_not_found();
+    }
+    if (kind == "files" && parts.size() == 5 && parts[4] == "downloads" && request.method == "POST") {
+        // The link points at a second loopback host ("localhost" for the stand-in's 127.0.0.1), as the
+        // vendor's point at its storage hosts.
+        auto const host = request.header("Host").value_or("");
+        auto const colon = host.rfind(':');
+        if (colon == std::string::npos || !stored_upload(parts[3])) return employee_not_found();
+        auto const expires =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::minutes(10));
+        return employee_data({{"url", fmt::format("http://localhost{}/test/storage/{}", host.substr(colon), parts[3])},
+                              {"expires_at", fmt::format("{:%FT%TZ}", expires)}});
     }
     if (kind == "files" && parts.size() == 3 && request.method == "POST") {
         auto const id = fmt::format("file-{}", ++m_counter);
