@@ -82,7 +82,7 @@ describe('server-sent events with names and ids', () => {
       ),
     );
     expect(events).toEqual([
-      { event: 'delta', data: { a: 1 }, id: '7' },
+      { event: 'delta', data: { a: 1 }, id: '7', ownId: '7' },
       { event: 'message', data: 'line one\nline two', id: '7' },
     ]);
     expect(fields).toEqual(['id=7', 'retry=500']);

@@ -56,7 +56,10 @@ export interface SseEvent {
   event: string;
   // The parsed JSON of the joined "data:" lines, else their text.
   data: unknown;
+  // The last id seen on the stream (an event without an "id:" line keeps the one before).
   id: string | null;
+  // The id this event's own "id:" line gave; absent when it had none.
+  ownId?: string;
 }
 
 export const kDefaultRetryMs = 3_000;
@@ -89,12 +92,15 @@ export async function* readSseEvents(
   let data: string[] = [];
   let dataLength = 0;
   let lastId: string | null = null;
+  let ownId: string | null = null;
   let trailingCr = false;
   const take = (line: string): SseEvent | null => {
     if (line.length > kMaxSseEventLength) throw new SseTooLongError();
     if (line === '') {
-      const out: SseEvent | null = data.length === 0 ? null : { event: name === '' ? 'message' : name, data: parseData(data.join('\n')), id: lastId };
+      const out: SseEvent | null =
+        data.length === 0 ? null : { event: name === '' ? 'message' : name, data: parseData(data.join('\n')), id: lastId, ...(ownId === null ? {} : { ownId }) };
       name = '';
+      ownId = null;
       data = [];
       dataLength = 0;
       return out;
@@ -112,6 +118,7 @@ export async function* readSseEvents(
     else if (field === 'event') name = value;
     else if (field === 'id' && !value.includes('\0')) {
       lastId = value;
+      ownId = value;
       onField('id', value);
     } else if (field === 'retry' && /^\d+$/.test(value)) onField('retry', value);
     return null;
