@@ -143,7 +143,7 @@ std::string content_security_policy() {
         {"style-src", {"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}},
         {"img-src", {"'self'", "asset:", "http://asset.localhost", "https:", "data:"}},
         {"font-src", {"'self'", "data:", "https://fonts.gstatic.com"}},
-        {"media-src", {"'self'", "blob:", "asset:", "http://asset.localhost", vendor_api}},
+        {"media-src", {"'self'", "blob:", "asset:", "http://asset.localhost", "https:", vendor_api}},
         {"frame-src", {"http://127.0.0.1:*", "http://localhost:*"}},
     };
     std::string policy;

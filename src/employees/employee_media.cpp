@@ -59,6 +59,8 @@ private:
 namespace {
 
 constexpr std::string_view kCancelled = "The upload was cancelled.";
+// Another file now stands at the chosen path.
+constexpr std::string_view kSwapped = "The file changed after it was chosen. Choose it again.";
 constexpr std::string_view kExpired =
     "The upload address expired before the video finished sending. Upload the video again.";
 
@@ -129,13 +131,16 @@ asio::awaitable<Result<void>> send_file(AppHandle& app, http::HttpClient& client
     auto opened = co_await std::move(opening);
     auto file = std::make_shared<OpenFile>();
     file->fd = CO_TRY(std::move(opened));
-    auto measuring = run_blocking(app.runtime().blocking_executor(), [file]() -> Result<std::uint64_t> {
-        struct stat status{};
-        if (::fstat(file->fd, &status) != 0) {
-            return fail(ErrorKind::Io, fmt::format("The video could not be read: {}", errno_text(errno)));
-        }
-        return static_cast<std::uint64_t>(status.st_size);
-    });
+    auto measuring =
+        run_blocking(app.runtime().blocking_executor(), [file, path = send.path]() -> Result<std::uint64_t> {
+            struct stat status {};
+            if (::fstat(file->fd, &status) != 0) {
+                return fail(ErrorKind::Io, fmt::format("The video could not be read: {}", errno_text(errno)));
+            }
+            if (!chosen_files().allows_same(std::filesystem::path(path), status.st_dev, status.st_ino))
+                return fail(ErrorKind::InvalidInput, std::string(kSwapped));
+            return static_cast<std::uint64_t>(status.st_size);
+        });
     auto measured = co_await std::move(measuring);
     auto const length = CO_TRY(std::move(measured));
     if (length != send.size_bytes) {
@@ -285,11 +290,13 @@ asio::awaitable<Result<void>> send_intro_video(AppHandle& app, Uploads& registry
 asio::awaitable<Result<MediaFileInfo>> media_file_info(AppHandle& app, std::string path) {
     CO_TRY(refuse_unchosen(path));
     auto reading = run_blocking(app.runtime().blocking_executor(), [path = std::move(path)]() -> Result<MediaFileInfo> {
-        struct stat status{};
+        struct stat status {};
         if (::stat(path.c_str(), &status) != 0) {
             return fail(ErrorKind::Io, fmt::format("The file could not be read: {}", errno_text(errno)));
         }
         if (!S_ISREG(status.st_mode)) return fail(ErrorKind::InvalidInput, "Choose a file, not a folder.");
+        if (!chosen_files().allows_same(std::filesystem::path(path), status.st_dev, status.st_ino))
+            return fail(ErrorKind::InvalidInput, std::string(kSwapped));
         auto const name = std::filesystem::path(path).filename().string();
         return MediaFileInfo{unicode::to_valid_utf8(name), static_cast<std::uint64_t>(status.st_size)};
     });

@@ -292,6 +292,19 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
     if (auto fault = http_token_fault(request.method)) {
         co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid HTTP method '{}': {}", request.method, *fault));
     }
+    if (request.body_base64) {
+        if (request.body) co_return fail(ErrorKind::InvalidInput, "Give either body or bodyBase64, not both");
+        if (request.body_base64->size() > (kMaxRequestBodyBytes + 2) / 3 * 4) {
+            co_return fail(ErrorKind::InvalidInput, "The request body is too large");
+        }
+        auto decoded = base64_decode_to_string(*request.body_base64);
+        if (!decoded)
+            co_return fail(ErrorKind::InvalidInput, "bodyBase64 is not valid Base64: " + decoded.error().message);
+        request.body = std::move(*decoded);
+        request.body_base64.reset();
+    } else if (request.body && request.body->size() > kMaxRequestBodyBytes) {
+        co_return fail(ErrorKind::InvalidInput, "The request body is too large");
+    }
     // A paid tool call leaves only with a redeemed handle; the handle header itself never does.
     auto enforcing = enforce_publisher_dispatch(app, url, request.body, dispatch_handle_of(request.headers),
                                                 request.conversation_id);
@@ -337,9 +350,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
     }
     if (cancelled_early) {
         // Dropping the stream stops the transfer and closes its connection; the stream ends as a cancel does.
-        {
-            auto dropped = std::move(stream);
-        }
+        { auto dropped = std::move(stream); }
         emit_gateway_event(app, {request.request_id, GatewayEventType::End, std::nullopt, std::nullopt});
         co_return to_json(meta);
     }
@@ -381,6 +392,7 @@ Result<gateway_http::GatewayHttpRequest> JsonRead<gateway_http::GatewayHttpReque
         .method = object.required<std::string>("method"),
         .headers = object.required<std::map<std::string, std::string>>("headers"),
         .body = object.optional<std::string>("body"),
+        .body_base64 = object.optional<std::string>("bodyBase64"),
         .profile_id = object.optional<std::string>("profileId"),
         .conversation_id = object.optional<std::string>("conversationId"),
     };

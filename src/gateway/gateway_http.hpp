@@ -39,6 +39,8 @@ namespace gateway_http {
 
 inline constexpr std::string_view kEventName = "gateway-http://event";
 inline constexpr std::size_t kEarlyCancelMemory = 64;
+// The largest request body the bridge carries (decoded bytes).
+inline constexpr std::size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;
 
 // The command's one argument, under "request". Unknown members are ignored.
 struct GatewayHttpRequest {
@@ -47,6 +49,9 @@ struct GatewayHttpRequest {
     std::string method;
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;  // null or absent: no body; "" is an empty body
+    // The body's bytes, padded Base64: the page's form, so bytes that are no UTF-8 pass unchanged. At most
+    // one of `body` and `body_base64` is given; the start decodes this one into `body`.
+    std::optional<std::string> body_base64;
     std::optional<std::string> profile_id;
     std::optional<std::string> conversation_id;  // a publisher call's: the one its handle was granted in
 };

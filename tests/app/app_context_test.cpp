@@ -125,6 +125,9 @@ TEST(ContentSecurityPolicy, IsOneLineOfTheDirectivesInTheirOrder) {
     EXPECT_THAT(sources("frame-src"), ElementsAre("http://127.0.0.1:*", "http://localhost:*"));
     EXPECT_THAT(sources("img-src"), ElementsAre("'self'", "asset:", "http://asset.localhost", "https:", "data:"));
     EXPECT_THAT(sources("worker-src"), ElementsAre("'self'", "blob:"));
+    // Intro videos play from the vendor's storage hosts, as pictures load from them.
+    EXPECT_THAT(sources("media-src"), testing::Contains("https:"));
+    EXPECT_THAT(sources("media-src"), testing::Not(testing::Contains("http:")));
     auto const connect = sources("connect-src");
     ASSERT_GE(connect.size(), 5u);
     EXPECT_THAT(

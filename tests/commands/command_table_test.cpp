@@ -161,7 +161,7 @@ constexpr AreaCommands kExpectedCommands[] = {
      "recording_list_capture_windows recording_list_targets"},
     {"employee", "employee_media_cancel_intro_video",
      "delete_archived_employee list_archived_employees archive_employee "
-     "employee_media_send_intro_video employee_media_file_info employee_media_upload_picture"},
+     "employee_media_send_intro_video employee_media_file_info employee_file_download employee_media_upload_picture"},
     {"polymarket", "", "subscribe_polymarket_user subscribe_polymarket_market connect_polymarket_websocket",
      "sign_polymarket_request clear_polymarket_credentials get_polymarket_address "
      "store_polymarket_credentials"},
@@ -271,6 +271,7 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"delete_archived_employee", "profileId id"},
     {"employee_media_send_intro_video", "uploadId path uploadUrl method headers sizeBytes"},
     {"employee_media_file_info", "path"},
+    {"employee_file_download", "profileId deploymentId fileId destination"},
     {"employee_media_upload_picture", ""},
     {"init_project_index", "projectPath"},
     {"has_project_index", "projectPath"},
@@ -323,7 +324,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 395u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 396u) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -331,7 +332,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 395u);
+    EXPECT_EQ(table.entries().size(), 396u);
     EXPECT_EQ(direct, 147);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),

@@ -475,7 +475,18 @@ void add_control_routes(VendorStandIn& vendor) {
         auto writes = nlohmann::json::array();
         for (auto const& [target, body] : vendor.employees().writes())
             writes.push_back({{"target", target}, {"body", body}});
-        return Reply::json(200, writes.dump());
+        // An upload's body is bytes: shown here with its invalid UTF-8 replaced (the uploads route has it exact).
+        return Reply::json(200, writes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, vendor.employees().uploads().dump());
+    });
+    // The storage host of the employees' download links; a test may make it answer a status instead.
+    vendor.server().on_prefix("GET", "/test/storage/", [&vendor](RecordedRequest const& request) {
+        auto const object =
+            vendor.employees().storage_object(request.path.substr(std::string("/test/storage/").size()));
+        if (!object) return Reply::json(404, R"({"message":"no such object"})");
+        return Reply::text(200, *object, {{"Content-Type", "application/octet-stream"}});
     });
     vendor.server().on("POST", "/test/employees/approve", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);

@@ -661,6 +661,29 @@ TEST_F(VideoSendTest, NoHeaderValueIsLogged) {
     EXPECT_THAT(logs.lines(), testing::Each(Not(HasSubstr("signed-value-42"))));
 }
 
+// The grant is for the file chosen, not for whatever stands at its path later.
+TEST_F(VideoSendTest, AFileSwappedInAtAChosenPathIsNeitherReadNorSent) {
+    auto const path = video(1000);
+    auto const swapped = folder / "swapped.mp4";
+    {
+        std::ofstream out(swapped, std::ios::binary);
+        out << std::string(1000, 'x');
+    }
+    std::filesystem::rename(swapped, path);
+
+    auto sent = send(send_of(path, 1000));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "The file changed after it was chosen. Choose it again.");
+    auto info = h.run(media_file_info(h.app().app(), path));
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message, "The file changed after it was chosen. Choose it again.");
+    EXPECT_TRUE(storage.requests().empty());
+
+    // Chosen again, it is the file now.
+    ASSERT_TRUE(chosen_files().allow(path));
+    EXPECT_TRUE(h.run(media_file_info(h.app().app(), path)));
+}
+
 TEST_F(VideoSendTest, FileInfoAnswersNameAndSizeOfChosenFilesOnly) {
     auto const path = video(1234, "clip \xC3\xA9.mp4");
     auto info = h.run(media_file_info(h.app().app(), path));

@@ -345,6 +345,54 @@ INSTANTIATE_TEST_SUITE_P(
                     BodyCase{"put_null", "PUT", nullptr, std::nullopt}, BodyCase{"delete_text", "DELETE", "x", "1"}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// The page's bodies travel as Base64 of their bytes: what reaches the wire is those bytes, whatever they are.
+TEST_F(GatewayHttpTest, ABodyGivenAsBytesArrivesWithEveryByteValueIntact) {
+    std::string bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int value = 0; value < 256; ++value)
+            bytes.push_back(static_cast<char>(value));
+    auto sent = request("bytes", "/v1/files", "POST");
+    sent["headers"] = json{{"Content-Type", "image/png"}};
+    sent["bodyBase64"] = tavro::base64_encode(bytes);
+    ASSERT_TRUE(start(sent).resolved());
+    events->wait("bytes");
+
+    auto const got = echoed();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(got[0].body, bytes);
+}
+
+struct BadBodyCase {
+    std::string_view label;
+    json body;
+    json body_base64;
+    std::string_view message;
+};
+void PrintTo(BadBodyCase const& c, std::ostream* out) { *out << c.label; }
+
+class GatewayHttpBadBodyTest : public GatewayHttpTest, public testing::WithParamInterface<BadBodyCase> {};
+
+TEST_P(GatewayHttpBadBodyTest, IsRefusedAndNothingIsSent) {
+    auto const& c = GetParam();
+    auto sent = request(std::string(c.label), "/v1/files", "POST");
+    if (!c.body.is_null()) sent["body"] = c.body;
+    sent["bodyBase64"] = c.body_base64;
+    auto const answer = start(sent);
+    ASSERT_FALSE(answer.resolved()) << answer.json;
+    EXPECT_THAT(answer.value().get<std::string>(), testing::HasSubstr(std::string(c.message)));
+    EXPECT_TRUE(echoed().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayHttpBadBodyTest,
+                         testing::Values(BadBodyCase{"both_forms", "text", "dGV4dA==", "either body or bodyBase64"},
+                                         BadBodyCase{"not_base64", nullptr, "not base64!", "not valid Base64"},
+                                         BadBodyCase{"unpadded", nullptr, "dGV4dA", "not valid Base64"},
+                                         BadBodyCase{"too_large", nullptr,
+                                                     std::string((gateway::kMaxRequestBodyBytes / 3 + 1) * 4, 'A'),
+                                                     "too large"}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
 // The page aborts while the head is still on its way, so its cancel finds no stream yet. The stream
 // that registers later must stop at once, not run on with nobody listening.
 TEST_F(GatewayHttpTest, AnAbortBeforeTheHeadStopsTheStreamAsSoonAsItRegisters) {

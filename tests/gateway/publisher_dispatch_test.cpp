@@ -20,6 +20,7 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/app_handle.hpp"
+#include "core/encoding.hpp"
 #include "core/state_registry.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/sqlite.hpp"
@@ -85,6 +86,12 @@ public:
         json request{{"requestId", "call"}, {"url", std::move(url)}, {"method", "POST"},
                      {"headers", headers},  {"profileId", kProfile}, {"conversationId", kConversation}};
         if (body) request["body"] = *body;
+        return request;
+    }
+    // The same call as the page sends it: the body as its bytes in Base64.
+    static json tool_call_bytes(std::string url, std::optional<std::string> handle_id, std::string const& body) {
+        auto request = tool_call(std::move(url), std::move(handle_id), std::nullopt);
+        request["bodyBase64"] = tavro::base64_encode(body);
         return request;
     }
     tavro::CommandAnswer start(json const& request) {
@@ -279,6 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"other_arguments",
                     [](F& t, std::string const& h) { return F::tool_call(t.tool_url(), h, R"({"text":"bye"})"); },
                     kRefused, true},
+        RefusalCase{"other_arguments_as_bytes",
+                    [](F& t, std::string const& h) { return F::tool_call_bytes(t.tool_url(), h, R"({"text":"bye"})"); },
+                    kRefused, true},
+        RefusalCase{"bytes_not_json",
+                    [](F& t, std::string const& h) {
+                        return F::tool_call_bytes(t.tool_url(), h, std::string("{\"text\":\"hi\xff\"}"));
+                    },
+                    gateway::kBodyNotJson, true},
         RefusalCase{"no_body_is_other_arguments",
                     [](F& t, std::string const& h) { return F::tool_call(t.tool_url(), h, std::nullopt); }, kRefused,
                     true},
@@ -338,7 +353,9 @@ TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeep
     std::vector<Case> const cases{
         {"shell", "execute_shell_command",
          foreign(gate::ToolRoute::Shell, "tavro", "execute_command", gate::binding_for_shell(line, std::nullopt)),
-         [&](std::string const& h) { return json{{"command", line}, {"authHandle", h}}; }},
+         [&](std::string const& h) {
+             return json{{"command", line}, {"authHandle", h}};
+         }},
         {"skill", "run_skill_script",
          foreign(gate::ToolRoute::Skill, "tavro", "run_skill_script",
                  gate::binding_for_skill("demo", {"touch", marker.string()}, skill_cwd, {})),
@@ -360,7 +377,9 @@ TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeep
          }},
         {"gateway", "gateway_http_start",
          foreign(gate::ToolRoute::Gateway, kPublisher, kTool, gate::binding_for_publisher_args(args)),
-         [&](std::string const& h) { return json{{"request", tool_call(tool_url(), h, args.dump())}}; }},
+         [&](std::string const& h) {
+             return json{{"request", tool_call(tool_url(), h, args.dump())}};
+         }},
     };
     for (auto const& c : cases) {
         auto arguments = c.arguments(c.handle);
@@ -407,6 +426,18 @@ TEST_P(PublisherDispatchBody, RedeemsAndSendsTheBodyUnchanged) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].body, c.body.value_or(""));
     EXPECT_EQ(handle_uses(handle_id), "none") << "completed by the 200";
+}
+
+TEST_F(PublisherDispatchTest, ABodySentAsBytesIsCheckedAndSentAsThoseBytes) {
+    json const args{{"text", "hi"}};
+    auto const handle_id = mint(args);
+    std::string const body = R"({ "text" : "hi" })";
+    auto answer = start(tool_call_bytes(tool_url(), handle_id, body));
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    auto const calls = tools().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].body, body);
+    EXPECT_EQ(handle_uses(handle_id), "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PublisherDispatchBody,

@@ -112,6 +112,25 @@ std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const 
     return m_writes;
 }
 
+std::optional<std::string> EmployeesModel::stored_upload(std::string const& file_id) const {
+    for (auto const& upload : m_uploads) {
+        if (upload["file_id"] != file_id) continue;
+        auto bytes = base64_decode_to_string(upload["body_base64"].get<std::string>());
+        if (bytes) return std::move(*bytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> EmployeesModel::storage_object(std::string const& file_id) const {
+    std::lock_guard lock(m_mutex);
+    return stored_upload(file_id);
+}
+
+json EmployeesModel::uploads() const {
+    std::lock_guard lock(m_mutex);
+    return m_uploads;
+}
+
 bool EmployeesModel::serves(std::string_view path) const {
     if (!path.starts_with(kCloudPrefix)) return false;
     auto const parts = employee_segments(path.substr(kCloudPrefix.size()));
@@ -290,11 +309,29 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
         }
         return employee_not_found();
     }
+    if (kind == "files" && parts.size() == 5 && parts[4] == "downloads" && request.method == "POST") {
+        // The link points at a second loopback host ("localhost" for the stand-in's 127.0.0.1), as the
+        // vendor's point at its storage hosts.
+        auto const host = request.header("Host").value_or("");
+        auto const colon = host.rfind(':');
+        if (colon == std::string::npos || !stored_upload(parts[3])) return employee_not_found();
+        auto const expires =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::minutes(10));
+        return employee_data({{"url", fmt::format("http://localhost{}/test/storage/{}", host.substr(colon), parts[3])},
+                              {"expires_at", fmt::format("{:%FT%TZ}", expires)}});
+    }
     if (kind == "files" && parts.size() == 3 && request.method == "POST") {
-        return employee_data({{"id", fmt::format("file-{}", ++m_counter)},
-                              {"file_name", employee_query_value(request.target, "file_name")},
-                              {"content_type", request.header("Content-Type").value_or("")},
-                              {"byte_length", request.body.size()}});
+        auto const id = fmt::format("file-{}", ++m_counter);
+        auto const name = employee_query_value(request.target, "file_name");
+        auto const type = request.header("Content-Type").value_or("");
+        m_uploads.push_back({{"deployment_id", parts[1]},
+                             {"file_id", id},
+                             {"file_name", name},
+                             {"content_type", type},
+                             {"idempotency_key", employee_query_value(request.target, "idempotency_key")},
+                             {"body_base64", base64_encode(request.body)}});
+        return employee_data(
+            {{"id", id}, {"file_name", name}, {"content_type", type}, {"byte_length", request.body.size()}});
     }
     return employee_not_found();
 }

@@ -54,6 +54,13 @@ public:
 
     // Bodies of every POST and PATCH this model received, in order.
     std::vector<std::pair<std::string, std::string>> writes() const;
+    // Every file upload received, in order: {deployment_id, file_id, file_name, content_type,
+    // idempotency_key, body_base64 (the bytes exactly as they arrived)}.
+    nlohmann::json uploads() const;
+    // POST /deployments/{id}/files/{file_id}/downloads answers {url, expires_at (10 minutes on)} with
+    // the url on "localhost" (the stand-in's second loopback host name) at /test/storage/{file_id};
+    // what that address serves: the upload's bytes, nullopt for an unknown id.
+    std::optional<std::string> storage_object(std::string const& file_id) const;
 
     // Manual runs (POST /deployments/{id}/runs without a session) and session checkpoints.
     // After `hold_runs_for_approval(deployment, tool)` each manual run of that deployment stops
@@ -121,6 +128,7 @@ private:
     Reply session_message(std::string const& deployment_id, std::string const& session_id,
                           RecordedRequest const& request);
     Reply run_stream(std::string const& run_id);
+    std::optional<std::string> stored_upload(std::string const& file_id) const;  // under m_mutex
     nlohmann::json run_record(std::string const& run_id) const;
     nlohmann::json session_record(std::string const& deployment_id, std::string const& session_id);
     void record_message(std::string const& deployment_id, std::string const& conversation_id, nlohmann::json message);
@@ -176,6 +184,7 @@ private:
     int m_next_queue_reads = 0;
     int m_counter = 0;
     std::vector<std::pair<std::string, std::string>> m_writes;
+    nlohmann::json m_uploads = nlohmann::json::array();
 
     // Credentials, workload secrets and connectors.
     std::map<std::string, nlohmann::json> m_publisher_proposals;    // by deployment id

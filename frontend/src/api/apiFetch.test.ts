@@ -69,7 +69,8 @@ describe('apiFetch over the gateway bridge', () => {
     expect(request).toMatchObject({
       url: `${kBase}/threads?limit=2`,
       method: 'POST',
-      body: '{"q":1}',
+      body: null,
+      bodyBase64: btoa('{"q":1}'),
       profileId: 'profile-a',
     });
     expect(request!.headers).not.toHaveProperty('authorization');

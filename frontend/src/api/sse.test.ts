@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { seededRandom } from '../test/random';
 import { chunkedBody } from '../test/streams';
-import { connectSse, readSseData, readSseEvents, reconnectDelay, type SseEvent } from './sse';
+import { connectSse, kMaxSseEventLength, kSseTooLong, readSseData, readSseEvents, reconnectDelay, SseTooLongError, type SseEvent } from './sse';
 
 async function payloads(body: ReadableStream<Uint8Array>): Promise<string[]> {
   const out: string[] = [];
@@ -82,7 +82,7 @@ describe('server-sent events with names and ids', () => {
       ),
     );
     expect(events).toEqual([
-      { event: 'delta', data: { a: 1 }, id: '7' },
+      { event: 'delta', data: { a: 1 }, id: '7', ownId: '7' },
       { event: 'message', data: 'line one\nline two', id: '7' },
     ]);
     expect(fields).toEqual(['id=7', 'retry=500']);
@@ -125,5 +125,72 @@ describe('server-sent events with names and ids', () => {
 
   it('caps the delay at 30 s', () => {
     expect([1, 2, 3, 4, 5, 6].map((attempt) => reconnectDelay(3_000, attempt))).toEqual([3_000, 6_000, 12_000, 24_000, 30_000, 30_000]);
+  });
+});
+
+describe('the event reader bound', () => {
+  // A body handing out `pieces` and then, unless `end`, staying open; it records being cancelled.
+  function heldBody(pieces: string[], end = false) {
+    const encoder = new TextEncoder();
+    const state = { cancelled: false, pulled: 0 };
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const next = pieces[state.pulled++];
+        if (next !== undefined) controller.enqueue(encoder.encode(next));
+        else if (end) controller.close();
+        else return new Promise(() => {});
+      },
+      cancel() {
+        state.cancelled = true;
+      },
+    });
+    return { body, state };
+  }
+  const collect = async (body: ReadableStream<Uint8Array>) => {
+    const out: SseEvent[] = [];
+    for await (const event of readSseEvents(body)) out.push(event);
+    return out;
+  };
+  const slices = (text: string, size: number) => Array.from({ length: Math.ceil(text.length / size) }, (_, index) => text.slice(index * size, (index + 1) * size));
+
+  it.each([
+    ['a line without a line end', ['data: "first"\n\n', ...slices(`data: ${'x'.repeat(kMaxSseEventLength)}`, 65_536)]],
+    ['a whole line past the bound', ['data: "first"\n\n', `event: ${'x'.repeat(kMaxSseEventLength)}\n`]],
+    ['an event whose data lines never end it', ['data: "first"\n\n', ...Array.from({ length: 40 }, () => `data: ${'y'.repeat(60_000)}\n`)]],
+  ])('fails %s with its error after the events before it, and lets the connection go', async (_label, pieces) => {
+    const { body, state } = heldBody(pieces);
+    const seen: SseEvent[] = [];
+    const reading = (async () => {
+      for await (const event of readSseEvents(body)) seen.push(event);
+    })();
+    await expect(reading).rejects.toThrow(SseTooLongError);
+    await expect(reading).rejects.toThrow(kSseTooLong);
+    expect(seen.map((event) => event.data)).toEqual(['first']);
+    expect(state.cancelled).toBe(true);
+  });
+
+  it('is not reconnected: the same stream would send the same event again', async () => {
+    let opens = 0;
+    const events = connectSse({
+      open: async () => {
+        opens += 1;
+        return new Response(`data: ${'x'.repeat(kMaxSseEventLength + 1)}`);
+      },
+      signal: new AbortController().signal,
+      maxAttempts: 5,
+      sleep: async () => {},
+    });
+    await expect((async () => {
+      for await (const _event of events) void _event;
+    })()).rejects.toThrow(SseTooLongError);
+    expect(opens).toBe(1);
+  });
+
+  it('delivers an event just under the bound whole', async () => {
+    const payload = 'z'.repeat(kMaxSseEventLength - 10);
+    const { body } = heldBody([...slices(`data: ${payload}\n\n`, 65_536)], true);
+    const events = await collect(body);
+    expect(events).toHaveLength(1);
+    expect(events[0]!.data).toBe(payload);
   });
 });

@@ -56,14 +56,30 @@ export interface SseEvent {
   event: string;
   // The parsed JSON of the joined "data:" lines, else their text.
   data: unknown;
+  // The last id seen on the stream (an event without an "id:" line keeps the one before).
   id: string | null;
+  // The id this event's own "id:" line gave; absent when it had none.
+  ownId?: string;
 }
 
 export const kDefaultRetryMs = 3_000;
 export const kMaxRetryMs = 30_000;
+// The longest line, and the longest data of one event, the reader holds (in UTF-16 code units, about
+// bytes for the JSON these streams carry). A stream that never ends a line or an event fails here
+// instead of growing the page's memory.
+export const kMaxSseEventLength = 2 * 1024 * 1024;
+export const kSseTooLong = 'The event stream sent an event larger than 2 MiB, so it was closed.';
+
+export class SseTooLongError extends Error {
+  constructor() {
+    super(kSseTooLong);
+    this.name = 'SseTooLongError';
+  }
+}
 
 // Whole events: CR LF and CR become LF, an empty line ends an event, its "data:" lines are joined
-// with LF. "id:" and "retry:" are reported through `onField` as they come; an event without data
+// with LF. A line or an event's data past kMaxSseEventLength fails the read with SseTooLongError (the
+// connection is let go). "id:" and "retry:" are reported through `onField` as they come; an event without data
 // lines is not delivered.
 export async function* readSseEvents(
   body: ReadableStream<Uint8Array>,
@@ -74,13 +90,19 @@ export async function* readSseEvents(
   let pending = '';
   let name = '';
   let data: string[] = [];
+  let dataLength = 0;
   let lastId: string | null = null;
+  let ownId: string | null = null;
   let trailingCr = false;
   const take = (line: string): SseEvent | null => {
+    if (line.length > kMaxSseEventLength) throw new SseTooLongError();
     if (line === '') {
-      const out: SseEvent | null = data.length === 0 ? null : { event: name === '' ? 'message' : name, data: parseData(data.join('\n')), id: lastId };
+      const out: SseEvent | null =
+        data.length === 0 ? null : { event: name === '' ? 'message' : name, data: parseData(data.join('\n')), id: lastId, ...(ownId === null ? {} : { ownId }) };
       name = '';
+      ownId = null;
       data = [];
+      dataLength = 0;
       return out;
     }
     if (line.startsWith(':')) return null;
@@ -88,10 +110,15 @@ export async function* readSseEvents(
     const field = colon < 0 ? line : line.slice(0, colon);
     let value = colon < 0 ? '' : line.slice(colon + 1);
     if (value.startsWith(' ')) value = value.slice(1);
-    if (field === 'data') data.push(value);
+    if (field === 'data') {
+      dataLength += value.length + (data.length === 0 ? 0 : 1);
+      if (dataLength > kMaxSseEventLength) throw new SseTooLongError();
+      data.push(value);
+    }
     else if (field === 'event') name = value;
     else if (field === 'id' && !value.includes('\0')) {
       lastId = value;
+      ownId = value;
       onField('id', value);
     } else if (field === 'retry' && /^\d+$/.test(value)) onField('retry', value);
     return null;
@@ -111,6 +138,7 @@ export async function* readSseEvents(
         if (event !== null) yield event;
       }
       pending = pending.slice(start);
+      if (pending.length > kMaxSseEventLength) throw new SseTooLongError();
       if (done) return;
     }
   } finally {
@@ -144,7 +172,8 @@ export function reconnectDelay(retryMs: number, failedAttempt: number): number {
 // The events of a stream that reconnects after a failed connection or a read error, resuming
 // after the last event id seen. A stream that ends normally is finished. A non-success status
 // fails with "SSE failed: {status} {statusText}", a missing body with "No body in SSE response";
-// the last failure is thrown once the attempts are spent.
+// the last failure is thrown once the attempts are spent. A line or event past the bound is thrown at
+// once, without a reconnect.
 export async function* connectSse(options: SseConnectOptions): AsyncGenerator<SseEvent, void> {
   const sleep = options.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   let lastEventId: string | null = null;
@@ -165,6 +194,8 @@ export async function* connectSse(options: SseConnectOptions): AsyncGenerator<Ss
       failure = error;
     }
     if (options.signal.aborted) throw failure;
+    // The same stream would send the same oversized event again.
+    if (failure instanceof SseTooLongError) throw failure;
     if (attempt >= options.maxAttempts) throw failure;
     await sleep(reconnectDelay(retryMs, attempt));
   }

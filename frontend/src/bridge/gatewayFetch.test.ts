@@ -96,11 +96,26 @@ describe('the bridged fetch', () => {
       url: `${kBase}/v1/things?x=1`,
       method: 'POST',
       headers: { 'content-type': 'application/json' },
-      body: '{"a":1}',
+      body: null,
+      bodyBase64: b64('{"a":1}'),
       profileId: 'scoped',
       conversationId: 'c9',
     });
     expect(backend.unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it('carries a body of every byte value as its exact bytes', async () => {
+    const { backend, fetch } = setup();
+    const bytes = new Uint8Array(256 * 4).map((_, index) => index % 256);
+    const pending = fetch(`${kBase}/v1/files`, { method: 'POST', body: bytes, headers: { 'Content-Type': 'image/png' } });
+    await flush();
+    backend.answer();
+    backend.send('end');
+    await (await pending).text();
+    const [record] = backend.started;
+    expect(record!.body).toBeNull();
+    const sent = Uint8Array.from(atob(record!.bodyBase64!), (char) => char.charCodeAt(0));
+    expect(sent).toEqual(bytes);
   });
 
   it('sends no body for a GET and takes the active profile when none is scoped', async () => {
@@ -110,7 +125,7 @@ describe('the bridged fetch', () => {
     backend.answer();
     backend.send('end');
     await (await pending).text();
-    expect(backend.started[0]).toMatchObject({ url: `${kBase}/v1/me`, method: 'GET', body: null, profileId: 'active-profile' });
+    expect(backend.started[0]).toMatchObject({ url: `${kBase}/v1/me`, method: 'GET', body: null, bodyBase64: null, profileId: 'active-profile' });
   });
 
   it('fails the body with the error event text after the data already read', async () => {

@@ -12,7 +12,10 @@ export interface GatewayHttpRequest {
   url: string;
   method: string;
   headers: Record<string, string>;
+  // Text bodies from callers that build the record themselves; the page's own requests send
+  // `bodyBase64` instead, so bytes that are no UTF-8 reach the wire unchanged.
   body: string | null;
+  bodyBase64?: string | null;
   profileId: string | null;
   // The conversation a publisher call's dispatch handle was minted for.
   conversationId: string | null;
@@ -74,16 +77,24 @@ export async function buildGatewayRequest(request: Request, deps: GatewayDeps): 
     if (!kDroppedHeaders.has(name.toLowerCase())) headers[name] = value;
   });
   const method = request.method.toUpperCase();
-  const text = method === 'GET' || method === 'HEAD' ? '' : await request.text();
+  const bytes = method === 'GET' || method === 'HEAD' ? new Uint8Array() : new Uint8Array(await request.arrayBuffer());
   return {
     requestId: (deps.randomId ?? defaultRandomId)(),
     url: new URL(request.url, deps.apiBaseUrl).toString(),
     method: request.method,
     headers,
-    body: text === '' ? null : text,
+    body: null,
+    bodyBase64: bytes.length === 0 ? null : encodeBase64(bytes),
     profileId: request.headers.get('x-tavro-scoped-profile') ?? deps.activeProfileId(),
     conversationId: request.headers.get('x-tavro-conversation-id'),
   };
+}
+
+function encodeBase64(bytes: Uint8Array): string {
+  // In slices: one call with every byte as an argument overflows the stack on large bodies.
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
 }
 
 function decodeBase64(text: string): Uint8Array {

@@ -24,7 +24,7 @@ export interface EmployeeTask {
 // The employee runtime client of the conversation's profile.
 export interface EmployeeService {
   attachmentRefusals: (files: EmployeeAttachment[]) => string[];
-  upload: (employeeId: string, file: EmployeeAttachment, options: { conversationId: string; signal: AbortSignal }) => Promise<{ fileId: string; name: string }>;
+  upload: (employeeId: string, file: EmployeeAttachment, options: { conversationId: string; signal: AbortSignal }) => Promise<{ fileId: string; name: string; contentType?: string; sizeBytes?: number }>;
   submit: (
     employeeId: string,
     prompt: string,
@@ -300,7 +300,8 @@ export function createEmployeeConversation(deps: EmployeeConversationDeps) {
           if (controller.signal.aborted) throw new StoppedError();
           try {
             const done = await service.upload(employeeId, file, { conversationId, signal: controller.signal });
-            uploaded.push({ name: done.name, contentType: file.contentType, fileId: done.fileId, ...(file.sizeBytes !== undefined ? { sizeBytes: file.sizeBytes } : {}) });
+            const sizeBytes = done.sizeBytes ?? file.sizeBytes;
+            uploaded.push({ name: done.name, contentType: done.contentType ?? file.contentType, fileId: done.fileId, ...(sizeBytes !== undefined ? { sizeBytes } : {}) });
           } catch (error) {
             if (controller.signal.aborted || isAbort(error)) throw new StoppedError();
             throw new Error(`Your message was not sent. ${errorText(error)}`);

@@ -126,26 +126,20 @@ describe('RunDetailDialog artifacts', () => {
     expect(document.body.textContent).toContain('Artifacts are private to the person who started this run.');
   });
 
-  it('never fetches an expired link, and saves a good one through the write', async () => {
-    let expires = '2020-01-01T00:00:00Z';
-    const setup = dialog({
-      run: [json({ data: done })],
-      artifacts: [json({ data: [fileArtifact] })],
-      extra: [{ method: 'POST', path: '/publishers/tavro-cloud/deployments/dep-1/files/file-1/downloads', answers: [() => json({ data: { url: 'https://files.test/x', expires_at: expires } })] }],
-    });
+  it('shows an expired link its text, and saves a good one through the backend', async () => {
+    const setup = dialog({ run: [json({ data: done })], artifacts: [json({ data: [fileArtifact] })] });
+    const outcomes: { outcome: 'saved' | 'expired'; status: null }[] = [{ outcome: 'expired', status: null }, { outcome: 'saved', status: null }];
     const files = {
       chooseDestination: vi.fn(async (name: string) => `/tmp/out/${name}`),
-      fetchLink: vi.fn(async () => ({ status: 200, bytes: new TextEncoder().encode('hi') })),
-      writeBase64: vi.fn(async () => {}),
+      saveTo: vi.fn(async () => outcomes.shift()!),
     };
     await open(setup, files);
     await click(document.body.querySelector('[aria-label="Download report.pdf"]') as HTMLElement);
     expect(document.body.textContent).toContain('This download link has expired. Please try again for a new link.');
-    expect(files.fetchLink).not.toHaveBeenCalled();
-    expires = '2999-01-01T00:00:00Z';
     await click(document.body.querySelector('[aria-label="Download report.pdf"]') as HTMLElement);
     expect(files.chooseDestination).toHaveBeenLastCalledWith('report.pdf');
-    expect(files.writeBase64).toHaveBeenCalledWith('/tmp/out/report.pdf', 'aGk=');
+    expect(files.saveTo).toHaveBeenLastCalledWith('dep-1', 'file-1', '/tmp/out/report.pdf');
+    expect(document.body.textContent).not.toContain('This download link has expired.');
   });
 });
 

@@ -7,7 +7,7 @@ import { Button } from '../frame/components/Button';
 import type { EmployeesArea } from './area';
 import { envelopeData, kCloudBase } from './client';
 import { downloadEmployeeFile } from './employeeFiles';
-import { requestDownloadLink, shellFileEffects, type FileEffects } from './fileDownloads';
+import { shellFileEffects, type FileEffects } from './fileDownloads';
 import { errorText as vendorErrorText, prefixedError } from './errorText';
 import { isObject } from './records';
 import {
@@ -345,8 +345,8 @@ export function RunDetailDialog({ area, deploymentId, runId, onClose, files, doc
           <ArtifactsSection
             artifacts={artifacts}
             download={async (fileId, name) => {
-              const deps = files ?? (await shellFileEffects(area.writeFileBase64));
-              return downloadEmployeeFile({ ...deps, requestLink: (_deployment, id) => requestDownloadLink(area.client, deploymentId, id) }, { deploymentId, fileId, name });
+              const deps = files ?? (await shellFileEffects(area.saveEmployeeFile));
+              return downloadEmployeeFile(deps, { deploymentId, fileId, name });
             }}
           />
         </>

@@ -21,6 +21,7 @@ import { createCloudAdapter } from './cloudAdapter';
 import { createRunRuntime, type RunRuntime } from './runRuntime';
 import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
 import { createEmployeeThreads, type EmployeeThreadDeps } from './employeeThreads';
+import type { SaveOutcome } from './employeeFiles';
 
 export const kRefreshEveryMs = 30_000;
 
@@ -249,8 +250,10 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
   // The editor's tool-access catalog: active publishers and their operations, read once per editor.
   const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
   // Where a downloaded employee file is written (the backend's file command).
-  const writeFileBase64 = (path: string, content: string) => deps.invoke<void>('write_file_base64', { path, content });
-  return { vendorFetch: deps.fetch, apiBase: deps.apiBase, client, service, archive, writeFileBase64, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  // The backend asks for the link and streams the file to the path the save dialog returned.
+  const saveEmployeeFile = (deploymentId: string, fileId: string, destination: string) =>
+    deps.invoke<SaveOutcome>('employee_file_download', { profileId: requireActiveProfileId(), deploymentId, fileId, destination });
+  return { vendorFetch: deps.fetch, apiBase: deps.apiBase, client, service, archive, saveEmployeeFile, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

@@ -46,7 +46,8 @@ describe('uploads', () => {
   it('sends the raw bytes with the name and key in the query', async () => {
     const { chat, vendor } = service([{ method: 'POST', path: '/publishers/tavro-cloud/deployments/dep-1/files', answers: [json({ data: { id: 'f1', file_name: 'n.txt' } })] }]);
     const done = await chat.upload('dep-1', { name: 'n.txt', contentType: 'text/plain', base64: btoa('hi') }, { conversationId: 'c1', signal: new AbortController().signal });
-    expect(done).toEqual({ fileId: 'f1', name: 'n.txt' });
+    // A reply without type and size keeps what was sent.
+    expect(done).toEqual({ fileId: 'f1', name: 'n.txt', contentType: 'text/plain', sizeBytes: 2 });
     const sent = vendor.sent[0]!;
     const query = new URL(sent.url).searchParams;
     expect(query.get('file_name')).toBe('n.txt');
@@ -54,6 +55,15 @@ describe('uploads', () => {
     expect(new TextDecoder().decode(await sent.arrayBuffer())).toBe('hi');
     expect(sent.headers.get('Content-Type')).toBe('text/plain');
     expect(sent.headers.get('x-tavro-scoped-profile')).toBe('p2');
+  });
+
+  it('maps the stored type and size from the reply into the file record', async () => {
+    const { chat } = service([
+      { method: 'POST', path: '/publishers/tavro-cloud/deployments/dep-1/files', answers: [json({ data: { id: 'f2', file_name: 'shot.png', content_type: 'image/png', byte_length: 4096 } })] },
+    ]);
+    const bytes = String.fromCharCode(0x89, 0x50, 0x4e, 0x47, 0xff, 0x00);
+    const done = await chat.upload('dep-1', { name: 'shot.png', contentType: 'image/x-png', base64: btoa(bytes) }, { conversationId: 'c1', signal: new AbortController().signal });
+    expect(done).toEqual({ fileId: 'f2', name: 'shot.png', contentType: 'image/png', sizeBytes: 4096 });
   });
 
   it('refuses the eleventh file and other bad attachments', () => {

@@ -255,11 +255,18 @@ export function createEmployeeChatService(deps: ChatServiceDeps) {
         headers: { ...scoped(options.conversationId), 'Content-Type': file.contentType },
         signal: options.signal,
       });
-      const data = envelopeData(result.data) as { id?: unknown; file_name?: unknown } | undefined;
+      const data = envelopeData(result.data) as { id?: unknown; file_name?: unknown; content_type?: unknown; byte_length?: unknown } | undefined;
       if (result.error !== undefined || data === undefined || typeof data.id !== 'string') {
         throw new Error(`“${file.name}” could not be uploaded: ${errorText(result.error, result.response, 'the file upload returned an error with no message')}`);
       }
-      return { fileId: data.id, name: typeof data.file_name === 'string' ? data.file_name : name };
+      // The file record shows what the vendor stored; what was sent stands in where the reply is silent.
+      const stored = typeof data.byte_length === 'number' && Number.isSafeInteger(data.byte_length) && data.byte_length >= 0 ? data.byte_length : bytes.length;
+      return {
+        fileId: data.id,
+        name: typeof data.file_name === 'string' ? data.file_name : name,
+        contentType: typeof data.content_type === 'string' && data.content_type !== '' ? data.content_type : file.contentType,
+        sizeBytes: stored,
+      };
     },
     async submit(
       employeeId: string,

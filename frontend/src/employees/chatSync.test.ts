@@ -1,9 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { createChatCommands, type ConversationRow, type MessageRow } from '../conversations/commands';
 import { createConversationStore, type ConversationStore } from '../conversations/conversationStore';
 import { createTestBridge } from '../test/testBridge';
-import { createChatSync, createFolderMap, derivedTitle } from './chatSync';
+import { createChatSync, createFolderMap, derivedTitle, kMaxListingPages } from './chatSync';
 import { mapEmployee } from './records';
 import { json, scriptedVendor, type Route } from './testVendor';
 
@@ -57,12 +57,12 @@ function desktop(seed: { conversations?: ConversationRow[]; messages?: MessageRo
   return { fake, store, commands, conversations, messages };
 }
 
-async function synced(routes: Route[], seed: Parameters<typeof desktop>[0] = {}) {
+async function synced(routes: Route[], seed: Parameters<typeof desktop>[0] = {}, options: { log?: (message: string, detail: unknown) => void } = {}) {
   const local = desktop(seed);
   await local.store.loadHistory();
   const vendor = scriptedVendor(routes);
   const folders = createFolderMap();
-  const sync = createChatSync({ client: vendor.client, store: local.store, commands: local.commands, folders, now: () => 5_000_000, log: () => {} });
+  const sync = createChatSync({ client: vendor.client, store: local.store, commands: local.commands, folders, now: () => 5_000_000, log: options.log ?? (() => {}) });
   return { ...local, vendor, sync, folders };
 }
 
@@ -162,6 +162,36 @@ describe('cloud employee chat sync', () => {
     expect(second).toBe(first);
     await first;
     expect(vendor.sent.map((request) => new URL(request.url).searchParams.get('cursor'))).toEqual([null, 'p2']);
+  });
+
+  it.each([
+    // Each cursor's page: its conversation and the cursor it names next (undefined: none).
+    ['a cycle A→B→A', { '': 'A', A: 'B', B: 'A' } as Record<string, unknown>, [null, 'A', 'B']],
+    ['a cursor that is not a string', { '': 7 } as Record<string, unknown>, [null]],
+  ])('ends paging on %s, keeping each conversation once, and the next sync runs', async (_label, nextOf, expected) => {
+    const page = (request: Request) => {
+      const cursor = new URL(request.url).searchParams.get('cursor') ?? '';
+      return json({ data: { conversations: [row(`c-${cursor || 'first'}`)], next_cursor: nextOf[cursor] } });
+    };
+    const { sync, vendor, conversations } = await synced([
+      { method: 'GET', path: kList, answers: [page] },
+      { method: 'GET', path: /\/messages$/, answers: [json({ data: { messages: [] } })] },
+    ]);
+    const listed = () => vendor.sent.filter((request) => new URL(request.url).pathname === kList).map((request) => new URL(request.url).searchParams.get('cursor'));
+    await sync.sync([employee]);
+    expect(listed()).toEqual(expected);
+    expect([...conversations.keys()].filter((id) => id.startsWith('c-')).sort()).toEqual(expected.map((cursor) => `c-${cursor ?? 'first'}`).sort());
+    await sync.sync([employee]);
+    expect(listed()).toEqual([...expected, ...expected]);
+  });
+
+  it('ends a listing that gives a new cursor on every page after the page bound, with a warning', async () => {
+    const log = vi.fn();
+    const endless = Array.from({ length: kMaxListingPages + 5 }, (_, index) => json({ data: { conversations: [], next_cursor: `p${index + 1}` } }));
+    const { sync, vendor } = await synced([{ method: 'GET', path: kList, answers: endless }], undefined, { log });
+    await sync.sync([employee]);
+    expect(vendor.sent.filter((request) => new URL(request.url).pathname === kList)).toHaveLength(kMaxListingPages);
+    expect(log).toHaveBeenCalledWith(expect.stringContaining('keeping what was read'), expect.anything());
   });
 
   it('leaves alone an id that belongs to a local agent thread', async () => {

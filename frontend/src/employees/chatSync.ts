@@ -13,6 +13,8 @@ export const kConversationPage = 100;
 export const kMessagePage = 200;
 export const kLocalMessageLimit = 2_000;
 export const kOwnMessageWindowMs = 900_000;
+// Pages one listing reads at most; past it the listing keeps what it read.
+export const kMaxListingPages = 50;
 const kTitleLength = 60;
 const kFailureStatuses = new Set(['failed', 'cancelled', 'canceled', 'timeout', 'blocked', 'error']);
 
@@ -303,14 +305,22 @@ export function createChatSync(deps: ChatSyncDeps) {
   async function pages<T>(path: string, pathParams: Record<string, string>, query: Record<string, string | number | boolean>, list: string, failure: (detail: string) => string): Promise<T[]> {
     const out: T[] = [];
     let cursor: string | undefined;
-    for (;;) {
+    // Every cursor this listing used: one seen again is a cycle, which ends the listing like a missing one.
+    const used = new Set<string>();
+    for (let page = 1; ; page += 1) {
       const result = await deps.client.request({ method: 'GET', base: kCloudBase, path, pathParams, query: { ...query, ...(cursor === undefined ? {} : { cursor }) } });
       if (result.error !== undefined) throw new Error(failure(errorText(result.error, result.response, '')));
       const data = envelopeData(result.data);
       const items = isRecord(data) && Array.isArray(data[list]) ? (data[list] as unknown[]) : Array.isArray(data) ? data : [];
       out.push(...(items.filter(isRecord) as T[]));
       const next = isRecord(data) ? str(data.next_cursor) : undefined;
-      if (next === undefined || next === '' || next === cursor) return out;
+      if (next === undefined || next === '' || used.has(next) || next === cursor) return out;
+      if (page >= kMaxListingPages) {
+        log(`[employee-chat-sync] a listing went past ${kMaxListingPages} pages; keeping what was read`, path);
+        return out;
+      }
+      if (cursor !== undefined) used.add(cursor);
+      used.add(next);
       cursor = next;
     }
   }

@@ -1,25 +1,25 @@
 /**
- * Downloading an employee's file (run artifacts, chat file chips): the save dialog first, then a
- * fresh download link, checked before it is fetched, and the bytes written through the backend.
- * The effects are injected, so the rules are tested without a window.
+ * Downloading an employee's file (run artifacts, chat file chips): the save dialog first, then the
+ * backend asks the vendor for a fresh link, checks it and streams the file to the chosen path (with
+ * its size cap). The effects are injected, so the rules are tested without a window.
  */
 
 export type DownloadResult = { kind: 'saved'; path: string } | { kind: 'cancelled' } | { kind: 'error'; message: string };
 
+// What the backend's download answers: saved, the failing status (0: no usable link), expired or too large.
+export type SaveOutcome = { outcome: 'saved' | 'failed' | 'expired' | 'too_large'; status: number | null };
+
 export interface DownloadDeps {
   // The save dialog ("Save File" with a default name); null when cancelled.
   chooseDestination: (defaultName: string) => Promise<string | null>;
-  // POST the deployment's file download: {status} on failure, else the link.
-  requestLink: (deploymentId: string, fileId: string) => Promise<{ status: number } | { url: unknown; expiresAt: unknown }>;
-  // GET without caching through the desktop's network client.
-  fetchLink: (url: string) => Promise<{ status: number; bytes: Uint8Array }>;
-  writeBase64: (path: string, content: string) => Promise<void>;
-  now?: () => number;
+  // The backend's download of the deployment's file to the path the dialog returned.
+  saveTo: (deploymentId: string, fileId: string, destination: string) => Promise<SaveOutcome>;
   log?: (message: string, detail: string) => void;
 }
 
 const kGeneric = "I couldn't download this file. Please try again.";
 const kExpired = 'This download link has expired. Please try again for a new link.';
+const kTooLarge = 'This file is too large to download here.';
 
 export function downloadFailureText(status: number): string {
   if (status === 403) return "Only the Employee's owner can download this file.";
@@ -35,29 +35,18 @@ export function defaultDownloadName(name: string): string {
   return segment === '' || segment === '.' || segment === '..' ? 'download' : segment;
 }
 
-function base64Of(bytes: Uint8Array): string {
-  let binary = '';
-  for (let at = 0; at < bytes.length; at += 32_768) binary += String.fromCharCode(...bytes.subarray(at, at + 32_768));
-  return btoa(binary);
-}
-
 export async function downloadEmployeeFile(
   deps: DownloadDeps,
   file: { deploymentId: string; fileId: string; name: string },
 ): Promise<DownloadResult> {
-  const now = deps.now ?? (() => Date.now());
   try {
     const path = await deps.chooseDestination(defaultDownloadName(file.name));
     if (path === null) return { kind: 'cancelled' };
-    const link = await deps.requestLink(file.deploymentId, file.fileId);
-    if ('status' in link) return { kind: 'error', message: downloadFailureText(link.status) };
-    if (typeof link.url !== 'string' || !/^https?:\/\//i.test(link.url)) return { kind: 'error', message: kGeneric };
-    const expires = typeof link.expiresAt === 'string' ? Date.parse(link.expiresAt) : NaN;
-    if (!Number.isFinite(expires) || expires <= now()) return { kind: 'error', message: kExpired };
-    const fetched = await deps.fetchLink(link.url);
-    if (fetched.status < 200 || fetched.status > 299) return { kind: 'error', message: downloadFailureText(fetched.status) };
-    await deps.writeBase64(path, base64Of(fetched.bytes));
-    return { kind: 'saved', path };
+    const saved = await deps.saveTo(file.deploymentId, file.fileId, path);
+    if (saved.outcome === 'saved') return { kind: 'saved', path };
+    if (saved.outcome === 'expired') return { kind: 'error', message: kExpired };
+    if (saved.outcome === 'too_large') return { kind: 'error', message: kTooLarge };
+    return { kind: 'error', message: downloadFailureText(saved.status ?? 0) };
   } catch (error) {
     (deps.log ?? ((message, detail) => console.warn(message, detail)))(
       '[employee-files] download failed:',

@@ -44,6 +44,23 @@ describe('employee run runtime', () => {
     expect(texts).toEqual(['same']);
   });
 
+  it.each([
+    ['two identical pieces with their own ids are both shown', [sse(textEvent(null, 'ha', 1) + textEvent(null, 'ha', 2) + 'event: end\ndata: {}\n\n')], ['ha', 'ha']],
+    [
+      'a reconnect replaying the same ids shows each once',
+      [sse(textEvent(null, 'ha', 1)), sse(textEvent(null, 'ha', 1) + textEvent(null, 'ha', 2) + 'event: end\ndata: {}\n\n')],
+      ['ha', 'ha'],
+    ],
+    ['pieces with neither id nor sequence keep the content rule', [sse(textEvent(null, 'ha') + textEvent(null, 'ha') + 'event: end\ndata: {}\n\n')], ['ha']],
+  ])('keys a piece without a sequence number: %s', async (_label, streams, expected) => {
+    const { runtime, texts, callbacks } = setup([
+      { method: 'GET', path: kStream, answers: streams },
+      { method: 'GET', path: `${kRuns}/run-1`, answers: [run('completed')] },
+    ]);
+    await runtime.runEmployeeMessage('dep-1', 'hi', callbacks);
+    expect(texts).toEqual(expected);
+  });
+
   it('reopens a stream closed without an end four times, then lets polling decide', async () => {
     const { runtime, vendor, texts, callbacks } = setup([
       { method: 'GET', path: kStream, answers: [sse(textEvent(1, 'A', 7))] },

@@ -219,7 +219,8 @@ function validEvent(event: unknown): event is Json & { type: string } {
   }
 }
 
-function applyEvent(acc: Accumulator, event: unknown, runId: string | null, callbacks: FollowCallbacks): void {
+// `streamId`: the stream item's own id, which tells a piece sent twice from a replay of the same piece.
+function applyEvent(acc: Accumulator, event: unknown, runId: string | null, callbacks: FollowCallbacks, streamId?: string): void {
   if (!validEvent(event)) return;
   const common = { sequenceNumber: num(event.sequence_number), eventType: str(event.event_type), eventKind: str(event.kind), itemId: str(event.item_id) };
   const ids = [common.itemId, common.eventKind, common.eventType];
@@ -231,7 +232,9 @@ function applyEvent(acc: Accumulator, event: unknown, runId: string | null, call
       const key =
         common.sequenceNumber !== null
           ? `${event.type}:seq:${common.sequenceNumber}`
-          : `${event.type}:content:${JSON.stringify([common.eventType, common.eventKind, common.itemId, text])}`;
+          : streamId !== undefined && streamId !== ''
+            ? `${event.type}:id:${streamId}`
+            : `${event.type}:content:${JSON.stringify([common.eventType, common.eventKind, common.itemId, text])}`;
       if (seen.has(key)) return;
       seen.add(key);
       if (text === '') return;
@@ -442,7 +445,7 @@ export function createRunRuntime(adapter: RunAdapter, options: RuntimeOptions = 
           if (state !== null) callbacks.onRunState?.(state);
           continue;
         }
-        applyEvent(acc, item.data, runId, callbacks);
+        applyEvent(acc, item.data, runId, callbacks, item.ownId);
       }
     } catch (error) {
       if (signal.aborted) throw error;

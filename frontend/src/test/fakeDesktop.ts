@@ -99,7 +99,12 @@ export function createFakeDesktop() {
   });
   on('gateway_http_cancel', () => null);
   on('gateway_http_start', async (args) => {
-    const record = args.request as GatewayHttpRequest;
+    const sent = args.request as GatewayHttpRequest;
+    // The page sends bytes; tests read the body as the text those bytes spell.
+    const record =
+      sent.bodyBase64 === undefined || sent.bodyBase64 === null
+        ? sent
+        : { ...sent, body: new TextDecoder().decode(Uint8Array.from(atob(sent.bodyBase64), (char) => char.charCodeAt(0))) };
     let json: unknown = null;
     try {
       json = record.body === null ? null : JSON.parse(record.body);

@@ -54,6 +54,8 @@ Result<std::string> chooser_answer(PendingChooser const& pending, GtkFileChooser
         }
         return open_answer(pending.open, paths);
     }
+    // The one place an employee file download may write to, once.
+    if (!paths.empty()) (void)saved_destinations().allow(paths.front());
     return save_answer(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
 }
 
