@@ -1,0 +1,67 @@
+// A tab set over Radix tabs: arrows (with wrap-around), Home and End move between the tabs and show
+// the tab reached, Tab goes on into the shown panel, and each panel is named by its tab. The screen
+// keeps its own classes and test ids on the list, the tabs and the panels.
+import * as RadixTabs from '@radix-ui/react-tabs';
+import type { ReactNode } from 'react';
+
+export interface TabEntry {
+  value: string;
+  label: ReactNode;
+  testId?: string;
+  className?: string;
+  disabled?: boolean;
+  // The tab's accessible name where its text alone would not say it.
+  ariaLabel?: string;
+}
+
+export function Tabs({
+  value,
+  onValueChange,
+  label,
+  tabs,
+  className,
+  listClassName,
+  testId,
+  orientation = 'horizontal',
+  children,
+}: {
+  value: string;
+  onValueChange: (value: string) => void;
+  label: string;
+  tabs: readonly TabEntry[];
+  className?: string;
+  listClassName?: string;
+  testId?: string;
+  orientation?: 'horizontal' | 'vertical';
+  // The panels (`TabPanel`), in any place inside the set.
+  children?: ReactNode;
+}) {
+  return (
+    <RadixTabs.Root value={value} onValueChange={onValueChange} activationMode="automatic" orientation={orientation} className={className}>
+      <RadixTabs.List className={listClassName} aria-label={label} data-testid={testId} loop>
+        {tabs.map((tab) => (
+          <RadixTabs.Trigger
+            key={tab.value}
+            value={tab.value}
+            disabled={tab.disabled === true}
+            className={tab.className}
+            data-testid={tab.testId}
+            aria-label={tab.ariaLabel}
+          >
+            {tab.label}
+          </RadixTabs.Trigger>
+        ))}
+      </RadixTabs.List>
+      {children}
+    </RadixTabs.Root>
+  );
+}
+
+// The panel of one tab; only the shown tab's panel is mounted.
+export function TabPanel({ value, className, testId, children }: { value: string; className?: string; testId?: string; children: ReactNode }) {
+  return (
+    <RadixTabs.Content value={value} className={className} data-testid={testId}>
+      {children}
+    </RadixTabs.Content>
+  );
+}
