@@ -15,6 +15,10 @@ const click = async (element: Element | null) => {
   await act(async () => (element as HTMLElement).click());
   await settle();
 };
+const press = async (key: string) => {
+  await act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })));
+  await settle();
+};
 const type = async (input: HTMLInputElement, text: string) => {
   await act(async () => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
@@ -230,5 +234,23 @@ describe('the create-project dialog', () => {
     // Clicking outside closes it.
     await click(second.container.querySelector('[data-testid="create-project-backdrop"]'));
     expect(second.container.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it('takes the focus into Create Project, keeps Tab there, and gives it back on Escape', async () => {
+    const { container } = await render(<DatabasePanel deps={panelDeps(fakeClient())} />);
+    await settle();
+    const opener = container.querySelector<HTMLButtonElement>('button[title="Create project"]')!;
+    await act(async () => opener.focus());
+    await click(opener);
+    await settle();
+    const dialog = container.querySelector<HTMLElement>('[role="dialog"][aria-label="Create Project"]')!;
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    for (let count = 0; count < 6; count += 1) {
+      await press('Tab');
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await press('Escape');
+    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 });
