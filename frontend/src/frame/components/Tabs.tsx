@@ -47,6 +47,8 @@ export function Tabs({
             className={tab.className}
             data-testid={tab.testId}
             aria-label={tab.ariaLabel}
+            // The library chooses on a pointer press; a click without one (assistive technology's) chooses too.
+            onClick={() => onValueChange(tab.value)}
           >
             {tab.label}
           </RadixTabs.Trigger>
