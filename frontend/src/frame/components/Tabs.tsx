@@ -12,6 +12,9 @@ export interface TabEntry {
   disabled?: boolean;
   // The tab's accessible name where its text alone would not say it.
   ariaLabel?: string;
+  title?: string;
+  // Marks the screen's stylesheet reads (`data-empty`).
+  data?: Record<`data-${string}`, string | undefined>;
 }
 
 export function Tabs({
@@ -23,6 +26,7 @@ export function Tabs({
   listClassName,
   testId,
   orientation = 'horizontal',
+  panels = true,
   children,
 }: {
   value: string;
@@ -33,6 +37,9 @@ export function Tabs({
   listClassName?: string;
   testId?: string;
   orientation?: 'horizontal' | 'vertical';
+  // False where what a tab shows lies outside the set (the workspace's panes): no tab then names a
+  // panel it does not have.
+  panels?: boolean;
   // The panels (`TabPanel`), in any place inside the set.
   children?: ReactNode;
 }) {
@@ -47,6 +54,9 @@ export function Tabs({
             className={tab.className}
             data-testid={tab.testId}
             aria-label={tab.ariaLabel}
+            title={tab.title}
+            {...tab.data}
+            {...(panels ? {} : { 'aria-controls': undefined })}
             // The library chooses on a pointer press; a click without one (assistive technology's) chooses too.
             onClick={() => onValueChange(tab.value)}
           >
