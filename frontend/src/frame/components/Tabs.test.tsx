@@ -41,6 +41,12 @@ describe('a tab set', () => {
     expect(shown()).toEqual([`panel-${expected}`]);
   });
 
+  it('puts only the shown tab in the Tab order, not the list around it', async () => {
+    await render(<Set />);
+    expect(byId('list')!.tabIndex).toBe(-1);
+    expect(['one', 'two', 'three'].map((name) => byId(`tab-${name}`)!.tabIndex)).toEqual([0, -1, -1]);
+  });
+
   it('names each panel by its tab and the list by its label', async () => {
     await render(<Set />);
     const panel = byId('panel-one')!;

@@ -45,7 +45,8 @@ export function Tabs({
 }) {
   return (
     <RadixTabs.Root value={value} onValueChange={onValueChange} activationMode="automatic" orientation={orientation} className={className}>
-      <RadixTabs.List className={listClassName} aria-label={label} data-testid={testId} loop>
+      {/* Tab lands on the shown tab itself rather than on the list handing the focus on. */}
+      <RadixTabs.List className={listClassName} aria-label={label} data-testid={testId} loop tabIndex={-1}>
         {tabs.map((tab) => (
           <RadixTabs.Trigger
             key={tab.value}
@@ -55,6 +56,7 @@ export function Tabs({
             data-testid={tab.testId}
             aria-label={tab.ariaLabel}
             title={tab.title}
+            tabIndex={tab.value === value ? 0 : -1}
             {...tab.data}
             {...(panels ? {} : { 'aria-controls': undefined })}
             // The library chooses on a pointer press; a click without one (assistive technology's) chooses too.
