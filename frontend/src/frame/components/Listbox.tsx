@@ -2,7 +2,7 @@
 // (a search field or the list itself) and the active option is named by `aria-activedescendant`:
 // ArrowUp/Down move it, Home/End go to the ends, Enter chooses it; a disabled option is skipped and
 // chosen by nothing. One state may drive several lists (a field over "Models" and "External agents").
-import { createContext, useContext, useId, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 
 export interface ListboxEntry {
   value: string;
@@ -123,6 +123,7 @@ export function Listbox({
   testId,
   focusable = false,
   secondary = false,
+  autoFocus = false,
   children,
 }: {
   state: ListboxState;
@@ -133,8 +134,14 @@ export function Listbox({
   focusable?: boolean;
   // A second list driven by the same state; it carries no id of its own.
   secondary?: boolean;
+  // A focusable list that takes the focus as it shows (opened from a button).
+  autoFocus?: boolean;
   children: ReactNode;
 }) {
+  const list = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    if (focusable && autoFocus) list.current?.focus();
+  }, [focusable, autoFocus]);
   const own = focusable
     ? {
         tabIndex: 0,
@@ -144,7 +151,7 @@ export function Listbox({
     : {};
   return (
     <ListboxContext.Provider value={state}>
-      <ul id={secondary ? undefined : state.listId} role="listbox" aria-label={label} className={className} data-testid={testId} {...own}>
+      <ul ref={list} id={secondary ? undefined : state.listId} role="listbox" aria-label={label} className={className} data-testid={testId} {...own}>
         {children}
       </ul>
     </ListboxContext.Provider>
