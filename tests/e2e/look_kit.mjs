@@ -138,11 +138,12 @@ export const chromeScript = `
   return { texts, markers };`;
 
 // Elements a press acts on that the keyboard cannot reach: an interactive role or a pointer cursor on
-// an element neither focusable by nature nor given a tabindex. An element inside such a control (a
-// button's icon, inheriting its cursor) and a label (it hands the press to its own control) pass.
+// an element neither focusable by nature nor given a tabindex. An element inside a focusable control
+// (a button's icon, inheriting its cursor) and a label (it hands the press to its own control) pass.
 export const unfocusableScript = `
   const content = arguments[0];
-  const focusable = 'a[href], button, input, select, textarea, summary, iframe, [contenteditable="true"], [tabindex]';
+  const native = 'a[href], button, input, select, textarea, summary, iframe, [contenteditable="true"]';
+  const focusable = native + ', [tabindex]';
   const roles = new Set(['button', 'link', 'menuitem', 'menuitemradio', 'menuitemcheckbox', 'option', 'tab', 'checkbox', 'radio', 'switch', 'treeitem', 'slider', 'spinbutton', 'combobox']);
   const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
   const found = [];
@@ -152,7 +153,10 @@ export const unfocusableScript = `
     const pointer = getComputedStyle(element).cursor === 'pointer';
     if (!(role !== null && roles.has(role)) && !pointer) continue;
     if (element.matches(focusable) || element.closest('label') !== null) continue;
-    if (element.parentElement?.closest(focusable) != null) continue;
+    // Inside a control that takes the focus (a button's icon); a focusable surface around it (a
+    // dialog's, a popover's) is no such control.
+    const holder = element.parentElement?.closest(focusable);
+    if (holder != null && (holder.matches(native) || roles.has(holder.getAttribute('role')) || getComputedStyle(holder).cursor === 'pointer')) continue;
     found.push(element.outerHTML.slice(0, 120));
   }
   return found;`;
