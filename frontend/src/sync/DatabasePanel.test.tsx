@@ -81,7 +81,7 @@ describe('the database tree', () => {
     await click(project(container, 'pb'));
     expect(client.listBranches).toHaveBeenLastCalledWith('pb');
     expect(names(container, 'data-branch-id')).toEqual(['bb']);
-    expect(container.querySelector('[data-project-id="pa"]')?.getAttribute('aria-expanded')).toBe('true');
+    expect(project(container, 'pa')?.getAttribute('aria-expanded')).toBe('true');
   });
 
   it('collapsing the selected project clears the branch, so no databases load', async () => {
@@ -139,7 +139,7 @@ describe('the database tree', () => {
     await click(container.querySelector('[data-branch-id="ba"] button[title="Copy connection string"]'));
     expect(deps.writeClipboard).toHaveBeenCalledWith('postgresql://user:secret@db.test/tavro_desktop_history');
     // The copy did not toggle the row.
-    expect(container.querySelector('[data-branch-id="ba"]')?.getAttribute('aria-expanded')).toBe('false');
+    expect(branch(container, 'ba')?.getAttribute('aria-expanded')).toBe('false');
     expect(container.textContent).toContain('Copied!');
     expect(container.textContent).not.toContain('secret');
     expect(log.mock.calls.flat().join(' ')).not.toContain('secret');
@@ -179,7 +179,7 @@ describe('the database tree', () => {
     expect(deps.confirm).toHaveBeenCalledWith('Delete project "other"? This cannot be undone.');
     expect(client.deleteProject).toHaveBeenCalledWith('pb');
     expect(client.listProjects).toHaveBeenCalledTimes(2);
-    expect(container.querySelector('[data-project-id="pb"]')?.getAttribute('aria-expanded')).toBe('false');
+    expect(project(container, 'pb')?.getAttribute('aria-expanded')).toBe('false');
   });
 });
 

@@ -159,8 +159,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
             const open = expandedProjects.has(project.id);
             const showChildren = open && selectedProject === project.id;
             return (
-              <li key={project.id} role="treeitem" aria-expanded={open} data-project-id={project.id}>
-                <div className="database-row" tabIndex={0} onClick={() => toggleProject(project)} onKeyDown={onKey(() => toggleProject(project))}>
+              <li key={project.id} role="none" data-project-id={project.id}>
+                <div className="database-row" role="treeitem" aria-expanded={open} tabIndex={0} onClick={() => toggleProject(project)} onKeyDown={onKey(() => toggleProject(project))}>
                   <span className="database-row-mark" data-open={open} aria-hidden>
                     <Icon name="folder" size={14} />
                   </span>
@@ -178,9 +178,11 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                       {branches.items.map((branch) => {
                         const branchOpen = expandedBranches.has(branch.id);
                         return (
-                          <li key={branch.id} role="treeitem" aria-expanded={branchOpen} data-branch-id={branch.id}>
+                          <li key={branch.id} role="none" data-branch-id={branch.id}>
                             <div
                               className={`database-row database-level-1${branch.is_default ? ' database-row-default' : ''}`}
+                              role="treeitem"
+                              aria-expanded={branchOpen}
                               tabIndex={0}
                               onClick={() => toggleBranch(project, branch)}
                               onKeyDown={onKey(() => toggleBranch(project, branch))}
@@ -206,8 +208,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                               ) : (
                                 <ul role="group">
                                   {databases.items.map((database) => (
-                                    <li key={database.id || database.name} role="treeitem" data-database-name={database.name}>
-                                      <div className="database-row database-level-2" tabIndex={0} onClick={() => pickDatabase(database)} onKeyDown={onKey(() => pickDatabase(database))}>
+                                    <li key={database.id || database.name} role="none" data-database-name={database.name}>
+                                      <div className="database-row database-level-2" role="treeitem" tabIndex={0} onClick={() => pickDatabase(database)} onKeyDown={onKey(() => pickDatabase(database))}>
                                         <span className="database-row-mark" aria-hidden>
                                           <Icon name="archive" size={14} />
                                         </span>
