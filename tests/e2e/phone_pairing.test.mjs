@@ -35,7 +35,8 @@ const kAccount = {
 };
 const kPanel = '.slide-panel[data-panel="settings"]';
 const kSection = '.remote-access';
-const kPairDialog = `${kSection} [role="dialog"][aria-label="Pair a phone"]`;
+// The pairing dialog shows in the window's dialog layer, outside the section.
+const kPairDialog = `[role="dialog"][aria-label="Pair a phone"]`;
 
 describe('phone pairing', () => {
   let driver;
