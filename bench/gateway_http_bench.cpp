@@ -101,6 +101,7 @@ void BM_GatewayBodyPump(benchmark::State& state) {
                                                         .method = "GET",
                                                         .headers = {{"Authorization", "Bearer bench"}},
                                                         .body = std::nullopt,
+                                                        .body_base64 = std::nullopt,
                                                         .profile_id = std::nullopt,
                                                         .conversation_id = std::nullopt};
         auto started = boost::asio::co_spawn(
