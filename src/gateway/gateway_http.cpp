@@ -300,6 +300,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
         auto decoded = base64_decode_to_string(*request.body_base64);
         if (!decoded)
             co_return fail(ErrorKind::InvalidInput, "bodyBase64 is not valid Base64: " + decoded.error().message);
+        // The text's length bounds the bytes only to within two: the decoded size is what counts.
+        if (decoded->size() > kMaxRequestBodyBytes)
+            co_return fail(ErrorKind::InvalidInput, "The request body is too large");
         request.body = std::move(*decoded);
         request.body_base64.reset();
     } else if (request.body && request.body->size() > kMaxRequestBodyBytes) {
