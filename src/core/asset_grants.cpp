@@ -10,7 +10,7 @@ Result<void> AssetGrants::allow(std::filesystem::path const& file) {
     if (file.empty() || !file.is_absolute())
         return fail(fmt::format("not an absolute path: {}", file.string()), ErrorKind::InvalidInput);
     std::optional<Identity> identity;
-    struct stat status {};
+    struct stat status{};
     if (::stat(file.c_str(), &status) == 0) identity = Identity{status.st_dev, status.st_ino};
     std::lock_guard lock(m_mutex);
     m_files.insert_or_assign(file.lexically_normal().native(), identity);

@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> send_file(AppHandle& app, http::HttpClient& client
     file->fd = CO_TRY(std::move(opened));
     auto measuring =
         run_blocking(app.runtime().blocking_executor(), [file, path = send.path]() -> Result<std::uint64_t> {
-            struct stat status {};
+            struct stat status{};
             if (::fstat(file->fd, &status) != 0) {
                 return fail(ErrorKind::Io, fmt::format("The video could not be read: {}", errno_text(errno)));
             }
@@ -290,7 +290,7 @@ asio::awaitable<Result<void>> send_intro_video(AppHandle& app, Uploads& registry
 asio::awaitable<Result<MediaFileInfo>> media_file_info(AppHandle& app, std::string path) {
     CO_TRY(refuse_unchosen(path));
     auto reading = run_blocking(app.runtime().blocking_executor(), [path = std::move(path)]() -> Result<MediaFileInfo> {
-        struct stat status {};
+        struct stat status{};
         if (::stat(path.c_str(), &status) != 0) {
             return fail(ErrorKind::Io, fmt::format("The file could not be read: {}", errno_text(errno)));
         }

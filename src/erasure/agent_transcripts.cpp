@@ -41,7 +41,7 @@ struct Fd {
 // Unlinks `name` inside the open folder when it is a regular file there. Answers errno, 0 when
 // removed.
 int unlink_regular_at(int folder, std::string const& name) {
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return S_ISLNK(info.st_mode) ? ELOOP : EISDIR;
     if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;

@@ -353,7 +353,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
     }
     if (cancelled_early) {
         // Dropping the stream stops the transfer and closes its connection; the stream ends as a cancel does.
-        { auto dropped = std::move(stream); }
+        {
+            auto dropped = std::move(stream);
+        }
         emit_gateway_event(app, {request.request_id, GatewayEventType::End, std::nullopt, std::nullopt});
         co_return to_json(meta);
     }

@@ -181,7 +181,7 @@ asio::awaitable<bool> broker_recover_route(BrokerInner& inner, BrokerRoute route
     if (!sender->try_send(std::move(request))) co_return false;
     auto waiting = with_timeout(answer.receive(), inner.options.recovery_wait, inner.timers());
     auto renewed = co_await std::move(waiting);
-    co_return renewed&&* renewed;
+    co_return renewed && *renewed;
 }
 
 struct BrokerUpstreamCall {

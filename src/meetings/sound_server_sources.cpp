@@ -169,9 +169,10 @@ std::expected<std::unique_ptr<PulseRecording>, CaptureError> PulseRecording::ope
     self->wait_for(deadline, [raw] {
         return raw->m_context_state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(raw->m_context_state);
     });
-    if (auto const state = self->locked([raw] { return raw->m_context_state; }); state != PA_CONTEXT_READY)
+    if (auto const state = self->locked([raw] { return raw->m_context_state; }); state != PA_CONTEXT_READY) {
         return std::unexpected(
             no_server(PA_CONTEXT_IS_GOOD(state) ? "the connection timed out" : self->context_error()));
+    }
 
     pa_threaded_mainloop_lock(self->m_loop);
     pa_operation* const asked = pa_context_get_server_info(self->m_context, on_server_info, raw);

@@ -86,7 +86,7 @@ std::string splice_index(std::optional<std::string> const& old, std::string cons
 
 // MEMORY.md's text; nullopt when it does not exist.
 Result<std::optional<std::string>> read_index(fs::path const& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(ErrorKind::Io, fmt::format("failed to read MEMORY.md: {}", index_errno_text(errno)));

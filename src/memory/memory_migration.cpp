@@ -28,7 +28,7 @@ log::Logger& migration_log() {
 constexpr int kChangedAttempts = 3;
 
 bool is_real_folder(fs::path const& path) {
-    struct stat info {};
+    struct stat info{};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -60,7 +60,7 @@ bool is_plain_note(fs::path const& path, struct stat& info) {
         interceptor_log().warn("[ClaudeMemory] {} has {} links; left on disk", note_shown(path), info.st_nlink);
         return false;
     }
-    struct stat folder {};
+    struct stat folder{};
     return ::lstat(path.parent_path().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
 }
 
@@ -111,7 +111,7 @@ Result<ReadNote> read_note(fs::path const& path) {
     };
     int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failure(os_error(errno));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         int const error = errno;
         ::close(fd);
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<ProcessOutcome>> process_memory_file(TavroDbSqlCli
                                                                    fs::path path) {
     auto claim = note_claims().lock_for(path);
     auto held = co_await claim->lock();
-    struct stat before {};
+    struct stat before{};
     if (!is_plain_note(path, before)) co_return ProcessOutcome{};
     auto note = CO_TRY(read_note(path));
     if (unicode::is_blank(note.text)) co_return ProcessOutcome{};
@@ -206,7 +206,7 @@ boost::asio::awaitable<Result<ProcessOutcome>> process_memory_file(TavroDbSqlCli
 
     ProcessOutcome outcome{
         .kind = ProcessOutcome::Kind::Persisted, .memory_type = type, .name = parsed.frontmatter.name};
-    struct stat now {};
+    struct stat now{};
     if (::lstat(path.c_str(), &now) != 0) {
         // Removed by someone else after the row was written: nothing is left to delete.
         if (errno == ENOENT) co_return outcome;
@@ -246,7 +246,7 @@ Result<fs::path> quarantine_failed_file(fs::path const& path, std::string_view e
         }
         std::string const candidate = number == 1 ? name : fmt::format("{}.{}{}", stem, number, extension);
         moved = folder / candidate;
-        struct stat taken {};
+        struct stat taken{};
         if (::lstat(fmt::format("{}.error", moved.string()).c_str(), &taken) == 0) continue;
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) break;
         if (errno == EEXIST) continue;

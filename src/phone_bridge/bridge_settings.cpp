@@ -189,10 +189,11 @@ std::optional<std::string> stored_relay_url(AppHandle const& app) {
 
 Result<void> set_relay_url(AppHandle const& app, std::string const& normal) {
     auto store = TRY(open_settings(app));
-    if (normal.empty())
+    if (normal.empty()) {
         store->remove(kRelayUrlKey);
-    else
+    } else {
         store->set(std::string(kRelayUrlKey), normal);
+    }
     return store->save();
 }
 

@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<bool>> exists_for_another_profile(AppHandle& app, 
                                                                 std::string conversation_id) {
     auto reading = agent_threads::conversation_profile_id(app, std::move(conversation_id));
     auto profile = CO_TRY(co_await std::move(reading));
-    co_return profile&&* profile != owner;
+    co_return profile && *profile != owner;
 }
 
 std::optional<std::string> utf8_path(std::filesystem::path const& path) {

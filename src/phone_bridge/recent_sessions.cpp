@@ -125,7 +125,7 @@ std::optional<std::pair<std::string, std::string>> read_cwd_and_title(fs::path c
     // The entry may have been swapped since the listing: never block on open, never follow a link.
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return std::nullopt;

@@ -257,9 +257,10 @@ asio::awaitable<Result<void>> DadodBridgeManager::store_pairing_credential_for_g
     if (auto allowed = require_process_write_allowed(generation); !allowed) {
         // The child that made this identity was retired during the write: its credential is not kept.
         auto removing = run_blocking(app.runtime(), [&app] { return delete_pairing_credential(app); });
-        if (auto removed = co_await std::move(removing); !removed)
+        if (auto removed = co_await std::move(removing); !removed) {
             bridge_log().warn("[DadodBridge] Failed removing a retired bridge's credential: {}",
                               removed.error().message);
+        }
         co_return fail(std::move(allowed).error());
     }
     co_return Result<void>{};

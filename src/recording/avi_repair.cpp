@@ -106,7 +106,7 @@ Result<PartialAviFinish> finish_partial_avi_within(std::filesystem::path const& 
     int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(system_text(errno), ErrorKind::Io);
     auto file = avi_file_from_fd(fd);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) return fail(system_text(errno), ErrorKind::Io);
     if (!S_ISREG(info.st_mode)) return fail(not_ours("not a regular file"));
     auto scan = TRY(scan_partial_avi(PreadBytes(fd, static_cast<std::uint64_t>(info.st_size))));

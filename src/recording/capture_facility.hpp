@@ -67,7 +67,8 @@ public:
     virtual ~FrameSource();
     virtual FrameWait receive(std::chrono::milliseconds wait) = 0;
     // Hands a taken frame's pixel buffer back for the producer to fill again; by default it is freed.
-    virtual void recycle(Frame frame) { (void)frame; }
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the frame is handed over; dropping it frees it.
+    virtual void recycle(Frame /*frame*/) {}
 };
 
 // A small channel that keeps the newest frames: a full queue drops its oldest frame for a new one,

@@ -688,11 +688,12 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
                 if (!named.empty()) named += ", ";
                 named += "~/" + unicode::to_valid_utf8(entry.lexically_relative(*environment.home).native());
             }
-            if (!named.empty())
+            if (!named.empty()) {
                 status.detail += fmt::format(
                     " The credential files {} are unreadable to it as well, and a project or "
                     "program folder that holds one is refused.",
                     named);
+            }
         }
     }
     auto const abi = environment.landlock_abi ? *environment.landlock_abi : landlock::kernel_abi();

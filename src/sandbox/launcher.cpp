@@ -167,7 +167,7 @@ std::optional<int> continue_single_threaded(std::vector<pid_t>& supervisors) {
         return std::nullopt;
     }
     g_confined_child = child;
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = pass_signal_on;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -181,7 +181,7 @@ std::optional<int> continue_single_threaded(std::vector<pid_t>& supervisors) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     // Ended by a signal: end by the same one, as the agent would have.
     int const signal = WTERMSIG(status);
-    struct sigaction plain {};
+    struct sigaction plain{};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     ::sigaction(signal, &plain, nullptr);

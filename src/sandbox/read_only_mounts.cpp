@@ -80,7 +80,7 @@ Result<void> enter_private_namespace() {
 // The flags a remount of `fd`'s mount must keep: in a user namespace the kernel refuses a remount
 // that would clear the nosuid, nodev, noexec or access-time flags the mount came with.
 unsigned long kept_mount_flags(int fd) {
-    struct statvfs info {};
+    struct statvfs info{};
     if (::fstatvfs(fd, &info) != 0) return 0;
     unsigned long flags = 0;
     if ((info.f_flag & ST_NOSUID) != 0) flags |= MS_NOSUID;
@@ -100,7 +100,7 @@ Result<void> hold_one(std::filesystem::path const& path, bool read_only) {
     // the entry the policy names, even if something swaps the path meanwhile.
     int const fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(hold_error(fmt::format("cannot open {}: {}", shown, errno_text())));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
         ::close(fd);
         return fail(hold_error(fmt::format("{} is a symbolic link", shown)));

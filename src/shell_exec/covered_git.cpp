@@ -95,7 +95,7 @@ std::optional<fs::path> rev_parse_path(CapturedOutput const& ran) {
 std::optional<std::string> read_small_file(fs::path const& file, std::size_t cap) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string text(cap + 1, '\0');
     std::size_t used = 0;

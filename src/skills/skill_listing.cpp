@@ -93,7 +93,7 @@ Result<std::string> read_file_bytes(fs::path const& file) {
     // the open; the flag changes nothing for a regular file's reads.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail(ErrorKind::Io, system_text(errno));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(ErrorKind::Io, system_text(errno));
     if (S_ISDIR(info.st_mode)) return fail(ErrorKind::Io, "Is a directory (os error 21)");
     if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");

@@ -10,10 +10,11 @@ std::string text_without_nul(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char const c : text) {
-        if (c == '\0')
+        if (c == '\0') {
             out += kReplacement;
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }

@@ -414,7 +414,7 @@ TEST_F(AgentLaunchTest, AConfinedAgentCannotReadTheRuntimesEnvironment) {
         ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     ASSERT_EQ(::chown(m_data.root().c_str(), kNobody, kNobody), 0);
     for (auto folder = m_data.root().parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        struct stat info {};
+        struct stat info{};
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << folder << " is closed to other users";
     }

@@ -353,9 +353,7 @@ TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeep
     std::vector<Case> const cases{
         {"shell", "execute_shell_command",
          foreign(gate::ToolRoute::Shell, "tavro", "execute_command", gate::binding_for_shell(line, std::nullopt)),
-         [&](std::string const& h) {
-             return json{{"command", line}, {"authHandle", h}};
-         }},
+         [&](std::string const& h) { return json{{"command", line}, {"authHandle", h}}; }},
         {"skill", "run_skill_script",
          foreign(gate::ToolRoute::Skill, "tavro", "run_skill_script",
                  gate::binding_for_skill("demo", {"touch", marker.string()}, skill_cwd, {})),
@@ -377,9 +375,7 @@ TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeep
          }},
         {"gateway", "gateway_http_start",
          foreign(gate::ToolRoute::Gateway, kPublisher, kTool, gate::binding_for_publisher_args(args)),
-         [&](std::string const& h) {
-             return json{{"request", tool_call(tool_url(), h, args.dump())}};
-         }},
+         [&](std::string const& h) { return json{{"request", tool_call(tool_url(), h, args.dump())}}; }},
     };
     for (auto const& c : cases) {
         auto arguments = c.arguments(c.handle);

@@ -37,7 +37,7 @@ void write_index_file(fs::path const& path, std::string const& text) {
 }
 
 unsigned mode_of(fs::path const& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777U;
 }

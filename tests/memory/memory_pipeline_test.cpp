@@ -84,7 +84,7 @@ void write_note(fs::path const& path, std::string const& text) {
 }
 
 unsigned mode_bits(fs::path const& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777U;
 }

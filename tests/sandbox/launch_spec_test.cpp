@@ -77,7 +77,7 @@ TEST_F(LaunchSpecTest, BuildsThePolicyFromTheProjectTheStateFolderAndTheExisting
 
 TEST_F(LaunchSpecTest, MakesTheStateFolderPrivateAndLeavesAMissingStateFileOut) {
     auto const policy = built_policy(environment());
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((home() / ".claude").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(policy.agent_state_files.empty());

@@ -331,7 +331,7 @@ bool give_to_nobody(fs::path const& root) {
         if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
     if (::chown(root.c_str(), kNobody, kNobody) != 0) return false;
     for (auto folder = root.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
     }
     return true;

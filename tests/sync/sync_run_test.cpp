@@ -139,7 +139,7 @@ TEST_F(SyncRun, AFetchFailureIsFinalAndLoggedWithoutTheSecret) {
     auto const store = file_text(app->file("history_sync.json"));
     EXPECT_EQ(store.find(remote->password()), std::string::npos);
     EXPECT_EQ(store.find("postgresql://"), std::string::npos);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(app->file("history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }
@@ -323,7 +323,7 @@ TEST(RestrictStorePermissions, OnlyWarnsWhenThereIsNoFile) {
     std::ofstream(services.paths.data_dir() / "history_sync.json") << "{}";
     ::chmod((services.paths.data_dir() / "history_sync.json").c_str(), 0644);
     restrict_store_permissions(services.app);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((services.paths.data_dir() / "history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }

@@ -35,7 +35,7 @@ std::string_view crypto_error_kind_name(CryptoErrorKind kind) {
 }
 
 std::string CryptoError::message() const {
-    std::string const payload(m_text);
+    std::string payload(m_text);
     switch (m_kind) {
         case CryptoErrorKind::InvalidKey:
             return "invalid key material: " + payload;
