@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<void>> wipe_remote_history(AppHandle& app, History
     if (auto allowed = check(); !allowed) co_return fail(std::move(allowed).error());
     // The lock is taken around each attempt, never around the string's keyring read.
     auto done = co_await with_remote_client_locked(app, config, check, step);
-    if (!done.result) co_return fail(std::move(done.result).error());
+    if (!*done.result) co_return fail(std::move(*done.result).error());
     co_return Result<void>{};
 }
 

@@ -138,17 +138,21 @@ boost::asio::awaitable<LockedRemoteResult> with_remote_client_locked(AppHandle& 
                                                                      RemoteStep<nlohmann::json> step) {
     auto attempt = [&](ForceRefresh force) -> boost::asio::awaitable<LockedRemoteResult> {
         auto fetched = co_await get_connection_string(app, config, force);
-        if (!fetched) co_return LockedRemoteResult{std::nullopt, fail(std::move(fetched).error())};
-        LockedRemoteResult out{co_await history_sync_lock(app).lock(), nlohmann::json()};
+        if (!fetched) {
+            co_return LockedRemoteResult{std::nullopt,
+                                         std::make_unique<Result<nlohmann::json>>(fail(std::move(fetched).error()))};
+        }
+        LockedRemoteResult out{co_await history_sync_lock(app).lock(),
+                               std::make_unique<Result<nlohmann::json>>(nlohmann::json())};
         if (auto allowed = check(); !allowed) {
-            out.result = fail(std::move(allowed).error());
+            *out.result = fail(std::move(allowed).error());
             co_return out;
         }
-        out.result = co_await run_with_connection(app, std::move(*fetched), step);
+        *out.result = co_await run_with_connection(app, std::move(*fetched), step);
         co_return out;
     };
     auto first = co_await attempt(ForceRefresh::No);
-    if (first.result || !first.guard || !is_refreshable_postgres_error_text(first.result.error().message)) {
+    if (*first.result || !first.guard || !is_refreshable_postgres_error_text(first.result->error().message)) {
         co_return first;
     }
     first.guard.reset();
@@ -202,7 +206,7 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         return nlohmann::json(summary);
     };
     auto attempt = co_await with_remote_client_locked(app, config, check, step);
-    auto& done = attempt.result;
+    auto& done = *attempt.result;
     // Pulled deletions queued the index clean-ups of what they removed: worked off whatever the
     // run's outcome, so a failure after the pull (or a second attempt) leaves nothing searchable.
     co_await erasure::work_off_index_cleanups(app);

@@ -13,6 +13,7 @@
 // per short step, never across a remote statement or a wait.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ boost::asio::awaitable<Result<nlohmann::json>> run_with_connection(AppHandle& ap
 // with the lock still held when an attempt ran (`guard`), so the caller can finish under it.
 struct LockedRemoteResult {
     std::optional<AsyncMutexGuard> guard;
-    Result<nlohmann::json> result;
+    // Never null; behind a pointer so that this header needs the JSON library's declarations only.
+    std::unique_ptr<Result<nlohmann::json>> result;
 };
 boost::asio::awaitable<LockedRemoteResult> with_remote_client_locked(AppHandle& app, HistorySyncConfig config,
                                                                      std::function<Result<void>()> check,
