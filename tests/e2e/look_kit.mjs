@@ -342,8 +342,14 @@ export async function reviewSections(session, ids) {
   await waitFor(() => session.present(panel), { what: 'the settings panel' });
   for (const id of ids) {
     // The sections' code loads when the panel first opens.
-    await waitFor(() => session.present(`${panel} .settings-nav-item[data-section="${id}"]`), { what: `the ${id} entry` });
-    await session.click(`${panel} .settings-nav-item[data-section="${id}"]`);
+    const entry = `${panel} .settings-nav-item[data-section="${id}"]`;
+    // Present is not enough on a busy machine: the entry takes a press once it is laid out and no
+    // dialog has made the shell inert.
+    await waitFor(
+      () => session.run(`const e = document.querySelector(arguments[0]); return e !== null && e.closest('[inert]') === null && e.getClientRects().length > 0;`, entry),
+      { what: `the ${id} entry to take a press` },
+    );
+    await session.click(entry);
     await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
     // A section's lists arrive from the backend after it mounts.
     await session.runAsync(`setTimeout(() => done(true), 300);`);
