@@ -16,7 +16,7 @@ import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpCo
 import { splitThinkTags } from './thinkTags';
 import { kPairedTypes, type AgentMessage } from './types';
 import { Icon } from '../frame/icons';
-import { Menu, MenuItem } from '../frame/components/Menu';
+import { Popover } from '../frame/components/Popover';
 import { Toolbar } from '../frame/components/Toolbar';
 
 const kClearNoSession = 'There is no agent session to clear yet';
@@ -195,24 +195,24 @@ export function AgentThreadHeader(props: {
                   >
                     {reviewing ? 'Reviewing…' : 'Review changes'}
                   </button>
-                  <Menu
+                  <Popover
                     open={reviewMenu}
                     onOpenChange={setReviewMenu}
                     align="end"
-                    className="agent-review-menu"
-                    label="Code review scope"
                     trigger={
-                      <button type="button" className="btn btn-secondary" aria-label="Choose code review scope" disabled={reviewBlocked}>
+                      <button type="button" className="btn btn-secondary" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked}>
                         <Icon name="chevronDown" />
                       </button>
                     }
                   >
-                    {kReviewScopes.map((scope) => (
-                      <MenuItem key={scope.label} onSelect={() => void review(scope.target)}>
-                        {scope.label} <small>{scope.hint}</small>
-                      </MenuItem>
-                    ))}
-                  </Menu>
+                    <div role="menu" className="agent-review-menu ui-popover">
+                      {kReviewScopes.map((scope) => (
+                        <button key={scope.label} type="button" role="menuitem" onClick={() => void review(scope.target)}>
+                          {scope.label} <small>{scope.hint}</small>
+                        </button>
+                      ))}
+                    </div>
+                  </Popover>
                 </span>
               ) : null
             }

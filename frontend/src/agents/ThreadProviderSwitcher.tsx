@@ -10,7 +10,7 @@ import { agentName } from '../conversations/providerSwitch';
 import { pickerTabs } from '../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../conversations/views/providerSwitcher';
 import type { AgentStore } from './agentStore';
-import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../frame/components/Menu';
+import { Popover } from '../frame/components/Popover';
 import { Icon } from '../frame/icons';
 
 export interface ThreadProviderSwitcherDeps {
@@ -53,37 +53,35 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
 
   return (
     <div className="provider-switcher agent-provider-switcher">
-      <Menu
+      <Popover
         open={open}
         onOpenChange={setOpen}
         align="end"
-        className="provider-switcher-list"
-        label="Switch provider"
         trigger={
-          <button type="button" className="provider-switcher-button" title="Switch provider">
+          <button type="button" className="provider-switcher-button" title="Switch provider" aria-expanded={open}>
             {switcherLabel(current, true)} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
           </button>
         }
       >
-        <MenuRadioGroup value={current ?? ''} onValueChange={(target) => void choose(target)}>
-          <MenuLabel>Chat</MenuLabel>
+        <div className="provider-switcher-list" role="menu">
+          <h4>Chat</h4>
           {tabs.map((tab) => (
-            <MenuRadioItem key={tab} value={tab}>
+            <button key={tab} type="button" role="menuitemradio" aria-checked={false} onClick={() => void choose(tab)}>
               {findProvider(tab)?.name ?? tab}
-            </MenuRadioItem>
+            </button>
           ))}
           {agents.length > 0 ? (
             <>
-              <MenuLabel>External agents</MenuLabel>
+              <h4>External agents</h4>
               {agents.map((agent) => (
-                <MenuRadioItem key={agent} value={agent}>
+                <button key={agent} type="button" role="menuitemradio" aria-checked={agent === current} onClick={() => void choose(agent)}>
                   {agentName(agent)}
-                </MenuRadioItem>
+                </button>
               ))}
             </>
           ) : null}
-        </MenuRadioGroup>
-      </Menu>
+        </div>
+      </Popover>
     </div>
   );
 }

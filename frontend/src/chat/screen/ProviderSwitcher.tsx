@@ -8,7 +8,7 @@ import type { ProviderStore } from '../../providers/providerStore';
 import { agentName } from '../../conversations/providerSwitch';
 import { pickerTabs, privacyRefusalText } from '../../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../../conversations/views/providerSwitcher';
-import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../../frame/components/Menu';
+import { Popover } from '../../frame/components/Popover';
 
 export interface ProviderSwitcherDeps {
   context: SwitcherContext;
@@ -47,36 +47,42 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
 
   return (
     <div className="provider-switcher">
-      <Menu
+      <Popover
         open={open}
         onOpenChange={setOpen}
-        className="provider-switcher-list"
-        label="Switch provider"
         trigger={
-          <button type="button" className="provider-switcher-button">
+          <button type="button" className="provider-switcher-button" aria-expanded={open}>
             {switcherLabel(current, agentThread)}
           </button>
         }
       >
-        <MenuRadioGroup value={current ?? ''} onValueChange={(target) => void choose(target)}>
-          <MenuLabel>Chat</MenuLabel>
+        <div className="provider-switcher-list" role="menu">
+          <h4>Chat</h4>
           {tabs.map((tab) => (
-            <MenuRadioItem key={tab} value={tab} disabled={!allowed(tab)} {...(allowed(tab) ? {} : { reason: refusal })}>
+            <button
+              key={tab}
+              type="button"
+              role="menuitemradio"
+              aria-checked={tab === current}
+              aria-disabled={!allowed(tab)}
+              title={allowed(tab) ? undefined : refusal}
+              onClick={() => void choose(tab)}
+            >
               {findProvider(tab)?.name ?? tab}
-            </MenuRadioItem>
+            </button>
           ))}
           {agents.length > 0 ? (
             <>
-              <MenuLabel>External agents</MenuLabel>
+              <h4>External agents</h4>
               {agents.map((agent) => (
-                <MenuRadioItem key={agent} value={agent}>
+                <button key={agent} type="button" role="menuitemradio" aria-checked={agent === current} onClick={() => void choose(agent)}>
                   {agentName(agent)}
-                </MenuRadioItem>
+                </button>
               ))}
             </>
           ) : null}
-        </MenuRadioGroup>
-      </Menu>
+        </div>
+      </Popover>
     </div>
   );
 }
