@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "meetings/audio_capture.hpp"
 #include "meetings/audio_chunker.hpp"
 #include "meetings/audio_processor.hpp"
@@ -107,14 +108,20 @@ void BM_AudioPipelineTenMinutes(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
     }
 }
-BENCHMARK(BM_AudioPipelineTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AudioPipelineTenMinutes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(1))
+    ->UseRealTime();
 
 // The baseline of the pipeline row: the 600 s the audio lasts.
 void BM_TenMinutesOfAudioPlayed(benchmark::State& state) {
     for (auto _ : state)
         state.SetIterationTime(kSeconds);
 }
-BENCHMARK(BM_TenMinutesOfAudioPlayed)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_TenMinutesOfAudioPlayed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(1))
+    ->UseManualTime();
 
 void BM_MeetingAudioProcessorTenMinutes(benchmark::State& state) {
     auto const& audio = mono_16k();
@@ -126,7 +133,10 @@ void BM_MeetingAudioProcessorTenMinutes(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_MeetingAudioProcessorTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MeetingAudioProcessorTenMinutes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // The library alone with the same settings, on the same 160-sample float frames.
 void BM_BareProcessStreamTenMinutes(benchmark::State& state) {
@@ -158,7 +168,10 @@ void BM_BareProcessStreamTenMinutes(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_BareProcessStreamTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareProcessStreamTenMinutes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // 20 s of unbroken speech (the longest a chunk stays open) with a frame appended: the drain
 // analyses the whole open chunk again.

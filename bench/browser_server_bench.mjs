@@ -12,7 +12,7 @@ const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..')
 const launcher = path.resolve(process.argv[2] ?? path.join(root, 'build/bench/tavro-desktop'));
 const results = process.env.TAVRO_BENCH_RESULTS ?? path.join(root, 'build/bench/results');
 const serverDir = path.join(root, 'Resources/mcp-servers/playwright-stealth');
-const kRounds = 5;
+const kRounds = Number(process.env.TAVRO_BENCH_ROUNDS ?? 5);
 // The bare server gets the chromium our script finds first on PATH.
 const chromium = (process.env.PATH ?? '').split(':').map((dir) => path.join(dir, 'chromium')).find((file) => existsSync(file));
 if (!chromium) throw new Error('no chromium on PATH (scripts/bootstrap installs it)');

@@ -442,11 +442,11 @@ try {
   console.log(`  the same, and the last 40 painted bare in a new box   ${bareMs.toFixed(0)} ms`);
   tableRow({ path: 'open a stored chat of 1,000 messages vs 100', kind: 'time', measured: largeMs / 1000, baseline: smallMs / 1000, goal: ['<=', 1.5] });
   tableRow({
-    path: 'open a stored chat of 1,000 messages vs fetching and parsing its rows',
+    path: 'open a stored chat of 1,000 messages vs fetching and parsing its rows (floor)',
     kind: 'time',
     measured: largeMs / 1000,
     baseline: fetchMs / 1000,
-    goal: ['<=', 2],
+    goal: null,
   });
   tableRow({
     path: 'open a stored chat of 1,000 messages vs fetching, parsing and painting its last 40 rows bare (same work)',

@@ -12,9 +12,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { open, seal } = await import(path.join(root, 'Resources/embedded-runtime/provider-runtime/dadod-frames.mjs'));
 const results = process.env.TAVRO_BENCH_RESULTS ?? path.join(root, 'build/bench/results');
 
-const kFrames = 10_000;
+const kFrames = Number(process.env.TAVRO_BENCH_FRAMES ?? 10_000);
 const kFrameBytes = 4096;
-const kRounds = 5;
+const kRounds = Number(process.env.TAVRO_BENCH_ROUNDS ?? 5);
 const key = randomBytes(32);
 const frames = Array.from({ length: kFrames }, () => randomBytes(kFrameBytes));
 const machineId = '7d7f1c1e-4b7a-4c55-9a4e-0f9a3c1b2d11';

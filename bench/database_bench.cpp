@@ -9,6 +9,7 @@
 #include "bare_message_rows.hpp"
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "database/connection.hpp"
 #include "database/sync_outbox.hpp"
 #include "database/tool_results.hpp"
@@ -65,7 +66,7 @@ void BM_SaveMessageRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 // Below the cap (a fixed count of saves that never reaches it), and at the cap.
-BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Iterations(900);
+BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Iterations(tavro::bench::iterations(900));
 BENCHMARK(BM_SaveMessageRecord)->Arg(1000);
 
 // The same rows written with bare statements, each save its own transaction as above; at the cap
@@ -84,7 +85,7 @@ void BM_RawInsertOfTheSameRows(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(0)->Iterations(900);
+BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(0)->Iterations(tavro::bench::iterations(900));
 BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(1000);
 
 // range(0): the offset of the 4,096-byte range inside one 64 MiB result: its start, its middle,

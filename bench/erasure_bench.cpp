@@ -11,6 +11,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "database/connection.hpp"
 #include "erasure/conversation_deletion.hpp"
 #include "erasure/index_cleanup.hpp"
@@ -72,7 +73,10 @@ void BM_DeleteConversationJobOn150MB(benchmark::State& state) {
         must(erasure::compact_database_file(bench.db(), "chat.db"));
     }
 }
-BENCHMARK(BM_DeleteConversationJobOn150MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DeleteConversationJobOn150MB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(5))
+    ->UseRealTime();
 
 void BM_BareVacuumOf150MB(benchmark::State& state) {
     BenchDatabase bench{"tavro-erasure-bench"};
@@ -80,7 +84,7 @@ void BM_BareVacuumOf150MB(benchmark::State& state) {
     for (auto _ : state)
         must(bench.db().execute_batch("VACUUM; PRAGMA wal_checkpoint(TRUNCATE)"));
 }
-BENCHMARK(BM_BareVacuumOf150MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BareVacuumOf150MB)->Unit(benchmark::kMillisecond)->Iterations(tavro::bench::iterations(5))->UseRealTime();
 
 void BM_DeleteRecordsOf10000Conversations(benchmark::State& state) {
     BenchDatabase bench{"tavro-erasure-bench"};
@@ -93,7 +97,10 @@ void BM_DeleteRecordsOf10000Conversations(benchmark::State& state) {
         must(erasure::delete_conversation_records(bench.db(), list));
     }
 }
-BENCHMARK(BM_DeleteRecordsOf10000Conversations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DeleteRecordsOf10000Conversations)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 void BM_BareDeletesOf10000Conversations(benchmark::State& state) {
     BenchDatabase bench{"tavro-erasure-bench"};
@@ -111,6 +118,9 @@ void BM_BareDeletesOf10000Conversations(benchmark::State& state) {
             "COMMIT"));
     }
 }
-BENCHMARK(BM_BareDeletesOf10000Conversations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareDeletesOf10000Conversations)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 }  // namespace

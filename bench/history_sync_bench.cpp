@@ -21,6 +21,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "core/service_urls.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
@@ -131,7 +132,10 @@ void BM_PushOf10000OutboxEntries(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPushed);
 }
-BENCHMARK(BM_PushOf10000OutboxEntries)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PushOf10000OutboxEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // The push's two statements as the remote writes send them, with the values ready: no local reads,
 // no records, no outbox removals.
@@ -158,7 +162,10 @@ void BM_BareUpsertsOf10000Rows(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPushed);
 }
-BENCHMARK(BM_BareUpsertsOf10000Rows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareUpsertsOf10000Rows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 void reset_backfill(database::Db& db) {
     must(db.execute_batch("DELETE FROM sync_outbox; DELETE FROM history_sync_state"));
@@ -179,7 +186,10 @@ void BM_BackfillOf50000Rows(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBackfilled);
 }
-BENCHMARK(BM_BackfillOf50000Rows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BackfillOf50000Rows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // The same number of outbox rows, one statement each as the back-fill writes them, without reading
 // the tables first.
@@ -199,7 +209,10 @@ void BM_BareOutboxInsertsOf50000Rows(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBackfilled);
 }
-BENCHMARK(BM_BareOutboxInsertsOf50000Rows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareOutboxInsertsOf50000Rows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 void seed_remote(support::TestDatabase const& db, int messages) {
     db.query(fmt::format(
@@ -263,7 +276,10 @@ void BM_PullOf50000Messages(benchmark::State& state) {
     write_memory_row(peak, rows_bytes);
     state.SetItemsProcessed(state.iterations() * kPulled);
 }
-BENCHMARK(BM_PullOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PullOf50000Messages)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // The pulled rows written straight into "chat.db", one statement each as the apply does, without the
 // fetch, the version rule or the profile claims.
@@ -285,7 +301,10 @@ void BM_LocalInsertsOf50000Messages(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPulled);
 }
-BENCHMARK(BM_LocalInsertsOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LocalInsertsOf50000Messages)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(3))
+    ->UseRealTime();
 
 // The look below the cursors a run makes at its cadence, over 50,000 messages that are all current
 // here (nothing to fetch), against one bare read of the same keys and versions.
@@ -301,7 +320,10 @@ void BM_BelowCursorCheckOf50000Messages(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPulled);
 }
-BENCHMARK(BM_BelowCursorCheckOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BelowCursorCheckOf50000Messages)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(5))
+    ->UseRealTime();
 
 void BM_BareKeyVersionReadOf50000Messages(benchmark::State& state) {
     auto remote = remote_or_error(state);
@@ -314,7 +336,10 @@ void BM_BareKeyVersionReadOf50000Messages(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPulled);
 }
-BENCHMARK(BM_BareKeyVersionReadOf50000Messages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BareKeyVersionReadOf50000Messages)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tavro::bench::iterations(5))
+    ->UseRealTime();
 
 // A later pull's query of the messages table, ten rows above the cursor out of 50,000: a whole scan
 // without the schema's index on row_version against the same query over it.

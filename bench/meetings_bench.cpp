@@ -9,6 +9,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 #include "meetings/meeting_records.hpp"
@@ -55,7 +56,7 @@ void BM_InsertTranscriptSegment(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(must(insert_transcript_segment(temp.db(), chunk(n++))));
 }
-BENCHMARK(BM_InsertTranscriptSegment)->Iterations(3'000);
+BENCHMARK(BM_InsertTranscriptSegment)->Iterations(tavro::bench::iterations(3'000));
 
 void BM_BareSegmentInsert(benchmark::State& state) {
     BenchDatabase temp;
@@ -71,7 +72,7 @@ void BM_BareSegmentInsert(benchmark::State& state) {
             segment.created_at));
     }
 }
-BENCHMARK(BM_BareSegmentInsert)->Iterations(3'000);
+BENCHMARK(BM_BareSegmentInsert)->Iterations(tavro::bench::iterations(3'000));
 
 // 10,000 segments of a long meeting, labelled by diarization, and 50 assignments that mostly
 // match nothing, so each label is looked up through the whole list.

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime.hpp"
@@ -77,7 +78,10 @@ void BM_SocketRelayToEvents(benchmark::State& state) {
     set_service_origin_for_testing(std::nullopt);
     (*runtime)->stop();
 }
-BENCHMARK(BM_SocketRelayToEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SocketRelayToEvents)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(tavro::bench::iterations(5));
 
 void BM_StrictReaderOnFrames(benchmark::State& state) {
     auto const frames = market_frames();

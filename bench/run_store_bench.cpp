@@ -8,6 +8,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "database/connection.hpp"
 #include "runs/run_store.hpp"
 
@@ -104,7 +105,7 @@ void BM_AppendEvent(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendEvent)->Iterations(2000);
+BENCHMARK(BM_AppendEvent)->Iterations(tavro::bench::iterations(2000));
 
 // The same row with its number known beforehand, in autocommit: what the append adds is the
 // transaction, the in-statement number and the read-back.
@@ -123,7 +124,7 @@ void BM_PlainEventInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainEventInsert)->Iterations(2000);
+BENCHMARK(BM_PlainEventInsert)->Iterations(tavro::bench::iterations(2000));
 
 void BM_LoadRunSnapshot(benchmark::State& state) {
     BenchDatabase database;

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/app_handle.hpp"
 #include "core/asset_grants.hpp"
 #include "core/clock.hpp"
@@ -126,7 +127,7 @@ void BM_IntroVideoSend(benchmark::State& state) {
     state.SkipWithError("needs a test build (TAVRO_TEST_BUILD) for the stand-in's CA");
 #endif
 }
-BENCHMARK(BM_IntroVideoSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IntroVideoSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tavro::bench::iterations(5));
 
 std::size_t read_file(char* data, std::size_t size, std::size_t count, void* user) {
     return std::fread(data, 1, size * count, static_cast<std::FILE*>(user));
@@ -160,6 +161,6 @@ void BM_PlainLibcurlUpload(benchmark::State& state) {
     state.SkipWithError("needs a test build (TAVRO_TEST_BUILD) for the stand-in's CA");
 #endif
 }
-BENCHMARK(BM_PlainLibcurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainLibcurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(tavro::bench::iterations(5));
 
 }  // namespace

@@ -10,7 +10,8 @@ import './withDom';
 import { createElement } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { AgentThreadView, type AgentThreadViewProps } from '../../frontend/src/agents/AgentChat';
 import type { WorkerLike } from '../../frontend/src/conversations/views/useMarkdownWorker';
 

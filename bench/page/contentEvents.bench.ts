@@ -1,7 +1,8 @@
 // 10,000 recorded content events, each read from its wire form and appended to the conversation's
 // streaming text in the conversation store, against appending the same texts to one string: the
 // store's own cost per streamed event as a ratio of the bare concatenation.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import fixtureText from '../../tests/support/orchestration_events.json?raw';
 import { createChatCommands } from '../../frontend/src/conversations/commands';
 import { createConversationStore } from '../../frontend/src/conversations/conversationStore';

@@ -1,7 +1,8 @@
 // A user's correction of an answer is matched against the correction rules' words, whole words
 // only, once per correction: on a 32,000-character message with no rule word in it (the worst case,
 // every word looked for to the end), against one RegExp.test of the same words.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { correctionRule } from '../../frontend/src/memory/corrections';
 
 const filler = 'the answer mentioned teapots, retesting, tooling and forgetfulness but nothing else here ';

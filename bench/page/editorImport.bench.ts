@@ -1,7 +1,8 @@
 // The employee editor's import of 256 dropped files (hidden files, the file-count and size limits,
 // path normalising, instruction collisions, each resource encoded and digested), against reading
 // the same files' bytes alone.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { importFiles, type ImportFile } from '../../frontend/src/employees/editorDraft';
 
 const kResourceBytes = 16 * 1024;

@@ -3,7 +3,8 @@
 // with the stored ones and stored through the bridge) against reading the same 50 conversations'
 // stored messages through the bridge alone. A first sync has stored nothing yet, so every record
 // is written.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { unregisterProfileScopedStore } from '../../frontend/src/core/profileScopedStore';
 import { createChatCommands, type MessageRow } from '../../frontend/src/conversations/commands';
 import { createConversationStore } from '../../frontend/src/conversations/conversationStore';

@@ -2,7 +2,8 @@
 // JSON.parse of a 1 MB object. The brace fallback's dearest case is a reply whose trailing object is
 // the whole megabyte: one backward scan and one parse of it, so about one JSON.parse and never the
 // parse per brace that a naive fallback makes.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { extractFindings } from '../../frontend/src/runs/findings';
 
 const kRows = 14_000;

@@ -4,7 +4,8 @@
 // leave out). Every side keeps what its round made until its next round, as the store keeps its
 // messages: otherwise only the store's rounds would pay for moving kept objects out of the young
 // generation and for collecting the rounds before.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { unregisterProfileScopedStore } from '../../frontend/src/core/profileScopedStore';
 import { createChatCommands, type MessageRow } from '../../frontend/src/conversations/commands';
 import { createConversationStore } from '../../frontend/src/conversations/conversationStore';

@@ -1,7 +1,8 @@
 // A live meeting's transcript growing to 2,000 segments one chunk at a time through the meeting
 // store (each chunk decorated with its speaker and kept in order, the list replaced for the views),
 // against appending the same records to a plain array that is copied on each append.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { createMeetingStore } from '../../frontend/src/meetings/meetingStore';
 import { createFakeMeetingBackend } from '../../frontend/src/meetings/testMeetings';
 import type { TranscriptSegment } from '../../frontend/src/meetings/model';

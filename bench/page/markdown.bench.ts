@@ -4,7 +4,8 @@
 // brings the highlighted render), so that render is measured too.
 import { readFileSync } from 'node:fs';
 import { marked } from 'marked';
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { renderMarkdown } from '../../frontend/src/conversations/views/markdown';
 
 const section = readFileSync(new URL('../code_heavy_section.md', import.meta.url), 'utf8');

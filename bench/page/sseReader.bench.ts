@@ -1,8 +1,9 @@
 // The page's event-stream reader on a 5 MB stream delivered in 16 KiB chunks (UTF-8 decoding
 // across chunk edges, line cutting, "data:" payloads) against splitting the same text at line
 // feeds in one go: the reader's own cost as a ratio of the bare split.
-import { bench, describe } from 'vitest';
-import { readSseData } from '../../frontend/src/chat/sse';
+import { describe } from 'vitest';
+import { bench } from './bench';
+import { readSseData } from '../../frontend/src/api/sse';
 
 const kTargetBytes = 5 * 1024 * 1024;
 const kChunkBytes = 16 * 1024;

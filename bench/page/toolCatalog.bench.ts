@@ -1,6 +1,7 @@
 // Building the 4,096-tool catalog (name mapping, schema copying, duplicate checks, the limit)
 // against copying the same list of definitions: the catalog's own cost as a ratio.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { buildModelToolCatalog, type SourceTool } from '../../frontend/src/chat/toolCatalog';
 
 const schema = { properties: { query: { type: 'string', description: 'q', default: 'x' }, limit: { type: 'integer' } }, required: ['query'] };

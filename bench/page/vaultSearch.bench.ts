@@ -1,7 +1,8 @@
 // The Passwords section's search over 10,000 entry summaries, run per keystroke (every word must
 // occur in title, kind or tags; ranked; the best 12), against a plain case-insensitive substring
 // filter of the titles of the same list.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { searchEntries } from '../../frontend/src/vault/vaultSearch';
 import type { VaultEntrySummary } from '../../frontend/src/vault/vaultApi';
 
