@@ -7,11 +7,13 @@ import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useSettledHighlights } from '../../conversations/views/settledHighlights';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
-import { firstWorkingWord, kWorkingWordMs, kWorkingWords, ThinkingBlock } from '../../conversations/views/workingViews';
+import { firstWorkingWord, kWorkingWordMs, kWorkingWords, ThinkingBlock as SharedThinkingBlock } from '../../conversations/views/workingViews';
 
 export const kStallText = "Still working - the runtime hasn't sent a token in a while.";
 export const kLargeInputText = 'Processing large input…';
 const kThinkingLabel = 'Thinking…';
+// Drawn again only when its text grew.
+const ThinkingBlock = memo(SharedThinkingBlock);
 
 // The block still being written, drawn again only when its HTML changed.
 const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) {
@@ -69,7 +71,7 @@ export function WaitingRow({ largeInput }: { largeInput: boolean }) {
   );
 }
 
-function LiveMarks({ loading, stalled }: { loading: boolean; stalled: boolean }) {
+const LiveMarks = memo(function LiveMarks({ loading, stalled }: { loading: boolean; stalled: boolean }) {
   return (
     <>
       {loading ? <span className="streaming-cursor" aria-hidden="true" /> : null}
@@ -80,7 +82,7 @@ function LiveMarks({ loading, stalled }: { loading: boolean; stalled: boolean })
       ) : null}
     </>
   );
-}
+});
 
 // A segment's text is rendered whole on the page's thread, its code escaped: segments are short,
 // and the turn's own text keeps the block-by-block renderer.
@@ -124,18 +126,26 @@ function TurnText({ content, startWorker }: { content: string; startWorker: () =
 export function StreamingRow(props: { conversations: ConversationStore; conversationId: string; startWorker: () => WorkerLike }) {
   const { conversations, conversationId } = props;
   const [, redraw] = useState(0);
-  const seen = useRef<TurnView | null>(null);
-  const live = readTurn(conversations, conversationId);
-  const turn = seen.current !== null && sameTurn(seen.current, live) ? seen.current : live;
-  seen.current = turn;
+  // The turn as last read, and the store state it was read from: an unchanged state is not read again.
+  const seen = useRef<{ state: unknown; id: string; turn: TurnView } | null>(null);
+  const current = () => {
+    const state = conversations.view.getState();
+    const last = seen.current;
+    if (last !== null && last.state === state && last.id === conversationId) return last.turn;
+    const live = readTurn(conversations, conversationId);
+    const turn = last !== null && last.id === conversationId && sameTurn(last.turn, live) ? last.turn : live;
+    seen.current = { state, id: conversationId, turn };
+    return turn;
+  };
+  const turn = current();
   useEffect(() => {
     let frame: number | null = null;
     const schedule = () => {
       if (frame !== null) return;
       frame = requestAnimationFrame(() => {
         frame = null;
-        const next = readTurn(conversations, conversationId);
-        if (seen.current === null || !sameTurn(seen.current, next)) redraw((count) => count + 1);
+        const before = seen.current?.turn;
+        if (current() !== before) redraw((count) => count + 1);
       });
     };
     // What came between the first render and now is drawn on the next frame.
