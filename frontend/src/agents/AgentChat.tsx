@@ -47,98 +47,17 @@ import { subagentRunning } from './transcript';
 import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
 import { Icon } from '../frame/icons';
 import { Tooltip } from '../frame/components/Popover';
+import {
+  durationLine,
+  groupViewState,
+  kWorkingWordMs,
+  kWorkingWords,
+  pickDurationVerb,
+  TailToggle,
+  ThinkingBlock,
+  type GroupViewState,
+} from '../conversations/views/workingViews';
 
-export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
-export const kDurationVerbs: readonly string[] = [
-  'Thought',
-  'Thought',
-  'Thought',
-  'Reasoned',
-  'Reasoned',
-  'Pondered',
-  'Pondered',
-  'Analyzed',
-  'Analyzed',
-  'Considered',
-  'Considered',
-  'Processed',
-  'Evaluated',
-  'Reflected',
-  'Deduced',
-  'Inferred',
-  'Cerebrated',
-  'Cogitated',
-  'Ruminated',
-  'Deliberated',
-  'Contemplated',
-  'Meditated',
-  'Mused',
-  'Mulled',
-  'Noodled',
-  'Puzzled',
-  'Speculated',
-  'Theorized',
-  'Brewed',
-  'Brewed',
-  'Worked',
-  'Worked',
-  'Crafted',
-  'Crafted',
-  'Built',
-  'Cooked',
-  'Simmered',
-  'Forged',
-  'Marinated',
-  'Distilled',
-  'Percolated',
-  'Steeped',
-  'Conjured',
-  'Kindled',
-  'Baked',
-  'Fermented',
-  'Incubated',
-  'Cultivated',
-  'Whittled',
-  'Sculpted',
-  'Woven',
-  'Tempered',
-  'Synthesized',
-  'Composed',
-  'Formulated',
-  'Devised',
-  'Assembled',
-  'Shaped',
-  'Molded',
-  'Engineered',
-  'Architected',
-  'Computed',
-  'Derived',
-  'Calculated',
-  'Generated',
-  'Rendered',
-  'Compiled',
-  'Constructed',
-  'Designed',
-  'Mapped',
-  'Charted',
-  'Drafted',
-  'Sketched',
-  'Plotted',
-  'Concocted',
-  'Dreamed',
-  'Imagined',
-  'Envisioned',
-  'Hatched',
-  'Germinated',
-  'Spun',
-  'Channeled',
-  'Tavroed',
-  'Alchemized',
-  'Transmuted',
-  'Manifested',
-  'Divined',
-];
-const kWorkingWordMs = 3_000;
 const kElapsedAfterMs = 5_000;
 
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -214,19 +133,6 @@ export interface AgentThreadViewProps {
 const kFollowSlackPx = 80;
 const kNoticeMs = 4_000;
 const defaultListPositions = createListPositions();
-
-function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
-  const [open, setOpen] = useState(streaming);
-  return (
-    <div className="agent-thinking" data-streaming={streaming ? 'true' : undefined}>
-      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        Thinking <Icon name={open ? 'chevronDown' : 'chevronRight'} />
-        {streaming ? <span className="pulse" /> : null}
-      </button>
-      {open ? <pre className="agent-thinking-text">{text}</pre> : null}
-    </div>
-  );
-}
 
 function WorkingIndicator({ promptStartTime, now }: { promptStartTime: number | null; now: () => number }) {
   const [word, setWord] = useState(() => Math.floor(Math.random() * kWorkingWords.length));
@@ -418,20 +324,6 @@ function escapeText(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-interface GroupViewState {
-  expanded: boolean;
-  tailing: boolean;
-  tailed: Set<string>;
-}
-
-// Per group id for the page's life, so a group re-made by a streamed change keeps its state.
-const groupViewStates = new Map<string, GroupViewState>();
-const groupViewState = (id: string) => {
-  let state = groupViewStates.get(id);
-  if (!state) groupViewStates.set(id, (state = { expanded: false, tailing: false, tailed: new Set() }));
-  return state;
-};
-
 function ToolGroup({ id, messages, all }: { id: string; messages: readonly AgentMessage[]; all: readonly AgentMessage[] }) {
   const highlighted = useContext(HighlightedMessage);
   const state = groupViewState(id);
@@ -456,16 +348,7 @@ function ToolGroup({ id, messages, all }: { id: string; messages: readonly Agent
           <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
           <span className="chip">{`${calls.length} ${calls.length === 1 ? 'tool' : 'tools'}`}</span>
         </button>
-        {running ? (
-          <button
-            type="button"
-            aria-pressed={state.tailing}
-            title={state.tailing ? 'Stop tailing running tool output' : 'Tail running tool output'}
-            onClick={() => update({ tailing: !state.tailing })}
-          >
-            Tail
-          </button>
-        ) : null}
+        {running ? <TailToggle tailing={state.tailing} onToggle={() => update({ tailing: !state.tailing })} /> : null}
       </div>
       {state.expanded
         ? calls.map((call) => {
@@ -571,14 +454,6 @@ function AuthWarning({ onLogin }: { onLogin?: (() => void) | undefined }) {
   );
 }
 
-function durationLine(message: AgentMessage & { cost?: number }, verb: string): string | null {
-  if (typeof message.duration !== 'number') return null;
-  const total = Math.round(message.duration / 1000);
-  const time = total >= 60 ? `${Math.floor(total / 60)}m ${total % 60}s` : `${total}s`;
-  const cost = typeof message.cost === 'number' && message.cost > 0 ? ` at $${message.cost.toFixed(message.cost < 0.01 ? 4 : 2)}` : '';
-  return `✻ ${verb} for ${time}${cost}`;
-}
-
 const kAttribution: Record<string, string> = { 'claude-code': 'Claude', codex: 'Codex', tavro: 'Tavro' };
 const kReviewers: Record<string, string> = { 'code-review': 'Claude code-review', 'security-review': 'Claude security-review' };
 
@@ -597,7 +472,7 @@ function MessageItem(props: {
 }) {
   const { message } = props;
   const highlighted = useContext(HighlightedMessage);
-  const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
+  const [verb] = useState(() => pickDurationVerb());
   const thinkSplit = useMemo(() => splitThinkTags(message.type === 'assistant' ? message.content : ''), [message.type, message.content]);
   let body: ReactNode;
   switch (message.type) {
@@ -643,7 +518,7 @@ function MessageItem(props: {
         break;
       }
       const by = props.paired ? kAttribution[message.provider ?? ''] : undefined;
-      const line = durationLine(message, verb);
+      const line = durationLine(message.duration, (message as { cost?: number }).cost, verb);
       body = (
         <div className="agent-assistant" data-testid="agent-assistant-message">
           {by ? <div className="agent-attribution">{by}</div> : null}

@@ -436,6 +436,35 @@ describe('sendOrchestratedTurn', () => {
     expect(String(saves[1]?.metadata)).toContain('stored');
   });
 
+  it("keeps a change made to the reply's memory while its capture ran", async () => {
+    let release: (() => void) | null = null;
+    const used = [{ type: 'fact', summary: 'u', id: 'm1' }];
+    const { fake, client, messages, store } = setup({
+      over: {
+        memory: {
+          available: () => true,
+          context: async () => ({ usage: { used } }),
+          capture: () =>
+            new Promise((resolve) => {
+              release = () => resolve({ captured: [{ type: 'fact', summary: 'new', id: 'c1' }], captureStatus: 'remembered' });
+            }),
+        },
+      },
+    });
+    replay(fake, [workerEvent({ type: 'complete', final_content: 'It says hello.', thinking: null })]);
+    await client.sendOrchestratedTurn('c1', 'the question');
+    await flushPromises();
+    store.updateMessage('id-1', { memory: { used: [], notice: 'This answer will not use that detail.' } }, 'c1');
+    release!();
+    await flushPromises();
+    expect(messages()[0]?.memory).toEqual({
+      used: [],
+      notice: 'This answer will not use that detail.',
+      captured: [{ type: 'fact', summary: 'new', id: 'c1' }],
+      captureStatus: 'remembered',
+    });
+  });
+
   it('sends an employee conversation down the employee path, for turns and for stop', async () => {
     const { fake, client, employee, store } = setup({ row: { employee_id: 'e1' } });
     await client.sendOrchestratedTurn('c1', 'hi');

@@ -251,7 +251,9 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
       if (record === null) return;
       const message = store.getMessagesFor(conversationId).find((m) => m.id === messageId);
       if (message === undefined) return;
-      const memory: MessageMemory = { used: turn.memory?.used ?? [], ...record };
+      // The record as the message holds it now: a change made in its memory panel while the capture
+      // ran is kept.
+      const memory: MessageMemory = { ...(message.memory ?? { used: turn.memory?.used ?? [] }), ...record };
       store.updateMessage(messageId, { memory }, conversationId);
       void store.persistMessage({ ...message, memory }, conversationId);
     } catch (error) {

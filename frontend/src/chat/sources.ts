@@ -6,6 +6,18 @@ import type { AgentSettingsInput, CapabilityInputs, InstalledSkill } from './cap
 import type { GatewayStorePort, X402Port } from './gatewayRoutes';
 import type { GatewayPublisherTools, McpServerTools, SourceTool } from './toolCatalog';
 import type { OrchestrationClientDeps } from './orchestrationClient';
+import type { MemoryEntry } from '../conversations/messages';
+
+// What the memory panel of a reply asks of the memory service. Each call throws a plain sentence
+// when the service did not take the change.
+export interface MessageMemoryPort {
+  forget: (memoryId: string) => Promise<void>;
+  correct: (request: { correction: string; used: MemoryEntry[]; answerId: string }) => Promise<{
+    notice: string;
+    droppedMemoryId?: string;
+    suppression?: { memoryId: string; answerId: string; reason: string };
+  }>;
+}
 
 export interface ChatSources {
   mcpServers: () => McpServerTools[];
@@ -30,7 +42,7 @@ export interface ChatSources {
   // The wallet: its payment store for paid tool calls, and the balance a 402 carries.
   wallet?: { x402: X402Port; updateBalance: (availableBalanceAtomic: string) => void };
   // The cloud memory a turn recalls from and captures into; without it a turn has no memory.
-  memory?: OrchestrationClientDeps['memory'];
+  memory?: OrchestrationClientDeps['memory'] & { panel?: MessageMemoryPort };
 }
 
 const isRecord = (value: unknown): value is Record<string, unknown> =>

@@ -6,7 +6,9 @@ import { tavroDbClient } from '../api/tavroDb';
 import type { MemoryEntry, MessageMemory, ToolCall } from '../conversations/messages';
 import { registerMemoryPageClient, type MemoryDatabase, type MemoryPageClient } from '../settings/memoryPort';
 import type { SettingsStore } from '../settings/settingsStore';
-import { createCloudMemory, type CloudMemory } from './cloudMemory';
+import { createCloudMemory, kNotAvailable, type CloudMemory } from './cloudMemory';
+import { applyCorrection, type CorrectionOutcome } from './corrections';
+import { classifyFailure } from './replies';
 import { createMemoryProvisioning, type MemoryDatabaseClient } from './provisioning';
 import { appendEvidence, evidenceRecord, kClaudeFamilyAgents, readInterceptedWrite, writeTouchesFolder } from './writeEvidence';
 
@@ -36,7 +38,29 @@ export interface MemoryAreaDeps {
   now?: () => number;
 }
 
+// The memory panel's changes; each throws a sentence the user can act on, its detail logged.
+export interface MessagePanelPort {
+  forget: (memoryId: string) => Promise<void>;
+  correct: (request: { correction: string; used: MemoryEntry[]; answerId: string }) => Promise<Omit<CorrectionOutcome, 'rule'>>;
+}
+
+export function panelFailureText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  if (text === 'Correction is required') return 'Write the correction first.';
+  if (text === kNotAvailable)
+    return 'Memory is off or you are signed out, so nothing was changed. Sign in to Tavro and turn memory on in Settings → Memory.';
+  switch (classifyFailure(error).failureClass) {
+    case 'unauthorized':
+      return 'The memory service did not accept your sign-in, so nothing was changed. Sign in to Tavro again and retry.';
+    case 'outage':
+      return 'The memory service is unavailable right now, so nothing was changed. Try again in a minute.';
+    default:
+      return 'The memory change did not go through, so nothing was changed. Try again.';
+  }
+}
+
 export interface ChatMemoryPort {
+  panel: MessagePanelPort;
   available: () => boolean;
   context: (conversationId: string, prompt: string) => Promise<{ bootstrapPrompt?: string; recallPrompt?: string; usage?: MessageMemory }>;
   capture: (
@@ -96,7 +120,24 @@ export function createMemoryArea(deps: MemoryAreaDeps): MemoryArea {
   };
   registerMemoryPageClient(client);
 
+  const plainly = async <T>(operation: string, work: () => Promise<T>): Promise<T> => {
+    try {
+      return await work();
+    } catch (error) {
+      console.warn(`[Memory] ${operation} failed:`, error);
+      throw new Error(panelFailureText(error));
+    }
+  };
+
   const chat: ChatMemoryPort = {
+    panel: {
+      forget: (memoryId) => plainly('forget from the memory panel', () => cloud.forget(memoryId, deps.activeProfileId())),
+      correct: (request) =>
+        plainly('correction', async () => {
+          const { rule: _rule, ...outcome } = await applyCorrection(cloud, request);
+          return outcome;
+        }),
+    },
     available: () => cloud.available(),
     context: async (_conversationId, prompt) => {
       const profileId = deps.activeProfileId();

@@ -30,7 +30,8 @@ import { findProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
 import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
-import type { ReactNode } from 'react';
+import { useMemo, type ReactNode } from 'react';
+import { MessageMemoryContext, type MessageMemoryTarget } from './MemoryPanel';
 import { walletPorts } from '../../conversations/walletPort';
 import { nextTurnToolsLine } from '../toolCatalog';
 import { memoryPageClient } from '../../settings/memoryPort';
@@ -300,8 +301,28 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
   return deps;
 }
 
+// The memory panel of the pane's replies reaches the memory service through the chat's bound port.
+function memoryTarget(area: ChatArea | undefined, threadId: string | null): MessageMemoryTarget | null {
+  if (area === undefined) return null;
+  return {
+    port: () => area.sources()?.memory?.panel ?? null,
+    save: async (message) => {
+      const id = threadId ?? area.conversations.activeConversationId();
+      if (id === null) return;
+      if (message.memory !== undefined) area.conversations.updateMessage(message.id, { memory: message.memory }, id);
+      await area.conversations.persistMessage(message, id);
+    },
+  };
+}
+
 export function ChatPane({ threadId, active, aboveComposer }: { threadId: string | null; active: boolean; aboveComposer?: ReactNode }) {
-  const deps = screenDeps(usePageServices<ChatPaneServices>());
+  const services = usePageServices<ChatPaneServices>();
+  const deps = screenDeps(services);
+  const memory = useMemo(() => memoryTarget(services.chat, threadId), [services.chat, threadId]);
   if (deps === null) return null;
-  return <ChatScreen deps={deps} threadId={threadId} active={active} aboveComposer={aboveComposer} />;
+  return (
+    <MessageMemoryContext.Provider value={memory}>
+      <ChatScreen deps={deps} threadId={threadId} active={active} aboveComposer={aboveComposer} />
+    </MessageMemoryContext.Provider>
+  );
 }

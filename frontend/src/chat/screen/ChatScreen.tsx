@@ -2,7 +2,7 @@
 // Only the screen of the focused, visible pane takes document-wide input.
 import { RecordingHandOff } from '../../recording/RecordingHandOff';
 import type { VoicePorts } from '../../dictation/voiceInput';
-import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -30,12 +30,10 @@ import { Composer } from '../../conversations/views/Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
-import { SettledBlocks } from '../../conversations/views/SettledBlocks';
-import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
-import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import type { EmployeeFileDownload } from './FileChips';
 import { MessageList } from './MessageList';
+import { StreamingRow } from './StreamingRow';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
 import { PublisherSuggestions, usePublisherSuggestions, withMention } from './PublisherSuggestions';
@@ -47,7 +45,6 @@ import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
-import { useSettledHighlights } from '../../conversations/views/settledHighlights';
 import { useBuilt } from '../../conversations/views/useBuilt';
 import { createListPositions, type ListPositions } from '../../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../../conversations/views/useListScroller';
@@ -165,58 +162,6 @@ function lastReplyOf(messages: readonly ChatMessage[]): string | null {
     if (message.type === 'assistant' && message.content !== '') return message.content;
   }
   return null;
-}
-
-// The block still being written, drawn again only when its HTML changed.
-const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) {
-  return <div className="streaming-block" dangerouslySetInnerHTML={{ __html: html }} />;
-});
-
-const escapedMarkdown = (markdown: string) => renderMarkdown(markdown, { highlight: false });
-
-// The streamed text is rendered at most once per animation frame, however fast it arrives, and
-// only its last block is rendered again each time, all with code escaped: a settled block's code
-// is highlighted in a worker and put in its place when it comes. The row reads the text from the
-// store itself, so a stream event costs a frame request, not a render of the screen.
-function StreamingRow(props: { conversations: ConversationStore; conversationId: string; startWorker: () => WorkerLike }) {
-  const { conversations, conversationId } = props;
-  const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
-  renderer.current ??= createStreamingRenderer(escapedMarkdown, codeLike, escapedMarkdown);
-  const highlights = useSettledHighlights(props.startWorker);
-  // The settled list is appended to in place, so the runs drawn from it that are full stay as
-  // they are; the state is a new object each frame all the same.
-  const [blocks, setBlocks] = useState(() => {
-    const first = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
-    highlights.show(first.settled, renderer.current!.sources());
-    return { tail: first.tail };
-  });
-  useEffect(() => {
-    let frame: number | null = null;
-    const schedule = () => {
-      if (frame !== null) return;
-      frame = requestAnimationFrame(() => {
-        frame = null;
-        const next = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
-        highlights.show(next.settled, renderer.current!.sources());
-        setBlocks({ tail: next.tail });
-      });
-    };
-    // What came between the first render and now is drawn on the next frame.
-    schedule();
-    const unsubscribe = conversations.view.subscribe(schedule);
-    return () => {
-      unsubscribe();
-      if (frame !== null) cancelAnimationFrame(frame);
-    };
-    // `highlights.show` works on the hook's own ref, the same for the row's life.
-  }, [conversations, conversationId]);
-  const shown = highlights.shown();
-  return (
-    <div className="message-row streaming" data-type="assistant">
-      <SettledBlocks blocks={shown.blocks} revisions={shown.revisions} className="streaming-block" />
-      <StreamingBlock html={blocks.tail} />
-    </div>
-  );
 }
 
 type ConversationState = ReturnType<ConversationStore['state']>;
@@ -701,8 +646,20 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
 
   const compactionShown = deps.compaction !== undefined && conversationId !== null && conversations.activeConversationId() === conversationId;
   const summary = compactionShown ? deps.compaction!.compaction.compactedSummary() : null;
+  const sessionsUnavailable = deps.slash.panelUnavailable?.('sessions') ?? null;
   const headerControls = (
     <>
+      <button
+        type="button"
+        className="chat-sessions-open"
+        aria-disabled={sessionsUnavailable !== null ? true : undefined}
+        title={sessionsUnavailable ?? 'Open the runtime sessions of this chat'}
+        onClick={() => {
+          if (sessionsUnavailable === null) deps.slash.openPanel('sessions');
+        }}
+      >
+        Sessions
+      </button>
       {servingLine !== null ? <span className="employee-serving-line">{servingLine}</span> : null}
       {deps.providerSwitcher !== undefined && conversationId !== null ? (
         <ProviderSwitcher deps={deps.providerSwitcher} threadId={conversationId} />
@@ -828,7 +785,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             }}
           />
         )}
-        {streaming !== '' && conversationId !== null ? (
+        {conversationId !== null ? (
           <StreamingRow conversations={conversations} conversationId={conversationId} startWorker={startWorker} />
         ) : null}
         </div>

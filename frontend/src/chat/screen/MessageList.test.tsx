@@ -216,3 +216,81 @@ describe('directHtml', () => {
     expect(directHtml(text)).toBe(renderMarkdown(text));
   });
 });
+
+describe('a finished reply', () => {
+  const durationOf = (container: HTMLElement) => container.querySelector('.reply-duration')?.textContent ?? null;
+  it.each([
+    ['no duration', {}, null],
+    ['a zero duration', { duration: 0, cost: 1.5 }, null],
+    ['5 s without a cost', { duration: 5_000 }, / for 5s$/],
+    ['61 s at $1.5', { duration: 61_000, cost: 1.5 }, / for 1m 1s at \$1\.50$/],
+    ['a cost under a cent', { duration: 5_000, cost: 0.004 }, / for 5s at \$0\.0040$/],
+    ['a zero cost', { duration: 5_000, cost: 0 }, / for 5s$/],
+  ])('with %s shows its line as expected', async (_name, fields, line) => {
+    const { container } = await show([message('assistant', { content: 'ok', ...fields })]);
+    const text = durationOf(container);
+    if (line === null) expect(text).toBeNull();
+    else {
+      expect(text).toMatch(/^✻ [A-Z][a-z]+ for /);
+      expect(text).toMatch(line);
+    }
+  });
+
+  it('shows no line while the reply still streams', async () => {
+    const { container } = await show([message('assistant', { content: 'ok', duration: 5_000, status: 'streaming' })]);
+    expect(durationOf(container)).toBeNull();
+  });
+
+  it('expands its sections into each summary, escaped', async () => {
+    const rlmSteps = [0, 1, 2].map((index) => ({ index, total: 3, summary: `answer ${index} <img src=x onerror=alert(1)>` }));
+    const { container } = await show([message('assistant', { content: 'ok', rlmSteps })]);
+    const toggle = container.querySelector<HTMLButtonElement>('.reply-sections > button')!;
+    expect(toggle.textContent).toBe('Processed in 3 sections');
+    await click(toggle);
+    const items = [...container.querySelectorAll('.reply-sections li')];
+    expect(items.map((item) => item.querySelector('strong')?.textContent)).toEqual(['Section 1 of 3', 'Section 2 of 3', 'Section 3 of 3']);
+    expect(items[2]!.textContent).toContain('answer 2 <img src=x onerror=alert(1)>');
+    expect(container.querySelector('.reply-sections img')).toBeNull();
+  });
+
+  it.each([
+    ['not a list', { index: 0, total: 1, summary: 's' }],
+    ['an entry without a summary', [{ index: 0, total: 2, summary: 'a' }, { index: 1, total: 2 }]],
+    ['a text index', [{ index: '0', total: 1, summary: 'a' }]],
+    ['an empty list', []],
+    ['a list of texts', ['a', 'b']],
+  ])('shows no sections for %s', async (_name, rlmSteps) => {
+    const { container } = await show([message('assistant', { content: 'ok', rlmSteps: rlmSteps as unknown[] })]);
+    expect(container.querySelector('.reply-sections')).toBeNull();
+    expect(container.querySelector('.markdown-body')?.textContent).toContain('ok');
+  });
+});
+
+describe('Tail', () => {
+  const running = (id: string, output: string) =>
+    message('tool_call', { toolCall: { toolCallId: id, title: 'Bash', kind: 'execute', status: 'in_progress', parameters: { command: 'make' }, partialResult: output } });
+
+  it('opens the running calls, keeps them open across a redraw of the row, and stops when asked', async () => {
+    const calls = [toolCall('read'), toolCall('grep'), running('tail-run-1', 'line 1\nline 2')];
+    const first = await show(calls);
+    const tail = () => first.container.querySelector<HTMLButtonElement>('[title="Tail running tool output"]');
+    expect(first.container.querySelectorAll('.tool-call-card')).toHaveLength(0);
+    await click(tail()!);
+    // The group opens, and the running call with it; the finished ones stay shut.
+    expect(first.container.querySelectorAll('.tool-call-card')).toHaveLength(3);
+    expect(first.container.querySelectorAll('.tool-call-body')).toHaveLength(1);
+    expect(first.container.querySelector('.tool-call-output')?.textContent).toBe('line 1\nline 2');
+    // The row is dropped and drawn again, as the virtual rows do once it leaves the view and comes back.
+    await first.unmount();
+    const again = await show(calls);
+    expect(again.container.querySelector('[title="Stop tailing running tool output"]')?.getAttribute('aria-pressed')).toBe('true');
+    expect(again.container.querySelectorAll('.tool-call-body')).toHaveLength(1);
+    await click(again.container.querySelector('[title="Stop tailing running tool output"]')!);
+    expect(again.container.querySelectorAll('.tool-call-body')).toHaveLength(0);
+  });
+
+  it('is offered only while a call runs', async () => {
+    const { container } = await show([toolCall('read'), toolCall('grep'), toolCall('edit')]);
+    expect(container.querySelector('.tail-toggle')).toBeNull();
+  });
+});

@@ -1,6 +1,6 @@
 // The rows of a conversation: user text, rendered replies, failed replies with their way out, and
 // tool-call cards (alone, or grouped when three or more ran in a row).
-import { useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
+import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../../conversations/messages';
@@ -21,6 +21,8 @@ import {
   type ProviderBoundary,
 } from '../../conversations/views/messageList';
 import { IconButton } from '../../frame/components/Button';
+import { durationLine, groupViewState, noteTailed, pickDurationVerb, setTailing, TailToggle } from '../../conversations/views/workingViews';
+import { MemoryRow } from './MemoryPanel';
 
 export interface MessageListActions {
   openLink: (target: LinkTarget) => void;
@@ -108,8 +110,13 @@ function resultText(value: unknown): string {
   return typeof value === 'string' ? value : JSON.stringify(value, null, 2);
 }
 
-export function ToolCallCard({ call, forcedOpen = false }: { call: ToolCall; forcedOpen?: boolean }) {
+export function ToolCallCard({ call, forcedOpen = false, tail = false }: { call: ToolCall; forcedOpen?: boolean; tail?: boolean }) {
   const [open, setOpen] = useState(false);
+  const output = useRef<HTMLPreElement>(null);
+  // A tailed call's running output is kept at its end as it grows.
+  useEffect(() => {
+    if (tail && output.current !== null) output.current.scrollTop = output.current.scrollHeight;
+  });
   const parameters = toolParameters(call);
   const badge = statusBadge(call.status);
   const expanded = open || forcedOpen;
@@ -132,7 +139,11 @@ export function ToolCallCard({ call, forcedOpen = false }: { call: ToolCall; for
               ))}
             </dl>
           ) : null}
-          {badge === 'Running' && call.partialResult ? <pre className="tool-call-output">{call.partialResult}</pre> : null}
+          {badge === 'Running' && call.partialResult ? (
+            <pre className="tool-call-output" ref={output}>
+              {call.partialResult}
+            </pre>
+          ) : null}
           {!call.isError && call.result !== undefined ? <pre className="tool-call-result">{resultText(call.result)}</pre> : null}
           {call.isError ? <pre className="tool-call-error">{resultText(call.result)}</pre> : null}
         </div>
@@ -141,24 +152,47 @@ export function ToolCallCard({ call, forcedOpen = false }: { call: ToolCall; for
   );
 }
 
-function ToolGroupCard({ calls, revealed = false }: { calls: ChatMessage[]; revealed?: boolean }) {
-  const [open, setOpen] = useState(false);
+// The group's open and tailing state lives in the page-wide map by group id, so a group drawn
+// again by the virtual rows or a streamed change keeps it.
+function ToolGroupCard({ id, calls, revealed = false }: { id: string; calls: ChatMessage[]; revealed?: boolean }) {
+  const state = groupViewState(id);
+  const [, redraw] = useState(0);
   // A search hit on one of its calls opens the group, so the call it names is there to see.
   const [shownFor, setShownFor] = useState(false);
   if (revealed && !shownFor) {
     setShownFor(true);
-    setOpen(true);
+    state.expanded = true;
   } else if (!revealed && shownFor) setShownFor(false);
   const toolCalls = calls.flatMap((message) => (message.toolCall ? [message.toolCall] : []));
   const running = toolCalls.some((call) => statusBadge(call.status) === 'Running');
+  const forced = noteTailed(
+    state,
+    toolCalls.map((call) => ({ id: call.toolCallId, running: statusBadge(call.status) === 'Running' })),
+  );
   const summary = groupSummary(toolCalls);
+  const change = (apply: () => void) => {
+    apply();
+    redraw((n) => n + 1);
+  };
   return (
     <div className="tool-group-card" data-message-id={calls[0]!.id} data-running={running ? 'true' : undefined}>
-      <button type="button" className="tool-group-head" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
-        <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
-        <span className="tool-group-count">{`${toolCalls.length} ${toolCalls.length === 1 ? 'tool' : 'tools'}`}</span>
-      </button>
-      {open ? toolCalls.map((call) => <ToolCallCard key={call.toolCallId} call={call} />) : null}
+      <div className="tool-group-head-row">
+        <button
+          type="button"
+          className="tool-group-head"
+          aria-expanded={state.expanded}
+          onClick={() => change(() => (state.expanded = !state.expanded))}
+        >
+          <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
+          <span className="tool-group-count">{`${toolCalls.length} ${toolCalls.length === 1 ? 'tool' : 'tools'}`}</span>
+        </button>
+        {running ? <TailToggle tailing={state.tailing} onToggle={() => change(() => setTailing(state, !state.tailing))} /> : null}
+      </div>
+      {state.expanded
+        ? toolCalls.map((call) => (
+            <ToolCallCard key={call.toolCallId} call={call} forcedOpen={forced(call.toolCallId)} tail={forced(call.toolCallId)} />
+          ))
+        : null}
     </div>
   );
 }
@@ -320,10 +354,67 @@ function MessageRow(props: {
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
       <AssistantMarkdown html={props.html} content={message.content} rendering={message.status === 'complete'} />
       <FileChips message={message} download={props.actions.downloadEmployeeFile} />
+      {message.status === 'complete' ? <ReplyDetails message={message} /> : null}
       {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
         <Feedback messageId={message.id} send={props.actions.sendFeedback} />
       ) : null}
     </div>
+  );
+}
+
+export interface SectionStep {
+  index: number;
+  total: number;
+  summary: string;
+}
+
+// The steps of sectioned processing as the reply carries them; anything but a list of
+// {index, total, summary} shows nothing.
+export function sectionSteps(value: unknown): SectionStep[] | null {
+  if (!Array.isArray(value) || value.length === 0) return null;
+  const steps: SectionStep[] = [];
+  for (const entry of value as unknown[]) {
+    if (typeof entry !== 'object' || entry === null) return null;
+    const { index, total, summary } = entry as Record<string, unknown>;
+    if (!Number.isInteger(index) || !Number.isInteger(total) || typeof summary !== 'string') return null;
+    if ((index as number) < 0 || (total as number) < 1) return null;
+    steps.push({ index: index as number, total: total as number, summary });
+  }
+  return steps;
+}
+
+function SectionSteps({ steps }: { steps: SectionStep[] }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="reply-sections">
+      <button type="button" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
+        {`Processed in ${steps.length} ${steps.length === 1 ? 'section' : 'sections'}`}
+      </button>
+      {open ? (
+        <ol>
+          {steps.map((step, position) => (
+            <li key={position}>
+              <strong>{`Section ${step.index + 1} of ${step.total}`}</strong>
+              <p>{step.summary}</p>
+            </li>
+          ))}
+        </ol>
+      ) : null}
+    </div>
+  );
+}
+
+// Under a finished reply: how long it took and what it cost, its memories, its sections.
+function ReplyDetails({ message }: { message: ChatMessage }) {
+  const [verb] = useState(() => pickDurationVerb());
+  const line = message.duration !== undefined && message.duration > 0 ? durationLine(message.duration, message.cost, verb) : null;
+  const steps = useMemo(() => sectionSteps(message.rlmSteps), [message.rlmSteps]);
+  return (
+    <>
+      {line !== null ? <div className="reply-duration">{line}</div> : null}
+      <MemoryRow message={message} />
+      {steps !== null ? <SectionSteps steps={steps} /> : null}
+    </>
   );
 }
 
@@ -416,10 +507,10 @@ export function MessageList(props: MessageListProps) {
         return entry.kind === 'tool-group' ? (
           rows.virtual ? (
             <div key={entry.id} {...measured}>
-              <ToolGroupCard calls={entry.calls} revealed={groupId === entry.id} />
+              <ToolGroupCard id={entry.id} calls={entry.calls} revealed={groupId === entry.id} />
             </div>
           ) : (
-            <ToolGroupCard key={entry.id} calls={entry.calls} revealed={groupId === entry.id} />
+            <ToolGroupCard key={entry.id} id={entry.id} calls={entry.calls} revealed={groupId === entry.id} />
           )
         ) : (
           <div
