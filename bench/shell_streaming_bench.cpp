@@ -70,11 +70,12 @@ void BM_StreamedShellLines(benchmark::State& state) {
         state.PauseTiming();
         auto handle = shell.handle(kTenThousandLines);
         state.ResumeTiming();
-        auto done = boost::asio::co_spawn(shell.runtime->executor(),
-                                          tavro::shell_exec::execute_shell_command_streaming(
-                                              shell.app, kTenThousandLines, 60, false, handle, std::nullopt,
-                                              std::nullopt, std::nullopt, std::nullopt, "bench-call", "bench"),
-                                          boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(shell.runtime->executor(),
+                                  tavro::shell_exec::execute_shell_command_streaming(
+                                      shell.app, kTenThousandLines, 60, false, handle, std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, "bench-call", "bench", std::nullopt),
+                                  boost::asio::use_future);
         auto answer = done.get();
         if (!answer) return state.SkipWithError(answer.error().message.c_str());
         bytes += (*answer)["stdout"].get<std::string>().size();

@@ -2,6 +2,8 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { apiAccessToken, apiFetch } from './api/apiFetch';
+import { kVendorApiBase } from './api/apiBase';
 import { bindAppearanceToRoot } from './appearance/appearanceStore';
 import { attachLoggingConsole, isDesktop, validationRuntimeInfo } from './bridge/invoke';
 import { openExternal } from './bridge/opener';
@@ -15,8 +17,9 @@ if (root === null) {
   throw new Error('index.html has no #root element');
 }
 
-// First of all, so failures during start-up are caught too.
-installSupportReporting();
+// First of all, so failures during start-up are caught too. Outside the desktop shell the page sends its
+// reports itself, as the signed-in user.
+installSupportReporting({ accessToken: apiAccessToken, post: (url, init) => apiFetch(url, init), apiBase: kVendorApiBase });
 
 const services = createServices();
 

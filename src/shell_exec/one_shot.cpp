@@ -375,7 +375,8 @@ asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(
 }
 
 bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject,
-                                     std::optional<std::filesystem::path> const& cwd) {
+                                     std::optional<std::filesystem::path> const& cwd,
+                                     std::optional<std::string> const& project_root) {
     if (inject == false) return false;
     if (gate::has_shell_control(command) || command.find_first_of(kUnreadableLineCharacters) != std::string_view::npos)
         return false;
@@ -391,7 +392,7 @@ bool should_inject_tavro_credentials(std::string_view command, std::optional<boo
     }
     auto const runs_a_skill_file = [&](std::string_view word) {
         auto const path = line_word_path(word, base);
-        return path && skills::is_file_in_known_skills_dir(*path, std::nullopt);
+        return path && skills::is_file_in_known_skills_dir(*path, project_root);
     };
     // "NAME=value program" would run the program with a variable of the model's choosing.
     auto const program = words.front();

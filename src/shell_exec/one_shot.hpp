@@ -69,10 +69,12 @@ boost::asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_hand
 // no shell control (the gate's set), no "$", backquote, quote, backslash, glob or parenthesis (the
 // line is read word by word, without the shell's expansions), and its first word (a path, "~/" read
 // as the home folder) or a known interpreter's script (after only harmless options) resolves to a
-// regular file inside a known skills folder. A relative script is read against `cwd`, the child's
-// folder, else the current one. Blocking (file system).
+// regular file inside a known skills folder, the open project's "skills" folder among them when the
+// page names `project_root` (never a root the model chose). A relative script is read against `cwd`,
+// the child's folder, else the current one. Blocking (file system).
 bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject,
-                                     std::optional<std::filesystem::path> const& cwd);
+                                     std::optional<std::filesystem::path> const& cwd,
+                                     std::optional<std::string> const& project_root = std::nullopt);
 // The profile's (else the active profile's, else the profile-less) skill API key, trimmed; none
 // when missing or blank. Blocking (keyring).
 Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,

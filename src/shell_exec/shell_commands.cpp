@@ -190,10 +190,15 @@ asio::awaitable<Result<SpentShellLine>> check_and_spend(
 asio::awaitable<Result<std::optional<Secret>>> shell_key(AppHandle& app, std::string const& command,
                                                          std::optional<bool> inject,
                                                          std::optional<std::filesystem::path> const& folder,
-                                                         std::optional<std::string> profile_id) {
+                                                         std::optional<std::string> profile_id,
+                                                         std::optional<std::string> project_root) {
     AppHandle const* handle = &app;
-    auto reading = run_blocking(app.runtime(), [handle, command, inject, folder, profile_id] {
-        if (!should_inject_tavro_credentials(command, inject, folder)) return Result<std::optional<Secret>>();
+    auto reading = run_blocking(app.runtime(), [handle, command, inject, folder, profile_id, project_root] {
+        // The open project's root, as the page gives it; anything but a folder widens nothing.
+        std::error_code error;
+        auto const root =
+            project_root && std::filesystem::is_directory(*project_root, error) ? project_root : std::nullopt;
+        if (!should_inject_tavro_credentials(command, inject, folder, root)) return Result<std::optional<Secret>>();
         return read_stored_tavro_api_key(*handle, profile_id);
     });
     co_return co_await std::move(reading);
@@ -282,12 +287,14 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id, std::optional<std::string> conversation_id) {
+    std::optional<std::string> task_id, std::optional<std::string> conversation_id,
+    std::optional<std::string> project_root) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
                                     std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
     auto spent = CO_TRY(std::move(checked));
-    auto keying = shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id));
+    auto keying =
+        shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id), std::move(project_root));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
     auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;
@@ -303,13 +310,15 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id) {
+    std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id,
+    std::optional<std::string> project_root) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
                                     std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
     auto spent = CO_TRY(std::move(checked));
     if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");
-    auto keying = shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id));
+    auto keying =
+        shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id), std::move(project_root));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
     auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;

@@ -213,6 +213,31 @@ describe('a chat turn', () => {
     assert.equal(await session.present('.approval-card'), false);
   });
 
+  it("gives the skill key to a script of the open project's skills folder", async () => {
+    const probe = path.join(project, 'skills', 'e2e-probe', 'run.sh');
+    mkdirSync(path.dirname(probe), { recursive: true });
+    writeFileSync(probe, '#!/bin/sh\necho "probe:${TAVRO_API_KEY:+key-set}"\n', { mode: 0o700 });
+    await session.call('set_setting', { store: 'auth.json', key: 'tavro_skill_api_key', value: 'sk-e2e-skill', profileId: null });
+    const before = (await chatRequests()).length;
+    await control('POST', '/test/chat-answers', { chunks: sse(toolCall('call_e2e_probe', 'execute_command', { command: `sh ${probe}` })) });
+    await control('POST', '/test/chat-answers', { chunks: sse(content('The probe ran.'), done) });
+    await send(session, 'Run the probe');
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent.includes('run.sh') ?? false`, dialog), {
+      what: 'the shell prompt',
+      timeoutMs: 60000,
+    });
+    await session.run(
+      `[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === 'Approve once')?.setAttribute('data-e2e-approve', '1');`,
+      dialog,
+    );
+    await session.click(`${dialog} [data-e2e-approve="1"]`);
+    await waitForReply(session, 'The probe ran.');
+    const results = (await chatRequests()).slice(before)[1].messages.filter((message) => message.role === 'tool');
+    assert.match(textOf(results[0]), /probe:key-set/);
+    assert.doesNotMatch(textOf(results[0]), /sk-e2e-skill/);
+  });
+
   it('refuses a file write with Settings → Agent → "Read only", and the model reads why', async () => {
     await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'settings' }))`);
     const agentEntry = '.settings-nav-item[data-section="agent"]';

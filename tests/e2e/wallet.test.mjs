@@ -67,6 +67,17 @@ describe('wallet', () => {
     );
     assert.equal(disabled, true);
     assert.deepEqual((await control('GET', '/test/wallet')).deposits_cents, []);
+    // Both methods; USDC is disabled until a crypto wallet is connected, and says so in text.
+    const methods = await session.run(
+      `const group = document.querySelector(arguments[0] + ' [role="group"][aria-label="Payment method"]');
+       const buttons = [...group.querySelectorAll('button')];
+       const usdc = buttons.find((b) => b.textContent === 'USDC (Crypto)');
+       return { names: buttons.map((b) => b.textContent), usdcDisabled: usdc.disabled, text: group.innerText };`,
+      dialog,
+    );
+    assert.deepEqual(methods.names, ['Card (Stripe)', 'USDC (Crypto)']);
+    assert.equal(methods.usdcDisabled, true);
+    assert.match(methods.text, /Configure crypto wallet in Settings first/);
     await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
     await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
   });

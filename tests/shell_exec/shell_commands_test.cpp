@@ -181,6 +181,37 @@ TEST_F(ShellCommands, ALineGetsTheSkillKeyOnlyWhenItRunsAFileOfAKnownSkillsFolde
         EXPECT_EQ(result(caller.call("execute_shell_command", args))["stdout"], c.stdout_text) << c.name;
     }
 
+    // The open project's own "skills" folder counts only when the page names the project.
+    auto const project = std::filesystem::canonical(home.root()) / "project";
+    auto const own = make_skill(project / "skills", "proj");
+    make_script(own / "run.sh");
+    std::filesystem::create_symlink(copy / "run.sh", own / "escape.sh");
+    write_text(home.root() / "not-a-folder", "x");
+    std::vector<Case> const project_cases{
+        {"the project's skill with the page's root", (own / "run.sh").string(), with_key,
+         json{{"projectRoot", project.string()}}},
+        {"the project's skill with no root", (own / "run.sh").string(), without_key},
+        {"the project's skill, the caller said no", (own / "run.sh").string(), without_key,
+         json{{"projectRoot", project.string()}, {"injectTavroCredentials", false}}},
+        {"a link out of the project's skills folder", (own / "escape.sh").string(), without_key,
+         json{{"projectRoot", project.string()}}},
+        {"a root that is not a folder", (own / "run.sh").string(), without_key,
+         json{{"projectRoot", (home.root() / "not-a-folder").string()}}},
+        {"another folder named as the root", (own / "run.sh").string(), without_key,
+         json{{"projectRoot", (project / "skills").string()}}},
+    };
+    for (auto const& c : project_cases) {
+        for (auto const* command : {"execute_shell_command", "execute_shell_command_streaming"}) {
+            json args = {{"command", c.line},
+                         {"authHandle", shell_handle(c.line)},
+                         {"conversationId", "c1"},
+                         {"profileId", kProfile},
+                         {"toolCallId", "t1"}};
+            args.update(c.extra);
+            EXPECT_EQ(result(caller.call(command, args))["stdout"], c.stdout_text) << c.name << " via " << command;
+        }
+    }
+
     auto bad_profile = shell((user / "run.sh").string(), {{"profileId", "not-a-uuid"}});
     EXPECT_EQ(bad_profile.json, R"("profile id must be a UUID")");
 }

@@ -126,6 +126,11 @@ export function configureApiRuntime(hooks: Partial<ApiRuntime>): void {
   Object.assign(runtimeHooks, hooks);
 }
 
+// The signed-in user's access token as the auth area gives it (null while nobody is signed in).
+export function apiAccessToken(): Promise<string | null> {
+  return runtimeHooks.auth.getAccessToken().catch(() => null);
+}
+
 export function apiActiveProfileId(): string | null {
   return runtimeHooks.activeProfileId();
 }

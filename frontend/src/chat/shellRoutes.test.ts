@@ -66,6 +66,19 @@ describe('the shell route', () => {
   });
 
   it.each([
+    ['the open project', '/proj', {}, '/proj'],
+    ['no project open', null, {}, undefined],
+    ['a root only in the model arguments', null, { projectRoot: '/evil', project_root: '/evil' }, undefined],
+    ['a model root beside the open project', '/proj', { projectRoot: '/evil' }, '/proj'],
+  ])('names the project root to the backend from %s only', async (_name, open, extra, expected) => {
+    const { fake, routes } = setup({ decision: 'allow', handle: 'h-1' }, open);
+    await routes.shell(route('execute_command', { command: 'sh skills/x/run.sh', ...extra }));
+    const [sent] = fake.callsOf('execute_shell_command_streaming');
+    if (expected === undefined) expect(sent).not.toHaveProperty('projectRoot');
+    else expect(sent).toMatchObject({ projectRoot: expected });
+  });
+
+  it.each([
     ['a blank command', { command: ' ' }, undefined, 'Invalid command: must be a non-empty string'],
     ['a workspace root without run ids', { command: 'ls' }, { workspaceRoot: '/w' }, 'Run-owned shell context requires a run ID and task ID'],
   ])('refuses %s', async (_name, args, context, message) => {

@@ -69,6 +69,10 @@ export function createShellRoutes(deps: ShellRouteDeps) {
       Object.assign(request, { cwd: root, runId: route.context.runId, taskId: route.context.taskId });
     }
     if (typeof args.inject_tavro_credentials === 'boolean') request.injectTavroCredentials = args.inject_tavro_credentials;
+    // Only the page's open project widens the folders whose scripts get the skill key; a root in the
+    // model's arguments is never read.
+    const projectRoot = deps.projectRoot?.() ?? null;
+    if (nonBlank(projectRoot)) request.projectRoot = projectRoot;
     const display = nonBlank(root) ? `${root}> ${command}` : command;
     const gated = await deps.gate.authorize({
       toolCallId: call.id,

@@ -65,7 +65,7 @@ export function GlobalOverlays() {
           <DailyCreditDialog wallet={wallet} activeThreadId={() => chat?.chat.activeConversationId() ?? null} />
         </>
       ) : null}
-      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} connectedAddress={null} /> : null}
+      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} /> : null}
       <AudioPrimingDialog />
       <RecordingIndicator />
     </ErrorSurface>

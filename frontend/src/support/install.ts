@@ -2,6 +2,7 @@
 // the reporter behind reportError and apiFetch's failed responses, and the backend's crash
 // signatures from "panic-report".
 import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { browserFacilities, type BrowserSupportDeps } from './browserReporting';
 import { setErrorReporter, setHttpFailureReporter } from './report';
 import { createSupportReporter, normalizeThrown, type SupportReporter } from './reporter';
 
@@ -16,20 +17,24 @@ declare global {
 let instance: SupportReporter | null = null;
 let hooked = false;
 
+// What a page outside the desktop shell needs from the layers above this one to send a report itself.
+export type BrowserSubmission = Pick<BrowserSupportDeps, 'accessToken' | 'post' | 'apiBase'>;
+
 // The page's one reporter; made on first use, hooks or not.
-function reporterInstance(): SupportReporter {
+function reporterInstance(browser?: BrowserSubmission): SupportReporter {
   instance ??= createSupportReporter({
     invoke: (command, args) => invoke(command, args),
     console: {
       error: (...args: unknown[]) => (window.__tavroSupportOriginalError ?? console.error)(...args),
       warn: (...args: unknown[]) => (window.__tavroSupportOriginalWarn ?? console.warn)(...args),
     },
+    ...(browser === undefined || isDesktop() ? {} : { browser: { ...browserFacilities(), ...browser } }),
   });
   return instance;
 }
 
-export function installSupportReporting(): SupportReporter {
-  const reporter = reporterInstance();
+export function installSupportReporting(browser?: BrowserSubmission): SupportReporter {
+  const reporter = reporterInstance(browser);
   if (hooked) return reporter;
   hooked = true;
   const originalError = window.__tavroSupportOriginalError ?? console.error.bind(console);

@@ -3,6 +3,7 @@
 // the redaction of every text, the 5 MiB fit, and the hand-over to the backend's
 // `submit_support_report`. Nothing is sent until the automatic-reports setting is known, nor while
 // it is off.
+import { browserBuildInfo, browserInstallId, browserSessionHash, submitFromBrowser, type BrowserSupportDeps } from './browserReporting';
 import { redactString } from './redaction';
 
 export const kMaxReportBytes = 5_242_880;
@@ -67,6 +68,8 @@ export interface ReporterDeps {
   console: Pick<Console, 'error' | 'warn'>;
   sessionId?: string;
   now?: () => Date;
+  // Outside the desktop shell: identifiers kept in the browser and the bundle posted to the vendor.
+  browser?: BrowserSupportDeps;
 }
 
 export function cutText(text: string, length: number): string {
@@ -243,14 +246,30 @@ export function createSupportReporter(deps: ReporterDeps) {
     return true;
   };
 
-  const submit = async (bundle: Bundle, signature: string) => {
+  const submitToBackend = async (bundle: Bundle): Promise<string> => {
     try {
       await deps.invoke('submit_support_report', { bundle });
+      return 'ok';
     } catch (error) {
-      deps.console.warn(
-        `[support-report] submit failed (signature=${signature.slice(0, 8)}, reason=submit_support_report failed: ${redactString(formatError(error))})`,
-      );
+      return `submit_support_report failed: ${redactString(formatError(error))}`;
     }
+  };
+
+  const submit = async (bundle: Bundle, signature: string) => {
+    const reason = deps.browser === undefined ? await submitToBackend(bundle) : await submitFromBrowser(deps.browser, bundle, redactString);
+    if (reason !== 'ok') deps.console.warn(`[support-report] submit failed (signature=${signature.slice(0, 8)}, reason=${reason})`);
+  };
+
+  const identifiers = async (): Promise<[Record<string, unknown> | null, Record<string, unknown> | null]> => {
+    const browser = deps.browser;
+    if (browser !== undefined) {
+      const sessionHash = await browserSessionHash(sessionId, browser.sha256).catch(() => '');
+      return [{ install_id: browserInstallId(browser), session_id_hash: sessionHash }, browserBuildInfo(browser.platform)];
+    }
+    return Promise.all([
+      deps.invoke('get_support_report_ids', { sessionId }).catch(() => null) as Promise<Record<string, unknown> | null>,
+      deps.invoke('get_build_info').catch(() => null) as Promise<Record<string, unknown> | null>,
+    ]);
   };
 
   const captureSupportError = async (input: SupportInput): Promise<void> => {
@@ -270,10 +289,7 @@ export function createSupportReporter(deps: ReporterDeps) {
       log('WARN', 'support-report', `dropped duplicate signature: ${signature.slice(0, 8)}`);
       return;
     }
-    const [ids, build] = await Promise.all([
-      deps.invoke('get_support_report_ids', { sessionId }).catch(() => null) as Promise<Record<string, unknown> | null>,
-      deps.invoke('get_build_info').catch(() => null) as Promise<Record<string, unknown> | null>,
-    ]);
+    const [ids, build] = await identifiers();
     const installId = String(ids?.install_id ?? '').toLowerCase();
     const sessionHash = String(ids?.session_id_hash ?? '').toLowerCase();
     if (!isHex(installId, 16) || !isHex(sessionHash, 16)) return;
@@ -301,6 +317,8 @@ export function createSupportReporter(deps: ReporterDeps) {
   const setAutomaticReportsEnabled = async (on: boolean): Promise<void> => {
     enabled = on;
     settingKnown();
+    // The backend's own reports and its crash sweep exist only inside the desktop shell.
+    if (deps.browser !== undefined) return;
     try {
       await deps.invoke('set_automatic_error_reports_enabled', { enabled: on });
     } catch (failure) {

@@ -44,6 +44,7 @@ export function BalanceButton({ wallet, lowThreshold, onOpen }: { wallet: Wallet
 }
 
 const kPresets = [5, 10, 25, 50];
+const kCryptoNotConfigured = 'Configure crypto wallet in Settings first';
 
 export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose: () => void }) {
   const state = useStore(wallet.store, () => wallet.store.active());
@@ -52,6 +53,9 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
   const [customMode, setCustomMode] = useState(false);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [method, setMethod] = useState<'stripe' | 'crypto'>('stripe');
+  const cryptoReady = useStore(wallet.crypto, (crypto) => crypto.isConfigured);
+  const chosen = method === 'crypto' && cryptoReady ? 'crypto' : 'stripe';
   const amount = customMode ? depositAmount(custom) : preset;
   const add = async () => {
     if (!depositValid(amount)) {
@@ -61,6 +65,11 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
     setWorking(true);
     setError(null);
     try {
+      if (chosen === 'crypto') {
+        await wallet.service.startCryptoDeposit(amount);
+        onClose();
+        return;
+      }
       const reply = await wallet.service.initiateTopUp(amount);
       await wallet.service.openCheckout(reply.checkout_url);
       // The checkout happens in the browser: look again for a while, past the dialog's life.
@@ -85,6 +94,26 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
       <p>
         Current Balance <strong>{state.balance_usd ?? '--'}</strong>
       </p>
+      <div role="group" aria-label="Payment method" className="wallet-deposit-methods">
+        <Button variant={chosen === 'stripe' ? 'primary' : 'secondary'} aria-pressed={chosen === 'stripe'} onClick={() => setMethod('stripe')}>
+          Card (Stripe)
+        </Button>
+        <Button
+          variant={chosen === 'crypto' ? 'primary' : 'secondary'}
+          aria-pressed={chosen === 'crypto'}
+          disabled={!cryptoReady}
+          title={cryptoReady ? undefined : kCryptoNotConfigured}
+          aria-describedby={cryptoReady ? undefined : 'wallet-deposit-crypto-reason'}
+          onClick={() => setMethod('crypto')}
+        >
+          USDC (Crypto)
+        </Button>
+        {cryptoReady ? null : (
+          <span id="wallet-deposit-crypto-reason" className="hint">
+            {kCryptoNotConfigured}
+          </span>
+        )}
+      </div>
       <div role="group" aria-label="Amount">
         {kPresets.map((value) => (
           <Button key={value} variant={!customMode && preset === value ? 'primary' : 'secondary'} onClick={() => (setPreset(value), setCustomMode(false))}>
@@ -108,11 +137,16 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
         </div>
       ) : null}
       {amount > 0 ? <p>New balance after deposit: ${((state.balance ?? 0) + amount).toFixed(2)}</p> : null}
-      {error !== null ? <p role="alert">{error}</p> : null}
+      {error !== null ? (
+        <p role="alert">{error}</p>
+      ) : customMode && custom !== '' && !depositValid(amount) ? (
+        // Why the action is disabled, while the typed amount is out of range.
+        <p className="hint">{kDepositRange}</p>
+      ) : null}
       <footer>
         <Button onClick={onClose}>Cancel</Button>
         <Button variant="primary" disabled={working || !depositValid(amount)} onClick={() => void add()}>
-          {working ? 'Processing...' : `Add $${amount.toFixed(2)}`}
+          {working ? 'Processing...' : chosen === 'crypto' ? 'Pay with USDC' : `Add $${amount.toFixed(2)}`}
         </Button>
       </footer>
     </Dialog>
@@ -121,7 +155,17 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
 
 const shortAddress = (address: string) => (address.length > 16 ? `${address.slice(0, 8)}...${address.slice(-6)}` : address);
 
-export function PaymentRequiredDialog({ wallet, preferred, connectedAddress }: { wallet: WalletArea; preferred: PaymentMethod; connectedAddress: string | null }) {
+export function PaymentRequiredDialog({
+  wallet,
+  preferred,
+  connectedAddress: givenAddress,
+}: {
+  wallet: WalletArea;
+  preferred: PaymentMethod;
+  connectedAddress?: string | null;
+}) {
+  const storedAddress = useStore(wallet.crypto, (crypto) => (crypto.isConfigured ? crypto.address : null));
+  const connectedAddress = givenAddress === undefined ? storedAddress : givenAddress;
   const pending = useStore(wallet.payments, (state) => state.pendingPayment);
   const processing = useStore(wallet.payments, (state) => state.isProcessing);
   const balance = useStore(wallet.store, () => wallet.store.active().balance);

@@ -8,10 +8,10 @@ import { isPermissionGranted, requestPermission, sendNotification } from '../bri
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { registerWalletPorts } from '../conversations/walletPort';
 import type { X402Port } from '../chat/gatewayRoutes';
+import { createCryptoWalletStore, getAccount, type CryptoWalletStore } from './cryptoWalletStore';
 import { createAutoTopUp, type AutoTopUpSettings } from './topUp';
 import { createWalletService, type WalletService } from './walletService';
 import { createWalletStore, type WalletStore } from './walletStore';
-import type { TypedDataAccount } from './x402';
 import { createX402PaymentStore, kDefaultPaymentSettings, x402PortOf, type PaymentSettings, type X402PaymentStore } from './x402PaymentStore';
 
 export const kOpenDepositEvent = 'tavro:open-deposit';
@@ -20,6 +20,8 @@ export interface WalletArea {
   service: WalletService;
   store: WalletStore;
   payments: X402PaymentStore;
+  // The connected browser crypto wallet (one for the page, in memory only).
+  crypto: CryptoWalletStore;
   x402: X402Port;
   // The automatic top-up's paused notice, shown while not null (the pause itself stays).
   topUpPaused: StoreApi<{ notice: string | null }>;
@@ -35,8 +37,6 @@ export interface WalletAreaDeps {
   activeProfileId: () => string | null;
   isSignedIn: () => boolean;
   settings: () => PaymentSettings & AutoTopUpSettings;
-  // The connected crypto wallet, null while none is connected (the kit keeps it in memory only).
-  account?: () => TypedDataAccount | null;
   openDeposit?: () => void;
 }
 
@@ -60,9 +60,10 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
     isTopUpInProgress: () => store.isTopUpInProgress(),
     setTopUpInProgress: (flag) => store.setTopUpInProgress(flag),
   });
+  const crypto = createCryptoWalletStore();
   const payments = createX402PaymentStore({
     settings: () => ({ ...kDefaultPaymentSettings, ...deps.settings() }),
-    account: deps.account ?? (() => null),
+    account: () => getAccount(crypto),
   });
   const observe = () => autoTopUp.observe(store.active().balance, deps.settings());
   store.subscribe(observe);
@@ -76,6 +77,7 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
     service,
     store,
     payments,
+    crypto,
     x402: x402PortOf(payments),
     topUpPaused,
     updateBalance: (atomic) => store.setBalanceAtomic(atomic),
