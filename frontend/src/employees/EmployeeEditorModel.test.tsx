@@ -281,8 +281,11 @@ describe('the instruction import', () => {
     };
     Object.defineProperty(input, 'files', { value: [file('bot/SKILL.md', '# Folder Bot\n\nHelp.'), file('bot/notes/plan.txt', 'Plan.')], configurable: true });
     await act(async () => input.dispatchEvent(new Event('change', { bubbles: true })));
-    await settle();
-    expect((dialog().querySelector('textarea') as HTMLTextAreaElement).value).toContain('Help.');
+    // The files are read asynchronously: wait for the read, not a fixed number of turns.
+    await vi.waitFor(async () => {
+      await settle();
+      expect((dialog().querySelector('textarea') as HTMLTextAreaElement).value).toContain('Help.');
+    });
     expect((dialog().querySelector('input') as HTMLInputElement).value).toBe('Folder Bot');
     expect(dialog().textContent).toContain('1 resource packaged: bot/notes/plan.txt');
     await unmount();
