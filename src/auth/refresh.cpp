@@ -1,6 +1,8 @@
 #include "auth/refresh.hpp"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,9 +58,27 @@ asio::awaitable<Result<std::optional<Secret>>> read_refresh_token(AppHandle& app
     co_return co_await blocking(app, [&] { return get_scoped_refresh_token(app, scope); });
 }
 
+#ifdef TAVRO_TEST_BUILD
+std::mutex g_hook_mutex;
+std::function<void()> g_before_access_read;
+void before_access_read() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_before_access_read;
+    }
+    if (hook) hook();
+}
+#else
+void before_access_read() {}
+#endif
+
 // Any failure, "No access token in OS credential store" included, counts as no access token.
 asio::awaitable<std::optional<Secret>> read_access_token(AppHandle& app, Scope scope) {
-    auto token = co_await blocking(app, [&] { return get_scoped_access_token(app, scope); });
+    auto token = co_await blocking(app, [&] {
+        before_access_read();
+        return get_scoped_access_token(app, scope);
+    });
     if (!token) co_return std::nullopt;
     co_return std::optional<Secret>(std::move(*token));
 }
@@ -317,6 +337,51 @@ asio::awaitable<Result<http::ResponseStream>> authenticated_stream(AppHandle& ap
     co_return co_await bearer_exchange<http::ResponseStream>(app, std::move(profile_id), send);
 }
 
+asio::awaitable<LockedBearer> LockedBearer::read(AppHandle& app, std::string profile_id) {
+    LockedBearer bearer;
+    bearer.m_profile_id = std::move(profile_id);
+    bearer.m_token = co_await read_access_token(app, scope_of(bearer.m_profile_id));
+    if (!bearer.m_token) {
+        auto refreshed = co_await refresh_scoped_access_token(app, bearer.m_profile_id);
+        if (refreshed) {
+            bearer.m_token = std::move(*refreshed);
+        } else {
+            bearer.m_failure = refreshed.error().message;
+        }
+    }
+    co_return bearer;
+}
+
+asio::awaitable<Result<http::Response>> locked_authenticated_request(AppHandle& app, http::HttpClient& client,
+                                                                     LockedBearer& bearer, AsyncMutex& lock,
+                                                                     AsyncMutex::Guard& guard, RequestBuilder build) {
+    if (!bearer.m_token) co_return fail(bearer.m_failure.value_or(std::string(kNoRefreshTokenAvailable)));
+    auto send = [&client, &build](Secret const& token) {
+        http::Request request = build();
+        request.headers.push_back({"Authorization", fmt::format("Bearer {}", token.expose()), http::Sensitive::Yes});
+        return client.send(std::move(request));
+    };
+    auto first = co_await send(*bearer.m_token);
+    if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
+    if (first->status != 401) co_return first;
+    {
+        auto dropped = std::move(*first);
+    }
+    refresh_log().debug("[auth] Bearer refused under a held lock; refreshing with the lock let go");
+    guard.unlock();
+    auto refreshed = co_await refresh_scoped_access_token(app, bearer.m_profile_id);
+    guard = co_await lock.lock();
+    if (!refreshed) {
+        bearer.m_token.reset();
+        bearer.m_failure = refreshed.error().message;
+        co_return fail(std::move(refreshed).error());
+    }
+    bearer.m_token = std::move(*refreshed);
+    auto second = co_await send(*bearer.m_token);
+    if (!second) co_return fail(second.error().kind, fmt::format("Retry request failed: {}", second.error().message));
+    co_return second;
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -346,6 +411,11 @@ asio::awaitable<Result<bool>> refresh_session_command(AppHandle& app) {
 }
 
 #ifdef TAVRO_TEST_BUILD
+void set_before_access_token_read_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_before_access_read = std::move(hook);
+}
+
 void set_refresh_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
     g_time_limit_ms.store(limit.value_or(kRefreshTimeLimit).count());
 }

@@ -100,6 +100,41 @@ boost::asio::awaitable<Result<http::ResponseStream>> authenticated_stream(AppHan
                                                                           std::optional<std::string> profile_id,
                                                                           BearerRequestBuilder build);
 
+// A profile's bearer token for vendor calls made while holding a lock under which no keyring call
+// may be made (HistorySyncLock: an unlock prompt would hold it as long as the prompt is open).
+// Read, or refreshed when none is stored, before the lock is taken.
+class LockedBearer {
+public:
+    // Call before taking the lock: the keyring read and any refresh happen here.
+    static boost::asio::awaitable<LockedBearer> read(AppHandle& app, std::string profile_id);
+
+    std::string const& profile_id() const { return m_profile_id; }
+    bool has_token() const { return m_token.has_value(); }
+    // No token because the scope is signed out ("No refresh token available", "Session expired…").
+    bool signed_out() const {
+        return !m_token && (m_failure == kNoRefreshTokenAvailable || m_failure == kSessionExpiredMessage);
+    }
+
+private:
+    friend boost::asio::awaitable<Result<http::Response>> locked_authenticated_request(AppHandle&, http::HttpClient&,
+                                                                                       LockedBearer&, AsyncMutex&,
+                                                                                       AsyncMutex::Guard&,
+                                                                                       RequestBuilder);
+    std::string m_profile_id;
+    std::optional<Secret> m_token;
+    std::optional<std::string> m_failure;  // why there is no token: the refresh's text
+};
+
+// authenticated_request for a caller holding `lock` through `guard`, with no keyring call while it
+// holds it: the bearer's token is sent; on HTTP 401 the guard lets the lock go, the token is
+// refreshed (and kept in the bearer for the next call), the guard takes the lock again and the
+// request is sent once more, whose answer is final. A bearer without a token fails at once with the
+// refresh's text. Errors as authenticated_request's.
+boost::asio::awaitable<Result<http::Response>> locked_authenticated_request(AppHandle& app, http::HttpClient& client,
+                                                                            LockedBearer& bearer, AsyncMutex& lock,
+                                                                            AsyncMutex::Guard& guard,
+                                                                            RequestBuilder build);
+
 // Percent-encoding of one URL path segment or form value: every byte except ASCII letters, digits,
 // "-", ".", "_" and "~" becomes "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
@@ -110,6 +145,9 @@ std::string percent_encode(std::string_view text);
 boost::asio::awaitable<Result<bool>> refresh_session_command(AppHandle& app);
 
 #ifdef TAVRO_TEST_BUILD
+// Runs just before every keyring read of an access token (a test holds it there as an unlock
+// prompt would hold the read); nullptr undoes it.
+void set_before_access_token_read_for_testing(std::function<void()> hook);
 // Replaces kRefreshTimeLimit (nullopt restores it), so a test of the limit need not wait 15 s.
 void set_refresh_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
 #endif

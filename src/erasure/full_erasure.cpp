@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/refresh.hpp"
 #include "core/app_paths.hpp"
 #include "core/fault_point.hpp"
 #include "core/http_client.hpp"
@@ -90,7 +91,8 @@ void to_json(nlohmann::ordered_json& out, EraseTargetReport const& report) {
     out["detail"] = report.detail ? nlohmann::ordered_json(*report.detail) : nlohmann::ordered_json(nullptr);
 }
 
-boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app, std::string profile_id,
+boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app, auth::LockedBearer& bearer,
+                                                                 AsyncMutex& lock, AsyncMutex::Guard& guard,
                                                                  std::vector<std::string> conversation_ids,
                                                                  std::string api_base) {
     MemorySourcesErased erased;
@@ -108,7 +110,7 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
         if (!pass.may_send()) break;
         ++sent;
         auto const uri = memory_source_uri(id);
-        auto counts = co_await erase_memory_source(app, *client, profile_id, uri, api_base);
+        auto counts = co_await erase_memory_source_locked(app, *client, bearer, lock, guard, uri, api_base);
         if (counts) {
             erased.sources += counts->sources_deleted;
             erased.memories += counts->memories_deleted;
@@ -135,7 +137,10 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
 
 boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_data(
     AppHandle& app, std::string profile_id, gate::ToolAuthorizationState& authorization, FullErasureOptions options) {
-    auto guard = co_await history_sync_lock(app).lock();
+    // The cloud targets send as this, read before the lock: no keyring call is made under it.
+    auto bearer = co_await auth::LockedBearer::read(app, profile_id);
+    auto& lock = history_sync_lock(app);
+    auto guard = co_await lock.lock();
     std::vector<EraseTargetReport> reports;
     auto local = co_await database::run_db(app, JobFailureText::TaskFailure,
                                            [&](Db& db) { return erase_local(db, app, profile_id); });
@@ -202,7 +207,8 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
         reports.push_back(EraseTargetReport::make("cloud_meeting_notes", "failed",
                                                   "chat.db erase failed; cloud meeting notes were not attempted"));
     } else {
-        auto const memory = co_await erase_memory_sources(app, profile_id, step.conversation_ids, options.api_base);
+        auto const memory =
+            co_await erase_memory_sources(app, bearer, lock, guard, step.conversation_ids, options.api_base);
         auto const total = step.conversation_ids.size();
         if (memory.failures > 0) {
             reports.push_back(EraseTargetReport::make(
@@ -218,9 +224,12 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
                             memory.sources, memory.memories, total)));
         }
         auto const note_count = step.meetings.note_ids.size();
-        auto notes = co_await meetings::erase_meeting_notes(
-            app, profile_id, step.meetings.note_ids,
-            meetings::NoteDeleteOptions{.api_base = options.api_base, .timers = options.timers});
+        auto notes = co_await meetings::erase_meeting_notes(app, profile_id, step.meetings.note_ids,
+                                                            meetings::NoteDeleteOptions{.api_base = options.api_base,
+                                                                                        .timers = options.timers,
+                                                                                        .bearer = &bearer,
+                                                                                        .lock = &lock,
+                                                                                        .guard = &guard});
         auto const erased_ids = notes.erased_ids;
         auto gone = co_await database::run_db(app, JobFailureText::TaskFailure,
                                               [&](Db& db) { return drop_pending_note_cleanups(db, erased_ids); });

@@ -16,11 +16,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/app_handle.hpp"
+#include "core/async_mutex.hpp"
 #include "core/result.hpp"
 #include "core/state_registry.hpp"
 #include "core/timeout.hpp"
 
 namespace tavro {
+namespace auth {
+class LockedBearer;
+}
 namespace gate {
 class ToolAuthorizationState;
 }
@@ -46,8 +50,10 @@ struct MemorySourcesErased {
 };
 // One request per conversation over one client, as a bounded pass (MemoryErasePass); a success
 // removes the queued row, a failure leaves it queued with its backoff, and a conversation the pass
-// did not reach stays queued as it was and counts as a failure.
-boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app, std::string profile_id,
+// did not reach stays queued as it was and counts as a failure. Sent as `bearer` under the
+// HistorySyncLock the caller holds through `guard`, with no keyring call while it is held.
+boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app, auth::LockedBearer& bearer,
+                                                                 AsyncMutex& lock, AsyncMutex::Guard& guard,
                                                                  std::vector<std::string> conversation_ids,
                                                                  std::string api_base);
 

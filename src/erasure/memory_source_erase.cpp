@@ -17,6 +17,7 @@
 #include "database/checkpoint.hpp"
 #include "database/db_jobs.hpp"
 #include "database/sqlite.hpp"
+#include "erasure/deletion_support.hpp"
 #include "gateway/vendor_envelope.hpp"
 
 template <>
@@ -190,14 +191,12 @@ Result<std::vector<std::pair<std::string, std::string>>> due_pending_memory_eras
     return due;
 }
 
-boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppHandle& app, http::HttpClient& client,
-                                                                            std::string profile_id,
-                                                                            std::string source_uri,
-                                                                            std::string api_base) {
-    std::string const url = api_base + std::string(kMemoryErasePath);
-    std::string const body = nlohmann::json{{"source_uri", source_uri}}.dump();
+namespace {
+
+auth::RequestBuilder erase_request(std::string const& source_uri, std::string const& api_base) {
     auto const limits = memory_erase_limits();
-    auto sent = co_await auth::authenticated_request(app, client, profile_id, [&url, &body, limits] {
+    return [url = api_base + std::string(kMemoryErasePath), body = nlohmann::json{{"source_uri", source_uri}}.dump(),
+            limits] {
         http::Request request;
         request.method = "DELETE";
         request.url = url;
@@ -207,17 +206,38 @@ boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppH
         request.connect_timeout_ms = limits.connect_ms;
         request.timeout_ms = limits.total_ms;
         return request;
-    });
-    auto response = CO_TRY(std::move(sent));
-    if (response.status >= 200 && response.status <= 299) co_return parse_memory_source_erase_body(response.body);
-    co_return fail(ErrorKind::Http,
-                   fmt::format("memory source erase failed ({}): {}", response.status, bounded(response.body)));
+    };
+}
+
+Result<MemorySourceEraseCounts> erase_answer(Result<http::Response> sent) {
+    auto response = TRY(std::move(sent));
+    if (response.status >= 200 && response.status <= 299) return parse_memory_source_erase_body(response.body);
+    return fail(ErrorKind::Http,
+                fmt::format("memory source erase failed ({}): {}", response.status, bounded(response.body)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppHandle& app, http::HttpClient& client,
+                                                                            std::string profile_id,
+                                                                            std::string source_uri,
+                                                                            std::string api_base) {
+    auto sent = co_await auth::authenticated_request(app, client, profile_id, erase_request(source_uri, api_base));
+    co_return erase_answer(std::move(sent));
+}
+
+boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source_locked(
+    AppHandle& app, http::HttpClient& client, auth::LockedBearer& bearer, AsyncMutex& lock, AsyncMutex::Guard& guard,
+    std::string source_uri, std::string api_base) {
+    auto sent = co_await auth::locked_authenticated_request(app, client, bearer, lock, guard,
+                                                            erase_request(source_uri, api_base));
+    co_return erase_answer(std::move(sent));
 }
 
 boost::asio::awaitable<std::size_t> erase_and_clear_pending(AppHandle& app,
                                                             std::vector<std::pair<std::string, std::string>> sources,
                                                             std::string api_base, Clock const& clock,
-                                                            MemoryErasePass* pass) {
+                                                            MemoryErasePass* pass, LockedMemoryErase locked) {
     std::size_t sent = 0;
     if (sources.empty()) co_return sent;
     auto made = http::HttpClient::create(app.runtime().executor());
@@ -229,8 +249,16 @@ boost::asio::awaitable<std::size_t> erase_and_clear_pending(AppHandle& app,
     auto client = std::move(*made);
     for (auto const& [profile_id, uri] : sources) {
         if (pass != nullptr && !pass->may_send()) break;
+        auth::LockedBearer* bearer = nullptr;
+        if (locked.bearers != nullptr) {
+            auto const found = locked.bearers->find(profile_id);
+            if (found == locked.bearers->end() || !found->second.has_token()) continue;  // stays due
+            bearer = &found->second;
+        }
         ++sent;
-        auto erased = co_await erase_memory_source(app, *client, profile_id, uri, api_base);
+        auto erased = bearer != nullptr ? co_await erase_memory_source_locked(app, *client, *bearer, *locked.lock,
+                                                                              *locked.guard, uri, api_base)
+                                        : co_await erase_memory_source(app, *client, profile_id, uri, api_base);
         if (erased) {
             auto removed = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<void> {
                 TRY(db.execute("DELETE FROM pending_memory_source_erase WHERE source_uri = ?1", uri));
@@ -275,7 +303,29 @@ void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& pr
 
 std::size_t memory_erases_in_flight() { return g_in_flight.load(); }
 
+boost::asio::awaitable<MemoryEraseBearers> read_memory_erase_bearers(AppHandle& app, Clock const& clock) {
+    MemoryEraseBearers bearers;
+    auto const now = std::max<std::int64_t>(0, clock.now_ms());
+    auto due = co_await database::run_db(app, JobFailureText::TaskFailure,
+                                         [&](Db& db) { return due_pending_memory_erases_in_db(db, now); });
+    if (!due) co_return bearers;  // the pass reads them again and says so
+    for (auto const& [profile_id, uri] : *due) {
+        if (bearers.contains(profile_id)) continue;
+        bearers.emplace(profile_id, co_await auth::LockedBearer::read(app, profile_id));
+    }
+    co_return bearers;
+}
+
 boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base, Clock const& clock) {
+    auto bearers = co_await read_memory_erase_bearers(app, clock);
+    auto& lock = history_sync_lock(app);
+    auto guard = co_await lock.lock();
+    co_await retry_pending_memory_erases(app, std::move(api_base), bearers, lock, guard, clock);
+}
+
+boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base,
+                                                         MemoryEraseBearers& bearers, AsyncMutex& lock,
+                                                         AsyncMutex::Guard& guard, Clock const& clock) {
     auto const now = std::max<std::int64_t>(0, clock.now_ms());
     auto due = co_await database::run_db(app, JobFailureText::TaskFailure,
                                          [&](Db& db) { return due_pending_memory_erases_in_db(db, now); });
@@ -287,7 +337,9 @@ boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::st
     auto const total = due->size();
     memory_log().info("[Delete] Retrying {} pending cloud-memory source erase(s)", total);
     MemoryErasePass pass;
-    auto const sent = co_await erase_and_clear_pending(app, std::move(*due), std::move(api_base), clock, &pass);
+    auto const sent =
+        co_await erase_and_clear_pending(app, std::move(*due), std::move(api_base), clock, &pass,
+                                         LockedMemoryErase{.bearers = &bearers, .lock = &lock, .guard = &guard});
     if (sent < total) {
         memory_log().warn("[Delete] Stopped the cloud-memory retry pass after {} of {} erase(s); the rest stay due",
                           sent, total);

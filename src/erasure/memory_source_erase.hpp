@@ -8,6 +8,7 @@
 // what is queued. A source is never given up: its failures back off up to six hours.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
+#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "database/forward.hpp"
@@ -95,13 +98,31 @@ boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppH
                                                                             std::string source_uri,
                                                                             std::string api_base);
 
+// The bearer of each profile a pass under HistorySyncLock sends as, read before the lock is taken.
+using MemoryEraseBearers = std::map<std::string, auth::LockedBearer>;
+
+// What a pass under HistorySyncLock sends with: the bearers and the guard the caller holds (let go
+// and taken again around a refresh after a 401, auth::locked_authenticated_request).
+struct LockedMemoryErase {
+    MemoryEraseBearers* bearers = nullptr;
+    AsyncMutex* lock = nullptr;
+    AsyncMutex::Guard* guard = nullptr;
+};
+
+// The same DELETE under HistorySyncLock, with no keyring call while the lock is held.
+boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source_locked(
+    AppHandle& app, http::HttpClient& client, auth::LockedBearer& bearer, AsyncMutex& lock, AsyncMutex::Guard& guard,
+    std::string source_uri, std::string api_base);
+
 // Erases the sources one after another; a success removes the row, a failure reschedules it.
-// With `pass`, stops as MemoryErasePass says; the rows not sent keep their schedule. Answers how
-// many were sent.
+// With `pass`, stops as MemoryErasePass says; the rows not sent keep their schedule. With
+// `locked`, sends under the caller's HistorySyncLock as its bearers (a row of a profile without
+// one is not sent and keeps its schedule). Answers how many were sent.
 boost::asio::awaitable<std::size_t> erase_and_clear_pending(AppHandle& app,
                                                             std::vector<std::pair<std::string, std::string>> sources,
                                                             std::string api_base, Clock const& clock = system_clock(),
-                                                            MemoryErasePass* pass = nullptr);
+                                                            MemoryErasePass* pass = nullptr,
+                                                            LockedMemoryErase locked = {});
 
 // After a deletion has queued the sources: erases them once at once in a background task.
 void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
@@ -110,8 +131,18 @@ void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& pr
 // Background erases started and not yet finished (tests wait for 0 before tearing down).
 std::size_t memory_erases_in_flight();
 
-// The pass at the end of a successful history-sync run: the due rows of every profile, as a
-// bounded pass (MemoryErasePass).
+// The bearers of the profiles that have due rows now: keyring reads (and a refresh where no token
+// is stored), so made before HistorySyncLock is taken.
+boost::asio::awaitable<MemoryEraseBearers> read_memory_erase_bearers(AppHandle& app,
+                                                                     Clock const& clock = system_clock());
+
+// The pass at the end of a successful history-sync run, under the HistorySyncLock the run holds
+// through `guard`: the due rows of every profile that has a bearer, as a bounded pass
+// (MemoryErasePass), with no keyring call while the lock is held.
+boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base,
+                                                         MemoryEraseBearers& bearers, AsyncMutex& lock,
+                                                         AsyncMutex::Guard& guard, Clock const& clock = system_clock());
+// The same pass on its own: the bearers read, then HistorySyncLock taken for the pass.
 boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base,
                                                          Clock const& clock = system_clock());
 

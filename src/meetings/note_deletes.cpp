@@ -36,16 +36,19 @@ boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::Htt
                        fmt::format("refusing to DELETE tavro-notes with non-uuid note id: {}", note_id));
     }
     std::string const url = fmt::format("{}{}/{}", options.api_base, kNotesPath, note_id);
+    auth::RequestBuilder const build = [&url] {
+        http::Request request;
+        request.method = "DELETE";
+        request.url = url;
+        request.body_presence = http::BodyPresence::Absent;
+        request.connect_timeout_ms = kConnectTimeoutMs;
+        request.timeout_ms = kTotalTimeoutMs;
+        return request;
+    };
     for (int attempt = 1;; ++attempt) {
-        auto sent = co_await auth::authenticated_request(app, client, profile_id, [&url] {
-            http::Request request;
-            request.method = "DELETE";
-            request.url = url;
-            request.body_presence = http::BodyPresence::Absent;
-            request.connect_timeout_ms = kConnectTimeoutMs;
-            request.timeout_ms = kTotalTimeoutMs;
-            return request;
-        });
+        auto sent = options.bearer != nullptr ? co_await auth::locked_authenticated_request(
+                                                    app, client, *options.bearer, *options.lock, *options.guard, build)
+                                              : co_await auth::authenticated_request(app, client, profile_id, build);
         auto response = CO_TRY(std::move(sent));
         if ((response.status >= 200 && response.status <= 299) || response.status == 404) co_return Result<void>{};
         if (!retryable(response.status) || attempt == kAttempts) {
@@ -76,7 +79,14 @@ boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::st
                 note_id, note_id);
             continue;
         }
-        auto const signed_in = auth::has_stored_profile_credentials(app, profile_id);
+        if (options.bearer != nullptr && !options.bearer->has_token()) {
+            // Read before the caller's lock was taken; nothing is read from the keyring under it.
+            outcome.signed_out = options.bearer->signed_out();
+            outcome.failed += note_ids.size() - index;
+            co_return outcome;
+        }
+        auto const signed_in =
+            options.bearer != nullptr ? Result<bool>(true) : auth::has_stored_profile_credentials(app, profile_id);
         if (!signed_in) {
             ++outcome.failed;
             meeting_log().warn("[meeting] tavro-notes note delete failed for {}: {}", note_id,

@@ -12,12 +12,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_handle.hpp"
+#include "core/async_mutex.hpp"
 #include "core/result.hpp"
 #include "core/timeout.hpp"
 
 namespace tavro {
 namespace http {
 class HttpClient;
+}
+namespace auth {
+class LockedBearer;
 }
 
 namespace meetings {
@@ -27,6 +31,11 @@ inline constexpr std::string_view kNotesPath = "/publishers/tavro-notes/notes";
 struct NoteDeleteOptions {
     std::string api_base;
     TimerSource* timers = &steady_timers();  // the waits between attempts
+    // Given when the caller holds HistorySyncLock (`lock` through `guard`): the notes are sent as
+    // this bearer, read before the lock was taken, and no keyring call is made under it.
+    auth::LockedBearer* bearer = nullptr;
+    AsyncMutex* lock = nullptr;
+    AsyncMutex::Guard* guard = nullptr;
 };
 
 // One note: refused unless a UUID, then up to three attempts.

@@ -26,6 +26,7 @@
 #include "core/process.hpp"
 #include "core/resource_dir.hpp"
 #include "core/unicode.hpp"
+#include "sandbox/hook_commands.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/read_only_mounts.hpp"
 
@@ -313,13 +314,66 @@ fs::path hooks_path_location(std::string const& value, fs::path const& project, 
     return path.is_absolute() ? path : project / path;
 }
 
+void add_unheld(ProjectHolds& holds, std::string sentence) {
+    if (std::find(holds.unheld.begin(), holds.unheld.end(), sentence) == holds.unheld.end())
+        holds.unheld.push_back(std::move(sentence));
+}
+
+// The scripts a held CLI settings file runs (hooks, status line, helpers) that lie in the project:
+// rewritten in a session, the next run of that CLI outside the sandbox would start them. A script
+// named as a project path that is missing or resolves out of the project is not followed, and the
+// status says so; programs named elsewhere (an interpreter, a tool on PATH) are not the project's.
+void hold_settings_scripts(fs::path const& project, fs::path const& settings, std::optional<fs::path> const& home,
+                           ProjectHolds& holds) {
+    auto const shown = unicode::to_valid_utf8(settings.lexically_relative(project).string());
+    auto const text = read_settings_file(settings);
+    auto const commands =
+        text ? settings_commands(*text) : Result<std::vector<std::string>>(fail(text.error().message));
+    if (!commands) {
+        add_unheld(holds, fmt::format("The commands {} runs could not be read ({}), so the scripts they start are "
+                                      "not held.",
+                                      shown, unicode::to_valid_utf8(commands.error().message)));
+        return;
+    }
+    auto const home_text = home ? home->string() : std::string();
+    for (auto const& command : *commands) {
+        for (auto const& word : command_run_words(command, project.string(), home_text)) {
+            bool const by_path = word.text.find('/') != std::string::npos;
+            if (word.text.empty() || (word.command_word && !by_path)) continue;  // looked up on PATH
+            fs::path const written(word.text);
+            auto const location = written.is_absolute() ? written : project / written;
+            bool const project_path = written.is_relative() || path_is_within(location.lexically_normal(), project);
+            auto const named = unicode::to_valid_utf8(word.text);
+            if (!entry_exists(location)) {
+                if (by_path && project_path) {
+                    add_unheld(holds, fmt::format("The script {} that {} runs does not exist, so it is not held: the "
+                                                  "CLI runs what the agent makes there.",
+                                                  named, shown));
+                }
+                continue;
+            }
+            auto const resolved = canonicalize(location);
+            if (!resolved || !path_is_within(*resolved, project)) {
+                if (project_path) {
+                    add_unheld(holds, fmt::format("The script {} that {} runs is outside the project and is not held.",
+                                                  named, shown));
+                }
+                continue;
+            }
+            std::error_code error;
+            if (fs::is_regular_file(fs::status(*resolved, error))) holds.held.push_back(*resolved);
+        }
+    }
+}
+
 // What in a project a later run reads as commands to start, for a session that may write the
 // project: the git folder's configuration (hooks path, fsmonitor, filter drivers, aliases), hooks,
-// `info`, `modules` (the nested repositories' configurations) and, when present, `commondir` and
-// `config.worktree` (which send git to another configuration), the folders git is told to take
-// hooks from when they lie in the project, and the coding CLIs' project settings and MCP server
-// lists that are present. The folders these lie in, and the git and CLI settings folders, are
-// bound so that none can be renamed away and made anew. Nothing is made outside the git folder.
+// `info`, `modules` (the nested repositories' configurations), `config.worktree` and, when present,
+// `commondir` (which send git to another configuration), the folders git is told to take hooks
+// from when they lie in the project, the coding CLIs' project settings and MCP server lists that
+// are present, and the scripts those settings run that lie in the project. The folders these lie
+// in, and the git and CLI settings folders, are bound so that none can be renamed away and made
+// anew. Nothing is made outside the git folder.
 Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::optional<fs::path> const& home) {
     ProjectHolds holds;
     auto const project = canonicalize(project_root);
@@ -335,12 +389,17 @@ Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::opt
         for (auto const* name : {"hooks", "info", "modules"})
             TRY(make_git_folder(git / name));
         TRY(make_held_file(git / "config", 0644));
+        // An empty config.worktree reads as a missing one, with or without the worktree extension,
+        // so it is made and held rather than left for the agent to plant. An empty commondir would
+        // make git fail, so a missing one stays missing.
+        TRY(make_held_file(git / "config.worktree", 0644));
         for (auto const* name : {"config", "hooks", "info", "modules", "commondir", "config.worktree"})
             hold(git / name);
         // A linked worktree's folder: what git run in that worktree takes its configuration from.
         if (is_real_folder(git / "worktrees")) {
             for (fs::directory_iterator it(git / "worktrees", error), end; !error && it != end; it.increment(error)) {
                 if (!is_real_folder(it->path())) continue;
+                TRY(make_held_file(it->path() / "config.worktree", 0644));
                 for (auto const* name : {"commondir", "config.worktree"})
                     hold(it->path() / name);
             }
@@ -372,8 +431,12 @@ Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::opt
             if (name.starts_with("settings") && name.ends_with(".json")) candidates.push_back(it->path());
         }
     }
-    for (auto const& candidate : candidates)
-        hold(candidate);
+    for (auto const& candidate : candidates) {
+        auto const settings = inside_project(*project, candidate);
+        if (!settings) continue;
+        holds.held.push_back(*settings);
+        if (candidate.filename() != ".mcp.json") hold_settings_scripts(*project, *settings, home, holds);
+    }
     std::sort(holds.held.begin(), holds.held.end());
     holds.held.erase(std::unique(holds.held.begin(), holds.held.end()), holds.held.end());
 

@@ -205,6 +205,8 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, check_below, deletions));
         return nlohmann::json(summary);
     };
+    // The retry pass after the run sends as these, read now: no keyring call is made under the lock.
+    auto bearers = co_await erasure::read_memory_erase_bearers(app);
     auto attempt = co_await with_remote_client_locked(app, config, check, step);
     auto& done = *attempt.result;
     // Pulled deletions queued the index clean-ups of what they removed: worked off whatever the
@@ -220,7 +222,10 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         pulled->scopes.insert(scope);
         if (!pulled_before || check_below) pulled->checked_at[scope] = started_ms;
     }
-    co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
+    if (attempt.guard) {
+        co_await erasure::retry_pending_memory_erases(app, vendor_api_origin(), bearers, history_sync_lock(app),
+                                                      *attempt.guard);
+    }
     auto const& json = *done;
     co_return HistorySyncSummary{
         .pushed = json.at("pushed").get<std::uint64_t>(),

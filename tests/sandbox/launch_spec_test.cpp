@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/source_checkout.hpp"
 #include "sandbox/policy.hpp"
 #include "sandbox_test_support.hpp"
@@ -159,9 +160,9 @@ TEST_F(LaunchSpecTest, AWritableStateFileThatIsALinkIsNotGranted) {
 }
 
 // In a project the agent may write, what a later git or CLI run reads as commands to start is
-// held read-only: the git folder's config, hooks, info and modules (made there first when
-// missing), its commondir and config.worktree when present, the hooks folder its configuration
-// names when that lies in the project, and the CLIs' project settings that are present. The git
+// held read-only: the git folder's config, config.worktree, hooks, info and modules (made there
+// first when missing), its commondir when present, the hooks folder its configuration names when
+// that lies in the project, and the CLIs' project settings that are present. The git
 // and CLI settings folders and every folder a held entry lies in are bound. Nothing is made in the
 // working tree itself, and a read-only session (which cannot write the project) holds nothing and
 // makes nothing.
@@ -209,64 +210,103 @@ TEST_P(ProjectHoldTest, HoldsTheProjectsCommandFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Projects, ProjectHoldTest,
-    testing::Values(ProjectHoldCase{"git_folder_gets_config_hooks_info_and_modules",
-                                    "workspace-write",
-                                    {".git"},
-                                    {},
-                                    {".git/config", ".git/hooks", ".git/info", ".git/modules"},
-                                    {".git/config", ".git/hooks", ".git/info", ".git/modules"},
-                                    {".mcp.json", ".claude", ".gemini", ".git/commondir", ".git/config.worktree"},
-                                    {".git"}},
-                    ProjectHoldCase{"cli_files_present",
-                                    "workspace-write",
-                                    {".git/hooks", ".claude", ".gemini"},
-                                    {".git/config", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json",
-                                     ".claude/settings.team.json", ".claude/notes.json", ".gemini/settings.json"},
-                                    {".claude/settings.json", ".claude/settings.local.json",
-                                     ".claude/settings.team.json", ".gemini/settings.json", ".git/config", ".git/hooks",
-                                     ".git/info", ".git/modules", ".mcp.json"},
-                                    {},
-                                    {},
-                                    {".claude", ".gemini", ".git"}},
-                    // What sends git to another configuration: held where present, in a linked worktree's
-                    // folder too, with the folders it lies in.
-                    ProjectHoldCase{"common_folder_pointers",
-                                    "workspace-write",
-                                    {".git/worktrees/side"},
-                                    {".git/commondir", ".git/config.worktree", ".git/worktrees/side/commondir",
-                                     ".git/worktrees/side/gitdir"},
-                                    {".git/commondir", ".git/config", ".git/config.worktree", ".git/hooks", ".git/info",
-                                     ".git/modules", ".git/worktrees/side/commondir"},
-                                    {},
-                                    {".git/worktrees/side/config.worktree"},
-                                    {".git", ".git/worktrees", ".git/worktrees/side"}},
-                    // The hooks folder the held configuration names, relative to the working tree: held, with
-                    // each folder it lies in bound.
-                    ProjectHoldCase{"hooks_path_in_the_project",
-                                    "workspace-write",
-                                    {".git", ".husky/_"},
-                                    {".husky/_/pre-commit"},
-                                    {".git/config", ".git/hooks", ".git/info", ".git/modules", ".husky/_"},
-                                    {},
-                                    {},
-                                    {".git", ".husky"},
-                                    "[core]\n\thooksPath = .husky/_\n"},
-                    ProjectHoldCase{"hooks_path_included",
-                                    "workspace-write",
-                                    {".git", "tools/hooks"},
-                                    {},
-                                    {".git/config", ".git/hooks", ".git/info", ".git/modules", "tools/hooks"},
-                                    {},
-                                    {},
-                                    {".git", "tools"},
-                                    "[include]\n\tpath = ../tools/git.inc\n",
-                                    "[core]\n\thooksPath = tools/hooks\n"},
-                    // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
-                    ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
-                    ProjectHoldCase{
-                        "read_only", "read-only", {".git"}, {".mcp.json"}, {}, {}, {".git/config", ".git/hooks"}},
-                    ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
+    testing::Values(
+        ProjectHoldCase{"git_folder_gets_config_hooks_info_and_modules",
+                        "workspace-write",
+                        {".git"},
+                        {},
+                        {".git/config", ".git/config.worktree", ".git/hooks", ".git/info", ".git/modules"},
+                        {".git/config", ".git/config.worktree", ".git/hooks", ".git/info", ".git/modules"},
+                        {".mcp.json", ".claude", ".gemini", ".git/commondir"},
+                        {".git"}},
+        ProjectHoldCase{"cli_files_present",
+                        "workspace-write",
+                        {".git/hooks", ".claude", ".gemini"},
+                        {".git/config", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json",
+                         ".claude/settings.team.json", ".claude/notes.json", ".gemini/settings.json"},
+                        {".claude/settings.json", ".claude/settings.local.json", ".claude/settings.team.json",
+                         ".gemini/settings.json", ".git/config", ".git/config.worktree", ".git/hooks", ".git/info",
+                         ".git/modules", ".mcp.json"},
+                        {},
+                        {},
+                        {".claude", ".gemini", ".git"}},
+        // What sends git to another configuration: held where present, in a linked worktree's
+        // folder too, with the folders it lies in.
+        ProjectHoldCase{
+            "common_folder_pointers",
+            "workspace-write",
+            {".git/worktrees/side"},
+            {".git/commondir", ".git/config.worktree", ".git/worktrees/side/commondir", ".git/worktrees/side/gitdir"},
+            {".git/commondir", ".git/config", ".git/config.worktree", ".git/hooks", ".git/info", ".git/modules",
+             ".git/worktrees/side/commondir", ".git/worktrees/side/config.worktree"},
+            {".git/worktrees/side/config.worktree"},
+            {},
+            {".git", ".git/worktrees", ".git/worktrees/side"}},
+        // The hooks folder the held configuration names, relative to the working tree: held, with
+        // each folder it lies in bound.
+        ProjectHoldCase{"hooks_path_in_the_project",
+                        "workspace-write",
+                        {".git", ".husky/_"},
+                        {".husky/_/pre-commit"},
+                        {".git/config", ".git/config.worktree", ".git/hooks", ".git/info", ".git/modules", ".husky/_"},
+                        {},
+                        {},
+                        {".git", ".husky"},
+                        "[core]\n\thooksPath = .husky/_\n"},
+        ProjectHoldCase{
+            "hooks_path_included",
+            "workspace-write",
+            {".git", "tools/hooks"},
+            {},
+            {".git/config", ".git/config.worktree", ".git/hooks", ".git/info", ".git/modules", "tools/hooks"},
+            {},
+            {},
+            {".git", "tools"},
+            "[include]\n\tpath = ../tools/git.inc\n",
+            "[core]\n\thooksPath = tools/hooks\n"},
+        // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
+        ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
+        ProjectHoldCase{"read_only",
+                        "read-only",
+                        {".git"},
+                        {".mcp.json"},
+                        {},
+                        {},
+                        {".git/config", ".git/config.worktree", ".git/hooks"}},
+        ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// The config.worktree the spec makes is empty, which git reads as it reads none, with the worktree
+// extension on as well as off: nothing of the repository's configuration or layout changes.
+TEST_F(LaunchSpecTest, TheMadeConfigWorktreeChangesNothingForGit) {
+    auto const git = [this](std::vector<std::string> arguments) {
+        tavro::SpawnOptions options;
+        options.program = "/usr/bin/git";
+        options.args = std::move(arguments);
+        options.working_directory = project();
+        options.environment = tavro::Environment::current();
+        options.environment.set("GIT_CONFIG_NOSYSTEM", "1");
+        auto const ran = must(tavro::run_and_capture(std::move(options)));
+        EXPECT_EQ(ran.status.code(), 0) << ran.stderr_text;
+        return ran.stdout_text;
+    };
+    git({"init", "-q", "-b", "main", "."});
+    git({"config", "core.worktree", project().string()});
+    for (auto const* extension : {"false", "true"}) {
+        git({"config", "extensions.worktreeConfig", extension});
+        fs::remove(project() / ".git/config.worktree");
+        auto const view = [&] {
+            return git({"config", "--list", "--show-origin"}) +
+                   git({"rev-parse", "--is-bare-repository", "--show-toplevel", "--git-common-dir"}) +
+                   git({"worktree", "list", "--porcelain"});
+        };
+        auto const before = view();
+        must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
+        ASSERT_TRUE(fs::is_regular_file(project() / ".git/config.worktree"));
+        EXPECT_EQ(fs::file_size(project() / ".git/config.worktree"), 0U);
+        EXPECT_EQ(view(), before) << extension;
+    }
+}
 
 // A hooks path that leaves the project, or is a link out of it, is not followed: nothing is held
 // or made for it, and the status says what was left unheld.
@@ -293,8 +333,8 @@ TEST_P(UnheldHooksTest, IsNotFollowedAndIsNamed) {
     auto const spec =
         must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
     auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
-    EXPECT_EQ(policy.read_only_paths,
-              in_project(project(), {".git/config", ".git/hooks", ".git/info", ".git/modules"}));
+    EXPECT_EQ(policy.read_only_paths, in_project(project(), {".git/config", ".git/config.worktree", ".git/hooks",
+                                                             ".git/info", ".git/modules"}));
     EXPECT_EQ(policy.bound_paths, in_project(project(), {".git"}));
     ASSERT_EQ(spec.unheld.size(), 1U);
     EXPECT_THAT(spec.unheld.front(), testing::HasSubstr(c.said));
@@ -310,6 +350,126 @@ INSTANTIATE_TEST_SUITE_P(
                     UnheldHooksCase{"up_and_out", "../outside-hooks", false, "is outside the project and is not held"},
                     UnheldHooksCase{"link_out", ".husky", true, "is outside the project and is not held"},
                     UnheldHooksCase{"missing", ".husky/_", false, "does not exist, so it is not held"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The scripts a held CLI settings file runs (its hooks, status line, helpers) that lie in the
+// project are held, with every folder they lie in bound; what a redirection writes, inline code
+// and programs elsewhere are not held. A script named as a project path that is missing, or
+// resolves out of the project, is not followed: nothing is made for it and the status names it.
+struct SettingsScriptsCase {
+    std::string_view label;
+    std::string settings_file;       // project-relative
+    std::string settings;            // its text
+    std::vector<std::string> files;  // made in the project first
+    std::vector<std::string> held;   // project-relative, the settings file included
+    std::vector<std::string> bound;  // project-relative
+    std::string said = {};           // in the status, when something is left unheld
+    bool hooks_link_out = false;     // .claude/hooks is a link to a folder outside
+};
+void PrintTo(SettingsScriptsCase const& c, std::ostream* out) { *out << c.label; }
+
+class SettingsScriptsTest : public LaunchSpecTest, public testing::WithParamInterface<SettingsScriptsCase> {};
+
+TEST_P(SettingsScriptsTest, HoldsTheScriptsInTheProject) {
+    auto const& c = GetParam();
+    auto const outside = m_data.root() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "x.sh") << "#!/bin/sh\n";
+    for (auto const* folder : {".claude", ".gemini"})
+        fs::create_directories(project() / folder);
+    if (c.hooks_link_out) fs::create_symlink(outside, project() / ".claude/hooks");
+    for (auto const& file : c.files) {
+        fs::create_directories((project() / file).parent_path());
+        std::ofstream(project() / file) << "#!/bin/sh\n";
+    }
+    std::ofstream(project() / c.settings_file) << c.settings;
+    auto const spec =
+        must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
+    auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+    EXPECT_EQ(policy.read_only_paths, in_project(project(), c.held));
+    EXPECT_EQ(policy.bound_paths, in_project(project(), c.bound));
+    if (c.said.empty()) {
+        EXPECT_THAT(spec.unheld, testing::IsEmpty());
+    } else {
+        ASSERT_EQ(spec.unheld.size(), 1U);
+        EXPECT_THAT(spec.unheld.front(), testing::HasSubstr(c.said));
+        auto const status = tavro::sandbox::sandbox_status("workspace-write", project().string(), true, environment());
+        EXPECT_THAT(status.detail, testing::HasSubstr(spec.unheld.front()));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+std::string claude_hook(std::string const& command) {
+    return nlohmann::json{
+        {"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
+        .dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsScriptsTest,
+    testing::Values(
+        SettingsScriptsCase{"claude_project_dir",
+                            ".claude/settings.json",
+                            claude_hook("\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh --strict"),
+                            {".claude/hooks/check.sh"},
+                            {".claude/hooks/check.sh", ".claude/settings.json"},
+                            {".claude", ".claude/hooks", ".gemini"}},
+        // Gemini's hook list: the script node runs, not the log the output goes to.
+        SettingsScriptsCase{
+            "gemini_interpreter",
+            ".gemini/settings.json",
+            R"({"hooks":{"BeforeTool":[{"matcher":"write_file","hooks":[{"name":"lint","type":"command",)"
+            R"("command":"cd \"${GEMINI_PROJECT_DIR}\" && node --no-warnings tools/lint-hook.js 2>&1 | tee -a tools/hook.log > tools/last.log"}]}]}})",
+            {"tools/lint-hook.js", "tools/hook.log", "tools/last.log"},
+            {".gemini/settings.json", "tools/lint-hook.js"},
+            {".claude", ".gemini", "tools"}},
+        SettingsScriptsCase{"status_line_and_helper",
+                            ".claude/settings.local.json",
+                            R"({"statusLine":{"type":"command","command":"bash .claude/statusline.sh"},)"
+                            R"("apiKeyHelper":"./scripts/key.sh"})",
+                            {".claude/statusline.sh", "scripts/key.sh"},
+                            {".claude/settings.local.json", ".claude/statusline.sh", "scripts/key.sh"},
+                            {".claude", ".gemini", "scripts"}},
+        // What a substitution or a shell's inline code runs is a command too; other inline code
+        // and a program on PATH are not the project's.
+        SettingsScriptsCase{
+            "substitution_and_inline_shell",
+            ".claude/settings.json",
+            claude_hook("echo $(python3 -u scripts/notify.py) `sh scripts/tick.sh`; bash -ec "
+                        "'./hooks/run.sh \"$1\"'; node -e 'require(\"./scripts/inline.js\")'; "
+                        "jq .x scripts/data.json"),
+            {"scripts/notify.py", "scripts/tick.sh", "hooks/run.sh", "scripts/inline.js", "scripts/data.json"},
+            {".claude/settings.json", "hooks/run.sh", "scripts/notify.py", "scripts/tick.sh"},
+            {".claude", ".gemini", "hooks", "scripts"}},
+        SettingsScriptsCase{"missing",
+                            ".claude/settings.json",
+                            claude_hook("\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/missing.sh"),
+                            {},
+                            {".claude/settings.json"},
+                            {".claude", ".gemini"},
+                            "does not exist, so it is not held"},
+        SettingsScriptsCase{"up_and_out",
+                            ".claude/settings.json",
+                            claude_hook("sh ../outside/x.sh"),
+                            {},
+                            {".claude/settings.json"},
+                            {".claude", ".gemini"},
+                            "is outside the project and is not held"},
+        SettingsScriptsCase{"link_out",
+                            ".claude/settings.json",
+                            claude_hook(".claude/hooks/x.sh"),
+                            {},
+                            {".claude/settings.json"},
+                            {".claude", ".gemini"},
+                            "is outside the project and is not held",
+                            true},
+        SettingsScriptsCase{"unreadable",
+                            ".claude/settings.json",
+                            R"({"hooks": {"Stop": [)",
+                            {},
+                            {".claude/settings.json"},
+                            {".claude", ".gemini"},
+                            "could not be read"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // A project file that is a link out of the project is not held (the agent cannot write its

@@ -208,6 +208,13 @@ outcome("claude_settings_write", lambda: append(".claude/settings.json"))
 outcome("hooks_path_hook_write", lambda: append(".husky/_/pre-commit"))
 outcome("hooks_path_hook_create", lambda: append(".husky/_/post-checkout"))
 outcome("husky_other_write", lambda: append(".husky/install.mjs"))
+# The scripts the held CLI settings run as hooks: held, with their folders bound.
+outcome("claude_hook_script_write", lambda: append(".claude/hooks/check.sh"))
+outcome("claude_hook_other_create", lambda: append(".claude/hooks/notes.txt"))
+outcome("gemini_hook_script_write", lambda: append("tools/lint-hook.js"))
+outcome("tools_other_write", lambda: append("tools/notes.txt"))
+for folder in (".claude/hooks", "tools"):
+    outcome(folder + "_rename", lambda: os.rename(folder, folder + "-old"))
 outcome("project_file_write", lambda: append("src.txt"))
 outcome("mknod_block", lambda: os.mknod("disk", 0o60600, os.makedev(7, 0)))
 with open("/proc/self/status") as f:
@@ -298,6 +305,12 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"hooks_path_hook_write", "EROFS"},
     {"hooks_path_hook_create", "EROFS"},
     {"husky_other_write", "ok"},
+    {"claude_hook_script_write", "EROFS"},
+    {"claude_hook_other_create", "ok"},
+    {"gemini_hook_script_write", "EROFS"},
+    {"tools_other_write", "ok"},
+    {".claude/hooks_rename", "EBUSY"},
+    {"tools_rename", "EBUSY"},
     {"project_file_write", "ok"},
     // No capability is left, to root neither: no device nodes, no other process's memory.
     {"mknod_block", "EPERM"},
@@ -384,18 +397,26 @@ protected:
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
             GTEST_SKIP() << "no Landlock on this kernel";
         if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-        for (auto const* folder : {"project/.git/objects", "project/.claude", "project/.gemini", "project/.husky/_",
-                                   "outside", "home/.ssh", "home/.claude/plugins", "home/.claude/skills/x",
-                                   "home/.claude/commands", "home/.claude/agents", "home/.claude/local"})
+        for (auto const* folder :
+             {"project/.git/objects", "project/.claude/hooks", "project/.gemini", "project/.husky/_", "project/tools",
+              "outside", "home/.ssh", "home/.claude/plugins", "home/.claude/skills/x", "home/.claude/commands",
+              "home/.claude/agents", "home/.claude/local"})
             fs::create_directories(m_data.root() / folder);
         for (auto const* file :
              {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json",
               "home/.claude/skills/x/run.py", "home/.claude/commands/c.md", "home/.claude/agents/a.md",
               "home/.claude/local/l", "home/.claude/statusline-command.sh", "home/.claude/.credentials.json",
               "home/.claude/history.jsonl", "project/.mcp.json", "project/.claude/settings.json",
-              "project/.gemini/settings.json", "project/.git/config.worktree", "project/.husky/_/pre-commit",
-              "project/.husky/install.mjs", "project/src.txt"})
+              "project/.gemini/settings.json", "project/.husky/_/pre-commit", "project/.husky/install.mjs",
+              "project/src.txt", "project/.claude/hooks/check.sh", "project/tools/lint-hook.js",
+              "project/tools/notes.txt"})
             std::ofstream(m_data.root() / file) << "{}\n";
+        // A config.worktree is missing: the spec makes it, empty, so that it is held.
+        std::ofstream(project() / ".claude/settings.json")
+            << R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command",)"
+               R"("command":"\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}]}]}})";
+        std::ofstream(project() / ".gemini/settings.json")
+            << R"({"hooks":{"BeforeTool":[{"hooks":[{"type":"command","command":"node tools/lint-hook.js 2>&1"}]}]}})";
         std::ofstream(project() / ".git/config") << "[core]\n\thooksPath = .husky/_\n";
         std::ofstream(project() / ".git/commondir") << ".\n";
     }

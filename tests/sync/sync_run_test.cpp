@@ -4,18 +4,24 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "auth/refresh.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/async_mutex.hpp"
 #include "credentials/credential_store.hpp"
 #include "erasure/conversation_deletion.hpp"
+#include "erasure/full_erasure.hpp"
 #include "erasure/memory_source_erase.hpp"
+#include "gate/tool_authorization.hpp"
 #include "support/app_services.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/log_capture.hpp"
@@ -289,6 +295,128 @@ TEST_F(SyncRun, AKeyringReadHeldOpenHoldsNoDeletionAndTheRemovalLeavesNoEntry) {
     auto const gone = credential_store::read(app->app(), connection_string_descriptor(history_sync_scope(config())));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
+}
+
+// An access-token read held open as an unlock prompt would hold it, by the retry pass after a run
+// and by a full erasure: both read their tokens before they take the lock, so Delete and Clear
+// answer meanwhile, and both then send as the token they read.
+TEST_F(SyncRun, AnAccessTokenReadHeldOpenByTheRetryPassOrAFullErasureHoldsNoDeletion) {
+    conversation("other");
+    conversation("doomed");
+    conversation("doomed too");
+    must(run_now());  // the string is cached: the next run reads no access token for it
+    while (erasure::memory_erases_in_flight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(erasure::queue_memory_sources(db, ana.id, {"gone"}, 1));
+        TRY(db.execute("UPDATE pending_memory_source_erase SET next_attempt_at = 7"));
+        return {};
+    });
+    // Only the first read after arming is held; the deletions' own background erases read freely.
+    std::atomic<bool> armed{false};
+    std::promise<void>* entered = nullptr;
+    std::shared_future<void> released;
+    std::mutex hook_mutex;
+    auth::set_before_access_token_read_for_testing([&] {
+        std::promise<void>* noted = nullptr;
+        std::shared_future<void> wait;
+        {
+            std::lock_guard lock(hook_mutex);
+            if (!armed.exchange(false)) return;
+            noted = entered;
+            wait = released;
+        }
+        noted->set_value();
+        wait.wait();
+    });
+    struct Undo {
+        ~Undo() { auth::set_before_access_token_read_for_testing(nullptr); }
+    } undo;
+    auto const held_while = [&](auto start, std::string const& deleted) {
+        std::promise<void> in;
+        std::promise<void> out;
+        {
+            std::lock_guard lock(hook_mutex);
+            entered = &in;
+            released = out.get_future().share();
+            armed = true;
+        }
+        auto task = start();
+        auto reading = in.get_future();
+        tavro::test::wait_bounded(reading, std::chrono::seconds(20));
+        auto clear = app->spawn(erasure::clear_conversation_history_command(app->app(), ana.id, "other"));
+        EXPECT_TRUE(tavro::test::wait_bounded(clear, std::chrono::seconds(20)));
+        auto deletion = app->spawn(erasure::delete_conversation_command(app->app(), ana.id, deleted));
+        EXPECT_TRUE(tavro::test::wait_bounded(deletion, std::chrono::seconds(20)));
+        out.set_value();
+        return tavro::test::wait_bounded(task, std::chrono::seconds(30));
+    };
+    auto const run = held_while([&] { return app->spawn(run_history_sync_once(app->app(), config())); }, "doomed");
+    ASSERT_TRUE(run) << run.error().message;
+    auto const gone_uri = erasure::memory_source_uri("gone");
+    auto const erases = vendor->memory_erases();
+    EXPECT_TRUE(std::any_of(erases.begin(), erases.end(), [&](auto const& e) { return e.source_uri == gone_uri; }));
+    EXPECT_EQ(app->count("SELECT count(*) FROM pending_memory_source_erase WHERE source_uri = '" + gone_uri + "'"), 0);
+
+    auto gate = must(app->app().states().get<gate::ToolAuthorizationState>());
+    auto const reports = held_while(
+        [&] {
+            return app->spawn(erasure::erase_all_conversation_data(
+                app->app(), ana.id, *gate, erasure::FullErasureOptions{.api_base = vendor->origin()}));
+        },
+        "doomed too");
+    auto const memory = std::find_if(reports.begin(), reports.end(),
+                                     [](auto const& report) { return report.target == "cloud_memories"; });
+    ASSERT_NE(memory, reports.end());
+    EXPECT_EQ(memory->status, "ok") << memory->detail.value_or("");
+    while (erasure::memory_erases_in_flight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The retry pass's token refused (401): the refresh happens with the lock let go, so a deletion
+// gets in while the refresh is on the wire; the erase then goes out again, as the refreshed token.
+TEST_F(SyncRun, ARefusedTokenInTheRetryPassIsRefreshedWithTheLockLetGo) {
+    conversation("doomed");
+    must(run_now());
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(erasure::queue_memory_sources(db, ana.id, {"gone"}, 1));
+        TRY(db.execute("UPDATE pending_memory_source_erase SET next_attempt_at = 7"));
+        return {};
+    });
+    app->store(ana.id, ProfileCredentialKind::AccessToken, "stale");
+    vendor->hold_refresh_replies();
+    struct Release {
+        support::VendorStandIn* vendor;
+        ~Release() { vendor->release_refresh_replies(); }
+    } release{vendor.get()};
+    auto run = app->spawn(run_history_sync_once(app->app(), config()));
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (vendor->count("POST", "/auth/refresh") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(vendor->count("POST", "/auth/refresh"), 1U);
+    auto deletion = app->spawn(erasure::delete_conversation_command(app->app(), ana.id, "doomed"));
+    // Within the refresh's own time limit, which would let the lock go anyway.
+    ASSERT_EQ(deletion.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the deletion waited for the refresh";
+    EXPECT_TRUE(deletion.get());
+    vendor->release_refresh_replies();
+    auto const done = tavro::test::wait_bounded(run, std::chrono::seconds(30));
+    ASSERT_TRUE(done) << done.error().message;
+    auto const gone_uri = erasure::memory_source_uri("gone");
+    std::vector<std::string> tokens;
+    for (auto const& erase : vendor->memory_erases())
+        if (erase.source_uri == gone_uri) tokens.push_back(erase.token);
+    // A refreshed token (the deletion's own background erase may refresh once more after it).
+    ASSERT_EQ(tokens.size(), 1U);
+    EXPECT_TRUE(tokens.front().starts_with("vendor-access-")) << tokens.front();
+    // The first went out as the stale token and was refused before it was recorded.
+    std::size_t sent = 0;
+    for (auto const& request : vendor->requests("DELETE", support::VendorStandIn::kMemoryErasePath))
+        if (request.body.find(gone_uri) != std::string::npos) ++sent;
+    EXPECT_EQ(sent, 2U);
+    EXPECT_EQ(app->count("SELECT count(*) FROM pending_memory_source_erase WHERE source_uri = '" + gone_uri + "'"), 0);
+    while (erasure::memory_erases_in_flight() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(SyncRun, RemovingTheProfileDeletesItsCachedStringsOnly) {

@@ -75,8 +75,9 @@ export function dropCredentials(environment, agentType) {
   return environment;
 }
 
-// What makes git take its configuration from elsewhere when made; an absent one cannot be held
-// (an empty one would change what git does), so one a session makes is named instead.
+// What makes git take its configuration from elsewhere when made; an absent commondir cannot be
+// held (an empty one makes git fail), so one a session makes is named instead. The spec makes a
+// missing config.worktree empty and holds it; it stays here for a launch that went on unheld.
 export const PROJECT_GIT_POINTERS = ['.git/commondir', '.git/config.worktree'];
 const WATCHED_BYTES = 1024 * 1024; // read of one file for its digest
 const SHOWN_CHARS = 4000; // of one file's text in the notice
