@@ -74,7 +74,7 @@ void BM_StreamedShellLines(benchmark::State& state) {
             boost::asio::co_spawn(shell.runtime->executor(),
                                   tavro::shell_exec::execute_shell_command_streaming(
                                       shell.app, kTenThousandLines, 60, false, handle, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt, "bench-call", "bench", std::nullopt),
+                                      std::nullopt, std::nullopt, "bench-call", "bench", std::nullopt, std::nullopt),
                                   boost::asio::use_future);
         auto answer = done.get();
         if (!answer) return state.SkipWithError(answer.error().message.c_str());

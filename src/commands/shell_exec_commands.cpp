@@ -12,10 +12,10 @@ void register_shell_exec_commands(CommandRegistrar& reg) {
               "conversation_id");
     reg.async("execute_shell_command_streaming", &shell_exec::execute_shell_command_streaming,
               "command timeout_secs inject_tavro_credentials auth_handle profile_id cwd run_id task_id tool_call_id "
-              "conversation_id project_root");
+              "conversation_id project_root chat_folder");
     reg.async("execute_shell_command", &shell_exec::execute_shell_command,
               "command timeout_secs inject_tavro_credentials auth_handle profile_id cwd run_id task_id conversation_id "
-              "project_root");
+              "project_root chat_folder");
 }
 
 }  // namespace tavro::commands

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_paths.hpp"
 #include "core/ascii.hpp"
 #include "core/event_emitter.hpp"
 #include "core/joinable_task.hpp"
@@ -136,15 +137,36 @@ struct CheckedShellCwd {
     std::string binding;
 };
 
+// A chat's command (no run) runs in the folder the page names for its conversation, bound into the
+// approval like a run's; with none, in the home folder, never this program's own working folder.
+Result<std::optional<std::filesystem::path>> chat_shell_folder(std::optional<std::string> const& chat_folder) {
+    if (!chat_folder) return std::optional<std::filesystem::path>();
+    std::error_code error;
+    auto const canonical = std::filesystem::canonical(std::filesystem::path(*chat_folder), error);
+    if (error || !std::filesystem::path(*chat_folder).is_absolute() || !std::filesystem::is_directory(canonical, error))
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("The chat's folder is not a folder on this computer: {}", *chat_folder));
+    return std::optional<std::filesystem::path>(canonical);
+}
+
 Result<CheckedShellCwd> check_shell_cwd(AppHandle const& app, std::string const& command,
                                         std::optional<std::string> const& cwd, std::optional<std::string> const& run_id,
                                         std::optional<std::string> const& task_id,
-                                        std::optional<std::string> const& profile_id) {
+                                        std::optional<std::string> const& profile_id,
+                                        std::optional<std::string> const& chat_folder) {
+    if (chat_folder && (run_id || task_id || cwd))
+        return fail(ErrorKind::InvalidInput, "A chat folder is not taken for a run's shell command");
     auto folder = TRY(validate_run_shell_cwd(app, cwd, run_id, task_id, profile_id));
+    if (!folder) folder = TRY(chat_shell_folder(chat_folder));
     std::optional<std::string> folder_text;
     if (folder && unicode::is_valid_utf8(folder->string())) folder_text = folder->string();
     auto binding = gate::binding_for_shell(
         command, folder_text ? std::optional<std::string_view>(*folder_text) : std::optional<std::string_view>());
+    // Bound as no folder, as the approval asked: the home folder is where a line with none runs.
+    if (!folder && !run_id) {
+        std::error_code error;
+        if (auto home = user_home_dir(); home && std::filesystem::is_directory(*home, error)) folder = *home;
+    }
     return CheckedShellCwd{.cwd = std::move(folder), .binding = std::move(binding)};
 }
 
@@ -160,10 +182,10 @@ struct SpentShellLine {
 asio::awaitable<Result<SpentShellLine>> check_and_spend(
     AppHandle& app, std::string command, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::optional<std::string> profile_id, std::optional<std::string> auth_handle,
-    std::optional<std::string> conversation_id) {
+    std::optional<std::string> conversation_id, std::optional<std::string> chat_folder) {
     AppHandle const* handle = &app;
-    auto checking = run_blocking(app.runtime(), [handle, command, cwd, run_id, task_id, profile_id] {
-        return check_shell_cwd(*handle, command, cwd, run_id, task_id, profile_id);
+    auto checking = run_blocking(app.runtime(), [handle, command, cwd, run_id, task_id, profile_id, chat_folder] {
+        return check_shell_cwd(*handle, command, cwd, run_id, task_id, profile_id, chat_folder);
     });
     auto checked = co_await std::move(checking);
     auto cwd_and_binding = CO_TRY(std::move(checked));
@@ -288,9 +310,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::optional<std::string> conversation_id,
-    std::optional<std::string> project_root) {
+    std::optional<std::string> project_root, std::optional<std::string> chat_folder) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
-                                    std::move(auth_handle), std::move(conversation_id));
+                                    std::move(auth_handle), std::move(conversation_id), std::move(chat_folder));
     auto checked = co_await std::move(checking);
     auto spent = CO_TRY(std::move(checked));
     auto keying =
@@ -311,9 +333,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id,
-    std::optional<std::string> project_root) {
+    std::optional<std::string> project_root, std::optional<std::string> chat_folder) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
-                                    std::move(auth_handle), std::move(conversation_id));
+                                    std::move(auth_handle), std::move(conversation_id), std::move(chat_folder));
     auto checked = co_await std::move(checking);
     auto spent = CO_TRY(std::move(checked));
     if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");

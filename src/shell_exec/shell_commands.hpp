@@ -27,14 +27,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::optional<std::string> conversation_id,
-    std::optional<std::string> project_root);
+    std::optional<std::string> project_root, std::optional<std::string> chat_folder);
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id,
-    std::optional<std::string> project_root);
+    std::optional<std::string> project_root, std::optional<std::string> chat_folder);
 
 // The canonical folder to run in, when `cwd` is the folder that the trimmed slug finds in a known
 // skills folder (the user, Claude Code and authoring ones, and the project's own when `project_root`

@@ -216,7 +216,7 @@ describe('a chat turn', () => {
   it("gives the skill key to a script of the open project's skills folder", async () => {
     const probe = path.join(project, 'skills', 'e2e-probe', 'run.sh');
     mkdirSync(path.dirname(probe), { recursive: true });
-    writeFileSync(probe, '#!/bin/sh\necho "probe:${TAVRO_API_KEY:+key-set}"\n', { mode: 0o700 });
+    writeFileSync(probe, '#!/bin/sh\necho "probe:${TAVRO_API_KEY:+key-set} in $(pwd)"\n', { mode: 0o700 });
     await session.call('set_setting', { store: 'auth.json', key: 'tavro_skill_api_key', value: 'sk-e2e-skill', profileId: null });
     const before = (await chatRequests()).length;
     await control('POST', '/test/chat-answers', { chunks: sse(toolCall('call_e2e_probe', 'execute_command', { command: `sh ${probe}` })) });
@@ -227,6 +227,8 @@ describe('a chat turn', () => {
       what: 'the shell prompt',
       timeoutMs: 60000,
     });
+    // A chat's command runs in its project, and the prompt says so.
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' [data-testid="shell-approval-folder"]')?.textContent`, dialog), `Runs in ${project}`);
     await session.run(
       `[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === 'Approve once')?.setAttribute('data-e2e-approve', '1');`,
       dialog,
@@ -234,7 +236,7 @@ describe('a chat turn', () => {
     await session.click(`${dialog} [data-e2e-approve="1"]`);
     await waitForReply(session, 'The probe ran.');
     const results = (await chatRequests()).slice(before)[1].messages.filter((message) => message.role === 'tool');
-    assert.match(textOf(results[0]), /probe:key-set/);
+    assert.ok(textOf(results[0]).includes(`probe:key-set in ${project}`), textOf(results[0]));
     assert.doesNotMatch(textOf(results[0]), /sk-e2e-skill/);
   });
 

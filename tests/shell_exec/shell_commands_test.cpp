@@ -297,6 +297,55 @@ TEST_F(ShellCommands, AWorkingFolderIsAcceptedOnlyAsARootOfTheTasksRun) {
     }
 }
 
+TEST_F(ShellCommands, AChatsCommandRunsInTheFolderItWasApprovedForOrTheHomeFolder) {
+    auto const project = std::filesystem::canonical(home.root()) / "chat-project";
+    std::filesystem::create_directories(project);
+    std::filesystem::create_symlink(project, home.root() / "chat-link");
+    write_text(home.root() / "a-file", "x");
+    auto const home_folder = std::filesystem::canonical(home.home()).string();
+    run_rows(project.string());
+
+    struct Case {
+        std::string name;
+        json args;
+        std::optional<std::string> approved_for;  // the folder the approval bound
+        std::string answer;                       // the folder pwd prints, or the error text
+    };
+    std::vector<Case> const cases{
+        {"the chat's project", {{"chatFolder", project.string()}}, project.string(), project.string()},
+        {"through a link", {{"chatFolder", (home.root() / "chat-link").string()}}, project.string(), project.string()},
+        {"no folder named", json::object(), std::nullopt, home_folder},
+        {"approved for no folder", {{"chatFolder", project.string()}}, std::nullopt, std::string(kRefused)},
+        {"approved for another folder", json::object(), project.string(), std::string(kRefused)},
+        {"a file",
+         {{"chatFolder", (home.root() / "a-file").string()}},
+         std::nullopt,
+         "The chat's folder is not a folder on this computer: " + (home.root() / "a-file").string()},
+        {"a relative path",
+         {{"chatFolder", "chat-project"}},
+         std::nullopt,
+         "The chat's folder is not a folder on this computer: chat-project"},
+        {"beside a run's folder",
+         {{"chatFolder", project.string()},
+          {"cwd", project.string()},
+          {"runId", "r1"},
+          {"taskId", "t1"},
+          {"profileId", kProfile}},
+         project.string(),
+         "A chat folder is not taken for a run's shell command"},
+    };
+    for (auto const& c : cases) {
+        json args = {{"command", "pwd"}, {"authHandle", shell_handle("pwd", c.approved_for)}, {"conversationId", "c1"}};
+        args.update(c.args);
+        auto answer = caller.call("execute_shell_command", args);
+        if (c.answer.starts_with("/")) {
+            EXPECT_EQ(result(answer)["stdout"], c.answer + "\n") << c.name;
+        } else {
+            EXPECT_EQ(answer.json, json(c.answer).dump()) << c.name;
+        }
+    }
+}
+
 TEST_F(ShellCommands, StreamingSendsEveryLineBeforeTheAnswer) {
     std::string const command = "echo one; echo two; echo err >&2; printf three";
     auto answer = caller.call("execute_shell_command_streaming", json{{"command", command},

@@ -1,5 +1,6 @@
 // The row of answers every approval prompt shares, with the "approve for this task" limits form.
 import { useState } from 'react';
+import { buttonClass } from '../frame/components/Button';
 import { grantBudgets, kLeaseHourChoices, type GrantBudgets } from './approvalModel';
 
 export interface ApprovalActionHandlers {
@@ -76,7 +77,7 @@ export function ApprovalActionBar({
         </div>
       ) : null}
       <div className="approval-action-row">
-        <button type="button" title="Deny this action and stop the whole task" disabled={busy} onClick={handlers.onStopTask}>
+        <button type="button" className={buttonClass('danger')} title="Deny this action and stop the whole task" disabled={busy} onClick={handlers.onStopTask}>
           Stop task
         </button>
         <span className="approval-action-spacer" />
@@ -94,7 +95,7 @@ export function ApprovalActionBar({
         >
           Approve for this task…
         </button>
-        <button type="button" data-testid="approval-approve-once" disabled={approveOff} onClick={handlers.onApproveOnce}>
+        <button type="button" className={buttonClass('primary')} data-testid="approval-approve-once" disabled={approveOff} onClick={handlers.onApproveOnce}>
           {approveLabel}
         </button>
       </div>

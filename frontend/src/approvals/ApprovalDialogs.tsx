@@ -349,6 +349,17 @@ export function ShellApproval({ area }: { area: ApprovalsArea }) {
       <p>
         <strong>Command:</strong> <code>{request.command}</code>
       </p>
+      {request.folder !== undefined ? (
+        <p data-testid="shell-approval-folder">
+          {typeof request.folder === 'string' && request.folder !== '' ? (
+            <>
+              Runs in <code>{request.folder}</code>
+            </>
+          ) : (
+            'Runs in your home folder'
+          )}
+        </p>
+      ) : null}
       <p>
         <strong>Timeout:</strong> {`${request.timeoutSecs}s`}
       </p>

@@ -334,6 +334,25 @@ describe('shell prompt', () => {
   });
 });
 
+describe('where a shell command runs', () => {
+  it.each([
+    ['a folder', '/home/u/proj', 'Runs in /home/u/proj'],
+    ['the home folder', null, 'Runs in your home folder'],
+    ['a skill run', undefined, null],
+  ])('shows %s', async (_name, folder, shown) => {
+    const { area, send } = fakeArea({});
+    const { container } = await render(<ShellApproval area={area} />);
+    await settle();
+    send(kShellRequestEvent, { approvalId: 'shell-9', command: 'pwd', timeoutSecs: 30, threadId: 'c1', ...(folder === undefined ? {} : { folder }) });
+    await settle();
+    await settle();
+    expect(container.querySelector('[data-testid="shell-approval-folder"]')?.textContent ?? null).toBe(shown);
+    // Approve once leads and Stop task reads as the danger.
+    expect(button(container, 'Approve once').className).toContain('btn-primary');
+    expect(button(container, 'Stop task').className).toContain('btn-danger');
+  });
+});
+
 describe('capability lease panel', () => {
   it('revokes a live lease and shows it revoked; an expired one has no revoke button', async () => {
     const leases = [

@@ -35,6 +35,9 @@ export interface ShellApprovalRequest {
   leaseCommand?: string;
   // Set for a skill run: a task lease it grants covers only that skill's runs.
   skillSlug?: string | null;
+  // Where the command runs: a folder, or null for the home folder; absent for a skill run, whose
+  // folder is in its command.
+  folder?: string | null;
   timeoutSecs: number;
   threadId?: string | null;
   continuationId?: string | null;

@@ -191,6 +191,8 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     reportSupportError: (kind, message) => reportError(kind, message),
     skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
     projectRoot: () => projectRoot.getState().rootPath,
+    commandFolder: (conversationId) =>
+      (conversationId === undefined ? null : conversations.findConversation(conversationId)?.projectRoot) ?? projectRoot.getState().rootPath,
   });
 
   const toolSources: ToolCatalogSources = {

@@ -4,7 +4,11 @@ import { createTestBridge } from '../test/testBridge';
 import type { ExecutionContext, RouteCall } from './toolExecutor';
 import { createToolGate, type AuthorizationDecision } from './toolGate';
 
-function setup(decision: AuthorizationDecision = { decision: 'allow', handle: 'h-1' }, projectRoot: string | null = null) {
+function setup(
+  decision: AuthorizationDecision = { decision: 'allow', handle: 'h-1' },
+  projectRoot: string | null = null,
+  commandFolder: (conversationId: string | undefined) => string | null = () => null,
+) {
   const fake = createTestBridge();
   fake.handlers.set('authorize_tool_operation', () => decision);
   fake.handlers.set('register_approval_continuation', () => ({ approvalId: 'cont-1', resumeToken: 't' }));
@@ -30,6 +34,7 @@ function setup(decision: AuthorizationDecision = { decision: 'allow', handle: 'h
     subscribeShellProgress: async () => undefined,
     skillKeys: { has: async () => false, ensure: async (id) => void provisioned.push(id) },
     projectRoot: () => projectRoot,
+    commandFolder,
     log: () => undefined,
   });
   return { fake, routes, emitted, provisioned };
@@ -63,6 +68,22 @@ describe('the shell route', () => {
     expect(fake.callsOf('execute_shell_command_streaming')).toEqual([
       { command: 'ls -l', timeoutSecs: 30, toolCallId: 'call-1', profileId: 'p-owner', cwd: '/w', runId: 'r', taskId: 't', injectTavroCredentials: true, authHandle: 'h-1', conversationId: 'c1' },
     ]);
+  });
+
+  it.each([
+    ['its conversation folder', (id: string | undefined) => (id === 'c1' ? '/proj/chat' : null), undefined, '/proj/chat', '/proj/chat'],
+    ['no folder (the home folder)', () => null, undefined, undefined, null],
+    ['a run, whose root wins', () => '/proj/chat', { workspaceRoot: '/w', runId: 'r', taskId: 't' }, undefined, '/w'],
+  ])('runs a command in %s and shows it in the approval', async (_name, commandFolder, context, chatFolder, shown) => {
+    const { fake, routes, emitted } = setup({ decision: 'prompt' }, null, commandFolder);
+    await routes.shell(route('execute_command', { command: 'pwd', cwd: '/evil' }, context));
+    const [sent] = fake.callsOf('execute_shell_command_streaming');
+    if (chatFolder === undefined) expect(sent).not.toHaveProperty('chatFolder');
+    else expect(sent).toMatchObject({ chatFolder });
+    expect(JSON.stringify(sent)).not.toContain('/evil');
+    const [authorized] = fake.callsOf('authorize_tool_operation');
+    expect(JSON.stringify(authorized)).toContain(JSON.stringify({ command: 'pwd', cwd: shown }).slice(1, -1));
+    expect(emitted[0]?.payload).toMatchObject({ folder: shown });
   });
 
   it.each([

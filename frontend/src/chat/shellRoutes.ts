@@ -22,6 +22,9 @@ export interface ShellRouteDeps {
   skillKeys: { has: (profileId: string) => Promise<boolean>; ensure: (profileId: string) => Promise<void> };
   // The open project's root: its own skills folder is one a skill may run from. Never the model's.
   projectRoot?: () => string | null;
+  // Where a chat's command runs outside a run: the conversation's project, else the open project;
+  // null leaves it to the backend, which runs it in the home folder.
+  commandFolder?: (conversationId: string | undefined) => string | null;
   log?: (message: string, ...details: unknown[]) => void;
 }
 
@@ -64,9 +67,17 @@ export function createShellRoutes(deps: ShellRouteDeps) {
       profileId: route.profileId ?? deps.activeProfileId(),
     };
     const root = route.context?.workspaceRoot;
+    let folder: string | null = null;
     if (nonBlank(root)) {
       if (!route.context?.runId || !route.context.taskId) throw new Error('Run-owned shell context requires a run ID and task ID');
       Object.assign(request, { cwd: root, runId: route.context.runId, taskId: route.context.taskId });
+      folder = root;
+    } else {
+      const chatFolder = deps.commandFolder?.(route.conversationId) ?? null;
+      if (nonBlank(chatFolder)) {
+        request.chatFolder = chatFolder;
+        folder = chatFolder;
+      }
     }
     if (typeof args.inject_tavro_credentials === 'boolean') request.injectTavroCredentials = args.inject_tavro_credentials;
     // Only the page's open project widens the folders whose scripts get the skill key; a root in the
@@ -82,9 +93,9 @@ export function createShellRoutes(deps: ShellRouteDeps) {
       label: firstWord(command, call.function.name),
       conversationId: route.conversationId,
       profileId: route.profileId,
-      context: { command, cwd: nonBlank(root) ? root : null },
+      context: { command, cwd: folder },
       args,
-      shell: { display, leaseCommand: command, timeoutSecs },
+      shell: { display, leaseCommand: command, timeoutSecs, folder },
     });
     if (gated.kind === 'refused') return gated.result;
     await deps.subscribeShellProgress();

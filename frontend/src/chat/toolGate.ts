@@ -36,7 +36,8 @@ export interface GateRequest {
   context: Record<string, unknown>;
   args: Record<string, unknown>;
   // Shell and skill calls: what the shell approval shows, and the skill a task lease is scoped to.
-  shell?: { display: string; leaseCommand: string; timeoutSecs: number | null; skillSlug?: string };
+  // `folder` is where a command runs (null: the home folder); a skill's runs in its own.
+  shell?: { display: string; leaseCommand: string; timeoutSecs: number | null; skillSlug?: string; folder?: string | null };
 }
 
 export type GateOutcome =
@@ -197,6 +198,7 @@ export function createToolGate(deps: ToolGateDeps) {
         command: request.shell?.display ?? '',
         leaseCommand: request.shell?.leaseCommand || request.shell?.display || '',
         timeoutSecs: request.shell?.timeoutSecs ?? null,
+        ...(request.shell?.folder !== undefined ? { folder: request.shell.folder } : {}),
         threadId: conversationId,
         continuationId,
         ...(request.shell?.skillSlug !== undefined ? { skillSlug: request.shell.skillSlug } : {}),

@@ -46,6 +46,7 @@ export interface ChatToolsDeps {
   reportSupportError: (kind: string, message: string) => void;
   skillKeys: ShellRouteDeps['skillKeys'];
   projectRoot?: ShellRouteDeps['projectRoot'];
+  commandFolder?: ShellRouteDeps['commandFolder'];
   gateway?: GatewayStorePort;
   oauth?: PublisherOAuthPort;
   x402?: X402Port;
@@ -82,6 +83,7 @@ export function createChatTools(deps: ChatToolsDeps): ChatTools {
     subscribeShellProgress: () => deps.conversations.subscribeShellProgress(),
     skillKeys: deps.skillKeys,
     ...(deps.projectRoot !== undefined ? { projectRoot: deps.projectRoot } : {}),
+    ...(deps.commandFolder !== undefined ? { commandFolder: deps.commandFolder } : {}),
   });
   const paid = createGatewayRoutes({
     bridge: deps.bridge,

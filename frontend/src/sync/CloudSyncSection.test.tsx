@@ -3,7 +3,8 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { render, settle } from '../test/render';
-import { CloudSyncSection, kWipedText, type CloudSyncDeps } from './CloudSyncSection';
+import { CloudSyncSection, kManualSyncFailed, kWipeFailed, kWipedText, type CloudSyncDeps } from './CloudSyncSection';
+import { kSyncFailedText, type SyncStatus } from './historySync';
 import { createConversationErasure, type ConversationErasureDeps } from './conversationErasure';
 import { deferred } from '../test/testBridge';
 
@@ -22,6 +23,7 @@ function section(initial: Record<string, unknown> = {}, sync: Partial<CloudSyncD
       startHistorySync: vi.fn(),
       stopAllHistorySyncWorkers: vi.fn(),
       wipeHistorySyncRemote: vi.fn(async () => {}),
+      status: createStore<Record<string, SyncStatus>>()(() => ({})),
       ...sync,
     },
     profileId: 'A',
@@ -58,7 +60,8 @@ describe('the Cloud Sync section', () => {
     const { deps } = section({}, { runHistorySyncNow: vi.fn(async () => Promise.reject(new Error('no route'))) });
     const { container } = await render(<CloudSyncSection deps={deps} />);
     await click(byTestId(container, 'cloud-sync-now'));
-    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe('Sync failed: no route');
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe(kManualSyncFailed);
+    expect(container.textContent).not.toContain('no route');
     await click(container.querySelector('input[data-setting="historySyncEnabled"]'));
     expect(deps.sync.stopAllHistorySyncWorkers).toHaveBeenCalled();
     expect((byTestId(container, 'cloud-sync-now') as HTMLButtonElement).disabled).toBe(true);
@@ -87,7 +90,9 @@ describe('the Cloud Sync section', () => {
     const { container } = await render(<CloudSyncSection deps={deps} />);
     const input = byTestId(container, 'cloud-sync-wipe-input') as HTMLInputElement;
     const wipe = byTestId(container, 'cloud-sync-wipe') as HTMLButtonElement;
-    expect(input.placeholder).toBe('tavro_desktop_history');
+    // Empty until typed: the word to type is in the field's name, not drawn inside it.
+    expect(input.placeholder).toBe('');
+    expect(input.getAttribute('aria-label')).toBe('Type tavro_desktop_history to confirm the wipe');
     for (const typed of ['', 'Tavro_desktop_history', 'tavro_desktop_history ', ' tavro_desktop_history']) {
       await type(input, typed);
       expect(wipe.disabled).toBe(true);
@@ -108,16 +113,46 @@ describe('the Cloud Sync section', () => {
     const { container } = await render(<CloudSyncSection deps={deps} />);
     await type(byTestId(container, 'cloud-sync-wipe-input') as HTMLInputElement, 'tavro_desktop_history');
     await click(byTestId(container, 'cloud-sync-wipe'));
-    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe('Remote wipe failed: refused');
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe(kWipeFailed);
     expect(store.getState().app.historySyncEnabled).toBe(false);
   });
 
-  it('without a destination names the default database and says "Not provisioned"', async () => {
+  it('without a destination names the default database and says it is created at the first sync', async () => {
     const { deps } = section({ historySyncLastSyncedAt: 1_700_000_000_000 }, { historySyncDestinationFor: vi.fn(() => null) });
     const { container } = await render(<CloudSyncSection deps={deps} />);
     expect(container.textContent).toContain('and database tavro_desktop_history');
-    expect(byTestId(container, 'cloud-sync-branch')?.textContent).toBe('Branch: Not provisioned');
+    expect(byTestId(container, 'cloud-sync-branch')?.textContent).toBe('Branch: Created at the first sync');
+    expect(byTestId(container, 'cloud-sync-project')?.textContent).toBe('Project: Created at the first sync');
     expect(byTestId(container, 'cloud-sync-status')?.textContent).toMatch(/^Last synced: /);
+  });
+});
+
+describe('the Cloud Sync status', () => {
+  const retryAt = new Date(2026, 0, 2, 14, 5).getTime();
+  it.each([
+    ['a run in flight', { running: true, failure: kSyncFailedText, retryAt }, /^Syncing…$/],
+    [
+      'a failed scheduled run',
+      { running: false, failure: kSyncFailedText, retryAt },
+      new RegExp(`^The last sync did not finish: .* It tries again at ${new Date(retryAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}\\.$`),
+    ],
+    ['a failed manual run', { running: false, failure: kSyncFailedText, retryAt: null }, /^The last sync did not finish: [^.]*\. Check your connection and that you are signed in\.$/],
+    ['no run yet', { running: false, failure: null, retryAt: null }, /^Not synced yet\.$/],
+  ])('for %s', async (_name, state, shown) => {
+    const status = createStore<Record<string, SyncStatus>>()(() => ({ A: state }));
+    const { deps } = section({}, { status });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    expect(byTestId(container, 'cloud-sync-status')?.textContent).toMatch(shown);
+  });
+
+  it('follows the status store as a run starts and ends', async () => {
+    const status = createStore<Record<string, SyncStatus>>()(() => ({}));
+    const { deps } = section({}, { status });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    await act(async () => status.setState({ A: { running: true, failure: null, retryAt: null } }));
+    expect(byTestId(container, 'cloud-sync-status')?.textContent).toBe('Syncing…');
+    await act(async () => status.setState({ A: { running: false, failure: kSyncFailedText, retryAt: null } }));
+    expect(byTestId(container, 'cloud-sync-status')?.textContent).toBe(kSyncFailedText);
   });
 });
 

@@ -6,7 +6,7 @@ import { Button } from '../frame/components/Button';
 import { errorMessage } from '../api/tavroDb';
 import type { AppSettings } from '../settings/settingsStore';
 import './sync.css';
-import { kSyncDatabaseName, kSyncProjectName, type HistorySync, type HistorySyncSummary } from './historySync';
+import { kIdleSyncStatus, kSyncDatabaseName, kSyncProjectName, type HistorySync, type HistorySyncSummary } from './historySync';
 import { reportLine, type ConversationErasure, type EraseReport } from './conversationErasure';
 
 export interface CloudSyncDeps {
@@ -14,7 +14,10 @@ export interface CloudSyncDeps {
     store: StoreApi<{ app: AppSettings }>;
     set: <K extends 'historySyncEnabled'>(key: K, value: AppSettings[K]) => Promise<void>;
   };
-  sync: Pick<HistorySync, 'historySyncDestinationFor' | 'runHistorySyncNow' | 'startHistorySync' | 'stopAllHistorySyncWorkers' | 'wipeHistorySyncRemote'>;
+  sync: Pick<
+    HistorySync,
+    'historySyncDestinationFor' | 'runHistorySyncNow' | 'startHistorySync' | 'stopAllHistorySyncWorkers' | 'wipeHistorySyncRemote' | 'status'
+  >;
   profileId: string | null;
   // Clear all history and erase all conversation data; absent where the chat area is not built.
   erasure?: ConversationErasure;
@@ -25,6 +28,11 @@ export function summaryText(summary: HistorySyncSummary): string {
 }
 
 export const kWipedText = 'Remote history copy wiped. Cloud sync is off — re-enable it to upload a fresh copy.';
+export const kManualSyncFailed = 'Sync failed. Check your connection and that you are signed in, then try again.';
+export const kWipeFailed = 'The remote copy could not be wiped. Check your connection, then try again.';
+export const kCreatedAtFirstSync = 'Created at the first sync';
+
+const clock = (at: number) => new Date(at).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 
 export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
   const { settings, sync } = deps;
@@ -38,6 +46,16 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
   const [message, setMessage] = useState<string | null>(null);
   const [summary, setSummary] = useState<HistorySyncSummary | null>(null);
   const [typed, setTyped] = useState('');
+  const status = useStore(sync.status, (all) => (deps.profileId === null ? kIdleSyncStatus : (all[deps.profileId] ?? kIdleSyncStatus)));
+  const statusText = status.running
+    ? 'Syncing…'
+    : status.failure !== null
+      ? status.retryAt !== null
+        ? `${status.failure} It tries again at ${clock(status.retryAt)}.`
+        : status.failure
+      : lastSyncedAt !== null && lastSyncedAt !== undefined
+        ? `Last synced: ${new Date(lastSyncedAt).toLocaleString()}`
+        : 'Not synced yet.';
 
   const syncNow = async () => {
     setBusy(true);
@@ -47,7 +65,7 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
       setMessage(summaryText(result));
     } catch (error) {
       console.error('[HistorySync] manual sync failed', errorMessage(error));
-      setMessage(`Sync failed: ${errorMessage(error)}`);
+      setMessage(kManualSyncFailed);
     } finally {
       setBusy(false);
     }
@@ -63,7 +81,8 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
     try {
       sync.startHistorySync();
     } catch (error) {
-      setMessage(`Sync failed: ${errorMessage(error)}`);
+      console.error('[HistorySync] could not start', errorMessage(error));
+      setMessage(kManualSyncFailed);
       return;
     }
     await syncNow();
@@ -80,7 +99,7 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
       setMessage(kWipedText);
     } catch (error) {
       console.error('[HistorySync] remote wipe failed', errorMessage(error));
-      setMessage(`Remote wipe failed: ${errorMessage(error)}`);
+      setMessage(kWipeFailed);
     } finally {
       setBusy(false);
     }
@@ -115,15 +134,15 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
         </p>
       ) : null}
       <h4>Status</h4>
-      <p className="settings-help" data-testid="cloud-sync-status">
-        {lastSyncedAt !== null && lastSyncedAt !== undefined ? `Last synced: ${new Date(lastSyncedAt).toLocaleString()}` : 'Not synced yet.'}
+      <p className="settings-help" data-testid="cloud-sync-status" aria-live="polite">
+        {statusText}
       </p>
       {summary !== null ? <p className="settings-help">Conflicts waiting: {summary.conflicts}</p> : null}
       <p className="settings-help" data-testid="cloud-sync-project">
-        Project: {destination?.projectId ?? 'Not provisioned'}
+        Project: {destination?.projectId ?? kCreatedAtFirstSync}
       </p>
       <p className="settings-help" data-testid="cloud-sync-branch">
-        Branch: {destination?.branchId ?? 'Not provisioned'}
+        Branch: {destination?.branchId ?? kCreatedAtFirstSync}
       </p>
       <h4>Wipe Remote Copy</h4>
       <p className="settings-help">
@@ -133,9 +152,8 @@ export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
         <input
           type="text"
           className="settings-input"
-          aria-label="Wipe confirmation"
+          aria-label={`Type ${databaseName} to confirm the wipe`}
           data-testid="cloud-sync-wipe-input"
-          placeholder={databaseName}
           value={typed}
           disabled={busy}
           onChange={(event) => setTyped(event.target.value)}

@@ -1,6 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TavroDbClient } from '../api/tavroDb';
-import { chooseBranch, createHistorySync, jittered, nextSyncDelayMs, resolveHistorySyncDestination, type HistorySyncDeps } from './historySync';
+import {
+  chooseBranch,
+  createHistorySync,
+  jittered,
+  kSyncFailedText,
+  nextSyncDelayMs,
+  resolveHistorySyncDestination,
+  type HistorySyncDeps,
+} from './historySync';
 import { createPrivacyStore } from '../conversations/privacyStore';
 import { createChatCommands } from '../conversations/commands';
 import { createTestBridge } from '../test/testBridge';
@@ -152,6 +160,21 @@ describe('the schedule', () => {
       await vi.advanceTimersByTimeAsync(1);
       expect(h.runs.length).toBe(before + 1);
     }
+  });
+
+  it('tells the settings screen a run is in flight, why the last one failed and when it tries again', async () => {
+    const h = harness({ settings: { historySyncDestinations: { A: destinationOf('pa') } } });
+    h.answers.set('A', [new Error('HTTP 503 {"error":"down"}'), 0]);
+    h.hold('A');
+    h.sync.startHistorySync();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.sync.status.getState().A).toEqual({ running: true, failure: null, retryAt: null });
+    h.release('A');
+    await vi.advanceTimersByTimeAsync(0);
+    // The raw answer stays in the log; the screen gets the plain sentence and the next attempt.
+    expect(h.sync.status.getState().A).toEqual({ running: false, failure: kSyncFailedText, retryAt: 1_700_000_000_000 + 30_000 });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.sync.status.getState().A).toEqual({ running: false, failure: null, retryAt: null });
   });
 
   it.each([

@@ -2,6 +2,7 @@
 // when, for which profile and toward which remote database. Each profile gets its destination
 // (found or provisioned once), and a worker that asks for a run on a timer and backs off on failure;
 // a profile switched away from keeps its worker only while it has queued changes.
+import { createStore } from 'zustand/vanilla';
 import type { Invoke } from '../bridge/invoke';
 import {
   errorMessage,
@@ -124,6 +125,17 @@ interface Worker {
   failures: number;
 }
 
+// What the settings screen says of a profile's sync: a run in flight (provisioning included), the last
+// run's failure in plain words, and when the scheduled runs try again.
+export interface SyncStatus {
+  running: boolean;
+  failure: string | null;
+  retryAt: number | null;
+}
+
+export const kIdleSyncStatus: Readonly<SyncStatus> = Object.freeze({ running: false, failure: null, retryAt: null });
+export const kSyncFailedText = 'The last sync did not finish: TavroDB could not be reached or refused it. Check your connection and that you are signed in.';
+
 export function createHistorySync(deps: HistorySyncDeps) {
   const log = deps.log ?? console;
   const random = deps.random ?? Math.random;
@@ -133,6 +145,9 @@ export function createHistorySync(deps: HistorySyncDeps) {
   // The run in flight per profile: a second caller gets its summary or its error.
   const inFlight = new Map<string, Promise<HistorySyncSummary>>();
   let remembered: string | null = null;
+  const status = createStore<Record<string, SyncStatus>>()(() => ({}));
+  const setStatus = (profileId: string, change: Partial<SyncStatus>) =>
+    status.setState((all) => ({ ...all, [profileId]: { ...(all[profileId] ?? kIdleSyncStatus), ...change } }));
 
   const enabled = () => deps.settings.get('historySyncEnabled') !== false;
 
@@ -205,8 +220,14 @@ export function createHistorySync(deps: HistorySyncDeps) {
       return summary;
     })();
     inFlight.set(profile, run);
+    setStatus(profile, { running: true });
     try {
-      return await run;
+      const summary = await run;
+      setStatus(profile, { running: false, failure: null, retryAt: null });
+      return summary;
+    } catch (error) {
+      setStatus(profile, { running: false, failure: kSyncFailedText });
+      throw error;
     } finally {
       inFlight.delete(profile);
     }
@@ -256,6 +277,7 @@ export function createHistorySync(deps: HistorySyncDeps) {
     if (workers.get(profileId) !== worker || !enabled()) return;
     if (worker.timer) clearTimeout(worker.timer);
     const delay = jittered(nextSyncDelayMs(baseDelay(profileId), worker.failures), random);
+    setStatus(profileId, { retryAt: worker.failures > 0 ? now() + delay : null });
     worker.timer = setTimeout(() => void tick(profileId), delay);
   }
 
@@ -346,6 +368,7 @@ export function createHistorySync(deps: HistorySyncDeps) {
     stopSyncForErasure,
     reconcile,
     // For the settings screen and the tests.
+    status,
     workerProfiles: () => [...workers.keys()],
     enabled,
   };
