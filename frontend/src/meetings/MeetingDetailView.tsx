@@ -22,6 +22,7 @@ import {
   parseStructuredNotes,
   processingBannerText,
   readyBannerText,
+  shownFailureReason,
   speakerChannelLabel,
   speakerDisplayLabel,
   timeOfDay,
@@ -167,7 +168,7 @@ export function MeetingDetailView({ area, meeting, now, onDelete }: { area: Meet
       </p>
 
       {meeting.failureReason !== null && meeting.failureReason !== '' ? (
-        <p className={`meeting-failure ${meeting.status === 'failed' ? 'is-failed' : 'is-warning'}`}>{meeting.failureReason}</p>
+        <p className={`meeting-failure ${meeting.status === 'failed' ? 'is-failed' : 'is-warning'}`}>{shownFailureReason(meeting.failureReason)}</p>
       ) : null}
       {processing ? (
         <p className="meeting-banner is-processing">

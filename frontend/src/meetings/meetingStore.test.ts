@@ -178,6 +178,19 @@ describe('stopping and processing', () => {
   });
 });
 
+describe('regenerating notes', () => {
+  it('shows the missing transcript as the notes failure sentence, never the raw answer', async () => {
+    const fake = createFakeMeetingBackend();
+    withMeetingRows(fake, [meeting({ status: 'failed', failureReason: null })]);
+    fake.handlers.set('generate_meeting_notes', () => {
+      throw 'no transcript to summarize';
+    });
+    const store = storeOver(fake);
+    await store.regenerateNotes(meeting(), 'general');
+    expect(store.get().error).toBe('No transcript was captured. Check microphone and system-audio permissions, then start capture again.');
+  });
+});
+
 describe('the quit guard', () => {
   const guarded = async (answer: boolean | Error, live = true) => {
     const fake = createFakeMeetingBackend();

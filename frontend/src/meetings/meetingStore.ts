@@ -745,7 +745,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     try {
       await generateNotes(meeting, prompt);
     } catch (error) {
-      failure = errorOr(error, 'Notes generation failed');
+      failure = notesFailureText(error);
     }
     await setActiveMeeting(await reloadedEntry(meeting));
     if (failure !== null) set({ error: failure });

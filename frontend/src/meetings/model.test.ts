@@ -14,6 +14,7 @@ import {
   readMeeting,
   readSegment,
   speakerChannelLabel,
+  shownFailureReason,
   startFailureMessage,
   type MeetingSpeakerAssignment,
   type TranscriptSegment,
@@ -95,6 +96,18 @@ describe('meeting formatting', () => {
     ['', 'Meeting capture could not start: Unknown error'],
   ])('tells a start failure %j as its row', (text, message) => {
     expect(startFailureMessage(text)).toBe(message);
+  });
+
+  it.each([
+    ['a sentence the page stored', 'No transcript was captured. Check microphone and system-audio permissions, then start capture again.', null],
+    ['the backend\'s sound-server refusal', 'native microphone capture unavailable: no sound server answered: Connection refused', /^No sound server answered\./],
+    ['the backend\'s missing transcript', 'no transcript to summarize', /^No transcript was captured\./],
+    ['a raw backend text', 'io_error: disk full', /^Meeting capture could not start: /],
+  ])('shows %s on the meeting row as a sentence', (_name, stored, shown) => {
+    const text = shownFailureReason(stored);
+    if (shown === null) expect(text).toBe(stored);
+    else expect(text).toMatch(shown);
+    expect(text).toMatch(/^[A-Z]/);
   });
 
   it('reads the exception name of a browser refusal', () => {

@@ -328,6 +328,14 @@ export function notesFailureText(error: unknown): string {
   return `Meeting notes could not be generated: ${message}`;
 }
 
+// A failure stored on a meeting row, as the detail shows it. The page stores its own sentences; a
+// text the backend stored (lower case, an internal prefix) is shown as the matching sentence.
+export function shownFailureReason(stored: string): string {
+  if (!/^[a-z_]/.test(stored)) return stored;
+  if (stored.toLowerCase().includes('no transcript')) return notesFailureText(stored);
+  return startFailureMessage(stored);
+}
+
 // The error's own text, or null when it carries none.
 export function errorMessage(error: unknown): string | null {
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : null;

@@ -9,6 +9,8 @@ import { createSettingsStore } from './settingsStore';
 import { SearchIndexingSection } from './SearchIndexingSection';
 import {
   createInterceptorStarter,
+  dismissInterceptorStartNotice,
+  interceptorStartNotice,
   interceptorCommands,
   kNoMemoryClient,
   migrationMessage,
@@ -263,18 +265,24 @@ describe('the interceptor', () => {
     expect(calls.start).toHaveBeenCalledTimes(3);
   });
 
-  it('reports a failed start with its class and shows the classified message, then tries again', async () => {
+  it('reports a failed start with its class and shows the classified message as a notice once a launch, then tries again', async () => {
+    interceptorStartNotice.setState({ text: null, showing: false, announced: false });
     client({ memoryDatabase: async () => Promise.reject(new Error('TavroDB query returned HTTP 401: bad key')) });
     const { start, calls, inform, report } = starter();
     await start();
     expect(calls.start).not.toHaveBeenCalled();
-    expect(inform).toHaveBeenCalledWith('classified: Error: TavroDB query returned HTTP 401: bad key', 'Claude Memory Interceptor');
+    // No message box for a start failure: a notice the page shows, and the interceptor's block.
+    expect(inform).not.toHaveBeenCalled();
+    expect(interceptorStartNotice.getState()).toEqual({ text: 'classified: Error: TavroDB query returned HTTP 401: bad key', showing: true, announced: true });
+    dismissInterceptorStartNotice();
     expect(report).toHaveBeenCalledWith('claude_memory.start_failure', 'TavroDB query returned HTTP 401: bad key', {
       stack: expect.any(Array),
       http: { method: 'POST', url: 'http://127.0.0.1:9/publishers/tavro-db/query', status: 401, body: 'TavroDB query returned HTTP 401: bad key' },
     });
     await start();
     expect(report).toHaveBeenCalledTimes(2);
+    // The second failure of the launch keeps its text for the block but shows no notice again.
+    expect(interceptorStartNotice.getState()).toMatchObject({ showing: false, text: expect.stringContaining('classified') });
   });
 
   it('reports a crash of the start itself', async () => {

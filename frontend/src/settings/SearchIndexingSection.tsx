@@ -11,6 +11,7 @@ import {
   recheckMemory,
   type InterceptorCommands,
   type MemoryServiceState,
+  interceptorStartNotice,
 } from './memoryPort';
 
 type SwitchKey =
@@ -62,6 +63,7 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
   const [message, setMessage] = useState<string | null>(null);
   const [rechecking, setRechecking] = useState(false);
   const [recheckMessage, setRecheckMessage] = useState<string | null>(null);
+  const startFailure = useStore(interceptorStartNotice, (notice) => notice.text);
 
   useEffect(() => {
     let live = true;
@@ -248,6 +250,11 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
           <p className="settings-help" data-interceptor-status>
             {running ? `Watching ${root ?? 'Claude projects directory'}` : 'Watcher is stopped.'}
           </p>
+          {!running && startFailure !== null ? (
+            <p className="settings-help interceptor-message" data-testid="interceptor-start-failure">
+              {startFailure}
+            </p>
+          ) : null}
           <button type="button" disabled={busy || noClient} onClick={() => void migrate()}>
             {busy ? 'Working…' : 'Migrate Existing Files'}
           </button>

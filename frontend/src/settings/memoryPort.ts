@@ -1,5 +1,6 @@
 // The page's memory client as the settings need it, reached through a port: until the memory
 // area registers its client, every answer is "unavailable" and no request is sent.
+import { createStore } from 'zustand/vanilla';
 import type { Invoke } from '../bridge/invoke';
 
 export type MemoryServiceState = 'healthy' | 'degraded' | 'recovering';
@@ -120,6 +121,26 @@ export function startupMigrationNotices(counts: MigrationCounts): string[] {
 
 export const kInterceptorTitle = 'Claude Memory Interceptor';
 
+// Why the interceptor could not start, for this page load: the interceptor's block shows it, and the
+// page shows it once as a dismissible notice (never a message box that takes the next click).
+export interface InterceptorStartNotice {
+  text: string | null;
+  // The page-wide notice: shown at the first failure of the launch, until dismissed.
+  showing: boolean;
+  announced: boolean;
+}
+export const interceptorStartNotice = createStore<InterceptorStartNotice>()(() => ({ text: null, showing: false, announced: false }));
+
+export function noteInterceptorStartFailure(text: string | null): void {
+  interceptorStartNotice.setState((state) =>
+    text === null ? { ...state, text: null, showing: false } : { text, showing: state.announced ? state.showing : true, announced: true },
+  );
+}
+
+export function dismissInterceptorStartNotice(): void {
+  interceptorStartNotice.setState({ showing: false });
+}
+
 // The shell's start of the interceptor: it runs on each change of the sign-in state and of the
 // skill key, and starts once for each profile it follows while the switch is on and someone is
 // signed in, then runs the start-up migration when that switch is on too. `stop` is what the
@@ -163,6 +184,7 @@ export function createInterceptorStarter(deps: {
       // Outside the desktop shell there is no interceptor to start.
       if (database === null) return;
       const status = await deps.commands.start(profileId, database);
+      if (status.running) noteInterceptorStartFailure(null);
       if (!status.running || !values.claudeMemoryMigrateOnStartup) return;
       const counts = await deps.commands.migrate(profileId, database);
       log.info(
@@ -180,7 +202,8 @@ export function createInterceptorStarter(deps: {
           stack: error instanceof Error && typeof error.stack === 'string' ? error.stack.split('\n') : [],
           http: { method: 'POST', url: deps.queryUrl ?? '', ...(failure.status === null ? {} : { status: failure.status }), body: message },
         });
-      await inform(failure.message);
+      log.info(`[ClaudeMemory] ${failure.message}`);
+      noteInterceptorStartFailure(failure.message);
     }
   };
   const start = async () => {

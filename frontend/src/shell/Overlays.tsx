@@ -7,6 +7,7 @@ import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
+import { dismissInterceptorStartNotice, interceptorStartNotice, kInterceptorTitle } from '../settings/memoryPort';
 import { kOpenDepositEvent } from '../wallet/area';
 import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
 import { DailyCreditDialog, LowBalanceDialog, TopUpPausedDialog } from '../wallet/WalletDialogs';
@@ -25,6 +26,22 @@ function OverlayFrame({ title, area, onClose, children }: { title: string; area:
         {children}
       </div>
     </Dialog>
+  );
+}
+
+// Why the memory interceptor did not start, once a launch, until dismissed; the interceptor's block in
+// Search & Indexing keeps the text.
+function InterceptorStartNotice() {
+  const notice = useStore(interceptorStartNotice);
+  if (!notice.showing || notice.text === null) return null;
+  return (
+    <div className="page-notice" role="status" data-testid="interceptor-start-notice">
+      <strong>{kInterceptorTitle}</strong>
+      <span>{notice.text}</span>
+      <button type="button" className="icon-button" aria-label="Dismiss" title="Dismiss" onClick={dismissInterceptorStartNotice}>
+        <Icon name="close" />
+      </button>
+    </div>
   );
 }
 
@@ -56,6 +73,7 @@ export function GlobalOverlays() {
       {addFromVaultOpen && VaultImport !== undefined ? (
         <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />
       ) : null}
+      <InterceptorStartNotice />
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
       {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
       {wallet !== undefined ? (
