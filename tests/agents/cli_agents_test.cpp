@@ -572,6 +572,12 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
         {"plan_revised", false},
         {"plan_revised_without_feedback", true},
         {"plan_unknown_decision", true},
+        {"memory_found", false},
+        {"memory_none", false},
+        {"memory_failed", false},
+        {"memory_huge", false},
+        {"memory_missing", true},
+        {"memory_content_not_text", true},
     };
     ASSERT_EQ(found["answers"].size(), refused.size());
     for (auto const& [label, expected] : refused)
@@ -583,6 +589,13 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
     EXPECT_EQ(answers["form_accepted"]["answer"], json::parse(R"({"action":"accept","content":{"name":"Ada"}})"));
     EXPECT_EQ(answers["plan_approved_default_mode"]["answer"],
               json::parse(R"({"decision":"approve","modeId":"default"})"));
+    // A memory recall's answer: an empty cell is none, a failure trimmed, a long body cut.
+    EXPECT_EQ(answers["memory_found"]["answer"],
+              json::parse(R"({"memory":{"key":"k","type":"user","description":null,"content":"body"}})"));
+    EXPECT_EQ(answers["memory_none"]["answer"], json::parse(R"({"memory":null})"));
+    EXPECT_EQ(answers["memory_failed"]["answer"], json::parse(R"({"error":"could not reach it"})"));
+    auto const cut = answers["memory_huge"]["answer"]["memory"]["content"].get<std::string>();
+    EXPECT_EQ(cut, std::string(256 * 1024, 'x') + "\n[… cut at 262144 characters]");
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
