@@ -13,9 +13,11 @@
 namespace tavro::memory {
 namespace {
 
+// The recall named here is the tool the desktop's agent runtime offers Claude Code (its own MCP
+// server "tavro-memory", tool "recall_memory"), as Claude Code spells MCP tools.
 constexpr std::string_view kIntroLine =
-    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with "
-    "`claude_memory_recall_preference` to read the full body; do not recreate a memory just because its "
+    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with the "
+    "`mcp__tavro-memory__recall_memory` tool to read the full body; do not recreate a memory just because its "
     "original file is absent._";
 
 std::string text_cell(nlohmann::json const* cell, std::string fallback) {
@@ -117,7 +119,7 @@ std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::jso
     }
     if (rows.size() > kIndexEntryLimit) {
         std::size_t const more = rows.size() - kIndexEntryLimit;
-        body += fmt::format("\n_+{} more {} in TavroDB — recall via the tavro MCP._\n", more,
+        body += fmt::format("\n_+{} more {} in TavroDB — recall via `mcp__tavro-memory__recall_memory`._\n", more,
                             more == 1 ? "memory" : "memories");
     }
     return body;

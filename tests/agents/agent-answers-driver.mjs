@@ -10,6 +10,7 @@ const { ANSWER_CHECKS, fieldsOfSchema, modelEntries } = await import(pathToFileU
 const question = { questions: [{ id: 'q1' }, { id: 'q2' }] };
 const form = { mode: 'form', fields: [{ key: 'name', required: true }, { key: 'age' }] };
 const link = { mode: 'url' };
+const recall = { key: 'k' };
 const plan = { availableModes: [{ modeId: 'default' }, { modeId: 'acceptEdits' }], defaultModeId: 'default' };
 const cases = {
   question_answered: ['question', question, { answers: { q1: ['Blue'], q2: [] } }],
@@ -34,6 +35,12 @@ const cases = {
   plan_revised: ['planReview', plan, { response: { decision: 'revise', feedback: 'More tests.' } }],
   plan_revised_without_feedback: ['planReview', plan, { response: { decision: 'revise', feedback: ' ' } }],
   plan_unknown_decision: ['planReview', plan, { response: { decision: 'later' } }],
+  memory_found: ['memoryRecall', recall, { memory: { pref_key: 'k', pref_type: 'user', description: '', content: 'body' } }],
+  memory_none: ['memoryRecall', recall, { memory: null }],
+  memory_failed: ['memoryRecall', recall, { error: '  could not reach it ' }],
+  memory_huge: ['memoryRecall', recall, { memory: { pref_key: 'k', content: 'x'.repeat(300 * 1024) } }],
+  memory_missing: ['memoryRecall', recall, {}],
+  memory_content_not_text: ['memoryRecall', recall, { memory: { pref_key: 'k', content: 7 } }],
 };
 const answers = {};
 for (const [label, [kind, request, params]] of Object.entries(cases)) {

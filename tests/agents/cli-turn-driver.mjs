@@ -162,7 +162,7 @@ socket.on('message', (data) => {
   }
   // Questions, forms and plan reviews: each malformed answer of `job.badAnswers[kind]` first
   // (each must be refused, the request still pending), then `job.answers[kind]` unless it is null.
-  const kinds = { 'question-request': ['question', 'provider_respond_to_question'], 'elicitation-request': ['elicitation', 'provider_respond_to_elicitation'], 'plan-review-request': ['planReview', 'provider_respond_to_plan_review'] };
+  const kinds = { 'question-request': ['question', 'provider_respond_to_question'], 'elicitation-request': ['elicitation', 'provider_respond_to_elicitation'], 'plan-review-request': ['planReview', 'provider_respond_to_plan_review'], 'memory-recall-request': ['memoryRecall', 'provider_respond_to_memory_recall'] };
   if (name.endsWith('-resolved') && name !== 'permission-resolved') (summary.resolved ??= []).push({ name, requestId: params.requestId, outcome: params.outcome });
   if (kinds[name]) {
     const [kind, method] = kinds[name];
@@ -171,10 +171,11 @@ socket.on('message', (data) => {
       for (const bad of job.badAnswers?.[kind] ?? []) {
         const refused = await call(method, { sessionId, requestId: params.requestId, ...bad }).then(() => null, (error) => error.message);
         const listed = (await call('provider_list_sessions')).find((s) => s.id === sessionId) ?? {};
-        const pendingKey = { question: 'pendingQuestions', elicitation: 'pendingElicitations', planReview: 'pendingPlanReviews' }[kind];
+        const pendingKey = { question: 'pendingQuestions', elicitation: 'pendingElicitations', planReview: 'pendingPlanReviews', memoryRecall: 'pendingMemoryRecalls' }[kind];
         (summary.refusals ??= []).push({ refused, stillPending: (listed[pendingKey] ?? []).some((r) => r.requestId === params.requestId) });
       }
-      const good = job.answers?.[kind];
+      // A memory recall is answered per key.
+      const good = kind === 'memoryRecall' ? job.answers?.memoryRecall?.[params.key] : job.answers?.[kind];
       if (good) await call(method, { sessionId, requestId: params.requestId, ...good }).catch((error) => summary.errors.push(`answer: ${error.message}`));
       if (job.answerTwice && good) summary.secondAnswer = await call(method, { sessionId, requestId: params.requestId, ...good }).then(() => null, (error) => error.message);
     })();
@@ -221,6 +222,7 @@ try {
     tavroMcpUrl: job.lease?.mcpUrl ?? null,
     tavroApiBaseUrl: job.lease?.apiBaseUrl ?? null,
     mcpServers: job.mcpServers ?? [],
+    memoryRecall: job.memoryRecall === true,
     allowedTools: [],
   });
   summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };

@@ -432,7 +432,59 @@ TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
     auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
     EXPECT_THAT(first, testing::Contains("mcp__echo-server__echo"));
     EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
+    // The memory recall is there only when the page offers it.
+    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("tavro-memory"))));
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
+// The memory recall the page offers Claude Code: its one tool is declared in the first turn,
+// called without a question to the user, and each call asks the page for the key (and no more);
+// the page's entry, its "none" and its failure reach the model as the tool's result, and a key
+// out of bounds is refused before the page is asked.
+TEST_F(CliAgentTest, ClaudeCodeRecallsASavedMemoryThroughThePage) {
+    auto turn = job(kClaudeCode, "full-access", true, "deny");
+    turn["memoryRecall"] = true;
+    auto const recall = [](json key) {
+        return json{{"name", "mcp__tavro-memory__recall_memory"}, {"input", {{"key", std::move(key)}}}};
+    };
+    turn["script"]["steps"] = json::array({recall("  user_role "), recall("unknown_key"), recall(std::string(201, 'k')),
+                                           recall("line\nbreak"), recall("unreadable")});
+    turn["answers"]["memoryRecall"] = {
+        {"user_role",
+         {{"memory",
+           {{"pref_key", "user_role"},
+            {"pref_type", "user"},
+            {"description", "who the user is"},
+            {"content", "The user is a data scientist."},
+            {"source_file", "user_role.md"}}}}},
+        {"unknown_key", {{"memory", nullptr}}},
+        {"unreadable", {{"error", "Tavro couldn't reach memory storage just now."}}},
+    };
+    turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    EXPECT_TRUE(result["permissionRequests"].empty()) << result.dump(1);
+    auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
+    EXPECT_THAT(first, testing::Contains("mcp__tavro-memory__recall_memory"));
+    std::vector<std::string> asked;
+    for (auto const& request : result.value("requests", json::array())) {
+        EXPECT_EQ(request["kind"], "memoryRecall");
+        EXPECT_FALSE(request.contains("projectCwd"));
+        asked.push_back(request["key"].get<std::string>());
+    }
+    EXPECT_THAT(asked, testing::UnorderedElementsAre("user_role", "unknown_key", "unreadable"));
+    auto const seen = results_seen(result);
+    // A result of text blocks is handed on as their JSON.
+    auto const as_block = [](std::string const& text) {
+        return nlohmann::ordered_json::array({{{"type", "text"}, {"text", text}}}).dump();
+    };
+    EXPECT_THAT(seen,
+                HasSubstr(as_block(
+                    "pref_key: user_role\ntype: user\ndescription: who the user is\n\nThe user is a data scientist.")));
+    EXPECT_THAT(seen, HasSubstr(as_block("no such memory")));
+    EXPECT_THAT(seen, HasSubstr("key must be at most 200 characters on one line."));
+    EXPECT_THAT(seen, HasSubstr("The memory could not be read: Tavro couldn't reach memory storage just now."));
+    EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
 }
 
 // Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
@@ -520,6 +572,12 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
         {"plan_revised", false},
         {"plan_revised_without_feedback", true},
         {"plan_unknown_decision", true},
+        {"memory_found", false},
+        {"memory_none", false},
+        {"memory_failed", false},
+        {"memory_huge", false},
+        {"memory_missing", true},
+        {"memory_content_not_text", true},
     };
     ASSERT_EQ(found["answers"].size(), refused.size());
     for (auto const& [label, expected] : refused)
@@ -531,6 +589,13 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
     EXPECT_EQ(answers["form_accepted"]["answer"], json::parse(R"({"action":"accept","content":{"name":"Ada"}})"));
     EXPECT_EQ(answers["plan_approved_default_mode"]["answer"],
               json::parse(R"({"decision":"approve","modeId":"default"})"));
+    // A memory recall's answer: an empty cell is none, a failure trimmed, a long body cut.
+    EXPECT_EQ(answers["memory_found"]["answer"],
+              json::parse(R"({"memory":{"key":"k","type":"user","description":null,"content":"body"}})"));
+    EXPECT_EQ(answers["memory_none"]["answer"], json::parse(R"({"memory":null})"));
+    EXPECT_EQ(answers["memory_failed"]["answer"], json::parse(R"({"error":"could not reach it"})"));
+    auto const cut = answers["memory_huge"]["answer"]["memory"]["content"].get<std::string>();
+    EXPECT_EQ(cut, std::string(256 * 1024, 'x') + "\n[… cut at 262144 characters]");
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {

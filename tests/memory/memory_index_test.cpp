@@ -22,9 +22,9 @@ using nlohmann::json;
 using Rows = std::vector<std::vector<json>>;
 
 constexpr char const* kIntro =
-    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with "
-    "`claude_memory_recall_preference` to read the full body; do not recreate a memory just because its original "
-    "file is absent._\n";
+    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with the "
+    "`mcp__tavro-memory__recall_memory` tool to read the full body; do not recreate a memory just because its "
+    "original file is absent._\n";
 
 std::string index_file_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,8 +113,12 @@ TEST(MemoryIndex, FiftyEntriesAtMost) {
         EXPECT_NE(body.find("`k49`"), std::string::npos);
         EXPECT_EQ(body.find("`k50`"), std::string::npos);
         if (count == 50) EXPECT_EQ(body.find("more"), std::string::npos);
-        if (count == 51) EXPECT_TRUE(body.ends_with("\n_+1 more memory in TavroDB — recall via the tavro MCP._\n"));
-        if (count == 52) EXPECT_TRUE(body.ends_with("\n_+2 more memories in TavroDB — recall via the tavro MCP._\n"));
+        if (count == 51)
+            EXPECT_TRUE(
+                body.ends_with("\n_+1 more memory in TavroDB — recall via `mcp__tavro-memory__recall_memory`._\n"));
+        if (count == 52)
+            EXPECT_TRUE(
+                body.ends_with("\n_+2 more memories in TavroDB — recall via `mcp__tavro-memory__recall_memory`._\n"));
     }
 }
 

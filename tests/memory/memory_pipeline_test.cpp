@@ -708,6 +708,12 @@ TEST_F(MemoryCommands, MigrateRecallRenderAndRawSql) {
     EXPECT_EQ(recalled.value()["description"], "who");
     auto missing = caller.call("claude_memory_recall_preference", destination({{"projectCwd", cwd}, {"prefKey", "x"}}));
     EXPECT_EQ(missing.json, "null");
+    // Another project's key gives nothing, though the row is in the same table.
+    std::string const other = (home.root() / "other").string();
+    fs::create_directories(other);
+    auto elsewhere =
+        caller.call("claude_memory_recall_preference", destination({{"projectCwd", other}, {"prefKey", "user_role"}}));
+    EXPECT_EQ(elsewhere.json, "null");
     auto rendered = caller.call("claude_memory_render_memory_md", destination({{"projectCwd", cwd}}));
     EXPECT_EQ(rendered.value(), (projects() / encoded / "memory" / "MEMORY.md").string());
     auto empty_project = caller.call("claude_memory_render_memory_md", destination({{"projectCwd", "/no/such/never"}}));

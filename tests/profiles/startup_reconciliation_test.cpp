@@ -297,6 +297,11 @@ TEST(StartupReconciliationLockedKeyring, ALockedCollectionFailsTheCall) {
     ::tavro::test::TempAppData scratch;
     auto const marker = scratch.root() / "locked-child-ran";
     options.environment.set(kLockedChild, marker.string());
+    // libsecret leaks one GPtrArray of its own in a lookup that meets a locked collection (made and
+    // dropped in its main loop, under secret_password_lookupv_binary_sync), which the child's one
+    // test is about: the child's leak check is off (the unlocked lookups of the other tests count).
+    if (auto const asan = options.environment.get("ASAN_OPTIONS"))
+        options.environment.set("ASAN_OPTIONS", std::string(*asan) + ":detect_leaks=0");
     options.standard_output = Stdio::null();
     auto child = must(Process::spawn(std::move(options)));
     EXPECT_TRUE(must(child->wait()).success());

@@ -7,6 +7,8 @@ export const REQUEST_KINDS = {
   question: { notice: 'question', label: 'Question request' },
   elicitation: { notice: 'elicitation', label: 'MCP request' },
   planReview: { notice: 'plan-review', label: 'Plan review' },
+  // Answered by the page itself, not the user: a shorter wait.
+  memoryRecall: { notice: 'memory-recall', label: 'Memory recall', timeoutMs: 30_000 },
 };
 
 const MAX_ANSWER_CHARS = 64 * 1024;
@@ -69,7 +71,37 @@ export function checkPlanReviewAnswer(request, params) {
   return { error: `unknown decision: ${String(response.decision)}` };
 }
 
-export const ANSWER_CHECKS = { question: checkQuestionAnswer, elicitation: checkElicitationAnswer, planReview: checkPlanReviewAnswer };
+// The page's answer to a memory recall: {memory: {pref_key, pref_type, description, content, …}}
+// for a saved entry, {memory: null} for none, or {error: text} when it could not be read. The
+// content is cut to MAX_MEMORY_CHARS; the other cells to MAX_MEMORY_CELL_CHARS.
+const MAX_MEMORY_CHARS = 256 * 1024;
+const MAX_MEMORY_CELL_CHARS = 1024;
+export function checkMemoryRecallAnswer(request, params) {
+  if (typeof params?.error === 'string' && params.error.trim()) return { answer: { error: params.error.trim().slice(0, MAX_MEMORY_CELL_CHARS) } };
+  if (!params || !('memory' in params)) return { error: 'memory must be the entry, or null for none' };
+  const { memory } = params;
+  if (memory === null) return { answer: { memory: null } };
+  if (!isObject(memory) || typeof memory.content !== 'string') return { error: 'memory must carry its content as text' };
+  const cell = (value) => (typeof value === 'string' && value ? value.slice(0, MAX_MEMORY_CELL_CHARS) : null);
+  const cut = memory.content.length > MAX_MEMORY_CHARS;
+  return {
+    answer: {
+      memory: {
+        key: cell(memory.pref_key) ?? request.key,
+        type: cell(memory.pref_type),
+        description: cell(memory.description),
+        content: cut ? `${memory.content.slice(0, MAX_MEMORY_CHARS)}\n[… cut at ${MAX_MEMORY_CHARS} characters]` : memory.content,
+      },
+    },
+  };
+}
+
+export const ANSWER_CHECKS = {
+  question: checkQuestionAnswer,
+  elicitation: checkElicitationAnswer,
+  planReview: checkPlanReviewAnswer,
+  memoryRecall: checkMemoryRecallAnswer,
+};
 
 // An MCP form's JSON schema as the page's fields. Only flat properties of the kinds MCP allows;
 // anything else is dropped, and a form with no field left is a plain confirmation.

@@ -10,6 +10,25 @@ import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
+// The memory recall the desktop offers Claude Code when the page asks for it: an MCP server of
+// this adapter's own, reached by Claude Code's mcp_message control requests, whose one tool asks
+// the page for one saved entry of this session's project by key. The names are those the memory
+// index (MEMORY.md) tells the agent to use.
+export const MEMORY_SERVER = 'tavro-memory';
+export const MEMORY_TOOL = 'recall_memory';
+const MAX_MEMORY_KEY_CHARS = 200;
+const MEMORY_TOOL_DEFINITION = {
+  name: MEMORY_TOOL,
+  description:
+    'Reads back the full body of one saved memory of this project by its pref_key, as listed in MEMORY.md. Answers "no such memory" when the project has no entry with that key.',
+  inputSchema: {
+    type: 'object',
+    properties: { key: { type: 'string', minLength: 1, maxLength: MAX_MEMORY_KEY_CHARS, description: 'The pref_key from MEMORY.md' } },
+    required: ['key'],
+    additionalProperties: false,
+  },
+};
+const memoryRecallOffered = (params) => params?.memoryRecall === true;
 const DEFAULT_BASE_URL = 'https://api.anthropic.com';
 // The runtime's mode names and Claude Code's own; "ask" is how the one-shot and the page say default.
 const MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions', 'dontAsk', 'auto'];
@@ -210,6 +229,11 @@ class ClaudeCodeSession extends CliSession {
     if (request.subtype === 'can_use_tool' && request.tool_name === 'AskUserQuestion') return this.onQuestion(requestId, request);
     if (request.subtype === 'can_use_tool' && request.tool_name === 'ExitPlanMode') return this.onPlanExit(requestId, request);
     if (request.subtype === 'elicitation') return this.onElicitation(requestId, request);
+    if (request.subtype === 'mcp_message') return this.onMcpMessage(requestId, request);
+    // Reading back this project's own memories needs no question of the user.
+    if (request.subtype === 'can_use_tool' && request.tool_name === `mcp__${MEMORY_SERVER}__${MEMORY_TOOL}` && memoryRecallOffered(this.params)) {
+      return this.reply(requestId, { behavior: 'allow', updatedInput: request.input ?? {} });
+    }
     if (request.subtype !== 'can_use_tool') {
       this.write({ type: 'control_response', response: { subtype: 'error', request_id: requestId, error: `Unsupported control request: ${request.subtype}` } });
       return;
@@ -309,6 +333,52 @@ class ClaudeCodeSession extends CliSession {
     this.reply(requestId, answer ? answer : { action: 'decline' });
   }
 
+  // One JSON-RPC message for our own MCP server. Claude Code waits for an answer to each, a
+  // notification included.
+  async onMcpMessage(requestId, request) {
+    const message = request.message ?? {};
+    if (request.server_name !== MEMORY_SERVER || !memoryRecallOffered(this.params)) {
+      this.write({ type: 'control_response', response: { subtype: 'error', request_id: requestId, error: `Unknown MCP server: ${String(request.server_name)}` } });
+      return;
+    }
+    const answer = (body) => this.reply(requestId, { mcp_response: { jsonrpc: '2.0', id: message.id ?? 0, ...body } });
+    switch (message.method) {
+      case 'initialize':
+        return answer({
+          result: {
+            protocolVersion: typeof message.params?.protocolVersion === 'string' ? message.params.protocolVersion : '2025-06-18',
+            capabilities: { tools: {} },
+            serverInfo: { name: MEMORY_SERVER, version: '1.0.0' },
+          },
+        });
+      case 'tools/list':
+        return answer({ result: { tools: [MEMORY_TOOL_DEFINITION] } });
+      case 'tools/call':
+        return answer({ result: await this.recallMemory(message.params ?? {}) });
+      default:
+        if (typeof message.method === 'string' && message.method.startsWith('notifications/')) return answer({ result: {} });
+        return answer({ error: { code: -32601, message: `Method not found: ${String(message.method)}` } });
+    }
+  }
+
+  // The tool's call: the key checked here, the entry read by the page for this session's project
+  // and profile (the agent names neither).
+  async recallMemory(call) {
+    const failed = (text) => ({ content: [{ type: 'text', text }], isError: true });
+    if (call.name !== MEMORY_TOOL) return failed(`Unknown tool: ${String(call.name)}`);
+    const raw = call.arguments?.key;
+    const key = typeof raw === 'string' ? raw.trim() : '';
+    if (!key) return failed('key must be the pref_key of a memory, as MEMORY.md lists it.');
+    if (key.length > MAX_MEMORY_KEY_CHARS || /[\u0000-\u001f\u007f]/.test(key)) return failed(`key must be at most ${MAX_MEMORY_KEY_CHARS} characters on one line.`);
+    const answer = await this.ask('memoryRecall', { requestId: `memory-${randomUUID()}`, key });
+    if (!answer) return failed('The memory could not be read: the desktop did not answer. Try again later.');
+    if (answer.error) return failed(`The memory could not be read: ${answer.error}`);
+    if (!answer.memory) return { content: [{ type: 'text', text: 'no such memory' }] };
+    const { memory } = answer;
+    const head = [`pref_key: ${memory.key}`, memory.type ? `type: ${memory.type}` : null, memory.description ? `description: ${memory.description}` : null];
+    return { content: [{ type: 'text', text: `${head.filter(Boolean).join('\n')}\n\n${memory.content}` }] };
+  }
+
   // Claude Code withdrew a question (its turn was interrupted): the card goes.
   cancelPermission(requestId) {
     if (this.endRequest(requestId, 'withdrawn')) return;
@@ -350,6 +420,7 @@ function launchArgs(params, mode) {
     const env = Object.fromEntries(Object.entries(server.env).map(([key, variable]) => [key, `\${${variable}}`]));
     mcpServers[server.name] = { type: 'stdio', command: server.command, args: server.args, env };
   }
+  if (memoryRecallOffered(params)) mcpServers[MEMORY_SERVER] = { type: 'sdk', name: MEMORY_SERVER };
   if (Object.keys(mcpServers).length) args.push('--mcp-config', JSON.stringify({ mcpServers }));
   return args;
 }
@@ -380,7 +451,7 @@ export const claudeCodeAgent = {
     });
     session.tavroMcpConfigured = session.lease !== null;
     readJsonLines(session.child.stdout, (message) => session.receive(message), undefined, () => session.cutOff());
-    const init = await session.control({ subtype: 'initialize', hooks: null });
+    const init = await session.control({ subtype: 'initialize', hooks: null, ...(memoryRecallOffered(params) ? { sdkMcpServers: [MEMORY_SERVER] } : {}) });
     if (Array.isArray(init?.models)) {
       session.availableModels = modelEntries(init.models, (m) => m.value ?? m.id);
     }

@@ -32,11 +32,13 @@ const SESSION_METHODS = new Set([
   'provider_respond_to_question',
   'provider_respond_to_elicitation',
   'provider_respond_to_plan_review',
+  'provider_respond_to_memory_recall',
 ]);
 const ANSWERED_KINDS = {
   provider_respond_to_question: 'question',
   provider_respond_to_elicitation: 'elicitation',
   provider_respond_to_plan_review: 'planReview',
+  provider_respond_to_memory_recall: 'memoryRecall',
 };
 
 function promptText(params) {
@@ -162,6 +164,7 @@ export function createCliAgents({ notify, environment = process.env }) {
       case 'provider_respond_to_question':
       case 'provider_respond_to_elicitation':
       case 'provider_respond_to_plan_review':
+      case 'provider_respond_to_memory_recall':
         session.answerRequest(ANSWERED_KINDS[method], params.requestId, params);
         return {};
       default:

@@ -162,6 +162,7 @@ export class CliSession {
       pendingQuestions: this.pendingOf('question'),
       pendingElicitations: this.pendingOf('elicitation'),
       pendingPlanReviews: this.pendingOf('planReview'),
+      pendingMemoryRecalls: this.pendingOf('memoryRecall'),
     };
   }
 
@@ -347,11 +348,11 @@ export class CliSession {
   // answer, or null when it was declined by the timeout, withdrawn, or the session ended. Each
   // end sends the kind's "-resolved".
   ask(kind, request) {
-    const { notice } = REQUEST_KINDS[kind];
+    const { notice, timeoutMs } = REQUEST_KINDS[kind];
     const requestId = request.requestId;
     const full = { ...request, sessionId: this.id };
     return new Promise((resolve) => {
-      const timer = setTimeout(() => this.endRequest(requestId, 'timed-out'), requestTimeoutMs());
+      const timer = setTimeout(() => this.endRequest(requestId, 'timed-out'), Math.min(timeoutMs ?? Infinity, requestTimeoutMs()));
       timer.unref();
       this.requests.set(requestId, { kind, request: full, resolve, timer });
       this.emit(`${notice}-request`, full);

@@ -101,6 +101,11 @@ export interface Methods {
     params: { sessionId: string; requestId: string; response: { decision: 'approve'; modeId?: string } | { decision: 'revise'; feedback: string } };
     result: Record<string, never>;
   };
+  // The page's answer to a "memory-recall-request" of Claude Code's `tavro-memory` tool.
+  provider_respond_to_memory_recall: {
+    params: { sessionId: string; requestId: string; memory?: Record<string, unknown> | null; error?: string };
+    result: Record<string, never>;
+  };
   // Read once per agent type and account from a short session of the CLI's own.
   provider_get_model_catalog: {
     params: { agentType: string; cwd?: string | null; agentAccountId?: string | null };

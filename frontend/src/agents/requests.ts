@@ -8,6 +8,9 @@ import { normalizeToolNames, readAgentMetadata, writeAgentMetadata } from './tra
 import type { AgentConversationRow, PendingKind, RuntimeRequestRecord } from './types';
 
 export const kPermissionTimeoutText = 'Permission request timed out after 5 minutes. Please try your request again.';
+export const kMemoryRecallOtherProfileText = 'Memories can be read only in a session of the signed-in profile, in its own project.';
+export const kMemoryRecallUnavailableText = 'Memory storage is not set up for this profile yet.';
+export const kMemoryRecallFailedText = "Tavro couldn't read memory storage just now. Try again in a moment.";
 
 const kArrivals: Record<string, PendingKind> = {
   permissionRequest: 'pendingPermissions',
@@ -31,8 +34,48 @@ export function createRequests(ctx: AgentContext, persistence: Persistence) {
   const find = (kind: PendingKind, id: string) => ctx.get()[kind].find((r) => keyOf(kind, r) === id);
   const remove = (kind: PendingKind, id: string) => ctx.set({ [kind]: ctx.get()[kind].filter((r) => keyOf(kind, r) !== id) });
 
+  // Claude Code's memory tool asks for one saved entry by key. The project is the session's own
+  // folder and the database the session's profile's, which must be the active one: the agent
+  // names only the key. Answered without the user; a failure reaches the agent as plain words.
+  const answerMemoryRecall = async (sessionId: string, data: Record<string, unknown>) => {
+    const requestId = typeof data.requestId === 'string' ? data.requestId : '';
+    const prefKey = typeof data.key === 'string' ? data.key : '';
+    const respond = (answer: Record<string, unknown>) =>
+      ctx.call('provider_respond_to_memory_recall', { sessionId, requestId, ...answer }).catch((error: unknown) => {
+        console.warn('[AgentStore] Could not answer a Claude memory recall:', error);
+      });
+    const session = ctx.session(sessionId);
+    const profileId = session?.profileId ?? null;
+    if (!session || !profileId || profileId !== ctx.deps.activeProfileId() || !session.cwd || !prefKey) {
+      await respond({ error: kMemoryRecallOtherProfileText });
+      return;
+    }
+    try {
+      const provisioning = await ctx.ports.memoryProvisioning(profileId);
+      if (!provisioning) {
+        await respond({ error: kMemoryRecallUnavailableText });
+        return;
+      }
+      const memory = await ctx.invoke<Record<string, unknown> | null>('claude_memory_recall_preference', {
+        profileId,
+        projectCwd: session.cwd,
+        ...provisioning,
+        prefKey,
+      });
+      await respond({ memory: memory ?? null });
+    } catch (error) {
+      console.warn('[AgentStore] Claude memory recall failed:', error);
+      await respond({ error: kMemoryRecallFailedText });
+    }
+  };
+
   // True when the event was a request or a resolution.
   const handleRequestEvent = (sessionId: string, event: AgentRuntimeEvent): boolean => {
+    if (event.type === 'memoryRecallRequest') {
+      void answerMemoryRecall(sessionId, event.data);
+      return true;
+    }
+    if (event.type === 'memoryRecallResolved') return true;
     const arrival = kArrivals[event.type];
     if (arrival) {
       const record = { ...event.data, sessionId } as RuntimeRequestRecord;

@@ -266,7 +266,7 @@ describe('the agent runtime client', () => {
     const events: unknown[] = [];
     const stop = await client.subscribeAgentEvents((event) => events.push(event));
     await client.ensureRuntimeConnection();
-    expect(Object.keys(kAgentNotifications)).toHaveLength(33);
+    expect(Object.keys(kAgentNotifications)).toHaveLength(35);
     runtime.notify('provider://session-status', { sessionId: 'a', status: 'ready' });
     runtime.notify('provider://message-chunk', { sessionId: 'a', text: 'hi' });
     await vi.waitFor(() => expect(events).toHaveLength(2));

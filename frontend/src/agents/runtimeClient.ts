@@ -95,6 +95,8 @@ export const kAgentNotifications: Record<string, string> = {
   'elicitation-resolved': 'elicitationResolved',
   'plan-review-request': 'planReviewRequest',
   'plan-review-resolved': 'planReviewResolved',
+  'memory-recall-request': 'memoryRecallRequest',
+  'memory-recall-resolved': 'memoryRecallResolved',
   'diff-proposal': 'diffProposal',
   'diff-proposal-resolved': 'diffProposalResolved',
   'session-status': 'sessionStatus',

@@ -257,6 +257,83 @@ describe("Claude's memory index before a spawn", () => {
   });
 });
 
+describe("Claude's memory recall tool", () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    vi.restoreAllMocks();
+    await harness.close();
+  });
+  const kProvisioning = { projectId: 'proj', branchId: 'main', databaseName: 'memory' };
+  const start = async (options: Parameters<typeof startAgentHarness>[0] = {}) => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    harness = await startAgentHarness({ ...options, ports: { memoryProvisioning: async () => kProvisioning, ...options.ports } });
+    scriptReadySpawns(harness, 'claude-code');
+    harness.runtime.handle('provider_respond_to_memory_recall', () => ({}));
+    harness.bridge.handlers.set('claude_memory_render_memory_md', () => '/m.md');
+  };
+  const spawnFrame = () => harness.runtime.frames.filter((f) => f.method === 'provider_spawn').at(-1)!.params;
+  // The agent's request, and the answer the page gives back to the runtime.
+  const recall = async (params: Record<string, unknown>) => {
+    const answered = harness.runtime.nextFrame('provider_respond_to_memory_recall');
+    harness.runtime.notify('provider://memory-recall-request', { sessionId: 's1', requestId: 'm1', ...params });
+    return (await answered).params;
+  };
+
+  it("reads the entry by key for the session's own folder and profile, whatever else the request names", async () => {
+    await start();
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' });
+    expect(spawnFrame().memoryRecall).toBe(true);
+    const asked: Record<string, unknown>[] = [];
+    const saved = { pref_key: 'user_role', pref_type: 'user', description: 'who', content: 'A developer', source_file: 'user_role.md', updated_at: null };
+    harness.bridge.handlers.set('claude_memory_recall_preference', (args) => {
+      asked.push(args);
+      return args.prefKey === 'user_role' ? saved : null;
+    });
+    expect(await recall({ key: 'user_role', projectCwd: '/projects/other', profileId: 'p2' })).toEqual({ sessionId: 's1', requestId: 'm1', memory: saved });
+    expect(await recall({ key: 'unknown' })).toEqual({ sessionId: 's1', requestId: 'm1', memory: null });
+    expect(asked).toEqual([
+      { profileId: 'p1', projectCwd: '/projects/a', ...kProvisioning, prefKey: 'user_role' },
+      { profileId: 'p1', projectCwd: '/projects/a', ...kProvisioning, prefKey: 'unknown' },
+    ]);
+  });
+
+  const failing = (): null => {
+    throw new Error('tavrodb recall SELECT failed: TavroDB query returned HTTP 503: upstream');
+  };
+  it.each([
+    ['the database fails', {}, failing, "Tavro couldn't read memory storage just now. Try again in a moment."],
+    ['no memory database', { ports: { memoryProvisioning: async () => null } }, (): null => null, 'Memory storage is not set up for this profile yet.'],
+  ] as const)('answers plain words when %s', async (_name, options, backend, text) => {
+    await start(options as Parameters<typeof startAgentHarness>[0]);
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' });
+    harness.bridge.handlers.set('claude_memory_recall_preference', backend);
+    expect(await recall({ key: 'user_role' })).toEqual({ sessionId: 's1', requestId: 'm1', error: text });
+  });
+
+  it('reads nothing for a session of another profile than the active one', async () => {
+    await start();
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' });
+    const asked = vi.fn(() => null);
+    harness.bridge.handlers.set('claude_memory_recall_preference', asked);
+    harness.bridge.profile.activeProfileId = 'p2';
+    const answer = await recall({ key: 'user_role' });
+    expect(answer.error).toMatch(/signed-in profile/);
+    expect(answer).not.toHaveProperty('memory');
+    expect(asked).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['another agent', 'lmstudio', {}],
+    ['interception off', 'claude-code', { settings: { claudeMemoryInterceptEnabled: false } }],
+  ] as const)('is not offered to %s', async (_name, agentType, options) => {
+    await start(options as Parameters<typeof startAgentHarness>[0]);
+    scriptReadySpawns(harness, agentType);
+    await harness.store.spawnSession('/projects/a', agentType, { localSessionId: 's1' });
+    expect(spawnFrame().memoryRecall).toBe(false);
+  });
+});
+
 describe('a new agent thread before start-up has read the profiles', () => {
   it('starts a new thread before start-up only under the real profile: a failed read shows its error, the next spawn reads again', async () => {
     const readProfile = vi.fn<() => Promise<string | null>>();

@@ -418,6 +418,8 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
         networkEnabled: userSettings.networkEnabled,
         timeoutSecs: null,
         mcpServers: userSettings.mcpServers,
+        // Claude Code's tool that reads a moved memory back (the index names it).
+        memoryRecall: agentType === 'claude-code' && profileId !== null && userSettings.claudeMemoryInterceptEnabled,
         reasoningEffort,
         initialModelId: options.initialModelId ?? null,
         paired: options.paired ?? null,
