@@ -9,7 +9,9 @@
 //
 // Threads: the blocking operations run on the blocking pool; each database step holds the pool's
 // lock for its own statements only (purge_profile_data for all its stages). None takes the
-// history-sync lock: the removal and the start-up reconciliation hold it around their purge.
+// history-sync lock: the removal and the start-up reconciliation hold it around purge_profile_data
+// and the index clean-up. purge_profile_flat_store_entries deletes keyring entries, so it is never
+// called under that lock.
 #include <cstdint>
 #include <optional>
 #include <string>

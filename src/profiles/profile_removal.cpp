@@ -274,7 +274,11 @@ Result<bool> still_migrating(DbPool& pool, std::string const& id) {
     });
 }
 
-asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile const& profile) {
+// The purge in three parts, in one fixed order that a resumed run repeats from the start. Only the
+// rows of "chat.db" are purged under the history-sync lock: a run already past its profile check
+// finishes first, a later one refuses the profile (it is `removing` by now). Every keyring call comes
+// before or after them, so an unlock prompt never holds a sync run, a deletion or an erasure.
+asio::awaitable<Result<void>> purge_before_rows(AppHandle& app, DbPool& pool, Profile const& profile) {
     auto const& id = profile.id;
     // A first profile removed before its migration finished takes what the migration had still to
     // move; left behind, the next start would migrate it into a new profile.
@@ -292,8 +296,10 @@ asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile 
             [&](Db& db) { return db.execute("DELETE FROM messaging_config WHERE profile_id = ?1", id); }));
         return fault_point("removal.purge.messaging");
     });
-    CO_TRY(std::move(configs));
+    co_return configs;
+}
 
+asio::awaitable<Result<void>> purge_rows(AppHandle& app, DbPool& pool, std::string const& id) {
     auto data = co_await removal_blocking(app, [&]() -> Result<PurgedRecords> {
         auto purged = TRY(purge_profile_data(pool, id));
         compact_after_purge(pool);
@@ -304,7 +310,11 @@ asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile 
     });
     auto records = CO_TRY(std::move(data));
     co_await delete_index_chunks(app, std::move(records));
+    co_return Result<void>{};
+}
 
+asio::awaitable<Result<void>> purge_after_rows(AppHandle& app, Profile const& profile) {
+    auto const& id = profile.id;
     auto entries = co_await purge_profile_flat_store_entries(app, id);
     CO_TRY(std::move(entries));
 
@@ -475,13 +485,19 @@ asio::awaitable<Result<void>> purge_profile(AppHandle& app, DbPool& pool, std::s
     auto shared = app.states().get<database::HistorySyncLock>();
     // A process without the shared lock (tests of other areas) still keeps its purges apart.
     AsyncMutex& lock = shared ? static_cast<AsyncMutex&>(**shared) : fallback_history_sync_lock();
-    auto guard = co_await lock.lock();
     Profile profile;
     profile.id = profile_id;
     auto read = co_await removal_blocking(
         app, [&] { return pool.with_connection([&](Db& db) { return get_profile(db, profile_id); }); });
     if (read && *read) profile = std::move(**read);
-    co_return co_await purge_steps(app, pool, profile);
+    auto before = co_await purge_before_rows(app, pool, profile);
+    CO_TRY(std::move(before));
+    {
+        auto guard = co_await lock.lock();
+        auto rows = co_await purge_rows(app, pool, profile.id);
+        CO_TRY(std::move(rows));
+    }
+    co_return co_await purge_after_rows(app, profile);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_remove_from_device_command(AppHandle& app,

@@ -13,7 +13,8 @@
 //
 // Threads: a task of the run-time; database, keyring and file work goes to the blocking pool,
 // each database step holding the pool's lock only for its statements. Removals never overlap
-// (removal_mutex); the purge holds the history-sync lock, then the pool's lock per step.
+// (removal_mutex). The purge holds the history-sync lock around the rows of "chat.db" only, then
+// the pool's lock per step; no keyring call is made under it.
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,10 @@ AsyncMutex& removal_mutex();
 boost::asio::awaitable<Result<void>> remove_profile(AppHandle& app, std::string profile_id, bool remove_anyway,
                                                     std::string api_base, Clock const& clock = system_clock());
 
-// The profile's local data and credentials, under the history-sync lock; the first failing step
-// ends it with that step's message.
+// The profile's local data and credentials: what comes before its rows (the migration's leftovers,
+// gate, messaging), its rows under the history-sync lock, then its store entries and keyring
+// entries with the lock let go. The first failing step ends it with that step's message; a
+// second call repeats it all.
 boost::asio::awaitable<Result<void>> purge_profile(AppHandle& app, database::DbPool& pool, std::string profile_id);
 
 // The command: null, or the workflow's message.

@@ -5,13 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
+#include "erasure/conversation_deletion.hpp"
+#include "erasure/memory_source_erase.hpp"
 #include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_verification.hpp"
+#include "profiles/profile_wallet.hpp"
 #include "profiles/removal_test_support.hpp"
 #include "support/temp_app_data.hpp"
+#include "sync/connection_cache.hpp"
 
 namespace tavro::profiles::test {
 namespace {
@@ -439,6 +447,185 @@ TEST_F(ProfileRemoval, LeavingRemovingForgetsTheRemovalsJournal) {
     // Given up: a later removal starts over, unforced, and revokes what a new sign-in holds.
     set_state(ProfileState::Ready);
     EXPECT_THAT(app->journal(bo.id), ElementsAre(std::string(kStepProfileCreated)));
+}
+
+// The real keyring, noting of every call not naming `unwatched` whether the history-sync lock was
+// held as it began, and holding open the first deletion that `hold` picks, as an unlock prompt would.
+class LockWatchingKeyring final : public SecureBackend {
+public:
+    using Pick = std::function<bool(std::string_view account)>;
+    struct Call {
+        std::string account;
+        bool under_lock;
+    };
+
+    void watch(AsyncMutex const* lock, std::string unwatched) {
+        std::lock_guard guard(m_mutex);
+        m_lock = lock;
+        m_unwatched = std::move(unwatched);
+    }
+    // The future is ready once the picked call waits; it goes on when `release` is.
+    std::future<void> hold(Pick pick, std::shared_future<void> release) {
+        std::lock_guard guard(m_mutex);
+        m_pick = std::move(pick);
+        m_release = std::move(release);
+        m_entered = std::promise<void>();
+        return m_entered.get_future();
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard guard(m_mutex);
+        return m_calls;
+    }
+    void forget_calls() {
+        std::lock_guard guard(m_mutex);
+        m_calls.clear();
+    }
+
+    Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override {
+        enter(account, false);
+        return m_keyring.get(service, account);
+    }
+    Result<void> set(std::string_view service, std::string_view account, Secret const& value) override {
+        enter(account, false);
+        return m_keyring.set(service, account, value);
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override {
+        enter(account, true);
+        return m_keyring.remove(service, account);
+    }
+    Result<std::vector<std::string>> accounts(std::string_view service) override {
+        enter("", false);
+        return m_keyring.accounts(service);
+    }
+
+private:
+    void enter(std::string_view account, bool removal) {
+        std::shared_future<void> wait;
+        {
+            std::lock_guard guard(m_mutex);
+            if (m_unwatched.empty() || account.find(m_unwatched) == std::string_view::npos)
+                m_calls.push_back({std::string(account), m_lock != nullptr && m_lock->is_locked()});
+            if (!removal || !m_pick || !m_pick(account)) return;
+            m_pick = nullptr;
+            wait = m_release;
+            m_entered.set_value();
+        }
+        wait.wait();
+    }
+
+    mutable std::mutex m_mutex;
+    AsyncMutex const* m_lock = nullptr;
+    std::string m_unwatched;
+    Pick m_pick;
+    std::shared_future<void> m_release;
+    std::promise<void> m_entered;
+    std::vector<Call> m_calls;
+    KeyringBackend m_keyring;
+};
+
+// Each keyring step of the purge held open in turn: the history-sync lock is free meanwhile, so a
+// sync run would take it and Delete and Clear of another profile's chats answer; no keyring call of
+// the whole removal begins under the lock.
+TEST_F(ProfileRemoval, AKeyringCallOfThePurgeHeldOpenHoldsNeitherTheSyncLockNorDeletions) {
+    // A held call keeps a blocking thread, and the deletions' background erases wait behind it for
+    // the credential store: threads enough that Delete and Clear still find one.
+    app.emplace(test_service(), 6);
+    // The deletions' background erases outlive their commands; none may outlive the app.
+    struct ErasesEnded {
+        ~ErasesEnded() {
+            while (erasure::memory_erases_in_flight() > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } erases_ended;
+    auto keyring = std::make_shared<LockWatchingKeyring>();
+    app->use_keyring(keyring);
+    keyring->watch(&app->history_sync_lock(), ana.id);
+    auto const scope_of = [](Profile const& profile) { return profile_scope_prefix(profile.id) + "prj|main"; };
+    struct Case {
+        std::string_view step;
+        std::function<std::string(Profile const&)> account;
+        bool migrating = false;
+    };
+    std::vector<Case> const cases = {
+        {"the migration's leftovers",
+         [](Profile const&) { return legacy_descriptor(ProfileCredentialKind::AccessToken).account; }, true},
+        {"the connection string",
+         [&](Profile const& p) { return sync::connection_string_descriptor(scope_of(p)).account; }},
+        {"the credentials",
+         [](Profile const& p) {
+             return must(CredentialDescriptor::profile(p.id, ProfileCredentialKind::ApiKey)).account;
+         }},
+        {"the skill secrets",
+         [](Profile const& p) {
+             return must(CredentialDescriptor::profile_skill_secret(p.id, "binding", "TOKEN")).account;
+         }},
+        {"the wallet",
+         [](Profile const& p) {
+             return must(CredentialDescriptor::profile_provider(p.id, kWalletProvider, ProviderSecret::ApiKey)).account;
+         }},
+        {"the provider key",
+         [](Profile const& p) {
+             return must(CredentialDescriptor::profile_provider(p.id, kPolymarketProvider, ProviderSecret::ApiKey))
+                 .account;
+         }},
+    };
+    int round = 0;
+    for (auto const& held : cases) {
+        SCOPED_TRACE(std::string(held.step));
+        ++round;
+        auto const removed = round == 1 ? bo : app->add(fmt::format("user-{}", round), "org-b");
+        if (round > 1) sign_in_removed(*app, *vendor, removed);
+        auto const& id = removed.id;
+        must(credential_store::store_profile_provider_api_key(app->app(), id, kWalletProvider, Secret("wallet")));
+        must(credential_store::store_profile_provider_api_key(app->app(), id, kPolymarketProvider, Secret("poly")));
+        must(credential_store::store(
+            app->app(), must(CredentialDescriptor::profile_skill_secret(id, "binding", "TOKEN")), Secret("skill")));
+        app->seed_store("history_sync.json", {{"connection_string_cached_at:" + scope_of(removed), 1}});
+        must(credential_store::store(app->app(), sync::connection_string_descriptor(scope_of(removed)),
+                                     Secret("postgres://h/db")));
+        if (held.migrating) {
+            app->db([&](database::Db& db) { return journal_step(db, id, kStepProfileCreated, 1); });
+            must(credential_store::store(app->app(), legacy_descriptor(ProfileCredentialKind::AccessToken),
+                                         Secret("old")));
+        }
+        auto const chat = fmt::format("held-{}", round);
+        app->sql(
+            fmt::format("INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES "
+                        "('{0}-cleared', '{1}', 't', 1, ''), ('{0}-deleted', '{1}', 't', 1, '');",
+                        chat, ana.id));
+        keyring->forget_calls();
+
+        std::promise<void> release;
+        auto const account = held.account(removed);
+        auto entered =
+            keyring->hold([account](std::string_view seen) { return seen == account; }, release.get_future().share());
+        auto removal = app->spawn(remove_profile(app->app(), id, false, vendor_api_origin(), system_clock()));
+        tavro::test::wait_bounded(entered, std::chrono::seconds(30));
+        {
+            auto sync_lock = app->history_sync_lock().try_lock();
+            EXPECT_TRUE(sync_lock) << "a sync run would wait for the held keyring call";
+        }
+        auto clear = app->spawn(erasure::clear_conversation_history_command(app->app(), ana.id, chat + "-cleared"));
+        auto deletion = app->spawn(erasure::delete_conversation_command(app->app(), ana.id, chat + "-deleted"));
+        bool const answered = clear.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                              deletion.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "Delete or Clear waited for the held keyring call";
+        release.set_value();
+        EXPECT_TRUE(tavro::test::wait_bounded(clear, std::chrono::seconds(30)));
+        EXPECT_TRUE(tavro::test::wait_bounded(deletion, std::chrono::seconds(30)));
+        auto const done = tavro::test::wait_bounded(removal, std::chrono::seconds(60));
+        ASSERT_TRUE(done) << done.error().message;
+
+        EXPECT_FALSE(app->get(id));
+        EXPECT_THAT(app->keyring_items(id), testing::IsEmpty());
+        auto const calls = keyring->calls();
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](auto const& call) { return call.account == account; }));
+        for (auto const& call : calls)
+            EXPECT_FALSE(call.under_lock) << call.account << " was called under the history-sync lock";
+        // The deletions' background erases end before the next round (they may sign the other out).
+        while (erasure::memory_erases_in_flight() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(ProfileRemoval, TheCommandAnswersNullOrTheMessage) {

@@ -60,10 +60,10 @@ namespace tavro::profiles::test {
 
 class RemovalApp {
 public:
-    explicit RemovalApp(std::string service) : m_service(std::move(service)) {
+    explicit RemovalApp(std::string service, std::size_t blocking_threads = 2) : m_service(std::move(service)) {
         m_paths = must(AppPaths::from_environment());
         std::filesystem::create_directories(m_paths->data_dir());
-        m_runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+        m_runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 2, .blocking_threads = blocking_threads}));
         start();
     }
     ~RemovalApp() {
@@ -81,6 +81,12 @@ public:
     AppPaths const& paths() const { return *m_paths; }
 
     void restart() { start(); }
+    // Puts another backend behind the credential store (one wrapping the real keyring); a restart
+    // keeps it.
+    void use_keyring(std::shared_ptr<SecureBackend> backend) {
+        m_keyring = std::move(backend);
+        start();
+    }
 
     template <class T>
     T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
@@ -183,7 +189,9 @@ private:
         m_pool = std::shared_ptr<database::DbPool>(must(database::DbPool::open(options)));
         m_states = std::make_unique<StateRegistry>();
         must(m_states->put(m_pool));
-        must(m_states->put(std::make_shared<CredentialStoreState>(std::make_shared<KeyringBackend>(), m_service)));
+        std::shared_ptr<SecureBackend> keyring = m_keyring;
+        if (!keyring) keyring = std::make_shared<KeyringBackend>();
+        must(m_states->put(std::make_shared<CredentialStoreState>(std::move(keyring), m_service)));
         m_lock = std::make_shared<database::HistorySyncLock>();
         must(m_states->put(m_lock));
         m_steps = std::make_shared<ProfileOwnerSteps>();
@@ -205,6 +213,7 @@ private:
     std::unique_ptr<StoreFiles> m_stores;
     std::shared_ptr<database::DbPool> m_pool;
     std::shared_ptr<database::HistorySyncLock> m_lock;
+    std::shared_ptr<SecureBackend> m_keyring;  // set by use_keyring
     std::shared_ptr<ProfileOwnerSteps> m_steps;
     std::unique_ptr<StateRegistry> m_states;
     std::optional<AppHandle> m_app;
