@@ -77,7 +77,7 @@ describe('the delete dialog', () => {
     expect(dialog.textContent).toContain('The cloud deployment and all chats with Ada will be permanently removed. This cannot be undone.');
     await act(async () => button(dialog, 'Delete').click());
     await settle();
-    expect(commands(invoke)).toEqual(['delete_conversations_by_employee']);
+    expect(commands(invoke)).toEqual(['archive_employee', 'delete_conversations_by_employee', 'delete_archived_employee']);
     expect(forgetChats).toHaveBeenCalledWith('dep-1');
     expect(area.roster.archived()).toEqual([]);
     expect(onClose).toHaveBeenCalledTimes(1);

@@ -22,6 +22,8 @@ export function DeleteEmployeeDialog({ area, employee, blocked = false, onPendin
   const [wipeChats, setWipeChats] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The deployment went but its chats did not: the dialog says so and only closes.
+  const [chatsKept, setChatsKept] = useState(false);
 
   const run = async () => {
     if (deleting || blocked) return;
@@ -29,15 +31,29 @@ export function DeleteEmployeeDialog({ area, employee, blocked = false, onPendin
     setError(null);
     onPending?.(true);
     try {
-      await area.roster.deleteEmployee(employee.id, { wipeChats });
+      const outcome = await area.roster.deleteEmployee(employee.id, { wipeChats });
       onPending?.(false);
-      onDeleted();
+      if (outcome.chatsKept) setChatsKept(true);
+      else onDeleted();
     } catch (failure) {
       onPending?.(false);
       setError(errorText(failure));
       setDeleting(false);
     }
   };
+
+  if (chatsKept) {
+    return (
+      <AlertDialog title={`${employee.name} was deleted`} onClose={onDeleted}>
+        <p role="alert" className="employees-error">
+          {`The cloud deployment was removed, but the past chats with ${employee.name} could not be. They stay under its archived row in the sidebar: open it and choose "Remove permanently" to try again.`}
+        </p>
+        <Button variant="primary" onClick={onDeleted}>
+          Close
+        </Button>
+      </AlertDialog>
+    );
+  }
 
   return (
     <AlertDialog title={`Delete ${employee.name}?`} onClose={onClose} dismissible={!deleting} backdropCloses={!deleting}>

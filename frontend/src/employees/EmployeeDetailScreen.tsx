@@ -150,15 +150,20 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
     setActionError(null);
     const pausing = current.status === 'running' || isStarting(current);
     setAction(pausing ? 'suspend' : 'wake');
-    // The roster shows the new state at once; the refresh after the call restores the truth.
+    // The roster shows the new state at once; the refresh after the call restores the truth. A failed
+    // call whose refresh fails too puts back the state held before the press.
+    const before = current.status;
     area.roster.setStatus(employeeId, pausing ? 'stopped' : 'pending');
+    let failed = false;
     try {
       if (pausing) await area.service.suspend(employeeId);
       else await area.service.wake(employeeId);
     } catch (error) {
+      failed = true;
       setActionError(errorText(error));
     } finally {
-      await area.roster.refresh({ background: true });
+      const refreshed = await area.roster.refresh({ background: true }).catch(() => false);
+      if (failed && !refreshed) area.roster.setStatus(employeeId, before);
       setAction(null);
     }
   }, [area, employeeId, action]);
@@ -342,6 +347,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           {...(editing === 'publishers' ? { initialFocus: 'publishers' as const } : {})}
           publishedForHires={template?.found != null}
           onClose={() => setEditing(false)}
+          onLeftPending={(text) => {
+            setActionError(text);
+            void area.roster.loadDetail(employeeId);
+          }}
           onSaved={() => {
             void area.roster.refresh({ background: true });
             void area.roster.loadDetail(employeeId);
