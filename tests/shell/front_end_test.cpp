@@ -350,14 +350,16 @@ TEST(EmbeddedFrontEnd, KeepsTheEmployeeEditorOutOfTheFirstLoad) {
     std::string const html(page->begin(), page->end());
     std::regex const script(R"re(<(?:script|link)[^>]*(?:src|href)="(/assets/[^"]+\.js)")re");
     std::vector<std::string> first_load;
-    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) first_load.push_back((*it)[1]);
+    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it)
+        first_load.push_back((*it)[1]);
     ASSERT_FALSE(first_load.empty()) << html;
     for (auto const& path : first_load) {
         auto const bytes = files.get(path);
         ASSERT_TRUE(bytes) << path;
         std::string const text(bytes->begin(), bytes->end());
-        for (std::string_view const editor_text : {"Deploy employee", "Continue to approval", "no longer appears in the deployments list",
-                                               "The approval request does not belong to this Employee."}) {
+        for (std::string_view const editor_text :
+             {"Deploy employee", "Continue to approval", "no longer appears in the deployments list",
+              "The approval request does not belong to this Employee."}) {
             EXPECT_THAT(text, Not(HasSubstr(std::string(editor_text)))) << path;
         }
     }
