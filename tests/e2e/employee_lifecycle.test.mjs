@@ -2,8 +2,8 @@
 // deployed, chatted with and run by hand; a deploy whose reply is lost still leaves one employee; a
 // save whose action stays pending can be closed at once and is no longer followed; a failed pause
 // with a failed refresh shows the status from before the press; a delete that wipes the chats keeps
-// them when the deployment's deletion is refused; and a hired employee's schedules, webhook and
-// channels.
+// them when the deployment's deletion is refused, and a wipe stopped at a fault leaves the archived
+// row that "Remove permanently" then clears; and a hired employee's schedules, webhook and channels.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -28,7 +28,9 @@ const kPending = { id: 'dep-e2e-pending', skill_slug: 'pending-pat', name: 'Pend
 const kPausing = { id: 'dep-e2e-pausing', skill_slug: 'pausing-pia', name: 'Pausing Pia', mode: 'job' };
 const kLeaving = { id: 'dep-e2e-leaving', skill_slug: 'leaving-lou', name: 'Leaving Lou', mode: 'always_on' };
 const kHired = { id: 'dep-e2e-hired', skill_slug: 'hired-hal', name: 'Hired Hal', mode: 'always_on', run_kinds: [{ key: 'chat', name: 'Chat' }] };
+const kWiped = { id: 'dep-e2e-wiped', skill_slug: 'wanda-wipe', name: 'Wanda Wipe', mode: 'always_on' };
 const kLeavingChat = 'c0c0c0c0-0000-4000-8000-00000000l0u1';
+const kWipedChat = 'c0c0c0c0-0000-4000-8000-00000000w1pe';
 const kAgent = '/publishers/tavro-agent';
 const env = freshEnv('employee-lifecycle');
 
@@ -67,8 +69,15 @@ const deploymentsOf = async (slug) => (await control('GET', '/test/employees/dep
 
 async function openDetail(session, name) {
   await waitFor(() => session.present(rowOf(name)), { what: `${name} in the sidebar`, timeoutMs: 60000 });
-  await session.run(`document.querySelector(arguments[0]).click()`, rowOf(name));
-  await waitFor(async () => (await textOf(session, '.employee-detail #employee-detail-name')) === name, { what: `the detail screen of ${name}`, timeoutMs: 30000 });
+  // A row drawn again by a refresh may miss a press: pressed again until the screen shows.
+  await waitFor(
+    async () => {
+      if ((await textOf(session, '.employee-detail #employee-detail-name')) === name) return true;
+      await session.run(`document.querySelector(arguments[0])?.click()`, rowOf(name));
+      return false;
+    },
+    { what: `the detail screen of ${name}`, timeoutMs: 30000 },
+  );
 }
 async function closeDetail(session) {
   await press(session, '.employee-detail-header', 'Close');
@@ -118,11 +127,18 @@ async function newEmployee(session, name, instructions, mode) {
 describe('an employee from hire to delete', () => {
   let driver;
   let session;
+  const restartWith = async (extra) => {
+    await session.close();
+    driver.stop();
+    driver = await Driver.start({ ...env, ...extra });
+    session = await driver.session(binary);
+    await session.waitForApp();
+  };
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
     await control('POST', '/test/employees', {
-      employees: [kPending, kPausing, kLeaving, kHired],
+      employees: [kPending, kPausing, kLeaving, kHired, kWiped],
       reply: 'Done as you asked.',
       conversations: [
         {
@@ -131,6 +147,14 @@ describe('an employee from hire to delete', () => {
           messages: [
             { message_id: 'lm1', role: 'user', content: 'Keep these notes', created_at: '2026-01-01T10:00:00Z', run_id: 'r-lou' },
             { message_id: 'lm2', role: 'assistant', content: 'Kept.', run_id: 'r-lou', run_summary: { status: 'completed' } },
+          ],
+        },
+        {
+          deployment_id: kWiped.id,
+          row: { conversation_id: kWipedChat, title: 'Wipe me' },
+          messages: [
+            { message_id: 'wm1', role: 'user', content: 'Forget this later', created_at: '2026-01-01T10:00:00Z', run_id: 'r-wanda' },
+            { message_id: 'wm2', role: 'assistant', content: 'Noted.', run_id: 'r-wanda', run_summary: { status: 'completed' } },
           ],
         },
       ],
@@ -227,6 +251,11 @@ describe('an employee from hire to delete', () => {
     await waitFor(async () => (await textOf(session, '.employee-detail [role="alert"]')).includes('Failed to pause employee'), { what: 'the pause failure' });
     await waitFor(() => detailButton(session, 'Pause'), { what: '"Pause" again, not "Resume"' });
     assert.equal(await detailButton(session, 'Resume'), null);
+    // A scripted list answer the refresh did not take would fail the next file's first roster load.
+    for (;;) {
+      const listed = await fetch(`${vendor}${kAgent}/deployments`);
+      if ((await listed.text()).includes('"down"') === false) break;
+    }
     await closeDetail(session);
   });
 
@@ -287,5 +316,40 @@ describe('an employee from hire to delete', () => {
     const channels = '.employee-detail section[aria-label="Channels"]';
     await waitFor(async () => (await textOf(session, channels)).includes('Slack'), { what: 'the channels listed', timeoutMs: 30000 });
     await closeDetail(session);
+  });
+
+  it('keeps the archived row when the wipe stops at a fault, and "Remove permanently" then clears it', async () => {
+    await restartWith({ TAVRO_TEST_FAULTS: 'erasure.before_meetings=fail' });
+    const stored = () => session.call('get_messages', { conversationId: kWipedChat, limit: 100 }).catch(() => []);
+    await waitFor(async () => (await stored()).length === 2, { what: "Wanda's chat mirrored", timeoutMs: 60000 });
+    await openDetail(session, kWiped.name);
+    await chooseAction(session, 'Delete');
+    const dialog = '[role="alertdialog"]';
+    await waitFor(() => session.present(`${dialog} input[type="checkbox"]`), { what: 'the delete dialog' });
+    await session.run(`document.querySelector(arguments[0]).click()`, `${dialog} input[type="checkbox"]`);
+    await press(session, dialog, 'Delete');
+    await waitFor(async () => (await textOf(session, `${dialog} [role="alert"]`)).includes('could not be'), { what: 'the kept chats explained', timeoutMs: 30000 });
+    await press(session, dialog, 'Close');
+    const archivedRow = `.employees-section [data-archived="true"] .employee-row[aria-label^="Open archived employee ${kWiped.name},"]`;
+    await waitFor(() => session.present(archivedRow), { what: 'the archived row', timeoutMs: 30000 });
+    assert.equal((await deploymentsOf(kWiped.skill_slug)).length, 0);
+    assert.equal((await stored()).length, 2, 'the chats stay under the archived row');
+    const profileId = (await session.call('profiles_get_active')).id;
+    assert.equal((await session.call('list_archived_employees', { profileId })).filter((row) => row.id === kWiped.id).length, 1);
+
+    await restartWith({});
+    await waitFor(
+      async () => {
+        if (await session.present('.archived-employee')) return true;
+        await session.run(`document.querySelector(arguments[0])?.click()`, archivedRow);
+        return false;
+      },
+      { what: 'the archived view after the restart', timeoutMs: 60000 },
+    );
+    await press(session, '.archived-employee', 'Remove permanently');
+    await press(session, dialog, 'Remove permanently');
+    await waitFor(async () => !(await session.present(archivedRow)), { what: 'the archived row removed', timeoutMs: 30000 });
+    assert.equal((await stored()).length, 0);
+    assert.deepEqual((await session.call('list_archived_employees', { profileId })).filter((row) => row.id === kWiped.id), []);
   });
 });

@@ -16,14 +16,28 @@ export interface DeleteEmployeeDialogProps {
   onPending?: (pending: boolean) => void;
   onClose: () => void;
   onDeleted: () => void;
+  // The deployment went but the wipe of its chats failed: they stay under the archived row.
+  onChatsKept?: () => void;
 }
 
-export function DeleteEmployeeDialog({ area, employee, blocked = false, onPending, onClose, onDeleted }: DeleteEmployeeDialogProps) {
+// What the screen says once the deployment went and its chats could not be wiped.
+export function ChatsKeptDialog({ name, onClose }: { name: string; onClose: () => void }) {
+  return (
+    <AlertDialog title={`${name} was deleted`} onClose={onClose}>
+      <p role="alert" className="employees-error">
+        {`The cloud deployment was removed, but the past chats with ${name} could not be. They stay under its archived row in the sidebar: open it and choose "Remove permanently" to try again.`}
+      </p>
+      <Button variant="primary" onClick={onClose}>
+        Close
+      </Button>
+    </AlertDialog>
+  );
+}
+
+export function DeleteEmployeeDialog({ area, employee, blocked = false, onPending, onClose, onDeleted, onChatsKept }: DeleteEmployeeDialogProps) {
   const [wipeChats, setWipeChats] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The deployment went but its chats did not: the dialog says so and only closes.
-  const [chatsKept, setChatsKept] = useState(false);
 
   const run = async () => {
     if (deleting || blocked) return;
@@ -33,7 +47,7 @@ export function DeleteEmployeeDialog({ area, employee, blocked = false, onPendin
     try {
       const outcome = await area.roster.deleteEmployee(employee.id, { wipeChats });
       onPending?.(false);
-      if (outcome.chatsKept) setChatsKept(true);
+      if (outcome.chatsKept) onChatsKept?.();
       else onDeleted();
     } catch (failure) {
       onPending?.(false);
@@ -41,19 +55,6 @@ export function DeleteEmployeeDialog({ area, employee, blocked = false, onPendin
       setDeleting(false);
     }
   };
-
-  if (chatsKept) {
-    return (
-      <AlertDialog title={`${employee.name} was deleted`} onClose={onDeleted}>
-        <p role="alert" className="employees-error">
-          {`The cloud deployment was removed, but the past chats with ${employee.name} could not be. They stay under its archived row in the sidebar: open it and choose "Remove permanently" to try again.`}
-        </p>
-        <Button variant="primary" onClick={onDeleted}>
-          Close
-        </Button>
-      </AlertDialog>
-    );
-  }
 
   return (
     <AlertDialog title={`Delete ${employee.name}?`} onClose={onClose} dismissible={!deleting} backdropCloses={!deleting}>

@@ -6,7 +6,7 @@ import { useStore } from 'zustand';
 import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import { Menu, MenuItem } from '../frame/components/Menu';
-import { DeleteEmployeeDialog } from './DeleteEmployeeDialog';
+import { ChatsKeptDialog, DeleteEmployeeDialog } from './DeleteEmployeeDialog';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CheckpointsPanel } from './CheckpointsPanel';
@@ -109,6 +109,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const [editing, setEditing] = useState<false | 'all' | 'publishers'>(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
+  // The name of an employee deleted here whose chats could not be wiped, until the notice is closed.
+  const [chatsKeptOf, setChatsKeptOf] = useState<string | null>(null);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
@@ -168,6 +170,13 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
     }
   }, [area, employeeId, action]);
 
+  if (chatsKeptOf !== null) {
+    return (
+      <section className="employee-detail" aria-label="Employee">
+        <ChatsKeptDialog name={chatsKeptOf} onClose={onClose} />
+      </section>
+    );
+  }
   if (employee === undefined) {
     return (
       <section className="employee-detail" aria-label="Employee">
@@ -370,6 +379,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           onDeleted={() => {
             setDeleteOpen(false);
             onClose();
+          }}
+          onChatsKept={() => {
+            setDeleteOpen(false);
+            setChatsKeptOf(employee.name);
           }}
         />
       ) : null}

@@ -180,22 +180,21 @@ export function createEmployeeRoster(deps: RosterDeps) {
       await deps.archive.remove(id).catch((rollback: unknown) => log('Failed to roll back archived employee snapshot', rollback));
       throw error;
     }
-    remove(id);
     const archived = { ...snapshot, archivedAt: new Date(now()).toISOString() };
-    if (!wipeChats) {
-      addArchived(archived);
-      return { chatsKept: false };
+    let chatsKept = wipeChats;
+    if (wipeChats) {
+      try {
+        await deps.archive.cascadeDeleteChats(id);
+        deps.forgetChats?.(id);
+        await deps.archive.remove(id);
+        chatsKept = false;
+      } catch (error) {
+        log('Failed to remove the chats of a deleted employee', error);
+      }
     }
-    try {
-      await deps.archive.cascadeDeleteChats(id);
-      deps.forgetChats?.(id);
-      await deps.archive.remove(id);
-      return { chatsKept: false };
-    } catch (error) {
-      log('Failed to remove the chats of a deleted employee', error);
-      addArchived(archived);
-      return { chatsKept: true };
-    }
+    if (!wipeChats || chatsKept) addArchived(archived);
+    remove(id);
+    return { chatsKept };
   }
 
   // The archived view's "Remove permanently": its chats, then its row; nothing is undone on failure.
