@@ -360,7 +360,7 @@ TEST(EmbeddedFrontEnd, KeepsTheEmployeeEditorOutOfTheFirstLoad) {
         for (std::string_view const editor_text :
              {"Deploy employee", "Continue to approval", "no longer appears in the deployments list",
               "The approval request does not belong to this Employee."}) {
-            EXPECT_THAT(text, Not(HasSubstr(std::string(editor_text)))) << path;
+            EXPECT_EQ(text.find(editor_text), std::string::npos) << path << " holds \"" << editor_text << '"';
         }
     }
 }
