@@ -24,13 +24,20 @@ void to_json(nlohmann::json& out, ArchivedEmployeeRow const& row) {
 }
 
 Result<void> archive_employee_row(Db& db, std::string const& profile_id, ArchivedEmployeeRow const& row) {
-    // profile_id is left out of the update: a second archiving never moves the row to its profile.
-    TRY(
+    // Only the profile that archived the id first may archive it again; another's archive changes
+    // nothing and is refused.
+    auto const changed = TRY(
         db.execute("INSERT INTO archived_employees (id, profile_id, slug, name, mode, avatar_seed, archived_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
                    "ON CONFLICT(id) DO UPDATE SET slug = excluded.slug, name = excluded.name, mode = excluded.mode, "
-                   "avatar_seed = excluded.avatar_seed, archived_at = excluded.archived_at",
+                   "avatar_seed = excluded.avatar_seed, archived_at = excluded.archived_at "
+                   "WHERE archived_employees.profile_id = excluded.profile_id",
                    row.id, profile_id, row.slug, row.name, row.mode, row.avatar_seed, row.archived_at));
+    if (changed == 0) {
+        return fail(ErrorKind::AlreadyExists,
+                    "This employee was already archived by another profile on this device, so its record was left as "
+                    "it is.");
+    }
     return {};
 }
 

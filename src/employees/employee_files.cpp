@@ -16,7 +16,6 @@
 
 #include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
-#include "core/ascii.hpp"
 #include "core/asset_grants.hpp"
 #include "core/clock.hpp"
 #include "core/file_url.hpp"
@@ -26,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/time_format.hpp"
+#include "employees/download_link.hpp"
 
 namespace tavro::employees {
 
@@ -46,18 +46,6 @@ bool id_blank(std::string const& text) { return text.find_first_not_of(" \t\r\n"
 std::string download_errno_text(int error) { return std::string(std::strerror(error)); }
 
 DownloadOutcome refused_with(int status) { return DownloadOutcome{"failed", status}; }
-
-bool is_web_link(std::string_view url) {
-    auto const scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    auto const scheme = ascii_lower(url.substr(0, scheme_end));
-    if (scheme != "http" && scheme != "https") return false;
-    auto const rest = url.substr(scheme_end + 3);
-    if (rest.empty() || rest.front() == '/') return false;
-    for (unsigned char const c : url)
-        if (c <= 0x20 || c >= 0x7F) return false;
-    return true;
-}
 
 // The temporary file beside the destination, removed unless it was renamed into place.
 struct PartFile {
@@ -102,23 +90,6 @@ Result<void> finish_part(PartFile& part, std::string const& destination) {
         return fail(ErrorKind::Io, fmt::format("The file could not be saved: {}", download_errno_text(errno)));
     part.kept = true;
     return {};
-}
-
-struct DownloadLink {
-    std::string url;
-    std::string expires_at;
-};
-
-// {data: {url, expires_at}}; members of another type count as missing.
-std::optional<DownloadLink> link_of(std::string const& body) {
-    auto const parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_object()) return std::nullopt;
-    auto const& data = parsed["data"];
-    DownloadLink link;
-    if (auto url = data.find("url"); url != data.end() && url->is_string()) link.url = url->get<std::string>();
-    if (auto at = data.find("expires_at"); at != data.end() && at->is_string())
-        link.expires_at = at->get<std::string>();
-    return link;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +168,29 @@ TEST_F(ConversationTest, WithoutRegisteredServicesTheCommandsIndexNothingAndStil
         bare_caller.call("create_conversation", json{{"profileId", "p1"}, {"id", "c1"}, {"title", "t"}}).resolved());
     EXPECT_EQ(bare_caller.call("archive_conversation", json{{"id", "c1"}}).json, "null");
     EXPECT_THAT(indexer->calls(), testing::IsEmpty());
+}
+
+// A cloud chat's message mirrored into the local history twice, as the employees' chat sync may apply it:
+// the sync takes a refusal whose text names a unique constraint as "already stored" and reports any other,
+// so a repeat must be taken or refused with that text, and never leaves two rows.
+json mirrored_cloud_message(std::string const& content) {
+    return json{{"id", "cloud-employee-1:m1"}, {"conversationId", "c-cloud"}, {"role", "assistant"},
+                {"content", content},          {"timestamp", 2'000},          {"metadata", R"({"source":"cloud"})"}};
+}
+
+TEST_F(ConversationTest, AMirroredMessageAppliedTwiceIsStoredOnceAndAnyRefusalNamesTheUniqueRule) {
+    create_chat("c-cloud");
+    resolve("save_message", mirrored_cloud_message("Drafted."));
+    for (auto const* content : {"Drafted.", "Drafted, then edited."}) {
+        auto const again = call("save_message", mirrored_cloud_message(content));
+        if (!again.resolved()) {
+            std::regex const unique("unique", std::regex::icase);
+            EXPECT_TRUE(std::regex_search(again.json, unique)) << again.json;
+        }
+        auto const rows = resolve("get_messages", {{"conversationId", "c-cloud"}, {"limit", 100}});
+        ASSERT_EQ(rows.size(), 1u) << rows.dump();
+        EXPECT_EQ(rows[0]["id"], "cloud-employee-1:m1");
+    }
 }
 
 }  // namespace

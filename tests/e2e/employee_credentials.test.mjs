@@ -119,12 +119,14 @@ describe("an employee's credentials", () => {
   let session;
   let opened;
   let switchedAccount = false;
+  let appLog = '';
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
     await control('POST', '/test/employees', { employees: [kScout] });
     await control('POST', '/test/publishers', { publishers: [kPublisher], connections: [] });
     const env = freshEnv('credentials');
+    appLog = path.join(env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
     opened = registerBrowser(env);
     driver = await Driver.start(env);
     session = await driver.session(binary);
@@ -346,6 +348,16 @@ describe("an employee's credentials", () => {
     const writes = (await control('GET', '/test/employees/writes')).filter((write) => !write.target.endsWith('/verify'));
     const everything = JSON.stringify(writes) + (await control('GET', '/test/passwords/bodies')).join('\n');
     assert.equal(everything.includes(kGoodSlackToken), false);
+    // Nor did the app's log or the window's storage keep it.
+    assert.ok(existsSync(appLog), `the app writes its log at ${appLog}`);
+    assert.equal(readFileSync(appLog, 'utf8').includes(kGoodSlackToken), false);
+    const stored = await session.run(
+      `const all = []; for (let i = 0; i < localStorage.length; i++) { const key = localStorage.key(i); all.push(key, localStorage.getItem(key)); }
+       for (let i = 0; i < sessionStorage.length; i++) { const key = sessionStorage.key(i); all.push(key, sessionStorage.getItem(key)); }
+       return all.join(' ');`,
+    );
+    assert.equal(stored.includes(kGoodSlackToken), false);
+    assert.equal(stored.includes(kBadSlackToken), false);
     const verifies = (await control('GET', '/test/requests')).filter((request) => request.path === '/publishers/tavro-cloud/connectors/slack/verify');
     assert.equal(verifies.length, 2);
   });

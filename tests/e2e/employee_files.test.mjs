@@ -76,7 +76,12 @@ describe("an employee chat's files", () => {
       timeoutMs: 60000,
     });
     const before = await activeScreen(session);
-    await session.run(`[...document.querySelectorAll('.employees-section .employee-thread')].find((b) => b.textContent.trim() === 'New chat').click()`);
+    // Under this file's own employee: others of the stand-in may be listed before it.
+    await session.run(
+      `const row = document.querySelector(arguments[0]).closest('li');
+       [...row.querySelectorAll('.employee-thread')].find((b) => b.textContent.trim() === 'New chat').click()`,
+      `.employees-section .employee-row[aria-label^="Open ${kEmployee.name},"]`,
+    );
     const conversation = await waitFor(
       async () => {
         const id = await activeScreen(session);

@@ -101,7 +101,12 @@ describe('virtual employees', () => {
 
   it("streams a new chat's reply once across a dropped stream", async () => {
     const before = await activeScreen(session);
-    await session.run(`[...document.querySelectorAll('.employees-section .employee-thread')].find((b) => b.textContent.trim() === 'New chat').click()`);
+    // Under this file's own employee: others of the stand-in may be listed before it.
+    await session.run(
+      `const row = document.querySelector(arguments[0]).closest('li');
+       [...row.querySelectorAll('.employee-thread')].find((b) => b.textContent.trim() === 'New chat').click()`,
+      `.employees-section .employee-row[aria-label^="Open ${kEmployee.name},"]`,
+    );
     // The new chat's own screen, not the one shown before the click.
     const conversation = await waitFor(
       async () => {

@@ -48,7 +48,13 @@
 //                              then waits on one approval of that tool), checkpoints?: [{deployment_id,
 //                              checkpoint}] (listed newest first); organization_id: the organization of the
 //                              employees "deploy" makes; lose_next_apply_reply: true: the next proposal apply is
-//                              applied but answered 502
+//                              applied but answered 502; hold_actions: {deployment_id, held}: that employee's
+//                              managed changes stay pending (their action reads answer pending) until released;
+//                              lose_next_deploy_reply: slug: the next deploy of that slug makes its deployment and
+//                              answers 502 (its reply lost). An
+//                              employee item with "run_kinds" is hired: it has schedules, a webhook and channels
+//  GET  /test/employees/deployments [deployment item] the deployments as listed now
+//  GET  /test/employees/schedules?deployment_id= [schedule] that employee's schedules
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
 //   POST /test/employees/approve {setup_id?, status?}: the custodian approves the secrets setup (the newest
 //                              when none is named) in Passwords: its delegation record (every requested
@@ -469,6 +475,10 @@ void add_control_routes(VendorStandIn& vendor) {
         if (body.contains("organization_id") && body["organization_id"].is_string())
             employees.set_organization(body["organization_id"].get<std::string>());
         if (body.value("lose_next_apply_reply", false)) employees.lose_next_apply_reply();
+        if (auto const held = body.find("hold_actions"); held != body.end() && held->is_object())
+            employees.hold_actions(text_of(*held, "deployment_id"), held->value("held", true));
+        if (body.contains("lose_next_deploy_reply") && body["lose_next_deploy_reply"].is_string())
+            employees.lose_next_deploy_reply(body["lose_next_deploy_reply"].get<std::string>());
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
@@ -477,6 +487,14 @@ void add_control_routes(VendorStandIn& vendor) {
             writes.push_back({{"target", target}, {"body", body}});
         // An upload's body is bytes: shown here with its invalid UTF-8 replaced (the uploads route has it exact).
         return Reply::json(200, writes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    vendor.server().on("GET", "/test/employees/deployments", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, vendor.employees().deployments().dump());
+    });
+    vendor.server().on("GET", "/test/employees/schedules", [&vendor](RecordedRequest const& request) {
+        auto const question = request.target.find("deployment_id=");
+        std::string const id = question == std::string::npos ? "" : request.target.substr(question + 14);
+        return Reply::json(200, vendor.employees().schedules(id).dump());
     });
     vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
         return Reply::json(200, vendor.employees().uploads().dump());
@@ -642,6 +660,11 @@ int main(int argc, char** argv) {
         vendor->set_demo_answers(true);
         vendor->employees().add_employee(
             {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
+        // A hired employee, so its schedules, webhook and channels can be tried.
+        vendor->employees().add_employee({{"id", "demo-analyst"},
+                                          {"skill_slug", "analyst"},
+                                          {"name", "Analyst (hired)"},
+                                          {"run_kinds", nlohmann::json::array({{{"key", "chat"}, {"name", "Chat"}}})}});
     } else {
         // A daily-credit offer would open its dialog over every test that sends a chat message;
         // the tests that want one ask for it.

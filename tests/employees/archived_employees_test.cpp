@@ -62,16 +62,22 @@ TEST_F(ArchivedEmployeeCommands, ListsTheProfilesRowsNewestFirstWithSnakeCaseMem
     EXPECT_EQ(list("profile-c"), json::array());
 }
 
-TEST_F(ArchivedEmployeeCommands, ArchivingAgainUpdatesTheRowButKeepsItsFirstProfile) {
+TEST_F(ArchivedEmployeeCommands, ArchivingAgainUpdatesTheRowForItsOwnProfileOnly) {
     open_database();
     archive("profile-a", "e1", "Ada", 1000);
-    archive("profile-b", "e1", "Ada Renamed", 5000);
+    auto const first = list("profile-a");
 
+    auto other = caller.call("archive_employee", archive_args("profile-b", "e1", "Ada Renamed", 5000));
+    ASSERT_FALSE(other.resolved()) << other.json;
+    EXPECT_NE(other.value().get<std::string>().find("another profile"), std::string::npos) << other.json;
+    EXPECT_EQ(list("profile-a"), first);
+    EXPECT_EQ(list("profile-b"), json::array());
+
+    archive("profile-a", "e1", "Ada Renamed", 6000);
     auto rows = list("profile-a");
     ASSERT_EQ(rows.size(), 1u) << rows.dump();
     EXPECT_EQ(rows[0]["name"], "Ada Renamed");
-    EXPECT_EQ(rows[0]["archived_at"], 5000);
-    EXPECT_EQ(list("profile-b"), json::array());
+    EXPECT_EQ(rows[0]["archived_at"], 6000);
 }
 
 TEST_F(ArchivedEmployeeCommands, DeleteOnlyTouchesTheNamedProfilesRow) {

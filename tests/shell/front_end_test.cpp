@@ -341,4 +341,28 @@ TEST(EmbeddedFrontEnd, HoldsTheWholePageWithOneHashPerScript) {
     EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
 }
 
+// What the window loads before anything is opened: the entry script and the modules it preloads.
+// The employee editor and its credential flows are left to the first "New employee".
+TEST(EmbeddedFrontEnd, KeepsTheEmployeeEditorOutOfTheFirstLoad) {
+    auto const& files = tavro::shell::embedded_front_end();
+    auto const page = files.get("/index.html");
+    ASSERT_TRUE(page);
+    std::string const html(page->begin(), page->end());
+    std::regex const script(R"re(<(?:script|link)[^>]*(?:src|href)="(/assets/[^"]+\.js)")re");
+    std::vector<std::string> first_load;
+    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it)
+        first_load.push_back((*it)[1]);
+    ASSERT_FALSE(first_load.empty()) << html;
+    for (auto const& path : first_load) {
+        auto const bytes = files.get(path);
+        ASSERT_TRUE(bytes) << path;
+        std::string const text(bytes->begin(), bytes->end());
+        for (std::string_view const editor_text :
+             {"Deploy employee", "Continue to approval", "no longer appears in the deployments list",
+              "The approval request does not belong to this Employee."}) {
+            EXPECT_EQ(text.find(editor_text), std::string::npos) << path << " holds \"" << editor_text << '"';
+        }
+    }
+}
+
 }  // namespace

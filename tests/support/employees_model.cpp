@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -107,6 +108,168 @@ int EmployeesModel::applied_count(std::string const& proposal_id) const {
     return found == m_apply_counts.end() ? 0 : found->second;
 }
 
+void EmployeesModel::hold_actions(std::string const& deployment_id, bool held) {
+    std::lock_guard lock(m_mutex);
+    if (held)
+        m_held_actions.insert(deployment_id);
+    else
+        m_held_actions.erase(deployment_id);
+}
+
+void EmployeesModel::lose_next_deploy_reply(std::string slug) {
+    std::lock_guard lock(m_mutex);
+    m_lost_deploys.insert(std::move(slug));
+}
+
+json EmployeesModel::deployments() const {
+    std::lock_guard lock(m_mutex);
+    json list = json::array();
+    for (auto const& id : m_order)
+        if (auto const found = m_employees.find(id); found != m_employees.end()) list.push_back(found->second);
+    return list;
+}
+
+json EmployeesModel::schedules(std::string const& deployment_id) const {
+    std::lock_guard lock(m_mutex);
+    auto const found = m_schedules.find(deployment_id);
+    return found == m_schedules.end() ? json::array() : found->second;
+}
+
+namespace {
+
+bool hired_text(json const& body, char const* key) {
+    return body.contains(key) && body[key].is_string() && !body[key].get<std::string>().empty();
+}
+
+// A schedule body as the vendor takes it: a message and either five cron fields (digits, "*", ",",
+// "-" and "/"; minutes up to 59) or one UTC time.
+bool hired_schedule_ok(json const& body) {
+    if (!body.is_object() || !hired_text(body, "message")) return false;
+    if (hired_text(body, "cron")) {
+        std::vector<std::string> fields;
+        std::string field;
+        for (char const c : body["cron"].get<std::string>() + " ") {
+            if (c != ' ') {
+                if (std::string_view("0123456789*,-/").find(c) == std::string_view::npos) return false;
+                field += c;
+            } else if (!field.empty()) {
+                fields.push_back(std::exchange(field, {}));
+            }
+        }
+        if (fields.size() != 5 || body.contains("run_at")) return false;
+        std::string number;
+        for (char const c : fields[0] + ",") {
+            if (c >= '0' && c <= '9') {
+                number += c;
+            } else {
+                if (number.size() > 2 || (!number.empty() && std::stoi(number) > 59)) return false;
+                number.clear();
+            }
+        }
+        return true;
+    }
+    return hired_text(body, "run_at") && body["run_at"].get<std::string>().ends_with("Z");
+}
+
+json hired_channel(std::string const& channel, std::string const& status) {
+    json record{{"channel", channel}, {"status", status}};
+    if (status == "connected") record["address"] = channel == "slack" ? "#stand-in" : "+1 555 0100";
+    return record;
+}
+
+}  // namespace
+
+std::optional<Reply> EmployeesModel::hired_work(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                                RecordedRequest const& request, bool cloud) {
+    if (parts.size() < 3 || !m_employees[deployment_id].contains("run_kinds")) return std::nullopt;
+    auto const& kind = parts[2];
+    auto const body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+    if (cloud && kind == "schedules") {
+        auto& list = m_schedules.try_emplace(deployment_id, json::array()).first->second;
+        if (parts.size() == 3 && request.method == "GET") return employee_data({{"schedules", list}});
+        if (parts.size() == 3 && request.method == "POST") {
+            if (!hired_schedule_ok(body))
+                return Reply::json(422,
+                                   R"({"message":"a message and either a five-field cron or run_at are required"})");
+            json schedule{{"id", fmt::format("sched-{}", ++m_counter)},
+                          {"status", "scheduled"},
+                          {"message", body["message"]},
+                          {"cron_schedule", body.value("cron", json())},
+                          {"cron_timezone", body.contains("cron") ? body.value("timezone", json("UTC")) : json()},
+                          {"next_run_at", body.value("run_at", json("2030-01-01T09:00:00Z"))},
+                          {"last_error", nullptr}};
+            list.push_back(schedule);
+            return employee_data(schedule);
+        }
+        if (parts.size() == 4 && request.method == "DELETE") {
+            for (auto& schedule : list) {
+                if (schedule["id"] == parts[3] && schedule["status"] == "scheduled") {
+                    schedule["status"] = "cancelled";
+                    return Reply::text(204, "");
+                }
+            }
+            return employee_not_found();
+        }
+        return std::nullopt;
+    }
+    if (!cloud && kind == "webhooks") {
+        if (parts.size() == 3 && request.method == "GET") {
+            auto const found = m_webhooks.find(deployment_id);
+            return employee_data(found == m_webhooks.end() ? json::array() : json::array({found->second}));
+        }
+        if (parts.size() == 3 && request.method == "POST") {
+            auto const id = fmt::format("hook-{}", ++m_counter);
+            json hook{{"id", id},
+                      {"url", fmt::format("https://hooks.tavro.test/{}", id)},
+                      {"header", "X-Tavro-Webhook-Token"},
+                      {"token", fmt::format("whk_stand_in_{}", m_counter)},
+                      {"created_at", employee_now_iso()}};
+            m_webhooks[deployment_id] = hook;
+            return employee_data(hook);
+        }
+        if (parts.size() == 4 && request.method == "DELETE") {
+            auto const found = m_webhooks.find(deployment_id);
+            if (found == m_webhooks.end() || found->second["id"] != parts[3]) return employee_not_found();
+            m_webhooks.erase(found);
+            return Reply::text(204, "");
+        }
+        return std::nullopt;
+    }
+    if (!cloud && kind == "channels") {
+        auto& channels = m_channels
+                             .try_emplace(deployment_id, json{{"slack", hired_channel("slack", "connected")},
+                                                              {"text", hired_channel("text", "not_connected")}})
+                             .first->second;
+        if (parts.size() == 3 && request.method == "GET") {
+            json rows = json::array();
+            for (auto const& [name, record] : channels.items())
+                rows.push_back(record);
+            return employee_data({{"channels", rows}});
+        }
+        if (parts.size() < 4 || !channels.contains(parts[3])) return employee_not_found();
+        auto const& channel = parts[3];
+        if (parts.size() == 4 && request.method == "DELETE") {
+            channels[channel] = hired_channel(channel, "not_connected");
+            return Reply::text(204, "");
+        }
+        bool const verify = parts.size() == 6 && parts[4] == "verify" && request.method == "POST" && channel == "text";
+        if (verify && parts[5] == "start" && hired_text(body, "handle")) {
+            channels[channel] = hired_channel(channel, "pending");
+            return employee_data(channels[channel]);
+        }
+        if (verify && parts[5] == "check" && hired_text(body, "handle")) {
+            if (body.value("code", std::string()) != "123456")
+                return Reply::json(422, R"({"message":"the code does not match"})");
+            channels[channel] = hired_channel(channel, "connected");
+            json answer = channels[channel];
+            answer["status"] = "approved";
+            return employee_data(answer);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const {
     std::lock_guard lock(m_mutex);
     return m_writes;
@@ -188,6 +351,8 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
         if (!m_organization.empty()) item["organization_id"] = m_organization;
         m_order.push_back(id);
         m_employees[id] = item;
+        if (m_lost_deploys.erase(body["agent_slug"].is_string() ? body["agent_slug"].get<std::string>() : "") > 0)
+            return Reply::json(502, R"({"message":"upstream reset"})");
         return employee_data(item);
     }
     if (request.method == "GET" && rest == "deployments") {
@@ -199,6 +364,7 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
     if (parts.size() < 2 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
     auto const& id = parts[1];
     auto& employee = m_employees[id];
+    if (auto work = hired_work(id, parts, request, false)) return std::move(*work);
     if (parts.size() == 2 && request.method == "DELETE") {
         m_employees.erase(id);
         std::erase(m_order, id);
@@ -227,7 +393,9 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
         }
         if (parts.size() == 5 && parts[3] == "actions" && request.method == "GET") {
             auto const found = m_actions.find(parts[4]);
-            return found == m_actions.end() ? employee_not_found() : employee_data(found->second);
+            if (found == m_actions.end()) return employee_not_found();
+            if (!m_held_actions.contains(id)) found->second["reconciliation"]["state"] = "applied";
+            return employee_data(found->second);
         }
         if (request.method == "PATCH" || request.method == "POST") {
             // An action sent again with its key is applied once.
@@ -240,7 +408,7 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
             json reply{{"deployment", employee},
                        {"reconciliation",
                         {{"request_id", key},
-                         {"state", "applied"},
+                         {"state", m_held_actions.contains(id) ? "pending" : "applied"},
                          {"reason", nullptr},
                          {"reason_detail", nullptr},
                          {"deferral", nullptr}}}};
@@ -258,6 +426,7 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
     if (parts.size() < 3 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
     auto const& id = parts[1];
     auto const& kind = parts[2];
+    if (auto work = hired_work(id, parts, request, true)) return std::move(*work);
     if (auto manual = manual_runs(id, parts, request)) return std::move(*manual);
     if (auto listed = checkpoints(id, parts, request)) return std::move(*listed);
     if (kind == "model-credential") return model_credential(id, parts, request);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,26 @@ public:
     // the request must name the deployment's organization in "x-organization-id"). Resolving one of
     // its tool calls writes the session's next checkpoint with that call's new status.
     void add_checkpoint(std::string const& deployment_id, nlohmann::json checkpoint);
+    // ---- Lifecycle faults ----
+    // While a deployment's actions are held, its managed PATCH or POST is accepted with the action
+    // "pending", and each action read answers it still pending; releasing applies them at their next read.
+    void hold_actions(std::string const& deployment_id, bool held);
+    // The next deploy of that slug makes its deployment and then answers 502, as when its reply is lost.
+    void lose_next_deploy_reply(std::string slug);
+
+    // ---- Work of a hired employee (one whose item has "run_kinds") ----
+    // Schedules (cloud publisher): GET /deployments/{id}/schedules {schedules}; POST {message, cron,
+    // timezone?} or {message, run_at (ISO UTC)} adds one "scheduled" (422 for anything else, nothing
+    // kept); DELETE .../schedules/{sid} cancels it (404 for an unknown id). The webhook (agent
+    // publisher): GET .../webhooks [the one webhook]; POST makes it {id, url, header, token,
+    // created_at} (replacing the old); DELETE .../webhooks/{wid} revokes it. Channels (agent
+    // publisher): GET .../channels {channels} with Slack connected and Text not connected; POST
+    // .../channels/text/verify/start {handle} and .../verify/check {handle, code "123456"} connect
+    // Text; DELETE .../channels/{channel} disconnects it.
+    nlohmann::json schedules(std::string const& deployment_id) const;
+    // The deployment items as GET /deployments lists them.
+    nlohmann::json deployments() const;
+
     // ---- Credentials, workload secrets and connectors ----
     // The managed record also answers the employee's llm_connection, credentials, tool_refs,
     // agent_identity_id, secret_resolution_result_id and managed_agent_secret_requirements; a managed
@@ -122,6 +143,8 @@ private:
         int reads_left = 0;
     };
     Reply agent(RecordedRequest const& request, std::string_view rest);
+    std::optional<Reply> hired_work(std::string const& deployment_id, std::vector<std::string> const& parts,
+                                    RecordedRequest const& request, bool cloud);
     Reply cloud(RecordedRequest const& request, std::string_view rest);
     Reply model_credential(std::string const& deployment_id, std::vector<std::string> const& parts,
                            RecordedRequest const& request);
@@ -180,6 +203,11 @@ private:
     std::map<std::string, nlohmann::json> m_applied;    // apply replies by proposal id
     std::map<std::string, int> m_apply_counts;
     bool m_lose_apply_reply = false;
+    std::set<std::string> m_held_actions;               // deployment ids
+    std::set<std::string> m_lost_deploys;               // slugs
+    std::map<std::string, nlohmann::json> m_schedules;  // by deployment id: [schedule]
+    std::map<std::string, nlohmann::json> m_webhooks;   // by deployment id: the webhook
+    std::map<std::string, nlohmann::json> m_channels;   // by deployment id: {channel: record}
     std::string m_reply = "Hello from the employee.";
     int m_next_queue_reads = 0;
     int m_counter = 0;

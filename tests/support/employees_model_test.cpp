@@ -100,4 +100,52 @@ TEST(EmployeesModelManualRuns, ResolvingAnInterruptedCallWritesTheSessionsNextCh
               404);
 }
 
+// A hired employee's schedules: what the vendor would refuse is answered 422 and kept nowhere, an
+// unknown schedule's cancel is 404, and only a managed employee (no "run_kinds") has none of these routes.
+TEST(EmployeesModelHiredWork, RefusesWhatTheVendorWouldAndKeepsOnlyWhatItTakes) {
+    EmployeesModel model;
+    model.add_employee({{"id", "dep-h"}, {"run_kinds", json::array({{{"key", "chat"}}})}});
+    model.add_employee({{"id", "dep-m"}});
+    std::string const schedules = "/publishers/tavro-cloud/deployments/dep-h/schedules";
+    struct Case {
+        char const* body;
+        int status;
+    };
+    for (auto const& [body, status] : {Case{R"({"message":"Digest","cron":"0 9 * * 1"})", 200},
+                                       Case{R"({"message":"Digest","cron":"0,30 */2 1-5 * *"})", 200},
+                                       Case{R"({"message":"Once","run_at":"2030-01-01T09:00:00Z"})", 200},
+                                       Case{R"({"message":"Digest","cron":"61 9 * * 1"})", 422},
+                                       Case{R"({"message":"Digest","cron":"0 9 * *"})", 422},
+                                       Case{R"({"message":"Digest","cron":"0 9 * * MON"})", 422},
+                                       Case{R"({"message":"Once","run_at":"2030-01-01T09:00:00+02:00"})", 422},
+                                       Case{R"({"cron":"0 9 * * 1"})", 422}, Case{"not json", 422}}) {
+        EXPECT_EQ(model.answer(model_request("POST", schedules, body)).status, status) << body;
+    }
+    auto const kept = model.schedules("dep-h");
+    ASSERT_EQ(kept.size(), 3U) << kept.dump();
+    EXPECT_EQ(kept[0]["cron_schedule"], "0 9 * * 1");
+    EXPECT_EQ(kept[0]["cron_timezone"], "UTC");
+    EXPECT_EQ(model.answer(model_request("DELETE", schedules + "/sched-unknown")).status, 404);
+    auto const id = kept[0]["id"].get<std::string>();
+    EXPECT_EQ(model.answer(model_request("DELETE", schedules + "/" + id)).status, 204);
+    EXPECT_EQ(model.answer(model_request("DELETE", schedules + "/" + id)).status, 404);
+    EXPECT_EQ(model.schedules("dep-h")[0]["status"], "cancelled");
+
+    EXPECT_EQ(model.answer(model_request("GET", "/publishers/tavro-cloud/deployments/dep-m/schedules")).status, 404);
+    EXPECT_EQ(model.answer(model_request("GET", "/publishers/tavro-agent/deployments/dep-m/webhooks")).status, 404);
+}
+
+TEST(EmployeesModelHiredWork, AWebhookIsMadeListedAndRevokedOnce) {
+    EmployeesModel model;
+    model.add_employee({{"id", "dep-h"}, {"run_kinds", json::array()}});
+    std::string const hooks = "/publishers/tavro-agent/deployments/dep-h/webhooks";
+    EXPECT_EQ(model_data(model.answer(model_request("GET", hooks))), json::array());
+    auto const made = model_data(model.answer(model_request("POST", hooks, "{}")));
+    EXPECT_EQ(model_data(model.answer(model_request("GET", hooks))), json::array({made}));
+    auto const id = made["id"].get<std::string>();
+    EXPECT_EQ(model.answer(model_request("DELETE", hooks + "/" + id)).status, 204);
+    EXPECT_EQ(model.answer(model_request("DELETE", hooks + "/" + id)).status, 404);
+    EXPECT_EQ(model_data(model.answer(model_request("GET", hooks))), json::array());
+}
+
 }  // namespace

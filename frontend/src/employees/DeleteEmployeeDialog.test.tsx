@@ -77,9 +77,28 @@ describe('the delete dialog', () => {
     expect(dialog.textContent).toContain('The cloud deployment and all chats with Ada will be permanently removed. This cannot be undone.');
     await act(async () => button(dialog, 'Delete').click());
     await settle();
-    expect(commands(invoke)).toEqual(['delete_conversations_by_employee']);
+    expect(commands(invoke)).toEqual(['archive_employee', 'delete_conversations_by_employee', 'delete_archived_employee']);
     expect(forgetChats).toHaveBeenCalledWith('dep-1');
     expect(area.roster.archived()).toEqual([]);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('says the chats stay under the archived row when the wipe fails after the deployment went', async () => {
+    const { container, invoke, area, onClose } = await mount([json({ data: {} })]);
+    invoke.mockImplementation(async (command: string) => {
+      if (command === 'delete_conversations_by_employee') throw new Error('injected fault');
+      return command === 'list_archived_employees' ? [] : null;
+    });
+    const dialog = await openDialog(container);
+    await act(async () => (dialog.querySelector('input[type="checkbox"]') as HTMLInputElement).click());
+    await act(async () => button(dialog, 'Delete').click());
+    await settle();
+    const notice = document.querySelector('[role="alertdialog"]') as HTMLElement;
+    expect(notice.querySelector('[role="alert"]')?.textContent).toContain('could not be. They stay under its archived row');
+    expect(area.roster.byId('dep-1')).toBeUndefined();
+    expect(area.roster.archived().map((row) => row.id)).toEqual(['dep-1']);
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => button(notice, 'Close').click());
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

@@ -16,9 +16,25 @@ export interface DeleteEmployeeDialogProps {
   onPending?: (pending: boolean) => void;
   onClose: () => void;
   onDeleted: () => void;
+  // The deployment went but the wipe of its chats failed: they stay under the archived row.
+  onChatsKept?: () => void;
 }
 
-export function DeleteEmployeeDialog({ area, employee, blocked = false, onPending, onClose, onDeleted }: DeleteEmployeeDialogProps) {
+// What the screen says once the deployment went and its chats could not be wiped.
+export function ChatsKeptDialog({ name, onClose }: { name: string; onClose: () => void }) {
+  return (
+    <AlertDialog title={`${name} was deleted`} onClose={onClose}>
+      <p role="alert" className="employees-error">
+        {`The cloud deployment was removed, but the past chats with ${name} could not be. They stay under its archived row in the sidebar: open it and choose "Remove permanently" to try again.`}
+      </p>
+      <Button variant="primary" onClick={onClose}>
+        Close
+      </Button>
+    </AlertDialog>
+  );
+}
+
+export function DeleteEmployeeDialog({ area, employee, blocked = false, onPending, onClose, onDeleted, onChatsKept }: DeleteEmployeeDialogProps) {
   const [wipeChats, setWipeChats] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -29,9 +45,10 @@ export function DeleteEmployeeDialog({ area, employee, blocked = false, onPendin
     setError(null);
     onPending?.(true);
     try {
-      await area.roster.deleteEmployee(employee.id, { wipeChats });
+      const outcome = await area.roster.deleteEmployee(employee.id, { wipeChats });
       onPending?.(false);
-      onDeleted();
+      if (outcome.chatsKept) onChatsKept?.();
+      else onDeleted();
     } catch (failure) {
       onPending?.(false);
       setError(errorText(failure));

@@ -76,6 +76,18 @@ describe('EmployeeDetailScreen', () => {
     unmount();
   });
 
+  it('puts the status held before the press back when the pause and the refresh after it both fail', async () => {
+    const { area } = screen([json({ data: [item('running')] }), json({ message: 'down' }, 503)], [json({ message: 'offline' }, 503)]);
+    const { container, unmount } = await openScreen(area);
+    await act(async () => button(container, 'Pause')?.click());
+    await settle();
+    await settle();
+    expect(container.querySelector('[role="alert"]')?.textContent).toContain('Failed to pause employee');
+    expect(area.roster.byId('dep-1')?.status).toBe('running');
+    expect(button(container, 'Pause')?.disabled).toBe(false);
+    unmount();
+  });
+
   it('resumes a stopped employee and explains why it cannot run meanwhile', async () => {
     let status = 'stopped';
     const { area, vendor } = screen([() => json({ data: [item(status)] })]);

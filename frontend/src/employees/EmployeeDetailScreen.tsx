@@ -6,7 +6,7 @@ import { useStore } from 'zustand';
 import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
 import { Menu, MenuItem } from '../frame/components/Menu';
-import { DeleteEmployeeDialog } from './DeleteEmployeeDialog';
+import { ChatsKeptDialog, DeleteEmployeeDialog } from './DeleteEmployeeDialog';
 import type { EmployeesArea } from './area';
 import { kAgentBase, envelopeData } from './client';
 import { CheckpointsPanel } from './CheckpointsPanel';
@@ -109,6 +109,8 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
   const [editing, setEditing] = useState<false | 'all' | 'publishers'>(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
+  // The name of an employee deleted here whose chats could not be wiped, until the notice is closed.
+  const [chatsKeptOf, setChatsKeptOf] = useState<string | null>(null);
 
   useEffect(() => {
     void area.roster.refresh({ background: true });
@@ -150,19 +152,31 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
     setActionError(null);
     const pausing = current.status === 'running' || isStarting(current);
     setAction(pausing ? 'suspend' : 'wake');
-    // The roster shows the new state at once; the refresh after the call restores the truth.
+    // The roster shows the new state at once; the refresh after the call restores the truth. A failed
+    // call whose refresh fails too puts back the state held before the press.
+    const before = current.status;
     area.roster.setStatus(employeeId, pausing ? 'stopped' : 'pending');
+    let failed = false;
     try {
       if (pausing) await area.service.suspend(employeeId);
       else await area.service.wake(employeeId);
     } catch (error) {
+      failed = true;
       setActionError(errorText(error));
     } finally {
-      await area.roster.refresh({ background: true });
+      const refreshed = await area.roster.refresh({ background: true }).catch(() => false);
+      if (failed && !refreshed) area.roster.setStatus(employeeId, before);
       setAction(null);
     }
   }, [area, employeeId, action]);
 
+  if (chatsKeptOf !== null) {
+    return (
+      <section className="employee-detail" aria-label="Employee">
+        <ChatsKeptDialog name={chatsKeptOf} onClose={onClose} />
+      </section>
+    );
+  }
   if (employee === undefined) {
     return (
       <section className="employee-detail" aria-label="Employee">
@@ -342,6 +356,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           {...(editing === 'publishers' ? { initialFocus: 'publishers' as const } : {})}
           publishedForHires={template?.found != null}
           onClose={() => setEditing(false)}
+          onLeftPending={(text) => {
+            setActionError(text);
+            void area.roster.loadDetail(employeeId);
+          }}
           onSaved={() => {
             void area.roster.refresh({ background: true });
             void area.roster.loadDetail(employeeId);
@@ -361,6 +379,10 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
           onDeleted={() => {
             setDeleteOpen(false);
             onClose();
+          }}
+          onChatsKept={() => {
+            setDeleteOpen(false);
+            setChatsKeptOf(employee.name);
           }}
         />
       ) : null}

@@ -252,6 +252,31 @@ describe('EmployeeEditor editing', () => {
     await unmount();
   });
 
+  it('closes over a change whose action is pending and hands the screen the pending text', async () => {
+    const pending = (request: Request) =>
+      json({ data: { deployment: { ...deployed, id: 'dep-1', name: 'Scout' }, reconciliation: { request_id: request.headers.get('Idempotency-Key'), state: 'pending' } } });
+    const { area, vendor } = editor(undefined, [
+      { method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed/files', answers: [pending] },
+      { method: 'GET', path: /\/managed\/actions\//, answers: [pending] },
+      { method: 'GET', path: '/publishers/tavro-cloud/deployments/dep-1/model-credential/proposals', answers: [json({ message: 'none' }, 404)] },
+    ]);
+    const onClose = vi.fn();
+    const onLeftPending = vi.fn();
+    const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={onClose} onLeftPending={onLeftPending} />);
+    await typeInto(dialog().querySelector('textarea[placeholder="Values, decision philosophy, deeper convictions."]') as HTMLTextAreaElement, 'Be kinder.');
+    const cancel = () => [...dialog().querySelectorAll('button')].find((button) => button.textContent === 'Cancel') as HTMLButtonElement;
+    expect(cancel().disabled).toBe(false);
+    await act(async () => ([...dialog().querySelectorAll('button[type="submit"]')][0] as HTMLButtonElement).click());
+    await settle();
+    expect(cancel().disabled).toBe(false);
+    await act(async () => cancel().click());
+    expect(onClose).toHaveBeenCalledTimes(1);
+    await settle();
+    expect(onLeftPending).toHaveBeenCalledWith(expect.stringMatching(/^Failed to update Employee files: action .+ is still pending\. Reload the Employee to continue tracking it\.$/));
+    expect(vendor.sent.filter((request) => request.method === 'PATCH')).toHaveLength(1);
+    await unmount();
+  });
+
   it('saves a name change as an update followed by the files patch', async () => {
     const { area, vendor } = editor(undefined, routes());
     const { unmount } = await render(<EmployeeEditor area={area} employee={storedDetail()} onClose={() => {}} />);

@@ -25,6 +25,7 @@ import {
   type CredentialProposal,
   type SetupRequest,
 } from './modelCredentialSetup';
+import { credentialFlows } from './credentialFlows';
 import {
   deployBody,
   editedCapabilityPolicy,
@@ -283,7 +284,7 @@ function ProviderKeyFields({ draft, onChange }: { draft: ProviderKeyDraft; onCha
 function useSetup(area: EmployeesArea, request: SetupRequest | null, onVerified: () => void) {
   const verified = useRef(onVerified);
   verified.current = onVerified;
-  const setup = useMemo(() => (request === null ? null : area.modelCredentialSetup(request, () => verified.current())), [area, request]);
+  const setup = useMemo(() => (request === null ? null : credentialFlows(area).modelCredentialSetup(request, () => verified.current())), [area, request]);
   useEffect(() => () => setup?.close(), [setup]);
   return [setup] as const;
 }
@@ -292,6 +293,7 @@ export function EmployeeEditor({
   area,
   onClose,
   onSaved,
+  onLeftPending,
   employee,
   initialFocus,
   publishedForHires = false,
@@ -299,6 +301,8 @@ export function EmployeeEditor({
   area: EmployeesArea;
   onClose: () => void;
   onSaved?: (id: string) => void;
+  // The editor was closed while a sent change's action was still pending: the text to show for it.
+  onLeftPending?: (text: string) => void;
   // An existing employee opens the editor in edit mode.
   employee?: EmployeeDetail;
   // "publishers" opens on the tool access, scrolled into view and highlighted for a moment.
@@ -330,6 +334,9 @@ export function EmployeeEditor({
   const [privateCatalogWanted, setPrivateCatalogWanted] = useState(usesPrivateCatalog(storedModel.provider));
   const [importStatus, setImportStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The sent change was accepted and only its action is awaited: the editor may close then.
+  const [actionPending, setActionPending] = useState(false);
+  const following = useRef<AbortController | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [setupRequest, setSetupRequest] = useState<SetupRequest | null>(null);
   const [savedId, setSavedId] = useState<string | null>(null);
@@ -500,6 +507,10 @@ export function EmployeeEditor({
     if (failure !== null) return;
     setSaving(true);
     setSaveError(null);
+    const follow = new AbortController();
+    following.current = follow;
+    // What the roster listed when the button was pressed, for a deploy whose reply is lost.
+    const listedBefore = area.roster.employees().map((listed) => listed.id);
     try {
       const trimmed = name.trim();
       const instructions = instructionEntries(sections, trimmed, slug);
@@ -520,7 +531,7 @@ export function EmployeeEditor({
           bundle,
         };
         const plan = editSavePlan(stored, draft, approvalOptions);
-        saved = (await runEditSave(area.service, employee.id, plan)) ?? employee;
+        saved = (await runEditSave(area.service, employee.id, plan, { signal: follow.signal, onAccepted: () => setActionPending(true) })) ?? employee;
       } else {
         // A model that needs a reviewed credential starts on the Tavro Models baseline.
         const model = approval === 'approval_free' ? selection : { ...defaultSelection(null), fallbackModels: selection.fallbackModels };
@@ -540,7 +551,7 @@ export function EmployeeEditor({
           capabilityPolicy: newEmployeeCapabilityPolicy(resources),
           limits,
         });
-        saved = await area.service.deploy(body);
+        saved = await area.service.deploy(body, listedBefore);
       }
       area.roster.upsert(saved);
       void area.refresh();
@@ -549,11 +560,26 @@ export function EmployeeEditor({
       if (approval === 'approval_free') onClose();
       else openSetup(saved.id, approval === 'proposal_remove' ? 'remove' : 'configure', !editing);
     } catch (error) {
+      if (follow.signal.aborted) {
+        // Closed while the action was pending: the screen under the editor says so.
+        onLeftPending?.(errorText(error));
+        return;
+      }
       console.error('employee.save_failed', error);
       setSaveError(errorText(error));
     } finally {
+      following.current = null;
       setSaving(false);
+      setActionPending(false);
     }
+  };
+  // Closing over a pending action stops following it; closing is refused while a request is out.
+  const closable = !saving || actionPending;
+  useEffect(() => () => following.current?.abort(), []);
+  const close = () => {
+    if (!closable) return;
+    following.current?.abort();
+    onClose();
   };
   const [setup] = useSetup(area, setupRequest, () => {
     if (savedId !== null) onSaved?.(savedId);
@@ -584,7 +610,7 @@ export function EmployeeEditor({
   const submitLabel = saving ? (editing ? 'Saving...' : 'Deploying...') : approval !== 'approval_free' ? 'Continue to approval' : editing ? 'Save changes' : 'Deploy employee';
   const title = editing ? `Edit ${employee.name.trim() || 'employee'}` : 'New employee';
   return (
-    <Dialog title={title} onClose={onClose} dismissible={!saving} initialFocus={nameField} className="employee-editor">
+    <Dialog title={title} onClose={close} dismissible={closable} initialFocus={nameField} className="employee-editor">
       <form
         onSubmit={(event) => {
           event.preventDefault();
@@ -890,7 +916,7 @@ export function EmployeeEditor({
         ) : null}
         {setupRequest === null ? (
           <div className="employee-editor-actions">
-            <Button onClick={onClose} disabled={saving}>
+            <Button onClick={close} disabled={!closable}>
               Cancel
             </Button>
             <Button type="submit" variant="primary" disabled={failure !== null || saving} title={failure ?? undefined}>

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
 import { Button } from '../frame/components/Button';
+import { credentialFlows } from './credentialFlows';
 import type { EmployeesArea } from './area';
 import type { EmployeeDetail } from './employeeService';
 import { isCancellable, kEndedStatuses, type Delegation, type SecretsEmployee } from './managedSecrets';
@@ -112,7 +113,7 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
       if (current.current === id) setNotice('Employee details could not be loaded.');
       return;
     }
-    const restored = await area.secrets.restore(employee);
+    const restored = await credentialFlows(area).secrets.restore(employee);
     if (current.current !== id) return;
     setRequest(restored.request);
     if (restored.notice !== null) setNotice(restored.notice);
@@ -192,7 +193,7 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
             disabled={busy}
             onClick={() =>
               void run(async () => {
-                const started = await area.secrets.start(employee, proposalId);
+                const started = await credentialFlows(area).secrets.start(employee, proposalId);
                 setNotice(started.text);
                 if (started.url !== null) area.openUrl(started.url);
                 if (started.requestId !== null) await load();
@@ -228,7 +229,7 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
                 disabled={busy || ended}
                 onClick={() =>
                   void run(async () => {
-                    const refreshed = await area.secrets.refresh(employee, request.request_id);
+                    const refreshed = await credentialFlows(area).secrets.refresh(employee, request.request_id);
                     if (refreshed.request !== null) setRequest(refreshed.request);
                     setNotice(refreshed.text);
                   })
@@ -246,11 +247,11 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
                     void run(async () => {
                       setApplying(true);
                       try {
-                        const outcome = await area.secrets.apply(employee, request.request_id);
+                        const outcome = await credentialFlows(area).secrets.apply(employee, request.request_id);
                         setNotice(outcome.text);
                         if (!outcome.applied) return;
                         // The card stays, now showing the applied request, beside the re-read employee.
-                        const [loaded, refreshed] = await Promise.all([area.service.get(employee.id).catch(() => null), area.secrets.refresh(employee, request.request_id)]);
+                        const [loaded, refreshed] = await Promise.all([area.service.get(employee.id).catch(() => null), credentialFlows(area).secrets.refresh(employee, request.request_id)]);
                         if (loaded !== null) setDetail(loaded);
                         if (refreshed.request !== null) setRequest(refreshed.request);
                       } finally {
@@ -278,7 +279,7 @@ export function ManagedSecretsBlock({ area, vaultsUnlocked }: { area: EmployeesA
                 onClick={() =>
                   void run(async () => {
                     setConfirming(false);
-                    const result = await area.secrets.cancel(employee, request, hasFields);
+                    const result = await credentialFlows(area).secrets.cancel(employee, request, hasFields);
                     setNotice(result.text);
                     if (result.cancelled) setRequest(null);
                   })
@@ -318,7 +319,7 @@ export function PublisherCredentialsBlock({ area, loadPublishers, onAddPublisher
   const [busy, setBusy] = useState<string | null>(null);
   const [previewed, setPreviewed] = useState(false);
   const employee = employees.employees.find((candidate) => candidate.id === chosen) ?? null;
-  const flow = useMemo(() => (employee === null ? null : area.publisherCredentialFlow(employee)), [area, employee]);
+  const flow = useMemo(() => (employee === null ? null : credentialFlows(area).publisherCredentialFlow(employee)), [area, employee]);
   // The caller may hand a new loader each render; the catalog is read once per block.
   const loader = useRef(loadPublishers);
   loader.current = loadPublishers;

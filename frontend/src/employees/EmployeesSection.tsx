@@ -1,15 +1,17 @@
 // The sidebar's "Employees" section: the roster's rows with health and approval badges, the
 // health notices, and the archived employees whose chats stay readable.
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { useStore, type StoreApi } from 'zustand';
 import type { ThreadSummary } from '../core/threadStore';
 import type { EmployeesArea } from './area';
 import type { ArchivedEmployee } from './archivedEmployees';
-import { EmployeeEditor } from './EmployeeEditor';
 import { problemText } from './employeeHealth';
 import { avatarGradient, avatarLetter, healthLook, kHealthLabels, modeLabel, relativeTime, runsWord } from './presentation';
 import type { Employee } from './records';
 import './employees.css';
+
+// The editor, with its model, credential and import code, loads the first time "New employee" is pressed.
+const EmployeeEditor = lazy(() => import('./EmployeeEditor').then((module) => ({ default: module.EmployeeEditor })));
 
 export const kOpenEmployeeDetail = 'tavro:open-employee-detail';
 export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
@@ -211,7 +213,11 @@ export function EmployeesSection({
             <span>New employee</span>
             <small>Persistent cloud worker</small>
           </button>
-          {creating ? <EmployeeEditor area={area} onClose={() => setCreating(false)} /> : null}
+          {creating ? (
+            <Suspense fallback={null}>
+              <EmployeeEditor area={area} onClose={() => setCreating(false)} />
+            </Suspense>
+          ) : null}
           <button type="button" className="employees-catalog" onClick={() => target.dispatchEvent(new CustomEvent(kOpenCatalog))}>
             Browse the agent catalog
           </button>

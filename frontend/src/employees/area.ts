@@ -5,10 +5,6 @@ import type { Invoke } from '../bridge/native';
 import { createArchivedEmployeeService } from './archivedEmployees';
 import { openExternal } from '../bridge/opener';
 import { createEmployeesClient, kCloudBase } from './client';
-import { createModelCredentialSetup, findOrganization, type SetupRequest } from './modelCredentialSetup';
-import { createManagedSecrets } from './managedSecrets';
-import { createPublisherCredentialFlow, storedCredentials } from './publisherCredentials';
-import { isObject } from './records';
 import { liveCatalog, type LivePublisherSource } from './toolAccess';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
@@ -182,78 +178,15 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     servingLine: (employeeId: string, signal: AbortSignal) => readServingLine(client, employeeId, deps.activeProfileId(), signal),
   };
   const openUrl = deps.openUrl ?? ((url: string) => void openExternal(url));
-  // One model-credential setup panel's flow; the vault command answers the approval reads.
-  const modelCredentialSetup = (request: SetupRequest, onVerified: () => void) =>
-    createModelCredentialSetup(
-      {
-        client,
-        readEmployee: async (id) => {
-          const detail = await service.get(id);
-          return { model: detail.model, activeRevisionId: detail.activeRevisionId };
-        },
-        organizationOf: (id) => findOrganization(() => service.list(), id),
-        getDelegation: delegation('get_passwords_agent_delegation'),
-        setOwnerFallback: (id, fallback) => service.setOwnerFallback(id, fallback),
-        openUrl,
-        redirectOrigin,
-        onVerified,
-      },
-      request,
-    );
+  // The vault command answers the approval reads of the credential flows (`credentialFlows.ts`).
   const delegation = (command: string) => (requestId: string) => deps.invoke<Record<string, unknown>>(command, { request: { requestId } });
-  const redirectOrigin = typeof window === 'undefined' ? '' : window.location.origin;
-  // The Passwords section's employee blocks: the workload-secret approval and publisher credentials.
-  const secrets = createManagedSecrets({
-    client,
-    storage: deps.storage,
-    getDelegation: delegation('get_passwords_agent_delegation'),
-    listDelegations: (deploymentId) => deps.invoke<Array<Record<string, unknown>>>('list_passwords_agent_delegations', { request: { deploymentId } }),
-    cancelDelegation: delegation('cancel_passwords_agent_delegation'),
-    redirectOrigin,
-    readEmployee: async (id) => {
-      const detail = await service.get(id);
-      const managed = isObject(detail.managed) ? detail.managed : {};
-      const text = (value: unknown) => (typeof value === 'string' && value !== '' ? value : null);
-      return {
-        id,
-        name: detail.name,
-        organizationId: detail.organizationId ?? '',
-        activeRevisionId: detail.activeRevisionId,
-        agentIdentityId: text(managed.agent_identity_id),
-        resultId: text(managed.secret_resolution_result_id),
-        credentials: detail.credentials,
-      };
-    },
-    update: (id, body) => service.update(id, body),
-  });
-  const publisherCredentialFlow = (employee: { id: string; organizationId: string }) =>
-    createPublisherCredentialFlow(
-      {
-        client,
-        readEmployee: async (id) => {
-          const detail = await service.get(id);
-          const result = isObject(detail.managed) ? detail.managed.secret_resolution_result_id : null;
-          return {
-            id,
-            organizationId: employee.organizationId,
-            activeRevisionId: detail.activeRevisionId,
-            resultId: typeof result === 'string' ? result : null,
-            credentials: storedCredentials(detail.credentials),
-            toolRefs: detail.toolRefs,
-          };
-        },
-        getDelegation: delegation('get_passwords_agent_delegation'),
-        redirectOrigin,
-      },
-      employee,
-    );
   // The editor's tool-access catalog: active publishers and their operations, read once per editor.
   const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
   // Where a downloaded employee file is written (the backend's file command).
   // The backend asks for the link and streams the file to the path the save dialog returned.
   const saveEmployeeFile = (deploymentId: string, fileId: string, destination: string) =>
     deps.invoke<SaveOutcome>('employee_file_download', { profileId: requireActiveProfileId(), deploymentId, fileId, destination });
-  return { vendorFetch: deps.fetch, apiBase: deps.apiBase, client, service, archive, saveEmployeeFile, loadToolCatalog, modelCredentialSetup, openUrl, secrets, publisherCredentialFlow, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  return { vendorFetch: deps.fetch, apiBase: deps.apiBase, invoke: deps.invoke, storage: deps.storage, client, service, archive, saveEmployeeFile, loadToolCatalog, openUrl, getDelegation: delegation('get_passwords_agent_delegation'), roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

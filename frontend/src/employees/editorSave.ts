@@ -3,6 +3,7 @@
 import { filesPatch, type Bundle } from './editorDraft';
 import { buildLlmConnection, type ModelSelection } from './modelConnection';
 import type { Employee } from './records';
+import type { FollowOptions } from './managedAction';
 
 export type ApprovalClass = 'approval_free' | 'proposal_configure' | 'proposal_remove';
 
@@ -121,11 +122,15 @@ export function editSavePlan(stored: EditableEmployee, draft: EditableEmployee, 
 // Sends the plan's steps one after another; a refused step stops the rest. Answers the employee as
 // the last step left it, or null when nothing needed saving.
 export async function runEditSave(
-  service: { update: (id: string, patch: Record<string, unknown>) => Promise<Employee>; patchFiles: (id: string, patch: Record<string, unknown>) => Promise<Employee> },
+  service: {
+    update: (id: string, patch: Record<string, unknown>, follow?: FollowOptions) => Promise<Employee>;
+    patchFiles: (id: string, patch: Record<string, unknown>, follow?: FollowOptions) => Promise<Employee>;
+  },
   employeeId: string,
   plan: SavePlan,
+  follow: FollowOptions = {},
 ): Promise<Employee | null> {
   let saved: Employee | null = null;
-  for (const step of plan.steps) saved = step.call === 'update' ? await service.update(employeeId, step.body) : await service.patchFiles(employeeId, step.body);
+  for (const step of plan.steps) saved = step.call === 'update' ? await service.update(employeeId, step.body, follow) : await service.patchFiles(employeeId, step.body, follow);
   return saved;
 }

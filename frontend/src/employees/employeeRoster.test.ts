@@ -128,15 +128,49 @@ describe('delete with archive', () => {
     expect(invoke).toHaveBeenCalledWith('archive_employee', expect.objectContaining({ id: 'a' }));
   });
 
-  it('wiping the chats deletes them instead of archiving', async () => {
+  it('wipes the chats only after the deployment is gone, then drops the archived row', async () => {
     const forgetChats = vi.fn();
     const { roster: store, invoke } = roster({ forgetChats });
     await store.refresh();
     invoke.mockClear();
-    await store.deleteEmployee('b', { wipeChats: true });
-    expect(invoke.mock.calls).toEqual([['delete_conversations_by_employee', { profileId: 'p1', employeeId: 'b' }]]);
+    expect(await store.deleteEmployee('b', { wipeChats: true })).toEqual({ chatsKept: false });
+    expect(invoke.mock.calls.map(([command]) => command)).toEqual(['archive_employee', 'delete_conversations_by_employee', 'delete_archived_employee']);
     expect(forgetChats).toHaveBeenCalledWith('b');
     expect(store.archived()).toEqual([]);
+  });
+
+  it('keeps every chat when the deployment deletion fails with the wipe asked for', async () => {
+    const { invoke } = archiveOver();
+    const forgetChats = vi.fn();
+    const failing = createEmployeeRoster({
+      service: { list: async () => [employee('a', 'Ada')], get: vi.fn(), remove: async () => Promise.reject(new Error('Failed to delete employee: Forbidden (403)')) },
+      archive: createArchivedEmployeeService({ invoke: invoke as never, requireActiveProfileId: () => 'p1', now: () => 5_000 }),
+      activeProfileId: () => 'p1',
+      profileCount: () => 1,
+      storage: memoryStorage(),
+      forgetChats,
+      log: () => {},
+    });
+    await failing.refresh();
+    invoke.mockClear();
+    await expect(failing.deleteEmployee('a', { wipeChats: true })).rejects.toThrow('Forbidden (403)');
+    expect(invoke.mock.calls.map(([command]) => command)).toEqual(['archive_employee', 'delete_archived_employee']);
+    expect(forgetChats).not.toHaveBeenCalled();
+    expect(failing.employees()).toHaveLength(1);
+  });
+
+  it('keeps the archived row when the wipe fails, so the removal can be finished later', async () => {
+    const { roster: store, invoke } = roster();
+    await store.refresh();
+    invoke.mockImplementation(async (command: string) => {
+      if (command === 'delete_conversations_by_employee') throw new Error('disk full');
+      return command === 'list_archived_employees' ? [] : null;
+    });
+    invoke.mockClear();
+    expect(await store.deleteEmployee('a', { wipeChats: true })).toEqual({ chatsKept: true });
+    expect(invoke.mock.calls.map(([command]) => command)).toEqual(['archive_employee', 'delete_conversations_by_employee']);
+    expect(store.employees().map((item) => item.id)).toEqual(['b']);
+    expect(store.archived().map((row) => row.id)).toEqual(['a']);
   });
 
   it('lists archived rows with the page names and ISO times', async () => {

@@ -45,7 +45,8 @@ export function createEmployeeRoster(deps: RosterDeps) {
   const orderProfile = () => deps.activeProfileId();
   const persistOrder = (profileId: string | null, employees: Employee[]) => saveOrder(deps.storage, profileId, employees.map((employee) => employee.id));
 
-  async function refresh({ background = false }: { background?: boolean } = {}): Promise<void> {
+  // Answers whether the deployments were read.
+  async function refresh({ background = false }: { background?: boolean } = {}): Promise<boolean> {
     const started = generation;
     const profileId = deps.activeProfileId();
     const slot = store.forProfile(profileId);
@@ -53,11 +54,11 @@ export function createEmployeeRoster(deps: RosterDeps) {
     if (!background) slot.setState({ loading: true, error: null });
     try {
       const [listed, archived] = await Promise.allSettled([deps.service.list(), deps.archive.list()]);
-      if (!current()) return;
+      if (!current()) return false;
       const loadedBefore = slot.state.lastLoadedAt !== null;
       if (listed.status === 'rejected') {
         if (!(background && loadedBefore)) slot.setState({ error: errorMessage(listed.reason) });
-        return;
+        return false;
       }
       const sorted = sortByOrder(listed.value, readOrder(deps.storage, profileId, deps.profileCount()));
       const changed = !sameJson(sorted, slot.state.employees);
@@ -72,6 +73,7 @@ export function createEmployeeRoster(deps: RosterDeps) {
       if (!(background && loadedBefore)) slot.setState({ lastLoadedAt: now() });
       if (changed) persistOrder(profileId, sorted);
       deps.syncChats?.(sorted, current).catch((error: unknown) => log('Failed to sync cloud employee chats:', error));
+      return true;
     } finally {
       if (!background && current()) slot.setState({ loading: false });
     }
@@ -164,30 +166,35 @@ export function createEmployeeRoster(deps: RosterDeps) {
     return { id: found.id, slug: found.slug, name: found.name, mode: found.mode, avatarSeed: found.avatarSeed };
   }
 
-  // The detail screen's "Delete": archive first (unless the chats are wiped), then the deployment;
-  // a failed deployment deletion removes the archived row again, so no archived row ever stands
-  // for an employee that still runs.
-  async function deleteEmployee(id: string, { wipeChats }: { wipeChats: boolean }): Promise<void> {
+  // The detail screen's "Delete": archive, then the deployment (a failed deletion removes the archived
+  // row again, so no archived row stands for an employee that still runs), and only then, when asked,
+  // the chats and the archived row. A failed wipe keeps the archived row, from which "Remove
+  // permanently" finishes it; the answer says whether the chats were kept that way.
+  async function deleteEmployee(id: string, { wipeChats }: { wipeChats: boolean }): Promise<{ chatsKept: boolean }> {
     const snapshot = snapshotOf(id);
     if (snapshot === null) throw new Error(`Employee ${id} not found`);
-    let archived = false;
-    if (wipeChats) {
-      await deps.archive.cascadeDeleteChats(id);
-      deps.forgetChats?.(id);
-    } else {
-      await deps.archive.archive(snapshot);
-      archived = true;
-    }
+    await deps.archive.archive(snapshot);
     try {
       await deps.service.remove(id);
     } catch (error) {
-      if (archived) {
-        await deps.archive.remove(id).catch((rollback: unknown) => log('Failed to roll back archived employee snapshot', rollback));
-      }
+      await deps.archive.remove(id).catch((rollback: unknown) => log('Failed to roll back archived employee snapshot', rollback));
       throw error;
     }
-    if (archived) addArchived({ ...snapshot, archivedAt: new Date(now()).toISOString() });
+    const archived = { ...snapshot, archivedAt: new Date(now()).toISOString() };
+    let chatsKept = wipeChats;
+    if (wipeChats) {
+      try {
+        await deps.archive.cascadeDeleteChats(id);
+        deps.forgetChats?.(id);
+        await deps.archive.remove(id);
+        chatsKept = false;
+      } catch (error) {
+        log('Failed to remove the chats of a deleted employee', error);
+      }
+    }
+    if (!wipeChats || chatsKept) addArchived(archived);
     remove(id);
+    return { chatsKept };
   }
 
   // The archived view's "Remove permanently": its chats, then its row; nothing is undone on failure.

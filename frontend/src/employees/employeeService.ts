@@ -3,7 +3,7 @@
 // with the operation's prefix.
 import { envelopeData, kAgentBase, kCloudBase, type EmployeesClient } from './client';
 import { prefixedError } from './errorText';
-import { kRealClock, managedMutation, type ActionClock } from './managedAction';
+import { kRealClock, managedMutation, type ActionClock, type FollowOptions } from './managedAction';
 import { buildLlmConnection, defaultSelection, parseModelSelection, type ModelSelection } from './modelConnection';
 import { isHiredItem, isObject, mapEmployee, usdToMicros, type Employee } from './records';
 
@@ -152,8 +152,8 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
     return list<unknown>(data).filter(isObject).map(mapEmployee);
   }
 
-  const mutation = (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string) =>
-    managedMutation(client, clock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix).then(mapEmployee);
+  const mutation = (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string, follow?: FollowOptions) =>
+    managedMutation(client, clock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix, follow).then(mapEmployee);
 
   async function getDetail(id: string): Promise<EmployeeDetail> {
     const prefix = 'Failed to load employee';
@@ -173,11 +173,25 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
 
   return {
     list: () => listEmployees(),
-    async deploy(body: Json): Promise<Employee> {
+    // The deploy has no idempotency key: after a lost reply (none, or a server error) the roster is
+    // read again, and a deployment of the draft's slug that `listedBefore` lacks is the one this made.
+    async deploy(body: Json, listedBefore?: readonly string[]): Promise<Employee> {
       const prefix = 'Failed to deploy employee';
       const result = await client.request({ method: 'POST', base: kAgentBase, path: '/deploy', body });
       const data = envelopeData(result.data);
-      if (result.error !== undefined || !isObject(data)) throw prefixedError(prefix, result.error, result.error === undefined ? undefined : result.response);
+      if (result.error !== undefined || !isObject(data)) {
+        const failure = prefixedError(prefix, result.error, result.error === undefined ? undefined : result.response);
+        const lostReply = result.response === undefined || result.response.status >= 500;
+        const slug = isObject(body) ? body.agent_slug : undefined;
+        if (lostReply && listedBefore !== undefined && typeof slug === 'string' && slug !== '') {
+          const made = await listEmployees(prefix).then(
+            (employees) => employees.find((employee) => employee.slug === slug && !listedBefore.includes(employee.id)),
+            () => undefined,
+          );
+          if (made !== undefined) return made;
+        }
+        throw failure;
+      }
       return mapEmployee(data);
     },
     get: (id: string) => getDetail(id),
@@ -190,14 +204,14 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
     wake: async (id: string) => {
       await call('Failed to resume employee', 'POST', '/deployments/{id}/start', id);
     },
-    update: (id: string, patch: Json) => mutation(id, 'PATCH', '/deployments/{id}/managed', patch, 'Failed to update Employee'),
+    update: (id: string, patch: Json, follow?: FollowOptions) => mutation(id, 'PATCH', '/deployments/{id}/managed', patch, 'Failed to update Employee', follow),
     // The owner fallback of a Codex employee, saved after its credential is verified.
     async setOwnerFallback(id: string, fallback: { modelId: string; fallbackModels: string[] }): Promise<Employee> {
       const detail = await getDetail(id);
       if (detail.model.provider !== 'codex') throw new Error('This Employee is not on Codex, so it has no fallback.');
       return mutation(id, 'PATCH', '/deployments/{id}/managed', { llm_connection: buildLlmConnection({ ...detail.model, ownerFallback: fallback }) }, 'Failed to update Employee');
     },
-    patchFiles: (id: string, patch: Json) => mutation(id, 'PATCH', '/deployments/{id}/managed/files', patch, 'Failed to update Employee files'),
+    patchFiles: (id: string, patch: Json, follow?: FollowOptions) => mutation(id, 'PATCH', '/deployments/{id}/managed/files', patch, 'Failed to update Employee files', follow),
     rollback: (id: string, revisionId: string) =>
       mutation(id, 'POST', '/deployments/{id}/managed/rollback', { revision_id: revisionId }, 'Failed to roll back Employee'),
     fleetHealth: async (): Promise<FleetHealth> => groupFleetHealth(await call('Failed to load employee health', 'GET', '/health')),

@@ -79,6 +79,33 @@ describe('managed mutation', () => {
     await settled;
   });
 
+  it('stops following a pending action at once when its caller aborts, with the reload text', async () => {
+    const { api, sent } = service([
+      { method: 'PATCH', path: kManaged, answers: [reply('pending')] },
+      { method: 'GET', path: kAction, answers: [reply('pending')] },
+    ]);
+    const follow = new AbortController();
+    const accepted = vi.fn();
+    const done = api.update('dep-1', { name: 'x' }, { signal: follow.signal, onAccepted: accepted });
+    const settled = expect(done).rejects.toThrow('Failed to update Employee: action key-1 is still pending. Reload the Employee to continue tracking it.');
+    await vi.advanceTimersByTimeAsync(2_500);
+    expect(accepted).toHaveBeenCalledTimes(1);
+    const reads = sent.filter((request) => request.method === 'GET').length;
+    expect(reads).toBe(2);
+    follow.abort();
+    await settled;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sent.filter((request) => request.method === 'GET')).toHaveLength(reads);
+    expect(sent.filter((request) => request.method === 'PATCH')).toHaveLength(1);
+  });
+
+  it('does not call an applied change pending', async () => {
+    const { api } = service([{ method: 'PATCH', path: kManaged, answers: [reply('applied')] }]);
+    const accepted = vi.fn();
+    await api.update('dep-1', { name: 'x' }, { onAccepted: accepted });
+    expect(accepted).not.toHaveBeenCalled();
+  });
+
   it.each([
     ['another request id', json({ data: { deployment, reconciliation: { request_id: 'other', state: 'applied' } } })],
     ['an unknown deferral', json({ data: { deployment, reconciliation: { request_id: 'key-1', state: 'pending', deferral: 'soon' } } })],

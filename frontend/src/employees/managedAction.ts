@@ -11,20 +11,42 @@ export const kActionWaitMs = 600_000;
 
 export interface ActionClock {
   now: () => number;
-  sleep: (ms: number) => Promise<void>;
+  // Wakes early when `signal` aborts.
+  sleep: (ms: number, signal?: AbortSignal) => Promise<void>;
 }
 
 export const kRealClock: ActionClock = {
   now: () => Date.now(),
-  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  sleep: (ms, signal) =>
+    new Promise((resolve) => {
+      if (signal?.aborted === true) return resolve();
+      const wake = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(() => {
+        signal?.removeEventListener('abort', wake);
+        resolve();
+      }, ms);
+      signal?.addEventListener('abort', wake, { once: true });
+    }),
 };
+
+// A mutation's caller may stop following its action: `onAccepted` says the change was taken and only
+// its action is left, and aborting `signal` then ends the wait with the "still pending" failure; the
+// change itself stays sent.
+export interface FollowOptions {
+  signal?: AbortSignal;
+  onAccepted?: () => void;
+}
 
 const kRejected = 'The managed Employee mutation was rejected.';
 const kUnreadable = 'The managed action status could not be read.';
 const kInvalid = 'Vorn returned an invalid managed action.';
 
-function readAction(client: EmployeesClient, deploymentId: string, requestId: string): Promise<ApiResult> {
+function readAction(client: EmployeesClient, deploymentId: string, requestId: string, signal?: AbortSignal): Promise<ApiResult> {
   return client.request({
+    ...(signal === undefined ? {} : { signal }),
     method: 'GET',
     base: kAgentBase,
     path: '/deployments/{id}/managed/actions/{request_id}',
@@ -50,16 +72,21 @@ async function settle(
   deploymentId: string,
   first: ManagedReconciliation,
   texts: Texts,
+  signal?: AbortSignal,
 ): Promise<Record<string, unknown> | undefined> {
   const started = clock.now();
   let action = first;
   let deployment: Record<string, unknown> | undefined;
+  const aborted = () => signal?.aborted === true;
+  const stopped = () => aborted() || clock.now() - started >= kActionWaitMs;
   while (action.state === 'pending') {
     const suffix = actionSuffix(action);
     if (isDeferred(action)) throw new Error(texts.deferred(action.request_id, suffix));
-    if (clock.now() - started >= kActionWaitMs) throw new Error(texts.pending(action.request_id, suffix));
-    await clock.sleep(kActionPollMs);
-    const read = await readAction(client, deploymentId, action.request_id);
+    if (stopped()) throw new Error(texts.pending(action.request_id, suffix));
+    await clock.sleep(kActionPollMs, signal);
+    if (aborted()) throw new Error(texts.pending(action.request_id, suffix));
+    const read = await readAction(client, deploymentId, action.request_id, signal);
+    if (aborted()) throw new Error(texts.pending(action.request_id, suffix));
     if (read.error !== undefined || read.data === undefined) throw new Error(texts.unreadable(errorText(read.error, read.response, kUnreadable)));
     const data = envelopeData(read.data);
     const next = isObject(data) ? parseReconciliation(data.reconciliation, action.request_id) : null;
@@ -80,6 +107,7 @@ export async function managedMutation(
   deploymentId: string,
   request: ApiRequest,
   prefix: string,
+  follow: FollowOptions = {},
 ): Promise<Record<string, unknown>> {
   const key = newKey();
   const send = () => client.request({ ...request, headers: { ...request.headers, 'Idempotency-Key': key } });
@@ -96,13 +124,14 @@ export async function managedMutation(
   const invalid = `${prefix}: ${kInvalid}`;
   const action = isObject(data) ? parseReconciliation(data.reconciliation, key) : null;
   if (!isObject(data) || !isObject(data.deployment) || action === null) throw new Error(invalid);
+  if (action.state === 'pending') follow.onAccepted?.();
   const settled = await settle(client, clock, deploymentId, action, {
     invalid,
     deferred: (id, suffix) => `${prefix}: action ${id} is deferred${suffix}. The revision is saved and applies once the runtime accepts it.`,
     pending: (id, suffix) => `${prefix}: action ${id} is still pending${suffix}. Reload the Employee to continue tracking it.`,
     unreadable: (text) => `${prefix}: ${text}`,
     ended: (state, suffix) => `${prefix}: runtime action ended as ${state}${suffix}.`,
-  });
+  }, follow.signal);
   return settled ?? data.deployment;
 }
 

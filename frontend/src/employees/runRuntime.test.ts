@@ -61,6 +61,24 @@ describe('employee run runtime', () => {
     expect(texts).toEqual(expected);
   });
 
+  it.each([
+    ['a stream gone silent past the idle limit', () => new Response(new ReadableStream({ start: (c) => c.enqueue(new TextEncoder().encode(': hi\n\n')) }), { status: 200, headers: { 'content-type': 'text/event-stream' } })],
+    ['a stream that ends with "end" but keeps its connection', () => new Response(new ReadableStream({ start: (c) => c.enqueue(new TextEncoder().encode(textEvent(1, 'Hi', 1) + 'event: end\ndata: {}\n\n')) }), { status: 200, headers: { 'content-type': 'text/event-stream' } })],
+  ])('closes the stream request the moment streaming ends: %s', async (_label, answer) => {
+    const { runtime, vendor, callbacks } = setup(
+      [
+        { method: 'GET', path: kStream, answers: [answer] },
+        { method: 'GET', path: `${kRuns}/run-1`, answers: [run('completed', { output: 'Hi' })] },
+      ],
+      { streamIdleTimeoutMs: 30 },
+    );
+    const result = await runtime.runEmployeeMessage('dep-1', 'hi', callbacks);
+    expect(result.text).toBe('Hi');
+    const opens = vendor.sent.filter((request) => new URL(request.url).pathname === kStream);
+    expect(opens).toHaveLength(1);
+    expect(opens[0]!.signal.aborted).toBe(true);
+  });
+
   it('reopens a stream closed without an end four times, then lets polling decide', async () => {
     const { runtime, vendor, texts, callbacks } = setup([
       { method: 'GET', path: kStream, answers: [sse(textEvent(1, 'A', 7))] },

@@ -421,10 +421,17 @@ export function createRunRuntime(adapter: RunAdapter, options: RuntimeOptions = 
     }
   }
 
+  // The stream has a controller of its own under the follow's: the moment streaming ends (idle, an end,
+  // timeout or error event, the stream's own end or a failure) it is aborted, which closes the request;
+  // a generator's return() would wait behind a read still pending.
   async function stream(deploymentId: string, runId: string, acc: Accumulator, signal: AbortSignal, callbacks: FollowCallbacks): Promise<void> {
     let iterator: AsyncIterator<SseEvent> | null = null;
+    const own = new AbortController();
+    const onFollowAbort = () => own.abort(signal.reason);
+    if (signal.aborted) own.abort(signal.reason);
+    signal.addEventListener('abort', onFollowAbort, { once: true });
     try {
-      iterator = adapter.streamRun(deploymentId, runId, signal, streamAttempts);
+      iterator = adapter.streamRun(deploymentId, runId, own.signal, streamAttempts);
       for (;;) {
         let idle: ReturnType<typeof setTimeout> | undefined;
         const timedOut = new Promise<'idle'>((resolve) => {
@@ -451,6 +458,8 @@ export function createRunRuntime(adapter: RunAdapter, options: RuntimeOptions = 
       if (signal.aborted) throw error;
       options.onStreamOpenError?.(error);
     } finally {
+      signal.removeEventListener('abort', onFollowAbort);
+      own.abort(new DOMException('The run stream ended', 'AbortError'));
       void iterator?.return?.().catch(() => {});
     }
   }

@@ -446,32 +446,43 @@ struct DesktopShell::Impl {
             pending->answer(reject_with("the desktop bridge received a malformed call"));
             return;
         }
-        // A third member is a raw body: the second then holds its request headers.
-        std::optional<CommandPayload> payload;
-        if (JSCValue* third = jsc_value_object_get_property_at_index(message, 2);
-            third != nullptr && !jsc_value_is_undefined(third)) {
-            g_object_unref(third);
+        // A third member is a raw body: the second then holds its request headers. The body may be
+        // megabytes of Base64, so it is read and decoded off the main loop (bounded before decoding),
+        // and the call is dispatched back on it.
+        JSCValue* third = jsc_value_object_get_property_at_index(message, 2);
+        bool const raw_body = third != nullptr && !jsc_value_is_undefined(third);
+        if (third != nullptr) g_object_unref(third);
+        if (raw_body) {
             auto body = text_at(2);
-            auto raw =
-                body ? read_raw_call(*arguments, *body)
-                     : Result<RawCall>(fail(ErrorKind::InvalidInput, "the desktop bridge received a malformed call"));
-            if (!raw || name->starts_with(kPluginPrefix)) {
-                pending->answer(
-                    reject_with(raw ? "the desktop bridge received a malformed call" : raw.error().message));
+            if (!body || name->starts_with(kPluginPrefix)) {
+                pending->answer(reject_with("the desktop bridge received a malformed call"));
                 return;
             }
-            payload = CommandPayload::from_bytes(std::move(raw->bytes), std::move(raw->headers));
-        } else {
-            if (third != nullptr) g_object_unref(third);
-            if (name->starts_with(kPluginPrefix)) {
-                plugin_command(window, *name, *arguments, std::move(pending));
-                return;
-            }
-            payload = CommandPayload::from_text(std::move(*arguments));
+            boost::asio::post(
+                setup.runtime->blocking_executor(), [this, name = std::move(*name), headers = std::move(*arguments),
+                                                     body = std::move(*body), pending = std::move(pending)]() mutable {
+                    auto raw = std::make_shared<Result<RawCall>>(read_raw_call(headers, body));
+                    body = std::string();
+                    post([this, name = std::move(name), raw, pending = std::move(pending)]() mutable {
+                        if (!*raw) return pending->answer(reject_with(raw->error().message));
+                        dispatch_call(std::move(name),
+                                      CommandPayload::from_bytes(std::move((*raw)->bytes), std::move((*raw)->headers)),
+                                      std::move(pending));
+                    });
+                });
+            return;
         }
+        if (name->starts_with(kPluginPrefix)) {
+            plugin_command(window, *name, *arguments, std::move(pending));
+            return;
+        }
+        dispatch_call(std::move(*name), CommandPayload::from_text(std::move(*arguments)), std::move(pending));
+    }
 
+    // Hands a call to the dispatcher; on the main thread.
+    void dispatch_call(std::string name, CommandPayload payload, std::shared_ptr<PendingReply> pending) {
         CommandCall call{
-            std::move(*name), std::move(*payload), AnswerChannel([this, pending](CommandAnswer answer) mutable {
+            std::move(name), std::move(payload), AnswerChannel([this, pending](CommandAnswer answer) mutable {
                 // The last reference must die on the main thread, so it moves along.
                 if (on_main_thread()) {
                     pending->answer(answer);
