@@ -571,6 +571,11 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     if (sends_body && !find_header(request.headers, "Content-Type")) append("Content-Type:");
     transfer->header_list.reset(list);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    // On a kept-alive connection that dies before any answer, libcurl sends the request again on a
+    // new one. A POST or PATCH the server may already have acted on must not go twice, so one without
+    // an idempotency key starts on a connection of its own, where no such retry happens.
+    if ((method == "POST" || method == "PATCH") && !find_header(request.headers, "Idempotency-Key"))
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 
     if (request.timeout_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(*request.timeout_ms));
     if (request.connect_timeout_ms) {

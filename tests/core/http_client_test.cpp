@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/http_status.hpp"
 #include "support/stand_in_server.hpp"
@@ -1118,4 +1119,112 @@ TEST_F(HttpClientTest, AFailedBodyReadEndsTheRequestWithItsText) {
     auto response = send(request);
     ASSERT_FALSE(response);
     EXPECT_THAT(response.error().message, HasSubstr("reading the request body failed: disk gone"));
+}
+
+namespace {
+
+// Serves each connection on a thread of its own, kept alive: answers a GET with "ok", and closes the
+// connection without a word after reading a POST, as a server that took the request and died would.
+// Counts the POSTs that arrived, on any connection.
+class PostDroppingServer {
+public:
+    PostDroppingServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept_all(); });
+    }
+    ~PostDroppingServer() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_acceptor.join();
+        {
+            std::lock_guard lock(m_mutex);
+            for (int connection : m_connections)
+                ::shutdown(connection, SHUT_RDWR);
+        }
+        for (auto& thread : m_threads)
+            thread.join();
+        ::close(m_listener);
+    }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", m_port, path); }
+    int posts() const { return m_posts.load(); }
+
+private:
+    void accept_all() {
+        for (;;) {
+            int const connection = ::accept(m_listener, nullptr, nullptr);
+            if (connection < 0) return;
+            std::lock_guard lock(m_mutex);
+            m_connections.push_back(connection);
+            m_threads.emplace_back([this, connection] { serve(connection); });
+        }
+    }
+
+    void serve(int connection) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            auto const end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                auto const got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) return;
+                pending.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            std::string const head = pending.substr(0, end);
+            std::size_t length = 0;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos)
+                length = std::stoul(head.substr(at + 16));
+            while (pending.size() < end + 4 + length) {
+                auto const got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) return;
+                pending.append(buffer, static_cast<std::size_t>(got));
+            }
+            pending.erase(0, end + 4 + length);
+            if (head.starts_with("POST")) {
+                m_posts += 1;
+                // Closed unanswered; the socket itself is closed once the server ends.
+                ::shutdown(connection, SHUT_RDWR);
+                return;
+            }
+            constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(connection, kOk.data(), kOk.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<int> m_posts{0};
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<int> m_connections;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+// libcurl sends a request again on a fresh connection when a kept-alive one dies before any answer;
+// for a POST the server may already have acted on, that would make the call twice.
+TEST_F(HttpClientTest, APostWhoseConnectionDiesUnansweredIsNotSentAgain) {
+    PostDroppingServer dropping;
+    auto warm = get("/warm");
+    warm.url = dropping.url("/warm");
+    auto warmed = send(std::move(warm));
+    ASSERT_TRUE(warmed) << warmed.error().message;
+    ASSERT_EQ(warmed->body, "ok");
+
+    Request post;
+    post.method = "POST";
+    post.url = dropping.url("/deploy");
+    post.body = R"({"slug":"analyst"})";
+    post.timeout_ms = 10'000;
+    auto const answered = send(std::move(post));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(dropping.posts(), 1);
 }
