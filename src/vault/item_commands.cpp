@@ -42,8 +42,6 @@ struct WipedText {
     ~WipedText() { wipe(text); }
 };
 
-Error crypto_failure(CryptoError const& error) { return error.to_error(); }
-
 // The associated data binds a record to its own ids, so a record of another entry would open
 // under them: the ids must be the ones asked for. The error quotes neither.
 Result<void> check_asked_for(ItemRecord const& record, Uuid const& vault_id, Uuid const& item_id) {
@@ -170,10 +168,10 @@ Result<DecryptedItem> decrypt_item_content(UnlockedVault const& vault, Uuid cons
     TRY(check_asked_for(record, vault.vault_id, item_id));
     auto const wrapped = TRY(decode_b64(record.content_key_wrap, "content_key_wrap"));
     auto key = unwrap_item_content_key(vault.vault_key, item_id, wrapped);
-    if (!key) return fail(crypto_failure(key.error()));
+    if (!key) return fail(key.error().to_error());
     auto const blob = TRY(decode_b64(record.content_ciphertext, "content_ciphertext"));
     auto content = decrypt_item_with_content_key(*key, item_id, blob);
-    if (!content) return fail(crypto_failure(content.error()));  // the key wipes itself as it goes
+    if (!content) return fail(content.error().to_error());  // the key wipes itself as it goes
     return DecryptedItem{.content_key = std::move(*key), .content = std::move(*content)};
 }
 
@@ -207,13 +205,13 @@ Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, Uuid
     detail.updated_at = record.summary.updated_at;
     auto const title_blob = TRY(decode_b64(record.summary.title_ciphertext, "title_ciphertext"));
     auto title = decrypt_title(vault.vault_key, item_id, title_blob);
-    if (!title) return fail(crypto_failure(title.error()));
+    if (!title) return fail(title.error().to_error());
     WipedText title_text{std::move(*title)};
     detail.title = ZString(title_text.text);
 
     auto const metadata_blob = TRY(decode_b64(record.summary.metadata_ciphertext, "metadata_ciphertext"));
     auto opened = decrypt_metadata_json(vault.vault_key, item_id, metadata_blob);
-    if (!opened) return fail(crypto_failure(opened.error()));
+    if (!opened) return fail(opened.error().to_error());
     WipedText plain{std::move(*opened)};
     auto metadata = read_item_list_metadata(plain.text);
     if (!metadata) {
@@ -234,7 +232,7 @@ Result<PasswordsItemDetail> decrypt_item_detail(UnlockedVault const& vault, Uuid
         auto content = decrypted->content.as_ref();
         if (!content) {
             detail.wipe_secrets();
-            return fail(crypto_failure(content.error()));
+            return fail(content.error().to_error());
         }
         detail.fields = item_content_fields(content->get());
     }
@@ -283,7 +281,7 @@ asio::awaitable<Result<ExistingItemState>> load_existing_item_state(AppHandle& a
     CO_TRY(check_asked_for(record, vault_id, item_id));
     auto const metadata_blob = CO_TRY(decode_b64(record.summary.metadata_ciphertext, "metadata_ciphertext"));
     auto opened = decrypt_metadata_json(vault_key, item_id, metadata_blob);
-    if (!opened) co_return fail(crypto_failure(opened.error()));
+    if (!opened) co_return fail(opened.error().to_error());
     WipedText plain{std::move(*opened)};
     auto metadata = read_item_list_metadata(plain.text);
     if (!metadata) {
@@ -354,7 +352,7 @@ asio::awaitable<Result<CreatePasswordsApiCredentialResponse>> save_passwords_api
         auto loaded = co_await load_existing_item_state(app, *client, vault.vault_key, vault_id, entry_id);
         auto existing = CO_TRY(std::move(loaded));
         auto stored = existing.content.as_mut();
-        if (!stored) co_return fail(crypto_failure(stored.error()));
+        if (!stored) co_return fail(stored.error().to_error());
         WipedOnRelease content;
         if (existing.metadata.item_kind == "login") {
             CO_TRY(sanitize_password_item_fields_in_place(fields));
@@ -509,7 +507,7 @@ asio::awaitable<Result<ordered_json>> create_passwords_api_credential(AppHandle&
     {
         auto vault_key = unwrap_vault_key(opened.account->kem_private.bytes(), wrapped);
         opened.account.reset();
-        if (!vault_key) co_return fail(crypto_failure(vault_key.error()));
+        if (!vault_key) co_return fail(vault_key.error().to_error());
         WipedOnRelease const content(build_secret_reference_content(fields));
         auto built = build_create_item_request(*vault_key, entry_id, *content, title, std::nullopt,
                                                default_api_credential_metadata(), chosen.vault_key_version);
