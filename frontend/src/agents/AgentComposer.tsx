@@ -190,6 +190,13 @@ export function AgentComposer(props: AgentComposerProps) {
   const send = async (given?: string) => {
     const typed = (given ?? textRef.current).trim();
     if (typed !== '' || attachments.length > 0) walletPorts()?.threadEngaged?.(threadId);
+    // A command of this panel answers here and never starts the agent for it.
+    const slash = attachments.length === 0 ? parseSlash(typed) : null;
+    if (slash && findCommand(slash.name, 'agent')) {
+      setText('');
+      await runCommand(slash.name, slash.args);
+      return;
+    }
     let session = agents.getSessionForConversation(threadId);
     if (!session) {
       if (typed === '' || !(await coldStart())) return;
@@ -198,12 +205,6 @@ export function AgentComposer(props: AgentComposerProps) {
     }
     if (typed === '') {
       if (attachments.length > 0) showStatus('Please add text to your message. Image-only messages are not supported.', kStatusShortMs);
-      return;
-    }
-    const slash = attachments.length === 0 ? parseSlash(typed) : null;
-    if (slash && findCommand(slash.name, 'agent')) {
-      setText('');
-      await runCommand(slash.name, slash.args);
       return;
     }
     const sessionId = session.info.id;
@@ -420,11 +421,10 @@ export function AgentComposer(props: AgentComposerProps) {
           void runCommand(entry.name, '');
         }}
       />
-      {status ? (
-        <p className="agent-composer-status" data-testid="agent-composer-status">
-          {status}
-        </p>
-      ) : null}
+      {/* Always mounted, so a screen reader announces each new answer. */}
+      <p className="agent-composer-status" data-testid="agent-composer-status" role="status">
+        {status ?? ''}
+      </p>
       <div className="agent-composer-controls">
         {props.skills !== undefined ? (
           <SkillLauncher

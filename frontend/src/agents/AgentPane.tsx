@@ -58,6 +58,8 @@ export interface AgentPaneServices {
   skills?: { threads: AgentSkills };
   terminals?: TerminalArea;
   editor?: { openLink: (link: string, cwd?: string | null) => Promise<void> };
+  // Why a panel does not open in this build; null when it opens.
+  panelUnavailable?: (panel: string) => string | null;
 }
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
@@ -72,6 +74,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       emit: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
       emitBackend: (event) => void emitBackend(event, null),
       requestSignIn: () => auth?.requestSignIn(),
+      panelUnavailable: (panel) => services.panelUnavailable?.(panel) ?? null,
     });
     return {
       getThreadDraft: commands.getThreadDraft,
@@ -80,7 +83,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       appendInputHistory: commands.appendInputHistory,
       runCommand: (name, args) => runAgentCommand(slash, name, args),
     };
-  }, [commands, agents, threadId, auth]);
+  }, [commands, agents, threadId, auth, services]);
   const skillPort = services.skills?.threads;
   const [skillEntries, setSkillEntries] = useState<SkillEntry[]>(() => skillPort?.entries() ?? []);
   useEffect(() => {
