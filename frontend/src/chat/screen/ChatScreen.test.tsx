@@ -244,6 +244,23 @@ describe('ChatScreen', () => {
     expect(s.send).toHaveBeenCalledTimes(3);
   });
 
+  it('sends nothing queued once its screen has closed, and the text waits in the conversation for the next screen', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('first');
+    await screen.enter();
+    await screen.type('queued');
+    await screen.enter();
+    // The pane shows another thread: this screen goes.
+    await screen.view.unmount();
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first']);
+    const again = await mount(s, 'c1');
+    expect(again.area().value).toBe('queued');
+  });
+
   it('runs the turn from the moment its message is stored: a second Enter while images are looked for queues', async () => {
     const s = setup();
     const looking = deferred<[]>();

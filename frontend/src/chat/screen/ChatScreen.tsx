@@ -332,6 +332,14 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   const root = useRef<HTMLDivElement>(null);
   const shown = useRef(conversationId);
   shown.current = conversationId;
+  // A screen closed (the pane now shows another thread) shows no conversation: a turn of it that
+  // ends later sends nothing queued.
+  useEffect(() => {
+    shown.current = conversationId;
+    return () => {
+      shown.current = null;
+    };
+  }, [conversationId]);
   const textNow = useRef(text);
   textNow.current = text;
   const startWorker = deps.startWorker ?? startMarkdownWorker;
