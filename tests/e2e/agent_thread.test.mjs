@@ -322,6 +322,11 @@ describe('a Claude Code thread in the window', () => {
       what: "the window's own failed resume",
       timeoutMs: 60000,
     });
+    // And the sign-in is back (the wallet shows its balance), so nothing of the start-up is still to come.
+    await waitFor(async () => (await session.run(`return document.querySelector('[data-testid="status-balance"]')?.textContent ?? null`)) === '$7.65', {
+      what: 'the balance in the status bar',
+      timeoutMs: 30000,
+    });
     const idle = async () => {
       const row = await session.run(`return document.querySelector('.thread-row[data-thread-id="${threadId}"]')?.dataset.live ?? null`);
       const shown = await pane(session);
@@ -339,10 +344,6 @@ describe('a Claude Code thread in the window', () => {
     assert.equal(await waitFor(() => copy.status(), { what: 'the /copy status', timeoutMs: 30000 }), 'Response copied to clipboard.');
     assert.equal(await waitFor(async () => ((await clipboardText()) === kDone ? kDone : null), { what: 'the reply on the clipboard', timeoutMs: 15000 }), kDone);
 
-    await waitFor(async () => (await session.run(`return document.querySelector('[data-testid="status-balance"]')?.textContent ?? null`)) === '$7.65', {
-      what: 'the balance in the status bar',
-      timeoutMs: 30000,
-    });
     const balance = await command(session, '/balance');
     assert.equal(await waitFor(() => balance.status(), { what: 'the /balance status', timeoutMs: 30000 }), 'Balance: $7.65');
     assert.equal(await session.run(`return document.querySelector('[data-testid="agent-composer-status"]')?.getAttribute('role') ?? null`), 'status');

@@ -193,6 +193,8 @@ export function AgentComposer(props: AgentComposerProps) {
     // A command of this panel answers here and never starts the agent for it.
     const slash = attachments.length === 0 ? parseSlash(typed) : null;
     if (slash && findCommand(slash.name, 'agent')) {
+      // A command run is not kept as the thread's draft.
+      keeper.current!.sent();
       setText('');
       await runCommand(slash.name, slash.args);
       return;
@@ -417,6 +419,7 @@ export function AgentComposer(props: AgentComposerProps) {
         onStop={cancel}
         {...(props.voice !== undefined ? { voice: props.voice } : {})}
         onRunCommand={(entry: PopupEntry) => {
+          keeper.current!.sent();
           setText('');
           void runCommand(entry.name, '');
         }}

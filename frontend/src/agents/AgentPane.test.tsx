@@ -52,6 +52,7 @@ describe('AgentPane', () => {
       harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'claude-code', agent_cwd: options.folder === null ? '' : '/projects/a', project_root: null as unknown as string });
     }
     const chatModel = { setModel: vi.fn(), setActiveModel: vi.fn() };
+    const setThreadDraft = vi.fn(async (_threadId: string, _draft: string) => undefined);
     const services = {
       agents: { agents: harness.store },
       panelUnavailable: (panel: string) => (panel === 'database' ? 'Database is not available yet in this build.' : null),
@@ -59,7 +60,7 @@ describe('AgentPane', () => {
       chat: {
         commands: {
           getThreadDraft: async () => '',
-          setThreadDraft: async () => undefined,
+          setThreadDraft,
           getInputHistory: async () => [],
           appendInputHistory: async () => undefined,
         },
@@ -74,7 +75,7 @@ describe('AgentPane', () => {
         <AgentPane threadId="thread-1" />
       </ServicesContext.Provider>,
     );
-    return { ...shown, services, chatModel };
+    return { ...shown, services, chatModel, setThreadDraft };
   };
   const type = async (area: HTMLTextAreaElement, text: string) => {
     await act(async () => {
@@ -239,6 +240,27 @@ describe('AgentPane', () => {
     expect(status(container)).toBe(answer);
     expect(heard).toEqual(['list']);
     expect(frames('provider_prompt')).toHaveLength(0);
+  });
+
+  it('keeps no command as the thread draft, so none comes back after a restart', async () => {
+    const { container, setThreadDraft } = await mount({ session: false });
+    await enter(container, '/settings ');
+    expect(setThreadDraft).toHaveBeenLastCalledWith('thread-1', '');
+  });
+
+  it("keeps the typed text when the page's services are handed in again", async () => {
+    const { container, root, services } = await mount();
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    await type(area, 'half typed');
+    await act(async () =>
+      root.render(
+        <ServicesContext.Provider value={{ ...services }}>
+          <AgentPane threadId="thread-1" />
+        </ServicesContext.Provider>,
+      ),
+    );
+    await settle();
+    expect(container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!.value).toBe('half typed');
   });
 
   it('answers in a status region that is there before any answer', async () => {

@@ -1,7 +1,7 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
 // agent store, with drafts and input history kept by the chat area's commands.
 import type { VoicePorts } from '../dictation/voiceInput';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import type { ProjectRootStore } from '../core/projectRoot';
 import type { ChatCommands } from '../conversations/commands';
@@ -67,6 +67,9 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const agents = services.agents?.agents;
   const commands = services.chat?.commands;
   const auth = services.auth;
+  // Read when a command runs: the composer's ports stay the same while the page's services change.
+  const servicesNow = useRef(services);
+  servicesNow.current = services;
   const ports = useMemo<ComposerPorts | null>(() => {
     if (!commands || !agents) return null;
     const slash = agentSlashContext(agents, threadId, {
@@ -74,7 +77,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       emit: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
       emitBackend: (event) => void emitBackend(event, null),
       requestSignIn: () => auth?.requestSignIn(),
-      panelUnavailable: (panel) => services.panelUnavailable?.(panel) ?? null,
+      panelUnavailable: (panel) => servicesNow.current.panelUnavailable?.(panel) ?? null,
     });
     return {
       getThreadDraft: commands.getThreadDraft,
@@ -83,7 +86,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       appendInputHistory: commands.appendInputHistory,
       runCommand: (name, args) => runAgentCommand(slash, name, args),
     };
-  }, [commands, agents, threadId, auth, services]);
+  }, [commands, agents, threadId, auth]);
   const skillPort = services.skills?.threads;
   const [skillEntries, setSkillEntries] = useState<SkillEntry[]>(() => skillPort?.entries() ?? []);
   useEffect(() => {
