@@ -32,7 +32,7 @@ threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers dictation conversations mcp settings recording threads editor
-remote         bridge support api frame auth profiles providers approvals chat
+remote         bridge support core api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers dictation conversations settings recording threads terminals
 runs           bridge support core frame providers chat agents
 wallet         bridge support core api frame providers conversations settings chat

@@ -4,21 +4,25 @@
 // the thread from the New menu, types a prompt and sees the reply stream, the tool calls grouped
 // and the permission card for the write; approving it writes the file into the project and ends
 // the turn; after a reload the transcript is back, and the write is rewound from the prompt's
-// file checkpoint.
+// file checkpoint. After a restart, the thread's commands answer without starting the agent again.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { createRequire } from 'node:module';
-import { Driver, freshEnv, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
 
 const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+const kAccount = { email: 'cleo@agents.test', password: 'agent pass', user_id: 'user-cleo', name: 'Cleo', org_id: 'org-c', org_name: 'C' };
 const kChat = '6b6b6b6b-0000-4000-8000-00000000c4a7';
 const kPrompt = 'Write hello.txt, please.';
 const kReply = 'Hello from the stand-in.';
@@ -75,6 +79,12 @@ async function command(session, text) {
   };
 }
 
+// The X clipboard as another program sees it.
+async function clipboardText() {
+  const { stdout } = await execFileAsync('python3', ['-c', 'import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get(), end="")']);
+  return stdout;
+}
+
 // What the agent pane shows, read in one go.
 const pane = (session) =>
   session.run(`
@@ -101,10 +111,12 @@ describe('a Claude Code thread in the window', () => {
   let written;
   let threadId;
   let tap;
+  let home;
   const tapped = [];
 
   before(async () => {
     const env = freshEnv('agentthread');
+    home = env.HOME;
     project = path.join(env.HOME, 'projects', 'claude-repo');
     mkdirSync(project, { recursive: true });
     writeFileSync(path.join(project, 'README.md'), '# claude-repo\n');
@@ -132,24 +144,12 @@ describe('a Claude Code thread in the window', () => {
     driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
-    const profile = await session.call('profiles_create', {
-      input: { state: 'ready', accountUserId: 'user-cleo', email: 'cleo@agents.test', displayName: 'Cleo', orgId: 'org-c', orgName: 'C' },
-    });
-    await session.call('profiles_set_active', { profileId: profile.id });
+    // Signed in, so the wallet has a balance to tell.
+    await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/wallet', { balance_atomic: 7_650_000, can_claim: false });
+    await session.signIn(kAccount);
     // A chat in the project: selecting it opens the project's folder in the window.
-    await session.call('create_conversation', {
-      profileId: profile.id,
-      id: kChat,
-      title: 'Project notes',
-      selectedModel: 'auto',
-      selectedProvider: 'tavro',
-      projectRoot: project,
-      employeeId: null,
-      routingPreference: null,
-      createdAt: Date.now(),
-    });
-    await session.refresh();
-    await session.waitForApp();
+    await session.createProjectChat({ id: kChat, title: 'Project notes', projectRoot: project });
   });
 
   after(async () => {
@@ -302,5 +302,51 @@ describe('a Claude Code thread in the window', () => {
 
     await command(session, '/settings');
     await waitFor(() => session.present('.settings-nav-item[data-section="agent"]'), { what: 'the settings panel', timeoutMs: 30000 });
+  });
+
+  // With the agent's CLI gone at the restart, the window's own resume of the thread fails and the
+  // thread stays without a session; a command that tried to start the agent would answer with
+  // another failed start instead of its own answer, and mark the thread running meanwhile.
+  it('answers /help, /copy and /balance after a restart without starting the agent', async () => {
+    const cli = () => processesWith('ANTHROPIC_BASE_URL', standIn.baseUrl).filter((p) => p.command.some((arg) => arg.includes('claude')));
+    const launcher = path.join(home, '.tavro', 'cli-tools', 'bin', 'claude');
+    await session.close();
+    await waitFor(() => cli().length === 0, { what: 'the agent gone with the app', timeoutMs: 30000 });
+    renameSync(launcher, `${launcher}.away`);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    // The window opens on the thread it showed last, with its transcript, and tries to resume it:
+    // without the CLI that start fails and says so. The commands are typed once it has.
+    await waitFor(async () => (await pane(session))?.text.includes(kDone), { what: 'the thread transcript', timeoutMs: 60000 });
+    await waitFor(() => session.run(`return document.querySelector('[data-testid="agent-session-error"], [data-testid="agent-session-auth-error"]')?.textContent ?? null`), {
+      what: "the window's own failed resume",
+      timeoutMs: 60000,
+    });
+    // And the sign-in is back (the wallet shows its balance), so nothing of the start-up is still to come.
+    await waitFor(async () => (await session.run(`return document.querySelector('[data-testid="status-balance"]')?.textContent ?? null`)) === '$7.65', {
+      what: 'the balance in the status bar',
+      timeoutMs: 30000,
+    });
+    const idle = async () => {
+      const row = await session.run(`return document.querySelector('.thread-row[data-thread-id="${threadId}"]')?.dataset.live ?? null`);
+      const shown = await pane(session);
+      return { cli: cli().length, live: row === 'true', working: shown.working };
+    };
+    const before = await idle();
+    assert.deepEqual(before, { cli: 0, live: false, working: 0 });
+
+    const help = await command(session, '/help');
+    const lines = await waitFor(async () => (await help.status())?.split('\n') ?? null, { what: 'the /help status', timeoutMs: 30000 });
+    assert.equal(lines.length, 13, lines.join('\n'));
+    assert.deepEqual(await idle(), before, 'no agent started, the thread not running');
+
+    const copy = await command(session, '/copy');
+    assert.equal(await waitFor(() => copy.status(), { what: 'the /copy status', timeoutMs: 30000 }), 'Response copied to clipboard.');
+    assert.equal(await waitFor(async () => ((await clipboardText()) === kDone ? kDone : null), { what: 'the reply on the clipboard', timeoutMs: 15000 }), kDone);
+
+    const balance = await command(session, '/balance');
+    assert.equal(await waitFor(() => balance.status(), { what: 'the /balance status', timeoutMs: 30000 }), 'Balance: $7.65');
+    assert.equal(await session.run(`return document.querySelector('[data-testid="agent-composer-status"]')?.getAttribute('role') ?? null`), 'status');
+    assert.deepEqual(await idle(), before, 'still no agent started');
   });
 });

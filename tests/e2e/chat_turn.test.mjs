@@ -24,6 +24,7 @@ const kAccount = {
   org_id: 'org-turns',
   org_name: 'Turns',
 };
+const kOther = 'c0ffee00-0000-4000-8000-0000000000b2';
 const kConversation = '77777777-7777-4777-8777-777777777777';
 const kScreen = `.chat-screen[data-conversation-id="${kConversation}"]`;
 const env = freshEnv('chat-turn');
@@ -107,6 +108,19 @@ describe('a chat turn', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
+    // A second chat to switch to while a turn runs.
+    const active = await session.call('profiles_get_active');
+    await session.call('create_conversation', {
+      profileId: active.id,
+      id: kOther,
+      title: 'Elsewhere',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: null,
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now() - 1000,
+    });
     await session.createProjectChat({ id: kConversation, title: 'Notes', projectRoot: project });
     await openConversation(session);
   });
@@ -264,5 +278,31 @@ describe('a chat turn', () => {
       ['File write denied: Agent Sandbox Mode is Read Only.'],
     );
     assert.equal(existsSync(path.join(project, 'notes.md')), false);
+  });
+
+  it('keeps a prompt queued during a turn in its own composer when the user moved to another chat, and sends nothing for it', async () => {
+    const before = (await chatRequests()).length;
+    await control('POST', '/test/chat-answers', { chunks: sse(content('Working on it.'), content(' All finished.'), done), gate_after: 1 });
+    await send(session, 'Start the long one');
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0] + ' .message-row.streaming')?.textContent ?? ''`, kScreen)).includes('Working on it'),
+      { what: 'the held reply streaming', timeoutMs: 60000 },
+    );
+    await send(session, 'And then the queued one');
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' .composer-queue')?.textContent ?? ''`, kScreen)).includes('1 message queued'), {
+      what: 'the prompt queued',
+    });
+    await session.click(`.thread-row[data-thread-id="${kOther}"] .thread-title`);
+    await waitFor(() => session.present(`.thread-row[data-thread-id="${kOther}"][aria-current="true"]`), { what: 'the other chat shown' });
+    await control('POST', '/test/chat-gate');
+    await waitForReply(session, 'All finished.');
+    await openConversation(session);
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' textarea')?.value ?? null`, kScreen)) === 'And then the queued one', {
+      what: 'the queued text back in its composer',
+      timeoutMs: 30000,
+    });
+    assert.equal((await chatRequests()).slice(before).length, 1, 'no turn for the queued prompt');
+    const users = (await storedRows(session)).filter((row) => row.role === 'user').map((row) => row.content);
+    assert.ok(!users.includes('And then the queued one'), JSON.stringify(users));
   });
 });

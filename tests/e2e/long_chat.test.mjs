@@ -2,7 +2,7 @@
 // near the view in the page, scrolls to its first message and back, a full-text search hit brings
 // its row to the middle of the view, a hit on a message stored after the history was loaded says
 // it is not there and leaves the chat at its bottom, and after a reload the conversation opens
-// where it was left.
+// where it was left; a reply after that unmet hit is followed to the bottom.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -14,6 +14,11 @@ const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
 const control = standInControl(vendor);
 const CONTROL = '\uE009';
+const ENTER = '\uE007';
+// One event-stream answer of the stand-in's chat: each payload a "data:" line, then [DONE].
+const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
+const content = (text) => ({ choices: [{ delta: { content: text } }] });
+const done = { choices: [{ delta: {}, finish_reason: 'stop' }] };
 const SHIFT = '\uE008';
 
 const kAccount = {
@@ -212,7 +217,9 @@ describe('a long chat', () => {
     await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'walrus');
     const walrusHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('walrus'))`;
     await waitFor(() => session.run(`return ${walrusHit} !== undefined`, kOverlay), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
-    await session.run(`${walrusHit}.click()`, kOverlay);
+    // Pressed as the user would, on the hit where it is drawn.
+    await session.run(`${walrusHit}.setAttribute('data-walrus-hit', '')`, kOverlay);
+    await session.click(`${kOverlay} .search-hit[data-walrus-hit]`);
     const line = await waitFor(
       async () => session.run(`return document.querySelector(arguments[0] + ' .composer-status')?.textContent ?? null`, kScreen),
       { what: 'the unmet hit explained', timeoutMs: 30000 },
@@ -226,6 +233,33 @@ describe('a long chat', () => {
       { what: 'the chat back at its newest row', timeoutMs: 30000 },
     );
     assert.ok(!state.ids.includes(kUnloaded), 'the unloaded message got a row');
+    // The request is over: a reply streamed in now is followed to the bottom.
+    await control('POST', '/test/chat-answers', { chunks: sse(content('The walrus budget went to the '), content('fish fund.'), done), gate_after: 1 });
+    await session.typeInto(`${kScreen} textarea`, 'Then where did it go?');
+    await session.press(ENTER);
+    const streaming = await waitFor(
+      async () => {
+        const now = await listState(session);
+        const live = await session.run(
+          `const box = document.querySelector(arguments[0]); const row = box?.querySelector('.message-row.streaming');
+           if (!row) return false; const v = box.getBoundingClientRect(); const r = row.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom;`,
+          kScroller,
+        );
+        return live && now?.atBottom ? now : null;
+      },
+      { what: 'the streaming reply in view at the bottom', timeoutMs: 60000 },
+    );
+    assert.ok(streaming.atBottom);
+    await control('POST', '/test/chat-gate');
+    await waitFor(
+      async () => {
+        const now = await listState(session);
+        const last = now?.ids.at(-1);
+        const text = last === undefined ? '' : await session.run(`return document.querySelector(arguments[0] + ' .message-row[data-message-id="' + arguments[1] + '"]')?.textContent ?? ''`, kScroller, last);
+        return now?.atBottom && now.visible.includes(last) && text.includes('fish fund.') ? now : null;
+      },
+      { what: 'the finished reply in view at the bottom', timeoutMs: 60000 },
+    );
   });
 
   it('opens where it was left after a reload', async () => {

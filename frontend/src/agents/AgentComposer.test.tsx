@@ -214,7 +214,7 @@ describe('AgentComposer', () => {
         const area = container.querySelector('textarea')!;
         await type(area, 'summarise');
         await pressKey(area, { key: 'Enter' });
-        const status = () => container.querySelector('[data-testid="agent-composer-status"]')?.textContent ?? null;
+        const status = () => container.querySelector('[data-testid="agent-composer-status"]')?.textContent || null;
         await vi.waitFor(() => expect(status()).toBe('Insufficient VezarEvezu balance. Add funds to process documents.'));
         expect(harness.store.isTurnInFlight('thread-1')).toBe(false);
         expect(frames('provider_prompt')).toHaveLength(0);

@@ -190,6 +190,15 @@ export function AgentComposer(props: AgentComposerProps) {
   const send = async (given?: string) => {
     const typed = (given ?? textRef.current).trim();
     if (typed !== '' || attachments.length > 0) walletPorts()?.threadEngaged?.(threadId);
+    // A command of this panel answers here and never starts the agent for it.
+    const slash = attachments.length === 0 ? parseSlash(typed) : null;
+    if (slash && findCommand(slash.name, 'agent')) {
+      // A command run is not kept as the thread's draft.
+      keeper.current!.sent();
+      setText('');
+      await runCommand(slash.name, slash.args);
+      return;
+    }
     let session = agents.getSessionForConversation(threadId);
     if (!session) {
       if (typed === '' || !(await coldStart())) return;
@@ -198,12 +207,6 @@ export function AgentComposer(props: AgentComposerProps) {
     }
     if (typed === '') {
       if (attachments.length > 0) showStatus('Please add text to your message. Image-only messages are not supported.', kStatusShortMs);
-      return;
-    }
-    const slash = attachments.length === 0 ? parseSlash(typed) : null;
-    if (slash && findCommand(slash.name, 'agent')) {
-      setText('');
-      await runCommand(slash.name, slash.args);
       return;
     }
     const sessionId = session.info.id;
@@ -416,15 +419,15 @@ export function AgentComposer(props: AgentComposerProps) {
         onStop={cancel}
         {...(props.voice !== undefined ? { voice: props.voice } : {})}
         onRunCommand={(entry: PopupEntry) => {
+          keeper.current!.sent();
           setText('');
           void runCommand(entry.name, '');
         }}
       />
-      {status ? (
-        <p className="agent-composer-status" data-testid="agent-composer-status">
-          {status}
-        </p>
-      ) : null}
+      {/* Always mounted, so a screen reader announces each new answer. */}
+      <p className="agent-composer-status" data-testid="agent-composer-status" role="status">
+        {status ?? ''}
+      </p>
       <div className="agent-composer-controls">
         {props.skills !== undefined ? (
           <SkillLauncher

@@ -7,6 +7,8 @@ import { pressKey, render, settle } from '../test/render';
 import { AgentPane } from './AgentPane';
 import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
+import { registerWalletPorts } from '../conversations/walletPort';
+import { kAgentNotStarted, kToolsNone, kToolsNotStarted } from './slashCommands';
 
 // The provider switcher reads the whole chat area; it is not what these tests are about.
 vi.mock('./AgentThreadSwitcher', () => ({ AgentThreadSwitcher: () => null }));
@@ -17,6 +19,7 @@ describe('AgentPane', () => {
   let harness: AgentHarness;
   afterEach(async () => {
     await harness.close();
+    registerWalletPorts(null);
     vi.restoreAllMocks();
   });
 
@@ -25,7 +28,7 @@ describe('AgentPane', () => {
     { modelId: 'anthropic/claude-opus-4', name: 'Opus' },
   ];
 
-  const mount = async (options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null } = {}) => {
+  const mount = async (options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null; mcpServers?: unknown[] } = {}) => {
     harness = await startAgentHarness({ manualTime: true });
     scriptReadySpawns(harness, 'claude-code');
     harness.runtime.handle('provider_prompt', () => kHold);
@@ -38,20 +41,26 @@ describe('AgentPane', () => {
       harness.store.store.setState({
         sessions: {
           ...state.sessions,
-          'thread-1': { ...session, ...(options.models ? { availableModels: options.models, currentModelId: 'anthropic/claude-sonnet-4' } : {}) },
+          'thread-1': {
+            ...session,
+            ...(options.models ? { availableModels: options.models, currentModelId: 'anthropic/claude-sonnet-4' } : {}),
+            ...(options.mcpServers ? { mcpServers: options.mcpServers } : {}),
+          },
         },
       });
     } else {
-      harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'claude-code', agent_cwd: '', project_root: null as unknown as string });
+      harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'claude-code', agent_cwd: options.folder === null ? '' : '/projects/a', project_root: null as unknown as string });
     }
     const chatModel = { setModel: vi.fn(), setActiveModel: vi.fn() };
+    const setThreadDraft = vi.fn(async (_threadId: string, _draft: string) => undefined);
     const services = {
       agents: { agents: harness.store },
+      panelUnavailable: (panel: string) => (panel === 'database' ? 'Database is not available yet in this build.' : null),
       auth: { requestSignIn: vi.fn() },
       chat: {
         commands: {
           getThreadDraft: async () => '',
-          setThreadDraft: async () => undefined,
+          setThreadDraft,
           getInputHistory: async () => [],
           appendInputHistory: async () => undefined,
         },
@@ -66,7 +75,7 @@ describe('AgentPane', () => {
         <AgentPane threadId="thread-1" />
       </ServicesContext.Provider>,
     );
-    return { ...shown, services, chatModel };
+    return { ...shown, services, chatModel, setThreadDraft };
   };
   const type = async (area: HTMLTextAreaElement, text: string) => {
     await act(async () => {
@@ -170,5 +179,97 @@ describe('AgentPane', () => {
     });
     await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
     expect(frames('provider_prompt')[0]!.params.prompt).toBe('go on');
+  });
+
+  describe('a thread with no session (reopened after a restart)', () => {
+    const opened: unknown[] = [];
+    const onOpen = (event: Event) => opened.push((event as CustomEvent).detail);
+    afterEach(() => {
+      window.removeEventListener('tavro:open-panel', onOpen);
+      opened.splice(0);
+    });
+
+    // The trailing space closes the command popup, so Enter sends the text.
+    it.each([
+      ['/help ', (text: string | null) => expect(text?.split('\n')).toHaveLength(13)],
+      ['/copy ', (text: string | null) => expect(text).toBe('No response to copy.')],
+      ['/settings ', (text: string | null) => expect([text, opened]).toEqual(['', ['settings']])],
+      ['/database ', (text: string | null) => expect([text, opened]).toEqual(['Database is not available yet in this build.', []])],
+      ['/balance ', (text: string | null) => expect(text).toBe('Balance: $4.20')],
+      ['/tools ', (text: string | null) => expect(text).toBe(kToolsNotStarted)],
+      ['/model opus', (text: string | null) => expect(text).toBe(kAgentNotStarted)],
+      ['/model ', (text: string | null) => expect(text).toBe(kAgentNotStarted)],
+    ])('answers %s typed and sent without starting the agent', async (typed, check) => {
+      registerWalletPorts({ openTopUp: () => undefined, balance: () => '$4.20' });
+      const { container } = await mount({ session: false });
+      window.addEventListener('tavro:open-panel', onOpen);
+      const area = await enter(container, typed);
+      check(status(container));
+      expect(area.value).toBe('');
+      expect(frames('provider_spawn')).toHaveLength(0);
+      expect(harness.store.isTurnInFlight('thread-1')).toBe(false);
+      expect(harness.store.getSessionForConversation('thread-1')).toBeFalsy();
+    });
+
+    it('still sends a text that names no command, starting the agent for it', async () => {
+      const { container } = await mount({ session: false });
+      await enter(container, '/nosuch words');
+      await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+      expect(frames('provider_spawn')).toHaveLength(1);
+      expect(frames('provider_prompt')[0]!.params.prompt).toBe('/nosuch words');
+    });
+
+    it('does nothing on Enter with an empty text', async () => {
+      const { container } = await mount({ session: false });
+      await enter(container, '   ');
+      expect(frames('provider_spawn')).toHaveLength(0);
+      expect(status(container)).toBe('');
+    });
+  });
+
+  it.each([
+    ['servers', [{ name: 'files', status: 'connected', toolCount: 3 }, { name: 'mail', displayName: 'Mail', status: 'needs-auth' }], 'MCP servers: files (Connected, 3 tools), Mail (Sign-in required).'],
+    ['none', [], kToolsNone],
+  ])('names the session MCP servers for /tools (%s) and still sends its window event', async (_name, mcpServers, answer) => {
+    const { container } = await mount({ mcpServers });
+    const heard: string[] = [];
+    const onList = () => heard.push('list');
+    window.addEventListener('tavro:list-tools', onList);
+    await enter(container, '/tools');
+    window.removeEventListener('tavro:list-tools', onList);
+    expect(status(container)).toBe(answer);
+    expect(heard).toEqual(['list']);
+    expect(frames('provider_prompt')).toHaveLength(0);
+  });
+
+  it('keeps no command as the thread draft, so none comes back after a restart', async () => {
+    const { container, setThreadDraft } = await mount({ session: false });
+    await enter(container, '/settings ');
+    expect(setThreadDraft).toHaveBeenLastCalledWith('thread-1', '');
+  });
+
+  it("keeps the typed text when the page's services are handed in again", async () => {
+    const { container, root, services } = await mount();
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    await type(area, 'half typed');
+    await act(async () =>
+      root.render(
+        <ServicesContext.Provider value={{ ...services }}>
+          <AgentPane threadId="thread-1" />
+        </ServicesContext.Provider>,
+      ),
+    );
+    await settle();
+    expect(container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!.value).toBe('half typed');
+  });
+
+  it('answers in a status region that is there before any answer', async () => {
+    const { container } = await mount();
+    const region = container.querySelector('[role="status"][data-testid="agent-composer-status"]');
+    expect(region?.textContent).toBe('');
+    await enter(container, '/copy');
+    expect(container.querySelector('[data-testid="agent-composer-status"]')).toBe(region);
+    expect(region?.getAttribute('role')).toBe('status');
+    expect(region?.textContent).toBe('No response to copy.');
   });
 });

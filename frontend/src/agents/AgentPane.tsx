@@ -1,7 +1,7 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
 // agent store, with drafts and input history kept by the chat area's commands.
 import type { VoicePorts } from '../dictation/voiceInput';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import type { ProjectRootStore } from '../core/projectRoot';
 import type { ChatCommands } from '../conversations/commands';
@@ -58,6 +58,8 @@ export interface AgentPaneServices {
   skills?: { threads: AgentSkills };
   terminals?: TerminalArea;
   editor?: { openLink: (link: string, cwd?: string | null) => Promise<void> };
+  // Why a panel does not open in this build; null when it opens.
+  panelUnavailable?: (panel: string) => string | null;
 }
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
@@ -65,6 +67,9 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const agents = services.agents?.agents;
   const commands = services.chat?.commands;
   const auth = services.auth;
+  // Read when a command runs: the composer's ports stay the same while the page's services change.
+  const servicesNow = useRef(services);
+  servicesNow.current = services;
   const ports = useMemo<ComposerPorts | null>(() => {
     if (!commands || !agents) return null;
     const slash = agentSlashContext(agents, threadId, {
@@ -72,6 +77,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       emit: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
       emitBackend: (event) => void emitBackend(event, null),
       requestSignIn: () => auth?.requestSignIn(),
+      panelUnavailable: (panel) => servicesNow.current.panelUnavailable?.(panel) ?? null,
     });
     return {
       getThreadDraft: commands.getThreadDraft,

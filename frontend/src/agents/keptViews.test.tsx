@@ -20,18 +20,18 @@ import { forgetKeptViews } from '../conversations/views/keptViews';
 
 describe('kept renders', () => {
   it('drop the oldest past their byte bound, and keep no render bigger than the bound', () => {
-    // 100 bytes: five renders of 10 characters (20 bytes as UTF-16).
-    const kept = createKeptRenders(1_000, 100);
+    // 110 bytes: five renders of a 1-character source and 10 characters of HTML (22 bytes as UTF-16).
+    const kept = createKeptRenders(1_000, 110);
     for (const id of ['a', 'b', 'c', 'd', 'e']) kept.set(id, id, 'x'.repeat(10));
-    expect(kept.bytes()).toBe(100);
+    expect(kept.bytes()).toBe(110);
     kept.set('f', 'f', 'y'.repeat(20));
     expect(['a', 'b', 'c', 'd', 'e', 'f'].filter((id) => kept.get(id, id) !== undefined)).toEqual(['c', 'd', 'e', 'f']);
-    expect(kept.bytes()).toBe(100);
+    expect(kept.bytes()).toBe(108);
     // A newer render of a kept id replaces it rather than counting twice.
-    kept.set('d', 'd2', 'z'.repeat(10));
-    expect(kept.bytes()).toBe(100);
+    kept.set('d', 'D', 'z'.repeat(10));
+    expect(kept.bytes()).toBe(108);
     expect(kept.get('c', 'c')).toBe('x'.repeat(10));
-    kept.set('huge', 'huge', 'h'.repeat(51));
+    kept.set('huge', 'huge', 'h'.repeat(52));
     expect(kept.get('huge', 'huge')).toBeUndefined();
     expect(kept.size()).toBe(4);
   });

@@ -64,14 +64,25 @@ async function setup(policyAnswer: (profileId: string) => { status: number; body
   await profiles.setActive('B');
   const requests: Array<{ method: string; path: string; profileId: string }> = [];
   const orchestrated: unknown[] = [];
+  // What the backend sends while `orchestrate` runs, to the turn's listeners.
+  const listeners = new Map<string, Set<(event: { payload: unknown }) => void>>();
+  const events: { onOrchestrate: (fire: (payload: unknown) => void) => void } = { onOrchestrate: () => undefined };
   const turns = createChatTurns({
     area,
     bridge: {
       invoke: (async (command: string, args?: unknown) => {
-        if (command === 'orchestrate') orchestrated.push(args);
+        if (command === 'orchestrate') {
+          orchestrated.push(args);
+          events.onOrchestrate((payload) => listeners.get('orchestrator://event')?.forEach((listener) => listener({ payload })));
+        }
         return native.current.handlers.get(command)?.((args ?? {}) as Record<string, unknown>) ?? null;
       }) as never,
-      listen: async () => () => undefined,
+      listen: (async (event: string, callback: (event: { payload: unknown }) => void) => {
+        const set = listeners.get(event) ?? new Set();
+        set.add(callback);
+        listeners.set(event, set);
+        return () => set.delete(callback);
+      }) as never,
     },
     activeProfileId: () => profiles.get().activeProfileId,
     // B's organization lets every provider through.
@@ -84,7 +95,7 @@ async function setup(policyAnswer: (profileId: string) => { status: number; body
       (id) => profiles.get().profiles.find((p) => p.id === id)?.orgId ?? null,
     ),
   });
-  return { area, turns, requests, orchestrated };
+  return { area, turns, requests, orchestrated, events };
 }
 
 describe("another profile's chat", () => {
@@ -117,5 +128,57 @@ describe('a sent message', () => {
     const { turns } = await setup(() => ({ status: 200, body: { data: { mode: 'open' } } }));
     await turns.sendOrchestratedTurn('a-chat', 'hello');
     expect(engaged).toEqual(['a-chat']);
+  });
+});
+
+// The owner's memory: A's chat sent while B is active recalls, bootstraps and captures as A, and
+// a turn A's policy refuses asks nothing of memory. The memory port records whose memory each
+// call reads or writes; the turn's reply arrives as the backend's events.
+describe("another profile's chat and memory", () => {
+  async function memorySetup(policyAnswer: (profileId: string) => { status: number; body: unknown }) {
+    const made = await setup(policyAnswer);
+    const calls: Array<{ call: string; profileId: string | null | undefined }> = [];
+    made.area.bindSources({
+      mcpServers: () => [],
+      gateway: { vendorTools: () => [], publishers: () => [] },
+      toolsets: { active: () => null, forProfile: async () => null },
+      skills: { forThread: async () => [], loaded: () => [] },
+      agents: () => ({ availableAgents: [], selectedAgentType: null, agentModeEnabled: false, activeSessionId: null }),
+      agentSettings: () => ({ agentSandboxMode: 'workspace-write', agentApprovalPolicy: 'on-request', agentAutoApproveReads: true, agentNetworkEnabled: false }),
+      memory: {
+        available: () => true,
+        context: async (_id: string, _prompt: string, profileId?: string | null) => {
+          calls.push({ call: 'context', profileId });
+          return { recallPrompt: 'recalled' };
+        },
+        capture: async (_text: string, options: { profileId?: string | null }) => {
+          calls.push({ call: 'capture', profileId: options.profileId });
+          return null;
+        },
+      },
+    } as never);
+    return { ...made, calls };
+  }
+
+  it('recalls and captures as the owning profile, not the active one', async () => {
+    const { area, turns, calls, orchestrated, events } = await memorySetup(() => ({ status: 200, body: { data: { mode: 'open' } } }));
+    // A chosen model: the turn needs no catalog for "auto".
+    area.conversations.applyRuntimeBindingSync('a-chat', 'tavro', 'tavro/fast');
+    events.onOrchestrate = (fire) => fire({ conversation_id: 'a-chat', worker_event: { type: 'complete', final_content: 'It says hello.', thinking: null } });
+    await turns.sendOrchestratedTurn('a-chat', 'hello');
+    await vi.waitFor(() => expect(calls.map((c) => c.call), String(area.conversations.error())).toEqual(['context', 'capture']));
+    expect(calls).toEqual([
+      { call: 'context', profileId: 'A' },
+      { call: 'capture', profileId: 'A' },
+    ]);
+    expect(orchestrated).toHaveLength(1);
+  });
+
+  it("asks nothing of memory for a turn the owner's policy refuses", async () => {
+    const { area, turns, calls, orchestrated } = await memorySetup(() => ({ status: 200, body: { data: { mode: 'private_org_agent' } } }));
+    await turns.sendOrchestratedTurn('a-chat', 'hello');
+    expect(area.conversations.error()).toBe('Your organization requires private model routing for Tavro chat.');
+    expect(calls).toEqual([]);
+    expect(orchestrated).toEqual([]);
   });
 });

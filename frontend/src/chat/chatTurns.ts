@@ -136,7 +136,7 @@ export function createChatTurns(
     },
     memory: {
       available: () => area.sources()?.memory?.available() ?? false,
-      context: async (conversationId, prompt) => (await area.sources()?.memory?.context(conversationId, prompt)) ?? {},
+      context: async (conversationId, prompt, profileId) => (await area.sources()?.memory?.context(conversationId, prompt, profileId)) ?? {},
       capture: async (text, options) => (await area.sources()?.memory?.capture(text, options)) ?? null,
     },
     loadPolicy: async (owner, ownerIsActive) => {

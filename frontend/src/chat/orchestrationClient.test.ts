@@ -427,6 +427,7 @@ describe('sendOrchestratedTurn', () => {
         projectContext: null,
         sourceExternalId: 'desktop:orchestrator:id-1',
         sourceUri: 'tavro://desktop/conversations/c1',
+        profileId: 'p1',
       },
     });
     const memory = { used, captured: [{ type: 'fact', summary: 'new' }], captureStatus: 'stored' };

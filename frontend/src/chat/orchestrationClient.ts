@@ -52,6 +52,8 @@ export interface MemoryCaptureOptions {
   projectContext: string | null;
   sourceExternalId: string;
   sourceUri: string;
+  // The conversation's owning profile, whose memory the answer goes to.
+  profileId: string | null;
 }
 
 export interface OrchestrationClientDeps {
@@ -80,7 +82,8 @@ export interface OrchestrationClientDeps {
   privacyRefusal: (conversationId: string, provider: string) => string | null;
   memory: {
     available: () => boolean;
-    context: (conversationId: string, prompt: string) => Promise<MemoryContext>;
+    // Recall and bootstrap from the memory of `profileId`, the conversation's owning profile.
+    context: (conversationId: string, prompt: string, profileId: string | null) => Promise<MemoryContext>;
     // The captured memories of a reply, or null when capture kept none.
     capture: (text: string, options: MemoryCaptureOptions) => Promise<Pick<MessageMemory, 'captured' | 'captureStatus'> | null>;
   };
@@ -247,6 +250,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         projectContext: deps.fileTreeRoot(),
         sourceExternalId: `desktop:orchestrator:${messageId}`,
         sourceUri: `tavro://desktop/conversations/${conversationId}`,
+        profileId: store.profileIdOwning(conversationId) ?? deps.activeProfileId(),
       });
       if (record === null) return;
       const message = store.getMessagesFor(conversationId).find((m) => m.id === messageId);
@@ -409,7 +413,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
   // Leading system messages, outermost first: accounts, recalled memories, memory bootstrap, summary.
   // The turn's own user message stays out: the worker sends the prompt after the history, so it
   // would reach the model twice (and a skill turn would send "/slug" beside its block).
-  const prepareHistory = async (conversationId: string, prompt: string, privacyMode: boolean, userMessageId: string | undefined) => {
+  const prepareHistory = async (conversationId: string, prompt: string, privacyMode: boolean, userMessageId: string | undefined, owner: string | null) => {
     const earlier = store.getMessagesFor(conversationId).filter((message) => userMessageId === undefined || message.id !== userMessageId);
     const history: HistoryEntry[] = await buildOrchestratorHistory(deps.capture, earlier, conversationId);
     const summary = deps.chat.compactedSummary(conversationId);
@@ -419,7 +423,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
     let memory: MessageMemory | undefined;
     if (!privacyMode && !deps.privacy.isMemoryExcluded(conversationId) && deps.memory.available()) {
       try {
-        const context = await deps.memory.context(conversationId, prompt);
+        const context = await deps.memory.context(conversationId, prompt, owner);
         if (context.bootstrapPrompt) history.unshift({ role: 'system', content: context.bootstrapPrompt });
         if (context.recallPrompt) history.unshift({ role: 'system', content: context.recallPrompt });
         memory = context.usage;
@@ -459,7 +463,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         return;
       }
 
-      const { history, memory } = await prepareHistory(conversationId, prompt, privacyMode, userMessageId);
+      // The owner's policy first: a turn it refuses asks nothing of the owner's memory.
       const model = conversation?.selectedModel || deps.providers.activeModel();
       let policy: PrivateChatPolicy | null;
       try {
@@ -473,6 +477,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         store.setError(refused);
         return;
       }
+      const { history, memory } = await prepareHistory(conversationId, prompt, privacyMode, userMessageId, owner);
       if (provider === 'tavro' && model === 'auto' && deps.publicTavroModelsAllowed(policy)) {
         try {
           deps.providers.setModelList(provider, await deps.refreshTavroCatalog());

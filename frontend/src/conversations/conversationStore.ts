@@ -306,9 +306,11 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     return conversation;
   };
 
-  const upsertFromDb = (row: ConversationRow): Conversation => {
+  // Into the named profile's state (a chat another profile owns), the active one's without one.
+  const upsertFromDb = (row: ConversationRow, profileId?: string | null): Conversation => {
     const conversation = conversationFromRow(row);
-    const slot = scoped.active();
+    const slot = profileId === undefined ? scoped.active() : scoped.forProfile(profileId);
+    if (conversation.privileged) deps.hydratePrivilege(conversation.id, true);
     slot.setState((state) => ({
       conversations: [conversation, ...state.conversations.filter((c) => c.id !== conversation.id)],
       messages: conversation.id in state.messages ? state.messages : { ...state.messages, [conversation.id]: [] },

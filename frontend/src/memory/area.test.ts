@@ -7,10 +7,11 @@ import { createMemoryArea } from './area';
 async function made(reply: () => Response, desktop = true) {
   const settings = createSettingsStore({ area: settingsArea(), platform: 'linux' });
   await settings.loaded();
-  const sent: { path: string; body: unknown }[] = [];
+  const sent: { path: string; body: unknown; profile?: string }[] = [];
   const area = createMemoryArea({
     fetch: async (input, init) => {
-      sent.push({ path: new URL(String(input)).pathname, body: JSON.parse(String(init?.body)) });
+      const profile = (init?.headers as Record<string, string> | undefined)?.['x-tavro-scoped-profile'];
+      sent.push({ path: new URL(String(input)).pathname, body: JSON.parse(String(init?.body)), ...(profile !== undefined ? { profile } : {}) });
       return reply();
     },
     apiBase: 'http://127.0.0.1:9',
@@ -62,6 +63,22 @@ describe('the memory area', () => {
       '/publishers/tavro-memory/recall',
     ]);
     expect(await area.chat.capture('hi', { conversationId: 'private', model: 'm', userQuery: 'x', sessionId: 'x', projectContext: null, sourceExternalId: 'x', sourceUri: 'x' })).toBeNull();
+  });
+
+  it("reads and writes the memory of the conversation's owner named by the turn, else the active profile's", async () => {
+    const { area, sent } = await made(() => new Response(JSON.stringify({ data: { memories: [], stored_memory_ids: [] } })));
+    const capture = { conversationId: 'c1', model: 'm', userQuery: 'q', sessionId: 'c1', projectContext: null, sourceExternalId: 'x', sourceUri: 'x' };
+    await area.chat.context('c1', 'which tea?', 'owner-a');
+    await area.chat.capture('hi', { ...capture, profileId: 'owner-a' });
+    expect(sent.map((request) => [request.path, request.profile]).sort()).toEqual([
+      ['/publishers/tavro-memory/bootstrap', 'owner-a'],
+      ['/publishers/tavro-memory/process_conversation', 'owner-a'],
+      ['/publishers/tavro-memory/recall', 'owner-a'],
+    ]);
+    sent.length = 0;
+    await area.chat.context('c1', 'which tea?', null);
+    await area.chat.capture('hi', capture);
+    expect(new Set(sent.map((request) => request.profile))).toEqual(new Set(['p1']));
   });
 
   it('provisions no memory database outside the desktop shell', async () => {

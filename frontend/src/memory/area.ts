@@ -62,10 +62,20 @@ export function panelFailureText(error: unknown): string {
 export interface ChatMemoryPort {
   panel: MessagePanelPort;
   available: () => boolean;
-  context: (conversationId: string, prompt: string) => Promise<{ bootstrapPrompt?: string; recallPrompt?: string; usage?: MessageMemory }>;
+  // A turn's memory is its conversation's owning profile's (`profileId`; null: the active one).
+  context: (conversationId: string, prompt: string, profileId?: string | null) => Promise<{ bootstrapPrompt?: string; recallPrompt?: string; usage?: MessageMemory }>;
   capture: (
     text: string,
-    options: { conversationId: string; model: string; userQuery: string | undefined; sessionId: string; projectContext: string | null; sourceExternalId: string; sourceUri: string },
+    options: {
+      conversationId: string;
+      model: string;
+      userQuery: string | undefined;
+      sessionId: string;
+      projectContext: string | null;
+      sourceExternalId: string;
+      sourceUri: string;
+      profileId?: string | null;
+    },
   ) => Promise<Pick<MessageMemory, 'captured' | 'captureStatus'> | null>;
 }
 
@@ -139,8 +149,8 @@ export function createMemoryArea(deps: MemoryAreaDeps): MemoryArea {
         }),
     },
     available: () => cloud.available(),
-    context: async (_conversationId, prompt) => {
-      const profileId = deps.activeProfileId();
+    context: async (_conversationId, prompt, owner) => {
+      const profileId = owner ?? deps.activeProfileId();
       const [bootstrap, recall] = await Promise.all([cloud.bootstrap(profileId), cloud.recallPrompt(prompt, { profileId })]);
       const used: MemoryEntry[] = [...(recall?.memories ?? []), ...(bootstrap?.messageMemory.used ?? [])];
       return {
@@ -158,7 +168,7 @@ export function createMemoryArea(deps: MemoryAreaDeps): MemoryArea {
         sourceUri: options.sourceUri,
         sessionId: options.sessionId,
         projectContext: options.projectContext,
-        profileId: deps.activeProfileId(),
+        profileId: options.profileId ?? deps.activeProfileId(),
       });
       const captured = processed?.messageMemory;
       return captured === undefined ? null : { captured: captured.captured ?? [], captureStatus: captured.captureStatus };

@@ -55,9 +55,9 @@ export function remoteChatPorts({ chat, auth, profiles, approvals }: RemoteChatB
       knows: (id) => conversations.findConversation(id) !== null,
       load: async (id, profileId) => {
         const row = await chat.commands.getConversation(id, profileId);
-        if (row === null) return false;
-        // The list of the owner's chats is read again; the chat is known once it is there.
-        if (profileId === activeProfileId()) await conversations.loadHistory();
+        if (row === null || row === undefined) return false;
+        // Held with its owner's chats, so the turn runs as the owner whichever profile is active.
+        conversations.upsertFromDb(row, profileId);
         return conversations.findConversation(id) !== null;
       },
       isBusy: (id) => conversations.getLoadingFor(id),

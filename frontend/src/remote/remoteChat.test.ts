@@ -1,4 +1,15 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createFakeDesktop, type FakeDesktop } from '../test/fakeDesktop';
+import { memoryRegistry, profile } from '../profiles/testProfiles';
+import { createProfileStore } from '../profiles/profileStore';
+import { createThreadStore } from '../core/threadStore';
+import { unregisterProfileScopedStore } from '../core/profileScopedStore';
+import { createChatArea, type ChatArea } from '../chat/area';
+import { createApprovalsStore } from '../approvals/approvalsStore';
+import type { ApprovalsArea } from '../approvals/area';
+import type { AuthStore } from '../auth/authStore';
+import type { ProfilesArea } from '../profiles/area';
+import { remoteChatPorts } from './ports';
 import {
   createRemoteChat,
   kAlreadyAnswering,
@@ -14,6 +25,9 @@ import {
   type RemoteChatPorts,
   type ToolApproval,
 } from './remoteChat';
+
+const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
+vi.mock('../bridge/native', async () => (await import('../test/fakeDesktop')).fakeDesktopModule(desktop));
 
 const kOwner = 'owner-1';
 
@@ -303,5 +317,104 @@ describe('approval reporter', () => {
     f.changed();
     expect(f.reports().at(-1)).toEqual({ conversationId: 'chat-1', approval: null });
     expect(f.reports()).toHaveLength(4);
+  });
+});
+
+// The page's own chat behind the ports, as the shell binds them: profile A owns "a-chat" and B is
+// the active profile, so the page holds only B's chats when the phone's prompt comes.
+describe("a phone prompt over the page's chat", () => {
+  const areas: ChatArea[] = [];
+  afterEach(() => {
+    for (const area of areas.splice(0))
+      for (const store of [area.conversations, area.chat, area.sessions, area.threadList]) unregisterProfileScopedStore(store.scoped);
+  });
+
+  async function page() {
+    const fake = createFakeDesktop();
+    desktop.current = fake;
+    const rows: Record<string, Array<Record<string, unknown>>> = {
+      A: [{ id: 'a-chat', title: 'A chat', created_at: 1, selected_provider: 'tavro', selected_model: 'auto' }],
+      B: [{ id: 'b-chat', title: 'B chat', created_at: 2, selected_provider: 'tavro', selected_model: 'auto' }],
+    };
+    const saved: Array<Record<string, unknown>> = [];
+    const orchestrated: Array<Record<string, unknown>> = [];
+    fake.settings.set('privacy.json/conversations', JSON.stringify({}));
+    fake.handlers.set('get_configured_providers', () => []);
+    fake.handlers.set('get_oauth_providers', () => []);
+    fake.handlers.set('list_conversations', (args) => rows[String(args.profileId)] ?? []);
+    fake.handlers.set('get_conversation', (args) => rows[String(args.profileId)]?.find((row) => row.id === args.id) ?? null);
+    fake.handlers.set('get_messages', () => []);
+    fake.handlers.set('update_conversation', () => null);
+    fake.handlers.set('save_message', (args) => void saved.push(args));
+    fake.handlers.set('orchestrate', (args) => void orchestrated.push(args));
+    fake.handlers.set('dadod_chat_window_ready', () => null);
+    fake.handlers.set('dadod_bridge_owner', () => 'A');
+    fake.handlers.set('dadod_chat_set_pending_approval', () => null);
+    fake.handlers.set('dadod_chat_acknowledge_prompt', () => true);
+    fake.vendor = (request) =>
+      request.path.endsWith('/publishers/tavro-models/models') ? { status: 200, body: { data: [{ id: 'auto' }] } } : { status: 404, body: null };
+    // No organization for A: its policy needs no vendor call.
+    const registry = memoryRegistry([profile('A', { orgId: '' }), profile('B')], 'B');
+    const profiles = createProfileStore({ service: registry.service, desktop: () => false, listen: async () => () => {} });
+    const area = createChatArea({
+      profiles,
+      threads: createThreadStore(),
+      privateChatPolicy: () => null,
+      refreshSession: async () => false,
+      isSignedIn: () => true,
+    });
+    areas.push(area);
+    await profiles.initialize();
+    await area.start();
+    // The other areas a turn reads, empty: no tools, no toolset, no skills, no agents.
+    area.bindSources({
+      mcpServers: () => [],
+      gateway: { vendorTools: () => [], publishers: () => [] },
+      toolsets: { active: () => null, forProfile: async () => null },
+      skills: { forThread: async () => [], loaded: () => [] },
+      agents: () => ({ availableAgents: [], selectedAgentType: null, agentModeEnabled: false, activeSessionId: null }),
+      agentSettings: () => ({ agentSandboxMode: 'workspace-write', agentApprovalPolicy: 'on-request', agentAutoApproveReads: true, agentNetworkEnabled: false }),
+    } as never);
+    const approvals = createApprovalsStore({
+      invoke: fake.invoke as never,
+      listen: fake.listen as never,
+      emit: async () => undefined,
+      ownerProfileOf: (id) => area.conversations.profileIdOwning(id),
+      activeProfileId: () => profiles.get().activeProfileId,
+      pageInBackground: () => false,
+      notify: async () => undefined,
+      onVisible: () => () => undefined,
+    });
+    // The ports read the signed-in state and the approvals store only.
+    const auth = { get: () => ({ isAuthenticated: true, privateChatPolicy: null }) } as unknown as AuthStore;
+    const ports = remoteChatPorts({
+      chat: area,
+      auth,
+      profiles: { store: profiles } as unknown as ProfilesArea,
+      approvals: { approvals } as unknown as ApprovalsArea,
+    });
+    await createRemoteChat(ports).start();
+    const acks = () => fake.calls('dadod_chat_acknowledge_prompt').map(([, args]) => args);
+    return { fake, area, saved, orchestrated, acks };
+  }
+
+  it("is accepted for a chat of the owner while another profile is active, and runs in the owner's chats", async () => {
+    const p = await page();
+    expect(p.area.conversations.findConversation('a-chat')).toBeNull();
+    p.fake.emit(kChatPromptEvent, { conversationId: 'a-chat', ownerProfileId: 'A', messageId: 'm-1', prompt: 'hello' });
+    await vi.waitFor(() => expect(p.orchestrated.length, String(p.area.conversations.error())).toBeGreaterThan(0));
+    expect(p.acks()).toEqual([{ messageId: 'm-1', error: null }]);
+    expect(p.area.conversations.profileIdOwning('a-chat')).toBe('A');
+    expect(p.area.conversations.conversations().map((conversation) => conversation.id)).toEqual(['b-chat']);
+    expect(p.area.conversations.getMessagesFor('a-chat').map((message) => message.content)).toContain('hello');
+    expect(p.saved.filter((row) => row.conversationId === 'a-chat').map((row) => row.content)).toContain('hello');
+    expect(p.orchestrated[0]).toMatchObject({ conversationId: 'a-chat' });
+  });
+
+  it('is refused for a chat its owner does not have', async () => {
+    const p = await page();
+    p.fake.emit(kChatPromptEvent, { conversationId: 'gone', ownerProfileId: 'A', messageId: 'm-2', prompt: 'hello' });
+    await vi.waitFor(() => expect(p.acks()).toEqual([{ messageId: 'm-2', error: kNotOpen }]));
+    expect(p.area.conversations.findConversation('gone')).toBeNull();
   });
 });

@@ -231,11 +231,34 @@ describe('ChatScreen', () => {
     await screen.enter();
     await screen.type('fourth');
     await screen.enter();
+    await screen.type('half typed');
     await screen.show('c2');
     await act(async () => s.turns[2]!.answer.resolve());
     await settle();
     expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first', 'second', 'third']);
     expect(info).toHaveBeenCalledWith('[ChatContent] Skipping queued message — conversation changed');
+    // The dropped prompt waits in its own conversation's composer, after what was typed there.
+    expect(screen.area().value).toBe('');
+    await screen.show('c1');
+    expect(screen.area().value).toBe('half typed\n\nfourth');
+    expect(s.send).toHaveBeenCalledTimes(3);
+  });
+
+  it('sends nothing queued once its screen has closed, and the text waits in the conversation for the next screen', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('first');
+    await screen.enter();
+    await screen.type('queued');
+    await screen.enter();
+    // The pane shows another thread: this screen goes.
+    await screen.view.unmount();
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first']);
+    const again = await mount(s, 'c1');
+    expect(again.area().value).toBe('queued');
   });
 
   it('runs the turn from the moment its message is stored: a second Enter while images are looked for queues', async () => {
@@ -992,6 +1015,52 @@ describe('ChatScreen of an employee conversation', () => {
     };
     return port;
   }
+
+  it("clears a request naming a tool audit it does not draw, and follows the next reply", async () => {
+    const observers = stubResizeObservers();
+    const s = employeeSetup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    const scrolled: string[] = [];
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', {
+      configurable: true,
+      writable: true,
+      value: function (this: HTMLElement) {
+        scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
+      },
+    });
+    const screen = await mount(s, 'e1');
+    const message = (id: string, role: 'user' | 'assistant', content: string) => ({ id, type: role, role, content, timestamp: 0, status: 'complete' as const });
+    await act(async () =>
+      s.conversations.setMessages('e1', [
+        message('u1', 'user', 'find the invoice'),
+        message('run-1:tool_audit:0', 'assistant', '> **Tool audit:** searched the inbox'),
+        message('a1', 'assistant', 'Found it.'),
+      ] as never),
+    );
+    await settle();
+    expect(screen.view.container.querySelector('[data-message-id="run-1:tool_audit:0"]')).toBeNull();
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let height = 1_000;
+    Object.defineProperty(box, 'scrollHeight', { get: () => height });
+    Object.defineProperty(box, 'clientHeight', { get: () => 200 });
+    await act(async () => requests.setState({ pending: { conversationId: 'e1', messageId: 'run-1:tool_audit:0' } }));
+    await settle();
+    expect(requests.getState().pending).toBeNull();
+    const status = screen.view.container.querySelector('.composer-status');
+    expect(status?.getAttribute('role')).toBe('status');
+    expect(status?.textContent).toBe('That message is not in the loaded history.');
+    expect(scrolled).toEqual([]);
+    // The next reply grows the list, and the list follows it.
+    await act(async () => s.conversations.addMessage(message('a2', 'assistant', 'Sent it on.') as never, 'e1'));
+    height = 1_600;
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_600);
+  });
 
   it('lists the waiting tasks with their local text, files and hold, and offers only the actions that apply', async () => {
     const s = employeeSetup();

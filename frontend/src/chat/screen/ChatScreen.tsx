@@ -28,6 +28,7 @@ import { ComposerChoosers } from './ComposerChoosers';
 import './chat.css';
 import { Composer } from '../../conversations/views/Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
+import { displayEntries, drawnMessageIds } from '../../conversations/views/messageList';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
@@ -241,8 +242,10 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   }, [deps]);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const positions = deps.listPositions ?? defaultListPositions;
-  // The ids a row shows: a grouped tool call is shown by its group; a tool result has no row.
-  const messageIds = useMemo(() => new Set(messages.filter((message) => message.type !== 'tool_result').map((message) => message.id)), [messages]);
+  // The ids the list draws, from the entries it draws: a grouped tool call is shown by its group, a
+  // tool result has no row, and an employee chat draws none of its tool audit.
+  const employeeChat = conversationId !== null && conversations.findConversation(conversationId)?.employeeId != null;
+  const messageIds = useMemo(() => drawnMessageIds(displayEntries(messages, employeeChat)), [messages, employeeChat]);
   // Whether the stored history is in, so a hit it lacks is known to be missing (another profile's
   // chat is not in this view's state, and counts once it has rows).
   const viewState = conversations.view.getState();
@@ -263,10 +266,25 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     unmet: { loaded: historyLoaded, show: (line) => setStatusLine(line) },
   });
   const picking = useRef(false);
-  const queue = useRef(createPromptQueue());
+  // A queued prompt whose conversation is no longer shown goes back to that conversation's unsent
+  // text, after what is kept there.
+  const queue = useRef(
+    createPromptQueue(console.info, (id, queuedText) => {
+      const kept = takeUnsent(id);
+      storeUnsent(id, kept === '' ? queuedText : `${kept}\n\n${queuedText}`);
+    }),
+  );
   const root = useRef<HTMLDivElement>(null);
   const shown = useRef(conversationId);
   shown.current = conversationId;
+  // A screen closed (the pane now shows another thread) shows no conversation: a turn of it that
+  // ends later sends nothing queued.
+  useEffect(() => {
+    shown.current = conversationId;
+    return () => {
+      shown.current = null;
+    };
+  }, [conversationId]);
   const textNow = useRef(text);
   textNow.current = text;
   const startWorker = deps.startWorker ?? startMarkdownWorker;
@@ -758,6 +776,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             onRevealed={onRevealed}
             highlightedId={highlighted}
             messages={messages}
+            employeeConversation={employeeChat}
             renderedHtml={rendered}
             projectRoot={deps.projectRoot()}
             signedIn={deps.signedIn()}
@@ -859,7 +878,10 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         onRunCommand={runEntry}
         {...(deps.voice !== undefined ? { voice: deps.voice } : {})}
       />
-      {status !== null ? <p className="composer-status">{status}</p> : null}
+      {/* Always mounted, so a screen reader announces each new line. */}
+      <p className={status !== null ? 'composer-status' : 'composer-status visually-hidden'} role="status">
+        {status ?? ''}
+      </p>
       <div className="composer-controls">
         {deps.modelControlsHidden?.(conversationId) !== true ? (
           <>

@@ -63,7 +63,8 @@ export interface MessageListProps {
   reveal?: RowReveal | null;
   // The row a search hit opened, marked for a moment.
   highlightedId?: string | null;
-  onRevealed?: () => void;
+  // `found` false: the list draws no row for the requested id.
+  onRevealed?: (found: boolean) => void;
 }
 
 const kCopiedFaceMs = 2_000;
@@ -475,7 +476,7 @@ export function MessageList(props: MessageListProps) {
     reveal,
     { scroller, list },
     (id) => keys.indexOf(id),
-    () => props.onRevealed?.(),
+    (found) => props.onRevealed?.(found),
   );
   const shown = rows.virtual ? rows.indexes : entries.map((_, index) => index);
   const onClick = (event: ReactMouseEvent<HTMLDivElement>) => {

@@ -94,4 +94,14 @@ describe('prompt queue', () => {
     expect(queue.size).toBe(0);
     expect(queue.next('a')).toBeNull();
   });
+
+  it('hands a dropped prompt back to its conversation, and an empty one not at all', () => {
+    const kept: Array<[string, string]> = [];
+    const queue = createPromptQueue(() => undefined, (id, text) => kept.push([id, text]));
+    queue.push('a', 'one');
+    queue.push('a', '');
+    queue.push('b', 'two');
+    expect([queue.next('b'), queue.next('b'), queue.next('b')]).toEqual([null, null, 'two']);
+    expect(kept).toEqual([['a', 'one']]);
+  });
 });

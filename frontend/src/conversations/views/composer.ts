@@ -168,8 +168,9 @@ export function pushHistory(history: readonly string[], text: string): string[] 
   return [...history, text].slice(-kInputHistoryLimit);
 }
 
-// Prompts typed while a turn runs; each remembers its conversation so a switch drops it.
-export function createPromptQueue(log: (message: string) => void = console.info) {
+// Prompts typed while a turn runs; each remembers its conversation, so one whose conversation is no
+// longer shown is never sent: its text goes to `keep`, to wait in that conversation's composer.
+export function createPromptQueue(log: (message: string) => void = console.info, keep?: (conversationId: string, text: string) => void) {
   const queued: Array<{ conversationId: string; text: string }> = [];
   return {
     push(conversationId: string, text: string) {
@@ -182,6 +183,7 @@ export function createPromptQueue(log: (message: string) => void = console.info)
       if (first === undefined) return null;
       if (first.conversationId !== shownConversationId) {
         log('[ChatContent] Skipping queued message — conversation changed');
+        if (first.text !== '') keep?.(first.conversationId, first.text);
         return null;
       }
       return first.text;

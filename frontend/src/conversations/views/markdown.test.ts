@@ -220,6 +220,24 @@ describe('the renders kept past a screen', () => {
   });
 });
 
+describe('the byte bound of the kept renders', () => {
+  // Each case: the renders kept in order as [source length, HTML length], then which survive.
+  // The bound is 1,000 bytes: 500 characters of source and HTML together, as UTF-16.
+  it.each([
+    ['large sources beside small HTML', [[300, 10], [300, 10], [300, 10]], ['r3']],
+    ['sources alone past the bound', [[200, 1], [200, 1], [200, 1]], ['r2', 'r3']],
+    ['HTML alone past the bound', [[1, 200], [1, 200], [1, 200]], ['r2', 'r3']],
+    ['one render whose source alone passes the bound', [[501, 1]], []],
+    ['everything within the bound', [[100, 100], [100, 100]], ['r1', 'r2']],
+  ] as Array<[string, Array<[number, number]>, string[]]>)('%s', (_name, renders, survivors) => {
+    const kept = createKeptRenders(100, 1_000);
+    renders.forEach(([source, html], index) => kept.set(`r${index + 1}`, 's'.repeat(source), 'h'.repeat(html)));
+    const left = renders.map((_, index) => `r${index + 1}`).filter((id, index) => kept.get(id, 's'.repeat(renders[index]![0])) !== undefined);
+    expect(left).toEqual(survivors);
+    expect(kept.bytes()).toBeLessThanOrEqual(1_000);
+  });
+});
+
 describe('the render with its code escaped', () => {
   it.each([
     ['prose, a list and a link', 'Some **bold** text.\n\n- one\n- two\n\n[docs](https://example.com/docs)'],

@@ -26,6 +26,17 @@ function isEmployeeToolAudit(message: ChatMessage): boolean {
   );
 }
 
+// The ids of the messages the entries draw: each message row, and each call inside a group (shown
+// by its group).
+export function drawnMessageIds(entries: readonly DisplayEntry[]): Set<string> {
+  const ids = new Set<string>();
+  for (const entry of entries) {
+    if (entry.kind === 'message') ids.add(entry.message.id);
+    else for (const call of entry.calls) ids.add(call.id);
+  }
+  return ids;
+}
+
 export function displayEntries(messages: readonly ChatMessage[], employeeConversation = false): DisplayEntry[] {
   const shown = employeeConversation ? messages.filter((message) => !isEmployeeToolAudit(message)) : messages;
   const entries: DisplayEntry[] = [];

@@ -7,17 +7,17 @@ export interface RenderRequest {
 }
 
 // Finished renders kept past one screen's life, the oldest dropped past `limit` renders or past
-// `maxBytes` of HTML (a long reply's render can be megabytes): a conversation opened again draws
-// its replies' final HTML at once, asking no worker.
+// `maxBytes` of what they keep, the markdown source and its HTML (a long reply's render can be
+// megabytes): a conversation opened again draws its replies' final HTML at once, asking no worker.
 export function createKeptRenders(limit: number, maxBytes = Number.POSITIVE_INFINITY) {
   const kept = new Map<string, { source: string; html: string }>();
   let bytes = 0;
   // The page holds the text as UTF-16.
-  const sizeOf = (html: string) => html.length * 2;
+  const sizeOf = (source: string, html: string) => (source.length + html.length) * 2;
   const drop = (id: string) => {
     const entry = kept.get(id);
     if (entry === undefined) return;
-    bytes -= sizeOf(entry.html);
+    bytes -= sizeOf(entry.source, entry.html);
     kept.delete(id);
   };
   return {
@@ -28,9 +28,9 @@ export function createKeptRenders(limit: number, maxBytes = Number.POSITIVE_INFI
     set(id: string, source: string, html: string): void {
       drop(id);
       // One render past the whole bound is not kept at all.
-      if (sizeOf(html) > maxBytes) return;
+      if (sizeOf(source, html) > maxBytes) return;
       kept.set(id, { source, html });
-      bytes += sizeOf(html);
+      bytes += sizeOf(source, html);
       while (kept.size > limit || bytes > maxBytes) drop(kept.keys().next().value!);
     },
     clear(): void {

@@ -134,7 +134,18 @@ export function useListScroller(options: ListScrollerOptions) {
     const timer = setTimeout(() => setHighlighted(null), kHitHighlightMs);
     return () => clearTimeout(timer);
   }, [highlighted]);
-  const onRevealed = () => {
+  // `found` false: the list has no row for it. A request is then met as one the history lacks, once
+  // that history is in (before, its row may yet come); a remembered row gone from the list is
+  // handled above, once the list has rows.
+  const onRevealed = (found = true) => {
+    if (!found) {
+      if (requested === null || (unmet !== undefined && !unmet.loaded)) return;
+      requests.clear();
+      unmet?.show(kUnmetScrollText);
+      stick.current = true;
+      if (scroller.current !== null) scroller.current.scrollTop = scroller.current.scrollHeight;
+      return;
+    }
     if (requested !== null) {
       requests.clear();
       setHighlighted(requested);

@@ -117,13 +117,14 @@ export type RowReveal = { id: string; align: 'center' } | { id: string; align: '
 
 // Each render until the row is drawn: first into the drawn range (the virtualizer's scroll,
 // left to settle, as it keeps correcting towards its alignment meanwhile), then exactly into place;
-// `done` once it is.
+// `done(true)` once it is, `done(false)` when the list has no row for it (it may yet come, as a
+// history loads: the caller decides).
 export function useRevealRow(
   rows: VirtualRows,
   reveal: RowReveal | null,
   refs: { scroller: RefObject<HTMLElement | null>; list: RefObject<HTMLElement | null> },
   indexOf: (id: string) => number,
-  done: () => void,
+  done: (found: boolean) => void,
 ): void {
   const inFlight = useRef<string | null>(null);
   const [, settled] = useReducer((count: number) => count + 1, 0);
@@ -136,11 +137,15 @@ export function useRevealRow(
     if (row !== null) {
       if (reveal.align === 'center') row.scrollIntoView({ block: 'center' });
       else box.scrollTop += row.getBoundingClientRect().top - box.getBoundingClientRect().top + reveal.offset;
-      done();
+      done(true);
       return;
     }
     const index = indexOf(reveal.id);
-    if (!rows.virtual || index < 0) return;
+    if (index < 0) {
+      done(false);
+      return;
+    }
+    if (!rows.virtual) return;
     inFlight.current = wanted;
     rows.scrollToIndex(index, reveal.align === 'center' ? 'center' : 'start', () => {
       if (inFlight.current !== wanted) return;
