@@ -117,7 +117,12 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
     search,
     codeContext: (projectRoot, prompt) =>
       retrieveCodeContext(
-        { invoke: deps.invoke, indexingEnabled: () => chat.settings.get('semanticIndexingEnabled'), embedText: (t) => embeddings.embedText(t) },
+        {
+          invoke: deps.invoke,
+          indexingEnabled: () => chat.settings.get('semanticIndexingEnabled'),
+          embedText: (t) => embeddings.embedText(t),
+          vectorSearchUnavailable: indexing.vectorSearchUnavailable,
+        },
         projectRoot,
         prompt,
       ),

@@ -10,6 +10,7 @@ import { createRunsArea, type RunsArea } from '../runs/area';
 import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '../settings/worktreeHousekeeping';
 import { createInterceptorStarter, interceptorCommands, type InterceptorCommands } from '../settings/memoryPort';
 import { createMemoryArea, type MemoryArea } from '../memory/area';
+import { memoryCaptureExcluded } from '../memory/cloudMemory';
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
@@ -323,6 +324,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     resetAll: () => void gateway.resetAllGateways(),
   });
   let agentsRef: AgentsArea | null = null;
+  // The skills area is made later; a hosted turn reads it when it runs.
+  let skillsRef: SkillsArea | null = null;
   const memory = createMemoryArea({
     fetch: (input, init) => apiFetch(input, init),
     apiBase: kVendorApiBase,
@@ -330,7 +333,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     desktop: isDesktop,
     signedIn: () => auth.get().isAuthenticated,
     activeProfileId: () => profiles.store.get().activeProfileId,
-    excluded: (conversationId) => chat.privacy.isMemoryExcluded(conversationId),
+    excluded: memoryCaptureExcluded(chat.privacy),
     report: reportError,
     listen: (event, handler) => listen(event, handler),
     agentSessions: () =>
@@ -379,6 +382,23 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     isSignedIn: () => auth.get().isAuthenticated,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     report: reportError,
+    sources: {
+      gateway: {
+        isReady: (profileId) => gateway.isGatewayReady(profileId),
+        isLoading: (profileId) => gateway.isGatewayLoading(profileId),
+        waitUntilReady: (timeoutMs, profileId) => gateway.waitForGatewayReady(timeoutMs, profileId),
+        publisherSlugs: (profileId) => gateway.getGatewayPublisherSlugs(profileId),
+        cachedToolPublishers: (profileId) => gateway.getGatewayTools(profileId).map((entry) => entry.publisher),
+      },
+      skillsContent: (projectRoot, conversationId) => skillsRef?.skills.getThreadSkillsContent(projectRoot, conversationId) ?? Promise.resolve(null),
+      codeContext: (projectRoot, prompt) => search.codeContext(projectRoot, prompt),
+      memory: {
+        excluded: memoryCaptureExcluded(chat.privacy),
+        bootstrapPrompt: async (profileId) => (await memory.cloud.bootstrap(profileId))?.prompt ?? null,
+        recallPrompt: async (query, options) => (await memory.cloud.recallPrompt(query, options))?.prompt ?? null,
+        learnFromError: (error, fix, profileId) => memory.cloud.learnFromError(error, fix, { profileId }),
+      },
+    },
   });
   runsRef = runs;
   // The runtime connection comes up with the page; the agent store with each sign-in.
@@ -547,6 +567,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     // A refresh's disk and catalogue work waits while a local agent runs a prompt.
     agentPrompting: () => Object.values(agents.agents.getState().sessions).some((session) => session.info.status === 'prompting'),
   });
+  skillsRef = skills;
   // An agent prompt carries the thread's skills, as a chat turn does.
   agents.agents.promptPorts.activeSkills = (cwd, conversationId) => skills.skills.getThreadSkillsContent(cwd, conversationId);
   auth.store.subscribe((state, previous) => {
