@@ -14,6 +14,7 @@ import type { SavedSnapshot } from './CodeEditor';
 import type { InlineEditRequest } from './InlineEditPopover';
 import './editor.css';
 import { Icon } from '../frame/icons';
+import { CodeIndexBlock, type CodeIndexPort } from './CodeIndexBlock';
 
 // The editor and the PDF renderer are large; they load the first time a tab needs them.
 const CodeEditor = lazy(async () => ({ default: (await import('./CodeEditor')).CodeEditor }));
@@ -23,6 +24,8 @@ const InlineEditPopover = lazy(async () => ({ default: (await import('./InlineEd
 export interface EditorPanelServices {
   editor?: EditorArea;
   platform: 'mac' | 'non-mac';
+  // The open project's code index, shown beside the files.
+  search?: { codeIndex: CodeIndexPort };
 }
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saving'; id: string } | { kind: 'failed'; message: string };
@@ -33,12 +36,22 @@ function messageOf(error: unknown): string {
 }
 
 export function EditorPanel({ onClose }: { onClose?: () => void }) {
-  const { editor: area, platform } = usePageServices<EditorPanelServices>();
+  const { editor: area, platform, search } = usePageServices<EditorPanelServices>();
   if (area === undefined) return <p className="pane-empty">The editor is not available here.</p>;
-  return <Panel area={area} platform={platform} {...(onClose ? { onClose } : {})} />;
+  return <Panel area={area} platform={platform} {...(onClose ? { onClose } : {})} {...(search ? { codeIndex: search.codeIndex } : {})} />;
 }
 
-function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' | 'non-mac'; onClose?: () => void }) {
+function Panel({
+  area,
+  platform,
+  onClose,
+  codeIndex,
+}: {
+  area: EditorArea;
+  platform: 'mac' | 'non-mac';
+  onClose?: () => void;
+  codeIndex?: CodeIndexPort;
+}) {
   const state = useStore(area.tabs.scoped.view);
   const active = activeTabOf(state);
   const session = useMemo(() => deriveSessions(state).find((candidate) => candidate.cwd === active?.cwd) ?? null, [state, active?.cwd]);
@@ -143,6 +156,7 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
           </button>
         ) : null}
       </header>
+      {codeIndex !== undefined ? <CodeIndexBlock index={codeIndex} /> : null}
       <FileTabs
         tabs={session?.tabs ?? []}
         activeTabId={active?.id ?? null}

@@ -259,6 +259,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
     ask: (text, options) => message(text, options),
     turnOffSemantic: () => appSettings.set('historySemanticSearchEnabled', false),
+    listen: (event, handler) => listen(event, handler),
+    onSettingsChange: (listener) => appSettings.store.subscribe(listener),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
