@@ -1,6 +1,6 @@
 // The editor pane: its header with the save state, the active session's tabs and the view for the
 // active tab (code, picture, PDF, and a Markdown preview beside the code when asked for).
-import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { EditorArea } from './area';
@@ -63,6 +63,7 @@ function Panel({
   const [inlineEdit, setInlineEdit] = useState<InlineEditRequest | null>(null);
   const counter = useRef(0);
   const saving = status.kind === 'saving';
+  const editorSettings = useSyncExternalStore(area.settings.subscribe, area.settings.get);
 
   const viewerFiles = useMemo<ViewerFiles>(
     () => ({
@@ -193,6 +194,7 @@ function Panel({
                 savedText={active.savedContent}
                 active
                 saved={saved}
+                settings={editorSettings}
                 onChange={(text) => {
                   area.tabs.setContent(active.id, text);
                   setStatus((current) => (current.kind === 'failed' ? { kind: 'idle' } : current));

@@ -11,6 +11,7 @@ import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '..
 import { createInterceptorStarter, interceptorCommands, type InterceptorCommands } from '../settings/memoryPort';
 import { createMemoryArea, type MemoryArea } from '../memory/area';
 import { memoryCaptureExcluded } from '../memory/cloudMemory';
+import { readEditorSettings } from '../editor/editorConfig';
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
@@ -497,7 +498,18 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       .catch((error: unknown) => reportError('dadod_chat_remote', `The phone chat relay did not start: ${String(error)}`));
   }
   const workspaces = createWorkspaceStore(threads);
+  const editorSettings = {
+    // One object while the values stay the same, so the panel re-renders only on a change.
+    last: readEditorSettings({}),
+    get() {
+      const next = readEditorSettings(appSettings.store.getState().app);
+      const { last } = editorSettings;
+      if (next.fontSize !== last.fontSize || next.tabSize !== last.tabSize || next.wordWrap !== last.wordWrap) editorSettings.last = next;
+      return editorSettings.last;
+    },
+  };
   const editor = createEditorArea({
+    settings: { get: () => editorSettings.get(), subscribe: (listener) => appSettings.store.subscribe(listener) },
     invoke: (command, args) => invoke(command, args),
     pickFolder: (options) => pickFolder(options),
     localFiles: () => capability('localFiles'),
