@@ -1,6 +1,6 @@
 // The editor pane: its header with the save state, the active session's tabs and the view for the
 // active tab (code, picture, PDF, and a Markdown preview beside the code when asked for).
-import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, type ComponentType, useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { EditorArea } from './area';
@@ -26,6 +26,8 @@ export interface EditorPanelServices {
   platform: 'mac' | 'non-mac';
   // The open project's code index, shown beside the files.
   search?: { codeIndex: CodeIndexPort };
+  // The skills screens' publish button for a skill's own file, or nothing for any other file.
+  skillPublish?: ComponentType<{ filePath: string }>;
 }
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saving'; id: string } | { kind: 'failed'; message: string };
@@ -36,9 +38,17 @@ function messageOf(error: unknown): string {
 }
 
 export function EditorPanel({ onClose }: { onClose?: () => void }) {
-  const { editor: area, platform, search } = usePageServices<EditorPanelServices>();
+  const { editor: area, platform, search, skillPublish } = usePageServices<EditorPanelServices>();
   if (area === undefined) return <p className="pane-empty">The editor is not available here.</p>;
-  return <Panel area={area} platform={platform} {...(onClose ? { onClose } : {})} {...(search ? { codeIndex: search.codeIndex } : {})} />;
+  return (
+    <Panel
+      area={area}
+      platform={platform}
+      {...(onClose ? { onClose } : {})}
+      {...(search ? { codeIndex: search.codeIndex } : {})}
+      {...(skillPublish ? { publish: skillPublish } : {})}
+    />
+  );
 }
 
 function Panel({
@@ -46,11 +56,13 @@ function Panel({
   platform,
   onClose,
   codeIndex,
+  publish: Publish,
 }: {
   area: EditorArea;
   platform: 'mac' | 'non-mac';
   onClose?: () => void;
   codeIndex?: CodeIndexPort;
+  publish?: ComponentType<{ filePath: string }>;
 }) {
   const state = useStore(area.tabs.scoped.view);
   const active = activeTabOf(state);
@@ -151,6 +163,11 @@ function Panel({
         <button type="button" className="button" title="Save file (Cmd/Ctrl+S)" disabled={!dirty || saving || binary} onClick={() => void save()}>
           {savingActive ? 'Saving...' : 'Save'}
         </button>
+        {Publish !== undefined && active !== null ? (
+          <Suspense fallback={null}>
+            <Publish filePath={active.filePath} />
+          </Suspense>
+        ) : null}
         {onClose ? (
           <button type="button" className="icon-button" title="Close Editor" aria-label="Close Editor" onClick={onClose}>
             <Icon name="close" />

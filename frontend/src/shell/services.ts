@@ -1,7 +1,6 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
 import { QueryClient } from '@tanstack/react-query';
-import type { ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
@@ -12,6 +11,10 @@ import { createInterceptorStarter, interceptorCommands, type InterceptorCommands
 import { createMemoryArea, type MemoryArea } from '../memory/area';
 import { memoryCaptureExcluded } from '../memory/cloudMemory';
 import { readEditorSettings } from '../editor/editorConfig';
+import { createElement, lazy, type ComponentType } from 'react';
+
+// The skills screens' dialogs load with the first skill file the editor shows.
+const EditorPublishButton = lazy(async () => ({ default: (await import('../skills/EditorPublish')).EditorPublishButton }));
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
@@ -163,6 +166,8 @@ export interface ShellServices
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
   skills?: SkillsArea;
+  // The editor header's publish button for a skill's own file.
+  skillPublish?: ComponentType<{ filePath: string }>;
   // The file tabs, their viewers and the project folder; tests may leave it out.
   editor?: EditorArea;
   // The self-update store behind the title bar's update states; tests may leave it out.
@@ -719,6 +724,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     memory,
     terminals,
     skills,
+    skillPublish: (props: { filePath: string }) => createElement(EditorPublishButton, { deps: skills.editorPublish, ...props }),
     editor,
     updates,
     employees,
