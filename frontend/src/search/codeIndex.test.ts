@@ -202,6 +202,22 @@ describe('the code index from the page', () => {
     expect(s.index.get().projectPath).toBe('/q');
   });
 
+  it('goes on when the view shows another project for a moment and then this one again', async () => {
+    const s = setup(kFiles);
+    await s.index.open('/p');
+    await s.index.prepare();
+    let release: () => void = () => undefined;
+    s.holdChunking(new Promise((resolve) => (release = resolve)));
+    const running = s.index.proceed();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await s.index.open('/q');
+    await s.index.open('/p');
+    release();
+    await running;
+    expect(s.rows.map((r) => r.file_path)).toEqual(['a.ts', 'a.ts', 'b.ts']);
+    expect(s.index.get().progress.phase).toBe('complete');
+  });
+
   it('cancel stops before the next file', async () => {
     const s = setup(kFiles);
     await s.index.open('/p');

@@ -153,6 +153,8 @@ export function createCodeIndex(deps: CodeIndexDeps) {
   let running: Promise<void> | null = null;
   let again = false;
   let discovered: DiscoveredFile[] = [];
+  // The project the run under way works, if any.
+  let runningPath: string | null = null;
   // Why the backend's index answers it cannot store vectors, from its last status.
   let vectorReason: string | null = null;
   const noteVectors = (value: unknown) => {
@@ -276,10 +278,12 @@ export function createCodeIndex(deps: CodeIndexDeps) {
     return chunks.length;
   };
 
-  const run = async (projectPath: string, files: DiscoveredFile[], mine: number) => {
-    // A switch ends the run at once; a cancel only before the next file.
+  const run = async (projectPath: string, files: DiscoveredFile[]) => {
+    runningPath = projectPath;
+    // A switch away ends the run at its next step (a view that shows the same project again
+    // meanwhile does not); a cancel only before the next file.
     const current = () => {
-      if (mine !== generation) throw new RunEnded();
+      if (store.getState().projectPath !== projectPath) throw new RunEnded();
     };
     const live = () => {
       current();
@@ -329,11 +333,12 @@ export function createCodeIndex(deps: CodeIndexDeps) {
       }
       setProgress({ phase: 'complete', currentFile: null });
     } catch (error) {
-      if (mine !== generation) return;
+      if (store.getState().projectPath !== projectPath) return;
       if (error instanceof RunEnded) setProgress({ phase: 'cancelled', currentFile: null });
       else set({ error: `Indexing failed: ${messageOf(error)}`, progress: { ...store.getState().progress, phase: 'idle', currentFile: null } });
     }
-    if (mine === generation) await refreshStatus(projectPath, mine);
+    runningPath = null;
+    if (store.getState().projectPath === projectPath) await refreshStatus(projectPath, generation);
   };
 
   // Runs one pass at a time; a change seen during a pass asks for one more after it.
@@ -369,7 +374,9 @@ export function createCodeIndex(deps: CodeIndexDeps) {
       generation += 1;
       cancelled = false;
       discovered = [];
-      set({ projectPath, status: null, progress: kIdleProgress, estimate: null, failures: [], error: null });
+      // Shown again while its run goes on, the project keeps that run's progress.
+      const keep = projectPath !== null && projectPath === runningPath;
+      set({ projectPath, status: null, estimate: null, error: null, ...(keep ? {} : { progress: kIdleProgress, failures: [] }) });
       syncWatch();
       if (projectPath !== null) await refreshStatus(projectPath, generation);
     },
@@ -415,10 +422,9 @@ export function createCodeIndex(deps: CodeIndexDeps) {
       }
       if (estimate === null) return Promise.resolve();
       cancelled = false;
-      const mine = generation;
       const files = discovered;
       set({ estimate: null });
-      return serial(() => run(projectPath, files, mine));
+      return serial(() => run(projectPath, files));
     },
     // Stops before the next file; what was stored stays.
     cancel() {
@@ -434,13 +440,12 @@ export function createCodeIndex(deps: CodeIndexDeps) {
     reindex(): Promise<void> {
       const { projectPath, status } = store.getState();
       if (projectPath === null || status === null || status === 'absent' || !deps.indexingEnabled() || unavailable() !== null) return Promise.resolve();
-      const mine = generation;
       return serial(async () => {
-        if (mine !== generation) return;
+        if (store.getState().projectPath !== projectPath) return;
         cancelled = false;
         const files = filesOf(await deps.invoke<unknown>('discover_project_files', { projectPath }).catch(() => []));
-        if (mine !== generation) return;
-        await run(projectPath, files, mine);
+        if (store.getState().projectPath !== projectPath) return;
+        await run(projectPath, files);
       });
     },
     // The setting changed: the watch starts or stops with it.

@@ -20,7 +20,7 @@ import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
-import { createSearchArea } from '../search/area';
+import { createSearchArea, type SearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createGatewayArea, startGatewayAfterSignIn, type GatewayArea } from '../gateway/area';
 import { registerProfileReset } from '../core/profileScopedStore';
@@ -168,6 +168,8 @@ export interface ShellServices
   skills?: SkillsArea;
   // The editor header's publish button for a skill's own file.
   skillPublish?: ComponentType<{ filePath: string }>;
+  // History search and the open project's code index, which the editor shows.
+  search?: SearchArea;
   // The file tabs, their viewers and the project folder; tests may leave it out.
   editor?: EditorArea;
   // The self-update store behind the title bar's update states; tests may leave it out.
@@ -724,6 +726,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     memory,
     terminals,
     skills,
+    search,
     skillPublish: (props: { filePath: string }) => createElement(EditorPublishButton, { deps: skills.editorPublish, ...props }),
     editor,
     updates,
