@@ -25,6 +25,24 @@ const project = path.join(env.HOME, 'indexed-project');
 const kLong = `export const long = '${'x'.repeat(400)}';`;
 const kSource = ['export function one() {', '\treturn 1;', '}', '', 'function two() {', '    return 2;', '}', '', kLong, ''].join('\n');
 
+// A Python file of a few functions, enough text for the chunker to keep.
+const kPython = (name, body) =>
+  [
+    `def ${name}(r):`,
+    `    # The ${name} of a circle of radius r,`,
+    '    # in the units of r.',
+    '    if r < 0:',
+    '        raise ValueError(r)',
+    `    ${body}`,
+    '',
+    '',
+    'def describe(r):',
+    '    # Says what the shape is.',
+    '    if r == 0:',
+    '        return "a point"',
+    `    return f"a circle of radius {r} and ${name} {${name}(r)}"`,
+    '',
+  ].join('\n');
 const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
 const content = (text) => ({ choices: [{ delta: { content: text } }] });
 const done = { choices: [{ delta: {}, finish_reason: 'stop' }] };
@@ -41,8 +59,8 @@ describe('the code index from the page', () => {
   before(async () => {
     mkdirSync(path.join(project, 'src'), { recursive: true });
     writeFileSync(path.join(project, 'src', 'a.ts'), kSource);
-    writeFileSync(path.join(project, 'src', 'b.py'), 'def area(r):\n    return 3.14 * r * r\n');
-    writeFileSync(path.join(project, 'README.md'), '# Indexed\n\nA fixture project.\n');
+    writeFileSync(path.join(project, 'src', 'b.py'), kPython('area', 'return 3.14 * r * r'));
+    writeFileSync(path.join(project, 'README.md'), ['# Indexed', '', ...Array.from({ length: 8 }, (_, i) => `A fixture project whose files the index reads, line ${i}.`), ''].join('\n'));
     await control('POST', '/test/accounts', kAccount);
     driver = await Driver.start(env);
     session = await driver.session(binary);
@@ -149,11 +167,11 @@ describe('the code index from the page', () => {
   });
 
   it('indexes a file edited outside the app again, through the folder watch', async () => {
-    writeFileSync(path.join(project, 'src', 'b.py'), 'def volume(r):\n    return 4.19 * r * r * r  # edited outside\n');
+    writeFileSync(path.join(project, 'src', 'b.py'), kPython('volume', 'return 4.19 * r * r * r  # edited outside'));
     await waitFor(
       async () => {
         const hits = await everyChunk(session);
-        return hits.some((hit) => hit.chunk.content.includes('edited outside')) && !hits.some((hit) => hit.chunk.content.includes('def area')) ? true : null;
+        return hits.some((hit) => hit.chunk.content.includes('edited outside')) && !hits.some((hit) => hit.chunk.content.includes('def area(')) ? true : null;
       },
       { what: 'the edited file in the index', timeoutMs: 60000 },
     );

@@ -108,6 +108,9 @@ describe('a compacted chat at the message cap', () => {
     await session.close();
     await start();
     await openConversation(session);
+    const stored = await session.call('get_messages', { conversationId: kConversation, limit: -1 });
+    const at = stored.findIndex((row) => row.id === kSummaryRow);
+    const facts = JSON.stringify({ count: stored.length, at, first: stored.slice(0, 2).map((r) => [r.id, r.timestamp]), row: stored[at] && { ts: stored[at].timestamp, meta: String(stored[at].metadata).slice(0, 300) } });
     // The card heads the message list, which draws only the rows in view: scrolled to the top.
     await waitFor(
       () =>
@@ -116,7 +119,7 @@ describe('a compacted chat at the message cap', () => {
            return document.querySelector(arguments[0] + ' .compaction-summary-card') !== null;`,
           kScreen,
         ),
-      { what: 'the summary card after the restart', timeoutMs: 30000 },
+      { what: `the summary card after the restart ${facts}`, timeoutMs: 30000 },
     );
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .compaction-summary-head').textContent`, kScreen), card);
     const rows = await session.call('get_messages', { conversationId: kConversation, limit: -1 });

@@ -629,7 +629,8 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         role: 'system',
         content: summary?.content ?? '',
         model: null,
-        timestamp: summary?.compactedAt ?? now(),
+        // Never older than now: a row stored again must not fall behind the rows saved since.
+        timestamp: now(),
         metadata: encodeSummaryRow({ summary, compactedIds: [...ids] }),
         provider: null,
       });
