@@ -69,6 +69,40 @@ void BM_SaveMessageRecord(benchmark::State& state) {
 BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Iterations(tavro::bench::iterations(900));
 BENCHMARK(BM_SaveMessageRecord)->Arg(1000);
 
+// A compacted chat's summary row as the page keeps it: the same id saved again with a fresh
+// timestamp every 900 saves, its metadata naming 300 summarised message ids.
+PersistedMessage summary_row(std::int64_t timestamp) {
+    PersistedMessage row;
+    row.id = "c:compacted-summary";
+    row.conversation_id = "c";
+    row.role = "system";
+    row.content = "ACTIVE_TASK: the parser\nCOMPLETED: none\nREMAINING: the tests";
+    std::string ids;
+    for (int i = 0; i < 300; ++i)
+        ids += (i == 0 ? "\"message-" : ",\"message-") + std::to_string(i) + "\"";
+    row.metadata = R"({"v":1,"compacted_summary":{"content":"ACTIVE_TASK: the parser"},"compacted_ids":[)" + ids + "]}";
+    row.timestamp = timestamp;
+    return row;
+}
+
+void BM_SaveMessageRecordIntoCompactedChat(benchmark::State& state) {
+    MessageDatabase database;
+    prefill(database.db(), 1000);
+    must(save_message_record(database.db(), summary_row(1'700'000'000'000 + 999)));
+    std::int64_t n = 1'000'000;
+    std::int64_t since_summary = 0;
+    for (auto _ : state) {
+        must(save_message_record(database.db(), make_message(n)));
+        if (++since_summary == 900) {
+            must(save_message_record(database.db(), summary_row(1'700'000'000'000 + n)));
+            since_summary = 0;
+        }
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveMessageRecordIntoCompactedChat);
+
 // The same rows written with bare statements, each save its own transaction as above; at the cap
 // the oldest message goes too (the prefill wrote message-0 first, and each save pushes out one).
 void BM_RawInsertOfTheSameRows(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,46 @@ TEST_F(CodeIndexTest, ChunkKeysAreSnakeCaseAndLineNumbersThirtyTwoBit) {
     wide["end_line"] = 2147483648LL;
     EXPECT_NE(reject("index_chunk", project({{"chunk", wide}})).find("invalid args `chunk`"), std::string::npos);
     EXPECT_EQ(resolve("get_index_status", project())["total_chunks"], 0);
+}
+
+// The page's indexing path end to end: what chunk_file answers, stored by index_chunks with the
+// file's language and hash, is what search_codebase reads back, field for field.
+TEST_F(CodeIndexTest, AChunkedFileReadsBackUnchangedFromTheSearch) {
+    auto const folder = home.root() / "roundtrip";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "lib.py", std::ios::binary)
+        << "def area(r):\n    return 3.14 * r * r\n\n\nclass Shape:\n    pass\n";
+    json const files = resolve("discover_project_files", {{"projectPath", folder.string()}});
+    ASSERT_EQ(files.size(), 1u);
+    json const file = files[0];
+    json const chunked = resolve("chunk_file", {{"file", file}});
+    ASSERT_FALSE(chunked["chunks"].empty());
+    json inputs = json::array();
+    std::size_t i = 0;
+    for (auto const& c : chunked["chunks"]) {
+        json input = c;
+        input["file_path"] = file["relative_path"];
+        input["language"] = file["language"];
+        input["file_hash"] = file["hash"];
+        input["embedding"] = basis(i++);
+        inputs.push_back(std::move(input));
+    }
+    json const root = {{"projectPath", folder.string()}};
+    resolve("init_project_index", root);
+    resolve("index_chunks", {{"projectPath", folder.string()}, {"chunks", inputs}});
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        auto const hits =
+            resolve("search_codebase", {{"projectPath", folder.string()}, {"queryEmbedding", basis(n)}, {"limit", 1}});
+        ASSERT_EQ(hits.size(), 1u);
+        auto const& stored = hits[0]["chunk"];
+        for (char const* key :
+             {"file_path", "start_line", "end_line", "content", "chunk_type", "symbol_name", "language", "file_hash"})
+            EXPECT_EQ(stored[key], inputs[n][key]) << key << " of chunk " << n;
+    }
+    EXPECT_EQ(
+        resolve("file_needs_reindex",
+                {{"projectPath", folder.string()}, {"filePath", file["relative_path"]}, {"fileHash", file["hash"]}}),
+        false);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ export function createChatTurns(
         });
   const client = createOrchestrationClient({
     bridge: deps.bridge,
+    maxHistoryMessages: () => Number(settings.get('chatMaxHistoryMessages')) || 0,
     store: conversations,
     toolRequests: area.tools.toolRequests,
     capture: captureToolResultCommand(deps.bridge),

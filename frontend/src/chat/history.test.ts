@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildOrchestratorHistory } from './history';
+import { buildOrchestratorHistory, limitHistory, type HistoryEntry } from './history';
 import type { ChatMessage } from '../conversations/messages';
 import { createTestBridge } from '../test/testBridge';
 import { captureToolResultCommand } from './toolResults';
@@ -121,5 +121,23 @@ describe('buildOrchestratorHistory', () => {
     const entry = withRecord[2];
     expect(entry?.role).toBe('tool');
     expect(JSON.parse(entry?.content ?? '')).toEqual(kNotRetained(30_002));
+  });
+});
+
+describe('limitHistory', () => {
+  const entries: HistoryEntry[] = [
+    { role: 'user', content: 'u1' },
+    { role: 'assistant', content: 'a1', tool_calls: [{ id: 't1', type: 'function', function: { name: 'f', arguments: '' } }] },
+    { role: 'tool', tool_call_id: 't1', content: 'r1' },
+    { role: 'assistant', content: 'a2' },
+    { role: 'user', content: 'u2' },
+  ];
+  it.each<[number, string[]]>([
+    [10, ['u1', 'a1', 'r1', 'a2', 'u2']],
+    [3, ['a2', 'u2']],
+    [4, ['a1', 'r1', 'a2', 'u2']],
+    [0, ['u1', 'a1', 'r1', 'a2', 'u2']],
+  ])('a limit of %i keeps %j', (limit, kept) => {
+    expect(limitHistory(entries, limit).map((entry) => entry.content)).toEqual(kept);
   });
 });

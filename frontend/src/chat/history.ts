@@ -81,6 +81,17 @@ export async function buildOrchestratorHistory(
   return pairToolEntries(entries);
 }
 
+// The newest `limit` entries of a history (the History Limit counts the conversation's own entries:
+// user, assistant and tool ones; the summary and memory entries put in front are not counted). A
+// tool result whose call was cut off goes too. No limit below 1.
+export function limitHistory(entries: HistoryEntry[], limit: number): HistoryEntry[] {
+  if (!Number.isFinite(limit) || limit < 1 || entries.length <= limit) return entries;
+  const kept = entries.slice(entries.length - Math.floor(limit));
+  let start = 0;
+  while (start < kept.length && kept[start]!.role === 'tool') start += 1;
+  return kept.slice(start);
+}
+
 // A call without its result, and a result without its call, would make the provider refuse the request.
 function pairToolEntries(entries: HistoryEntry[]): HistoryEntry[] {
   const answered = new Set<string>();

@@ -394,6 +394,27 @@ describe('sendOrchestratedTurn', () => {
     ]);
   });
 
+  it('sends the newest History Limit entries, the summary kept in front', async () => {
+    const { fake, client, store } = setup({
+      over: {
+        maxHistoryMessages: () => 10,
+        chat: { compactedSummary: () => 'S', activeConversationId: () => 'c1', setModel: () => undefined },
+      },
+    });
+    for (let i = 0; i < 30; i += 1)
+      store.addMessage(
+        { id: `m${i}`, type: i % 2 === 0 ? 'user' : 'assistant', role: i % 2 === 0 ? 'user' : 'assistant', content: `m${i}`, timestamp: i, status: 'complete' },
+        'c1',
+      );
+    replay(fake, []);
+    await client.sendOrchestratedTurn('c1', 'q');
+    const history = fake.callsOf('orchestrate')[0]?.history as { content: string }[];
+    expect(history.map((entry) => entry.content)).toEqual([
+      'Here is a summary of the earlier part of this conversation:\n\nS',
+      ...Array.from({ length: 10 }, (_, i) => `m${20 + i}`),
+    ]);
+  });
+
   it.each([
     ['a checked reply is captured and its memory stored again', 'It says hello.', 1],
     ['an unverified claim is kept out of memory', 'I ran the script.', 0],

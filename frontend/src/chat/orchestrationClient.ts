@@ -4,7 +4,7 @@ import type { PrivateChatPolicy } from '../providers/policy';
 import { buildUserCapabilities, type CapabilityInputs } from './capabilities';
 import type { ChatBridge } from '../conversations/commands';
 import type { ConversationStore } from '../conversations/conversationStore';
-import { buildOrchestratorHistory, type HistoryEntry } from './history';
+import { buildOrchestratorHistory, limitHistory, type HistoryEntry } from './history';
 import { recentPromptImages, type ChatMessage, type ImageAttachment, type MessageMemory } from '../conversations/messages';
 import {
   kOrchestratorEvent,
@@ -58,6 +58,8 @@ export interface MemoryCaptureOptions {
 
 export interface OrchestrationClientDeps {
   bridge: Pick<ChatBridge, 'invoke' | 'listen'>;
+  // The History Limit: how many of the conversation's newest history entries a request sends.
+  maxHistoryMessages?: () => number;
   store: ConversationStore;
   toolRequests: ToolRequestRunner;
   capture: CaptureToolResult;
@@ -415,7 +417,10 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
   // would reach the model twice (and a skill turn would send "/slug" beside its block).
   const prepareHistory = async (conversationId: string, prompt: string, privacyMode: boolean, userMessageId: string | undefined, owner: string | null) => {
     const earlier = store.getMessagesFor(conversationId).filter((message) => userMessageId === undefined || message.id !== userMessageId);
-    const history: HistoryEntry[] = await buildOrchestratorHistory(deps.capture, earlier, conversationId);
+    const history: HistoryEntry[] = limitHistory(
+      await buildOrchestratorHistory(deps.capture, earlier, conversationId),
+      deps.maxHistoryMessages?.() ?? 0,
+    );
     const summary = deps.chat.compactedSummary(conversationId);
     if (summary) {
       history.unshift({ role: 'system', content: `Here is a summary of the earlier part of this conversation:\n\n${summary}` });

@@ -14,7 +14,7 @@ import {
   type ChatMessage,
 } from './messages';
 import type { CompactedSummary } from './chatCompaction';
-import { encodeSummaryRow, storedSummaryIn, summaryRowId } from './summaryRow';
+import { createSummaryKeeper, encodeSummaryRow, storedSummaryIn, summaryRowId } from './summaryRow';
 
 export const kNewChatTitle = 'New Chat';
 export const kMaxEvictableConversations = 50;
@@ -133,6 +133,12 @@ export function createConversationStore(deps: ConversationStoreDeps) {
   let progressSubscribed = false;
   // Per conversation: the stored messages its compaction summary stands for.
   const compactedIds = new Map<string, Set<string>>();
+  // Saves the summary row again before the stored-message cap would take it.
+  const summaries = createSummaryKeeper({
+    save: (args) => commands.saveMessage(args),
+    now,
+    onTrimmed: (id, ids) => compactedIds.set(id, new Set(ids)),
+  });
 
   const holds = (state: ConversationState, id: string) =>
     id in state.messages || state.conversations.some((conversation) => conversation.id === id);
@@ -199,6 +205,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         const rows = await commands.getMessages(id, kMaxChatMessages);
         const stored = storedSummaryIn(id, rows);
         if (stored !== null) compactedIds.set(id, new Set([...(compactedIds.get(id) ?? []), ...stored.compactedIds]));
+        void summaries.loaded(id, rows);
         const hidden = compactedIds.get(id);
         const summaryId = summaryRowId(id);
         // One pass over the rows, into the one list the conversation keeps.
@@ -624,10 +631,12 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         role: 'system',
         content: summary?.content ?? '',
         model: null,
-        timestamp: summary?.compactedAt ?? now(),
+        // Never older than now: a row stored again must not fall behind the rows saved since.
+        timestamp: now(),
         metadata: encodeSummaryRow({ summary, compactedIds: [...ids] }),
         provider: null,
       });
+      summaries.stored(id, summary, [...ids]);
     },
     clearMessages(id?: string | null) {
       const target = activeId(id);
@@ -650,6 +659,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
           metadata: encodeMetadata(message),
           provider,
         });
+        await summaries.saved(target);
       } catch (error) {
         console.error('[conversationStore] Failed to persist message:', error);
         slot.setState({ error: kSaveFailedText });

@@ -3,7 +3,7 @@
 // record and the ids of every message it stands for. Loading the messages takes the row out
 // and leaves out the messages it summarised, so a reload shows the summary and the kept tail.
 import type { CompactedSummary } from './chatCompaction';
-import type { MessageRow } from './commands';
+import type { MessageRow, SaveMessageArgs } from './commands';
 
 export const summaryRowId = (conversationId: string) => `${conversationId}:compacted-summary`;
 
@@ -51,3 +51,94 @@ export function storedSummaryIn(conversationId: string, rows: readonly MessageRo
   const ids = Array.isArray(parsed.compacted_ids) ? parsed.compacted_ids.filter((id): id is string => typeof id === 'string') : [];
   return { summary: summaryOf(parsed.compacted_summary), compactedIds: ids };
 }
+
+// The backend keeps a conversation's newest 1,000 rows by timestamp, and the summary row carries
+// its compaction's time: without help it would go after 1,000 newer saves, and a reload would
+// lose the summary. The keeper saves the same row again with a fresh timestamp once this many
+// newer saves were counted, which leaves room for the rows the backend stores by itself.
+export const kStoredRowCap = 1000;
+export const kSummaryRefreshAfter = 900;
+
+export interface SummaryKeeperDeps {
+  save: (args: SaveMessageArgs) => Promise<unknown>;
+  now: () => number;
+  // The ids the row stands for after a refresh dropped those the cap has removed.
+  onTrimmed: (conversationId: string, compactedIds: string[]) => void;
+  warn?: (message: string, error?: unknown) => void;
+}
+
+interface Kept {
+  summary: CompactedSummary;
+  compactedIds: string[];
+  newer: number;
+}
+
+export function createSummaryKeeper(deps: SummaryKeeperDeps) {
+  const kept = new Map<string, Kept>();
+  const refreshing = new Set<string>();
+  const rowArgs = (conversationId: string, entry: Kept, timestamp: number): SaveMessageArgs => ({
+    id: summaryRowId(conversationId),
+    conversationId,
+    role: 'system',
+    content: entry.summary.content,
+    model: null,
+    timestamp,
+    metadata: encodeSummaryRow({ summary: entry.summary, compactedIds: entry.compactedIds }),
+    provider: null,
+  });
+  const refresh = async (conversationId: string) => {
+    const entry = kept.get(conversationId);
+    if (entry === undefined || refreshing.has(conversationId)) return;
+    refreshing.add(conversationId);
+    // Of the rows older than the summary at most this many are still stored, and they are the
+    // newest of them: the compacted ids before those are gone.
+    const counted = entry.newer;
+    const room = Math.max(0, kStoredRowCap - counted - 1);
+    const compactedIds = room === 0 ? [] : entry.compactedIds.slice(-room);
+    try {
+      await deps.save(rowArgs(conversationId, { ...entry, compactedIds }, deps.now()));
+      // Saves counted while this one was under way are newer than the fresh row too.
+      if (kept.get(conversationId) === entry) kept.set(conversationId, { summary: entry.summary, compactedIds, newer: entry.newer - counted });
+      deps.onTrimmed(conversationId, compactedIds);
+    } catch (error) {
+      // Counted on: the next save tries again.
+      (deps.warn ?? console.warn)('[conversationStore] Keeping the summary row failed:', error);
+    } finally {
+      refreshing.delete(conversationId);
+    }
+  };
+  return {
+    // The rows as loaded, oldest first: the summary row is found by its id, and the rows after it
+    // are the newer ones. The ids it stands for keep only the rows still stored.
+    async loaded(conversationId: string, rows: readonly MessageRow[]): Promise<void> {
+      const id = summaryRowId(conversationId);
+      const index = rows.findIndex((row) => row.id === id);
+      const stored = index < 0 ? null : storedSummaryIn(conversationId, rows);
+      if (stored === null || stored.summary === null) {
+        kept.delete(conversationId);
+        return;
+      }
+      const present = new Set(rows.map((row) => row.id));
+      kept.set(conversationId, {
+        summary: stored.summary,
+        compactedIds: stored.compactedIds.filter((compacted) => present.has(compacted)),
+        newer: rows.length - index - 1,
+      });
+      if (rows.length - index - 1 >= kSummaryRefreshAfter) await refresh(conversationId);
+    },
+    // A summary the page just stored; none forgets the row.
+    stored(conversationId: string, summary: CompactedSummary | null, compactedIds: readonly string[]) {
+      if (summary === null) kept.delete(conversationId);
+      else kept.set(conversationId, { summary, compactedIds: [...compactedIds], newer: 0 });
+    },
+    // One more row saved into the conversation.
+    async saved(conversationId: string): Promise<void> {
+      const entry = kept.get(conversationId);
+      if (entry === undefined) return;
+      entry.newer += 1;
+      if (entry.newer >= kSummaryRefreshAfter) await refresh(conversationId);
+    },
+    forget: (conversationId: string) => void kept.delete(conversationId),
+  };
+}
+export type SummaryKeeper = ReturnType<typeof createSummaryKeeper>;

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { initMonaco, kEditorOptions, monaco } from './monaco';
 import { languageForPath } from './fileTypes';
-import { editorThemeFor } from './editorConfig';
+import { editorSettingsOptions, editorThemeFor, kDefaultEditorSettings, type EditorSettings } from './editorConfig';
 import { usePageAppearance } from './pageAppearance';
 import { kSelectionActions, runSelectionAction, type SelectionActionId } from './selectionActions';
 
@@ -23,6 +23,8 @@ export interface CodeEditorProps {
   readOnly?: boolean;
   active?: boolean;
   saved?: SavedSnapshot | null;
+  // The Editor section's font size, tab size and wrap, applied live.
+  settings?: EditorSettings;
   onChange?: (text: string) => void;
   onDirty?: (dirty: boolean) => void;
 }
@@ -86,8 +88,11 @@ export function CodeEditor(props: CodeEditorProps) {
     const { filePath, text, language, readOnly } = latest.current;
     const { model, owned: made } = modelFor(filePath, text, language ?? languageForPath(filePath));
     if (made) owned.current.add(model);
+    const applied = editorSettingsOptions(latest.current.settings ?? kDefaultEditorSettings);
+    model.updateOptions({ tabSize: applied.tabSize, insertSpaces: true });
     const editor = monaco.editor.create(element, {
       ...kEditorOptions,
+      ...applied,
       model,
       theme: themeRef.current,
       readOnly: readOnly === true,
@@ -120,6 +125,7 @@ export function CodeEditor(props: CodeEditorProps) {
     if (current === null || (wanted !== null && current.uri.toString() !== wanted)) {
       const { model, owned: made } = modelFor(props.filePath, props.text, language);
       if (made) owned.current.add(model);
+      model.updateOptions({ tabSize: editorSettingsOptions(latest.current.settings ?? kDefaultEditorSettings).tabSize, insertSpaces: true });
       editor.setModel(model);
     } else {
       monaco.editor.setModelLanguage(current, language);
@@ -150,6 +156,13 @@ export function CodeEditor(props: CodeEditorProps) {
   useEffect(() => {
     editorRef.current?.updateOptions({ readOnly: props.readOnly === true });
   }, [props.readOnly]);
+  const { fontSize, tabSize, wordWrap } = editorSettingsOptions(props.settings ?? kDefaultEditorSettings);
+  useEffect(() => {
+    const editor = editorRef.current;
+    if (editor === null) return;
+    editor.updateOptions({ fontSize, wordWrap });
+    editor.getModel()?.updateOptions({ tabSize, insertSpaces: true });
+  }, [fontSize, tabSize, wordWrap]);
   useEffect(() => {
     monaco.editor.setTheme(theme);
   }, [theme]);

@@ -1,6 +1,6 @@
 // The editor pane: its header with the save state, the active session's tabs and the view for the
 // active tab (code, picture, PDF, and a Markdown preview beside the code when asked for).
-import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, type ComponentType, useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { EditorArea } from './area';
@@ -14,6 +14,7 @@ import type { SavedSnapshot } from './CodeEditor';
 import type { InlineEditRequest } from './InlineEditPopover';
 import './editor.css';
 import { Icon } from '../frame/icons';
+import { CodeIndexBlock, type CodeIndexPort } from './CodeIndexBlock';
 
 // The editor and the PDF renderer are large; they load the first time a tab needs them.
 const CodeEditor = lazy(async () => ({ default: (await import('./CodeEditor')).CodeEditor }));
@@ -23,6 +24,10 @@ const InlineEditPopover = lazy(async () => ({ default: (await import('./InlineEd
 export interface EditorPanelServices {
   editor?: EditorArea;
   platform: 'mac' | 'non-mac';
+  // The open project's code index, shown beside the files.
+  search?: { codeIndex: CodeIndexPort };
+  // The skills screens' publish button for a skill's own file, or nothing for any other file.
+  skillPublish?: ComponentType<{ filePath: string }>;
 }
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saving'; id: string } | { kind: 'failed'; message: string };
@@ -33,12 +38,32 @@ function messageOf(error: unknown): string {
 }
 
 export function EditorPanel({ onClose }: { onClose?: () => void }) {
-  const { editor: area, platform } = usePageServices<EditorPanelServices>();
+  const { editor: area, platform, search, skillPublish } = usePageServices<EditorPanelServices>();
   if (area === undefined) return <p className="pane-empty">The editor is not available here.</p>;
-  return <Panel area={area} platform={platform} {...(onClose ? { onClose } : {})} />;
+  return (
+    <Panel
+      area={area}
+      platform={platform}
+      {...(onClose ? { onClose } : {})}
+      {...(search ? { codeIndex: search.codeIndex } : {})}
+      {...(skillPublish ? { publish: skillPublish } : {})}
+    />
+  );
 }
 
-function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' | 'non-mac'; onClose?: () => void }) {
+function Panel({
+  area,
+  platform,
+  onClose,
+  codeIndex,
+  publish: Publish,
+}: {
+  area: EditorArea;
+  platform: 'mac' | 'non-mac';
+  onClose?: () => void;
+  codeIndex?: CodeIndexPort;
+  publish?: ComponentType<{ filePath: string }>;
+}) {
   const state = useStore(area.tabs.scoped.view);
   const active = activeTabOf(state);
   const session = useMemo(() => deriveSessions(state).find((candidate) => candidate.cwd === active?.cwd) ?? null, [state, active?.cwd]);
@@ -50,6 +75,7 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
   const [inlineEdit, setInlineEdit] = useState<InlineEditRequest | null>(null);
   const counter = useRef(0);
   const saving = status.kind === 'saving';
+  const editorSettings = useSyncExternalStore(area.settings.subscribe, area.settings.get);
 
   const viewerFiles = useMemo<ViewerFiles>(
     () => ({
@@ -137,12 +163,18 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
         <button type="button" className="button" title="Save file (Cmd/Ctrl+S)" disabled={!dirty || saving || binary} onClick={() => void save()}>
           {savingActive ? 'Saving...' : 'Save'}
         </button>
+        {Publish !== undefined && active !== null ? (
+          <Suspense fallback={null}>
+            <Publish filePath={active.filePath} />
+          </Suspense>
+        ) : null}
         {onClose ? (
           <button type="button" className="icon-button" title="Close Editor" aria-label="Close Editor" onClick={onClose}>
             <Icon name="close" />
           </button>
         ) : null}
       </header>
+      {codeIndex !== undefined ? <CodeIndexBlock index={codeIndex} /> : null}
       <FileTabs
         tabs={session?.tabs ?? []}
         activeTabId={active?.id ?? null}
@@ -179,6 +211,7 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
                 savedText={active.savedContent}
                 active
                 saved={saved}
+                settings={editorSettings}
                 onChange={(text) => {
                   area.tabs.setContent(active.id, text);
                   setStatus((current) => (current.kind === 'failed' ? { kind: 'idle' } : current));

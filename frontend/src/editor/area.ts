@@ -8,6 +8,7 @@ import { createProjectFolder, type ProjectFolder } from './projectFolder';
 import { createTabStore, kEditorSessionPrefix, type TabStore } from './tabStore';
 import type { StreamEdit } from './InlineEditPopover';
 import { unsavedQuestion } from './threadRows';
+import { kDefaultEditorSettings, type EditorSettings } from './editorConfig';
 
 export interface EditorAreaDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -21,6 +22,8 @@ export interface EditorAreaDeps {
   showEditor: (sessionId: string) => void;
   // The chat's model layer for the inline edit.
   streamEdit: StreamEdit;
+  // The Editor section's values, and a subscription to their changes.
+  settings?: { get: () => EditorSettings; subscribe: (listener: () => void) => () => void };
 }
 
 export interface EditorArea {
@@ -32,6 +35,7 @@ export interface EditorArea {
   chatSelection: ChatSelectionStore;
   invoke: EditorAreaDeps['invoke'];
   streamEdit: StreamEdit;
+  settings: { get: () => EditorSettings; subscribe: (listener: () => void) => () => void };
   // Opens a link in its tab and shows the editor; a read failure is the caller's.
   openLink: (link: string, cwd?: string | null) => Promise<void>;
   save: (id: string, path: string, text: string) => Promise<boolean>;
@@ -70,6 +74,7 @@ export function createEditorArea(deps: EditorAreaDeps): EditorArea {
     chatSelection: createChatSelectionStore(),
     invoke: deps.invoke,
     streamEdit: deps.streamEdit,
+    settings: deps.settings ?? { get: () => kDefaultEditorSettings, subscribe: () => () => undefined },
     openLink: async (link, cwd) => {
       const id = await openFileLink(tabs, files, link, cwd);
       const tab = tabs.get().tabs.find((candidate) => candidate.id === id);

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
-import { editorThemeFor, kDarkPalette, kLightPalette, kTavroDarkTheme, kTavroLightTheme } from './editorConfig';
+import { editorSettingsOptions, editorThemeFor, kDarkPalette, kLightPalette, kTavroDarkTheme, kTavroLightTheme, readEditorSettings } from './editorConfig';
 import { pageAppearance, watchPageAppearance } from './pageAppearance';
 
 // WCAG 2 contrast of two #rrggbb colours.
@@ -84,5 +84,21 @@ describe('editor theme and the page appearance', () => {
     root.classList.replace('dark', 'light');
     await Promise.resolve();
     expect(seen).toEqual(['tavro-light', 'tavro-dark']);
+  });
+});
+
+describe('the Editor section values', () => {
+  it.each([
+    [{}, { fontSize: 14, tabSize: 2, wordWrap: true }],
+    [{ editorFontSize: 20, editorTabSize: 4, editorWordWrap: false }, { fontSize: 20, tabSize: 4, wordWrap: false }],
+    [{ editorFontSize: 99, editorTabSize: 0, editorWordWrap: 'yes' }, { fontSize: 32, tabSize: 1, wordWrap: true }],
+    [{ editorFontSize: Number.NaN, editorTabSize: 3.6 }, { fontSize: 14, tabSize: 4, wordWrap: true }],
+  ])('%j reads as %j', (stored, settings) => {
+    expect(readEditorSettings(stored)).toEqual(settings);
+  });
+
+  it('turns them into the options the editor takes', () => {
+    expect(editorSettingsOptions({ fontSize: 20, tabSize: 4, wordWrap: false })).toEqual({ fontSize: 20, tabSize: 4, wordWrap: 'off' });
+    expect(editorSettingsOptions(readEditorSettings({})).wordWrap).toBe('on');
   });
 });

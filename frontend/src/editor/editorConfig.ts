@@ -174,18 +174,21 @@ function themeOf(palette: Palette): editor.IStandaloneThemeData {
 export const kTavroDarkTheme = themeOf(kDarkPalette);
 export const kTavroLightTheme = themeOf(kLightPalette);
 
+const kDefaultFontSize = 14;
+const kDefaultTabSize = 2;
+
 export const kEditorOptions: editor.IStandaloneEditorConstructionOptions = {
   theme: kThemeName,
-  fontSize: 14,
+  fontSize: kDefaultFontSize,
   fontFamily: "'JetBrains Mono', 'Fira Code', Consolas, monospace",
   fontLigatures: true,
   lineNumbers: 'on',
   minimap: { enabled: true, maxColumn: 80 },
   scrollBeyondLastLine: false,
   automaticLayout: true,
-  tabSize: 2,
+  tabSize: kDefaultTabSize,
   insertSpaces: true,
-  wordWrap: 'off',
+  wordWrap: 'on',
   renderWhitespace: 'selection',
   bracketPairColorization: { enabled: true },
   guides: { bracketPairs: true, indentation: true },
@@ -194,3 +197,29 @@ export const kEditorOptions: editor.IStandaloneEditorConstructionOptions = {
   cursorSmoothCaretAnimation: 'on',
   padding: { top: 8, bottom: 8 },
 };
+
+// The Editor section's values as the editor applies them: size in pixels, spaces per tab and wrap.
+export interface EditorSettings {
+  fontSize: number;
+  tabSize: number;
+  wordWrap: boolean;
+}
+
+export const kDefaultEditorSettings: EditorSettings = { fontSize: 14, tabSize: 2, wordWrap: true };
+
+const clamp = (value: unknown, low: number, high: number, fallback: number) =>
+  typeof value === 'number' && Number.isFinite(value) ? Math.min(high, Math.max(low, Math.round(value))) : fallback;
+
+// A stored value outside the section's range (hand-edited, or from an older build) is held to it.
+export function readEditorSettings(values: { editorFontSize?: unknown; editorTabSize?: unknown; editorWordWrap?: unknown }): EditorSettings {
+  return {
+    fontSize: clamp(values.editorFontSize, 10, 32, kDefaultEditorSettings.fontSize),
+    tabSize: clamp(values.editorTabSize, 1, 8, kDefaultEditorSettings.tabSize),
+    wordWrap: typeof values.editorWordWrap === 'boolean' ? values.editorWordWrap : kDefaultEditorSettings.wordWrap,
+  };
+}
+
+// The editor's options for them; the tab size is the text model's, so it goes to each model too.
+export function editorSettingsOptions(settings: EditorSettings): { fontSize: number; tabSize: number; wordWrap: 'on' | 'off' } {
+  return { fontSize: settings.fontSize, tabSize: settings.tabSize, wordWrap: settings.wordWrap ? 'on' : 'off' };
+}

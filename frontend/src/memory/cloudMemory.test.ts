@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createCloudMemory, kBreakerMs, kNotAvailable, kProbeQuery, type CloudMemoryDeps } from './cloudMemory';
+import { createCloudMemory, kBreakerMs, kNotAvailable, kProbeQuery, memoryCaptureExcluded, type CloudMemoryDeps } from './cloudMemory';
+import { createPrivacyStore } from '../conversations/privacyStore';
+import type { ChatCommands } from '../conversations/commands';
 import { classifyFailure, MemoryRequestError, normaliseMemory, parseReplyText, unwrapReply } from './replies';
 
 interface Sent {
@@ -11,7 +13,7 @@ interface Sent {
 
 type Answer = { status?: number; body: unknown } | 'hang' | Error;
 
-function harness(options: { memoryEnabled?: boolean; signedIn?: boolean; active?: string | null } = {}) {
+function harness(options: { memoryEnabled?: boolean; signedIn?: boolean; active?: string | null; excluded?: (id: string) => boolean } = {}) {
   const sent: Sent[] = [];
   const answers: Answer[] = [];
   const reports: { kind: string; message: string; options: unknown }[] = [];
@@ -35,7 +37,7 @@ function harness(options: { memoryEnabled?: boolean; signedIn?: boolean; active?
     settings: () => settings,
     signedIn: () => options.signedIn ?? true,
     activeProfileId: () => active,
-    excluded: (id) => id === 'secret',
+    excluded: options.excluded ?? ((id) => id === 'secret'),
     report: (kind, message, given) => reports.push({ kind, message, options: given }),
     log,
   });
@@ -335,6 +337,40 @@ describe('writes', () => {
     expect(sent[0]!.body.transcript).toBe('Assistant: answer 2');
     expect(sent.every((request) => request.headers.get('x-tavro-scoped-profile') === 'p2')).toBe(true);
     expect(memory.queuedCount('p2')).toBe(0);
+  });
+});
+
+describe('erased conversations', () => {
+  const privacy = () => createPrivacyStore({ area: { read: async () => null, write: async () => undefined }, commands: {} as ChatCommands });
+
+  it("captures nothing of a conversation erased while its reply was on the way", async () => {
+    const store = privacy();
+    const { memory, sent } = harness({ excluded: memoryCaptureExcluded(store) });
+    await memory.extractFromAnswer('kept', { conversationId: 'c1' });
+    expect(sent).toHaveLength(1);
+    store.markConversationErased('c1');
+    expect(await memory.extractFromAnswer('late reply', { conversationId: 'c1' })).toBeNull();
+    expect(await memory.processConversation({ conversationId: 'c1', transcript: 'Assistant: late' })).toBeNull();
+    expect(sent).toHaveLength(1);
+  });
+
+  it('drops a capture queued before the erase when its turn comes', async () => {
+    const store = privacy();
+    const { memory, sent, setActive } = harness({ excluded: memoryCaptureExcluded(store) });
+    await memory.extractForProfile('queued', { conversationId: 'gone', profileId: 'p2', sourceId: 's1' });
+    await memory.extractForProfile('other', { conversationId: 'kept', profileId: 'p2', sourceId: 's2' });
+    store.markConversationErased('gone');
+    setActive('p2');
+    await memory.flushQueued('p2');
+    expect(sent.map((request) => request.body.transcript)).toEqual(['Assistant: other']);
+  });
+
+  it('still skips what is excluded from memory', async () => {
+    const store = privacy();
+    await store.setConversationPrivacy('quiet', { excludeMemory: true });
+    const { memory, sent } = harness({ excluded: memoryCaptureExcluded(store) });
+    expect(await memory.extractFromAnswer('text', { conversationId: 'quiet' })).toBeNull();
+    expect(sent).toHaveLength(0);
   });
 });
 

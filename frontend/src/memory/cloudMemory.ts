@@ -83,6 +83,15 @@ export interface CloudMemoryDeps {
   log?: { debug: (...args: unknown[]) => void; info: (...args: unknown[]) => void; warn: (...args: unknown[]) => void };
 }
 
+// Memory capture's rule: nothing of a conversation excluded from memory, nor of one erased this
+// session. It is asked when a capture runs, so one queued before the erase is dropped then.
+export function memoryCaptureExcluded(privacy: {
+  isMemoryExcluded: (conversationId: string) => boolean;
+  isConversationErased: (conversationId: string) => boolean;
+}): (conversationId: string) => boolean {
+  return (conversationId) => privacy.isConversationErased(conversationId) || privacy.isMemoryExcluded(conversationId);
+}
+
 export const conversationSourceUri = (conversationId: string) => `tavro://desktop/conversations/${conversationId}`;
 
 const kCapturedLists: [string, string][] = [

@@ -121,3 +121,96 @@ describe("a stopped turn's approval prompts", () => {
     expect(b.emitted).toEqual([]);
   });
 });
+
+describe("a hosted turn's system prompt", () => {
+  const reply = () =>
+    new Response(JSON.stringify({ status: 200, body: { choices: [{ message: { content: 'Done.' }, finish_reason: 'stop' }] } }));
+  type Sources = import('./area').HostedPromptSources;
+  const healthy = (): Required<Sources> & { asked: string[] } => {
+    const asked: string[] = [];
+    return {
+      asked,
+      gateway: {
+        isReady: () => true,
+        isLoading: () => false,
+        waitUntilReady: async () => undefined,
+        publisherSlugs: (profileId) => (profileId === 'owner' ? ['weather'] : []),
+        cachedToolPublishers: () => ['alpha-news'],
+      },
+      skillsContent: async (root) => `\n\n# Active Skills\n\nSKILLS OF ${root}`,
+      codeContext: async (root) => {
+        asked.push(`code ${root}`);
+        return '\n\n## Relevant Codebase Context\n\nCODE';
+      },
+      memory: {
+        excluded: () => false,
+        bootstrapPrompt: async (profileId) => `BOOTSTRAP OF ${profileId}`,
+        recallPrompt: async (query, options) => {
+          asked.push(`recall ${query} ${options.limit} ${options.deadlineMs} ${options.profileId}`);
+          return '## Relevant memories for this request\n- [fact] RECALLED';
+        },
+        learnFromError: async () => undefined,
+      },
+    };
+  };
+  const systemOf = async (sources: Sources) => {
+    const bodies: { messages: { role: string; content: string }[] }[] = [];
+    const chat = {
+      vendor: {
+        apiBase: 'http://127.0.0.1:9',
+        fetch: async (_url: string, init?: RequestInit) => {
+          bodies.push(JSON.parse(String(init?.body)));
+          return reply();
+        },
+        isProxied: () => true,
+        getToken: async () => null,
+        updateBalance: () => undefined,
+      },
+      settings: { get: (key: string) => ({ chatMaxToolIterations: 0, memoryEnabled: true })[key as 'memoryEnabled'] },
+      sources: () => null,
+      toolSources: { hostedTavroTools: () => [], mcpServers: () => [], gatewayPublishers: () => [], activeToolsetPublishers: () => null },
+      tools: { executor: { executeTools: async () => [] } },
+    } as unknown as import('./area').HostedLoopParts['chat'];
+    const { createToolLoop } = await import('../chat/toolLoop');
+    const { hostedLoopDeps } = await import('./area');
+    const loop = createToolLoop({
+      ...hostedLoopDeps({ chat, activeProfileId: () => 'active', isSignedIn: () => true, sources }, new AbortController().signal, 'owner', '/repo'),
+      log: () => undefined,
+    });
+    for await (const event of loop.streamMessageWithTools('fix the parser', 'openai/gpt-4o', undefined, true, [], undefined, undefined, undefined, 'owner', 'task-conv'))
+      void event;
+    return bodies[0]!.messages[0]!.content;
+  };
+  const kMarks = ['IMPORTANT - Available Tavro MCP Publishers:', '## Relevant Codebase Context', 'SKILLS OF /repo', 'BOOTSTRAP OF owner', 'RECALLED'];
+
+  it("carries the owner's publishers, the code context, skills and memory in that order", async () => {
+    const sources = healthy();
+    const system = await systemOf(sources);
+    const at = kMarks.map((mark) => system.indexOf(mark));
+    expect(at.every((i) => i >= 0)).toBe(true);
+    expect([...at].sort((a, b) => a - b)).toEqual(at);
+    expect(system).toContain('alpha-news, weather');
+    expect(sources.asked).toEqual(['code /repo', 'recall fix the parser 5 2500 owner']);
+  });
+
+  const failing = (): Promise<never> => Promise.reject(new Error('down'));
+  it.each([
+    ['code context', (s: Sources) => ({ ...s, codeContext: failing }), '## Relevant Codebase Context'],
+    ['skills', (s: Sources) => ({ ...s, skillsContent: failing }), 'SKILLS OF /repo'],
+    ['memory', (s: Sources) => ({ ...s, memory: { ...s.memory!, recallPrompt: failing } }), 'RECALLED'],
+  ])('a failing %s source drops only its section', async (_name, breakIt, lost) => {
+    const system = await systemOf(breakIt(healthy()));
+    expect(system).not.toContain(lost);
+    for (const mark of kMarks.filter((m) => m !== lost && !(lost === 'RECALLED' && m.startsWith('BOOTSTRAP')))) expect(system).toContain(mark);
+  });
+
+  it('says the gateway is still loading while it has no publishers yet, and has no memory section without the source', async () => {
+    const { memory: _memory, ...sources } = healthy();
+    const system = await systemOf({
+      ...sources,
+      gateway: { ...sources.gateway, isReady: () => false, isLoading: () => true, publisherSlugs: () => [], cachedToolPublishers: () => [] },
+    });
+    expect(system).toContain('IMPORTANT — Tavro MCP Gateway Status:');
+    expect(system).not.toContain('RECALLED');
+  });
+});

@@ -3,7 +3,7 @@
 import type { AgentStore } from '../agents/agentStore';
 import { emit as bridgeEmit } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
-import { createToolLoop, type ContinueState, type LoopEvent } from '../chat/toolLoop';
+import { createToolLoop, type ContinueState, type LoopEvent, type ToolLoopDeps } from '../chat/toolLoop';
 import { providerSort } from '../providers/catalog';
 import { createRunClient, type RunInvoke, type RunListen } from './client';
 import { createRunDispatcher, type RunDispatcher } from './dispatcher';
@@ -28,6 +28,30 @@ export interface RunsAreaDeps {
   report: (kind: string, message: string) => void;
   // The window events the approval prompts are asked and answered with; the bridge's by default.
   emit?: (event: string, payload: unknown) => Promise<void>;
+  // What a hosted turn's system prompt is built from; a source left out gives no section.
+  sources?: HostedPromptSources;
+}
+
+// The gateway's, the skills', the code index's and the cloud memory's parts of a hosted turn's
+// system prompt, each for the turn's owning profile.
+export interface HostedPromptSources {
+  gateway?: {
+    isReady: (profileId: string | null) => boolean;
+    isLoading: (profileId: string | null) => boolean;
+    waitUntilReady: (timeoutMs: number, profileId: string | null) => Promise<unknown>;
+    publisherSlugs: (profileId: string | null) => string[];
+    cachedToolPublishers: (profileId: string | null) => string[];
+  };
+  // The thread's skills text for the folder the turn reads its skills from.
+  skillsContent?: (projectRoot: string | null, conversationId: string | null) => Promise<string | null>;
+  // The code index's block for the prompt, keyed by the folder the index was built for.
+  codeContext?: (projectRoot: string | null, prompt: string) => Promise<string | null>;
+  memory?: {
+    excluded: (conversationId: string) => boolean;
+    bootstrapPrompt: (profileId: string | null) => Promise<string | null>;
+    recallPrompt: (query: string, options: { limit: number; deadlineMs: number; profileId: string | null }) => Promise<string | null>;
+    learnFromError: (error: string, fix: string, profileId: string | null) => Promise<void>;
+  };
 }
 
 // The approval prompts a hosted turn's tool calls can raise, with the event that answers each.
@@ -186,42 +210,64 @@ export function hostedReplyText(event: Extract<LoopEvent, { type: 'complete' }>)
   return event.finalOutputValidation.displayText;
 }
 
+// What a hosted turn's loop reads of the chat area.
+export interface HostedLoopParts {
+  chat: Pick<ChatArea, 'vendor' | 'settings' | 'sources' | 'toolSources'> & { tools: { executor: Pick<ChatArea['tools']['executor'], 'executeTools'> } };
+  activeProfileId: () => string | null;
+  isSignedIn: () => boolean;
+  sources: HostedPromptSources;
+}
+
+// One tool loop per turn, bound to the turn's signal: once it fires no request is sent and no
+// tool call starts, and the request under way is cut off. Its system prompt reads the owning
+// profile's gateway and memory, and the code index of the run's repository folder.
+export function hostedLoopDeps(parts: HostedLoopParts, signal: AbortSignal, profileId: string | null, codeRoot: string | null): ToolLoopDeps {
+  const { chat, sources } = parts;
+  const { gateway, memory } = sources;
+  return {
+    ...chat.vendor,
+    fetch: (url, init) => (signal.aborted ? Promise.reject(signal.reason) : chat.vendor.fetch(url, { ...init, signal })),
+    activeProfileId: parts.activeProfileId,
+    activeConversationId: () => null,
+    signedIn: parts.isSignedIn,
+    settings: {
+      maxToolIterations: () => Number(chat.settings.get('chatMaxToolIterations')) || 0,
+      memoryEnabled: () => memory !== undefined && chat.settings.get('memoryEnabled') === true,
+    },
+    activeToolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
+    gateway: {
+      isReady: () => gateway?.isReady(profileId) ?? true,
+      isLoading: () => gateway?.isLoading(profileId) ?? false,
+      waitUntilReady: async (timeoutMs) => {
+        await gateway?.waitUntilReady(timeoutMs, profileId);
+      },
+      publisherSlugs: () => gateway?.publisherSlugs(profileId) ?? [],
+      cachedToolPublishers: () => gateway?.cachedToolPublishers(profileId) ?? [],
+    },
+    toolSources: chat.toolSources,
+    executeTools: (calls, conversationId, owner, context) =>
+      signal.aborted ? Promise.reject(signal.reason) : chat.tools.executor.executeTools(calls, conversationId, owner, context),
+    codeContext: async (prompt) => (sources.codeContext ? sources.codeContext(codeRoot, prompt) : null),
+    skillsContent: async (conversationId) => (sources.skillsContent ? sources.skillsContent(codeRoot, conversationId) : null),
+    // No store of the publishers' account links exists yet, so no account is named.
+    connectedAccountsBlock: async () => null,
+    memory: {
+      excluded: (conversationId) => memory === undefined || (conversationId !== null && memory.excluded(conversationId)),
+      bootstrapPrompt: async (owner) => (memory ? memory.bootstrapPrompt(owner ?? profileId) : null),
+      recallPrompt: async (query, options) => (memory ? memory.recallPrompt(query, { ...options, profileId }) : null),
+      captureErrorFix: async (error, reply) => memory?.learnFromError(error, reply, profileId),
+      // A mission turn hands no memory source, so its replies are never captured.
+      capture: async () => undefined,
+    },
+  };
+}
+
 export function createRunsArea(deps: RunsAreaDeps): RunsArea {
   const { chat } = deps;
   const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
   const store = createRunStore({ client, activeProfileId: deps.activeProfileId, onActiveProfileChange: deps.onActiveProfileChange });
-  // One tool loop per turn, bound to the turn's signal: once it fires no request is sent and no
-  // tool call starts, and the request under way is cut off.
-  const loopFor = (signal: AbortSignal) =>
-    createToolLoop({
-      ...chat.vendor,
-      fetch: (url, init) => (signal.aborted ? Promise.reject(signal.reason) : chat.vendor.fetch(url, { ...init, signal })),
-      activeProfileId: deps.activeProfileId,
-      activeConversationId: () => null,
-      signedIn: deps.isSignedIn,
-      settings: { maxToolIterations: () => Number(chat.settings.get('chatMaxToolIterations')) || 0, memoryEnabled: () => false },
-      activeToolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
-      gateway: {
-        isReady: () => true,
-        isLoading: () => false,
-        waitUntilReady: async () => undefined,
-        publisherSlugs: () => [],
-        cachedToolPublishers: () => [],
-      },
-      toolSources: chat.toolSources,
-      executeTools: (calls, conversationId, profileId, context) =>
-        signal.aborted ? Promise.reject(signal.reason) : chat.tools.executor.executeTools(calls, conversationId, profileId, context),
-      codeContext: async () => null,
-      skillsContent: async () => null,
-      connectedAccountsBlock: async () => null,
-      memory: {
-        excluded: () => true,
-        bootstrapPrompt: async () => null,
-        recallPrompt: async () => null,
-        captureErrorFix: async () => undefined,
-        capture: async () => undefined,
-      },
-    });
+  const loopFor = (signal: AbortSignal, profileId: string | null, codeRoot: string | null) =>
+    createToolLoop(hostedLoopDeps({ chat, activeProfileId: deps.activeProfileId, isSignedIn: deps.isSignedIn, sources: deps.sources ?? {} }, signal, profileId, codeRoot));
 
   const prompts = createTurnPrompts(deps.listen, deps.emit ?? bridgeEmit);
 
@@ -286,7 +332,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       catalog: async () => (await chat.tavroModels.load()).map((m) => m.id),
       stream: (request) =>
         runPass(
-          loopFor(request.signal).streamMessageWithTools(
+          loopFor(request.signal, request.profileId, request.codeRoot).streamMessageWithTools(
             request.prompt,
             request.model,
             undefined,
@@ -311,7 +357,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
         ),
       continuePass: (state, maxIterations, onItem, signal) =>
         runPass(
-          loopFor(signal).continueToolIteration(state as ContinueState, maxIterations),
+          loopFor(signal, (state as ContinueState).owningProfileId ?? null, null).continueToolIteration(state as ContinueState, maxIterations),
           onItem,
           signal,
           (state as ContinueState).toolConversationId,

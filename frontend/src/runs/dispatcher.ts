@@ -195,6 +195,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     profileId: string,
     sessionId: string,
     context: ExecutionContext | null,
+    codeRoot: string | null,
     activity: HostedTaskActivity,
     controller: AbortController,
   ): Promise<TurnResult> {
@@ -209,6 +210,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         profileId,
         conversationId: sessionId,
         executionContext: context,
+        codeRoot,
         onItem,
         onBilling: (report) => {
           const measured = billingMeasurement(report, 'tavro-models');
@@ -426,6 +428,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     const agentLabel = assignment.role_label ?? assignment.agent_type;
     const hostedPrompt = buildPrompt(snapshot.run.objective, task, root);
     const context: ExecutionContext | null = root === null ? null : { workspaceRoot: root, runId, taskId: task.id };
+    const codeRoot = snapshot.run.root_path ?? deps.projectRoot();
     const activity = new HostedTaskActivity(
       deps.activity,
       {
@@ -470,14 +473,14 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         await gap('provider_boundary', text);
         arm();
         live();
-        return hostedTurn(modelId, hostedPrompt, profileId, sessionId, context, activity, controller);
+        return hostedTurn(modelId, hostedPrompt, profileId, sessionId, context, codeRoot, activity, controller);
       };
       try {
         if (type === 'tavro') {
           await activity.open();
           arm();
           live();
-          turn = await hostedTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, activity, controller);
+          turn = await hostedTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, codeRoot, activity, controller);
         } else if (type === 'tavro-private') {
           await activity.open();
           arm();

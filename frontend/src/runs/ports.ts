@@ -46,6 +46,8 @@ export interface HostedStreamRequest {
   profileId: string;
   conversationId: string;
   executionContext: ExecutionContext | null;
+  // The repository folder the run's code index is keyed by, never the task's worktree.
+  codeRoot: string | null;
   onItem: (item: HostedItem) => void;
   onBilling: (report: BillingReport) => void;
   // Fired when the turn must end: after it no request, tool call or approval prompt starts, and an

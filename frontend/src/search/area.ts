@@ -8,7 +8,9 @@ import type { ChatCommands } from '../conversations/commands';
 import type { ConversationStore } from '../conversations/conversationStore';
 import type { VendorDeps } from '../providers/models';
 import type { ThreadStore } from '../core/threadStore';
+import type { ProjectRootStore } from '../core/projectRoot';
 import { retrieveCodeContext } from './codeContext';
+import { createCodeIndex, type CodeIndex } from './codeIndex';
 import { createEmbeddingsClient, type EmbeddingsClient } from './embeddings';
 import { searchHistory } from './historySearch';
 import { HistorySearchPanel } from './HistorySearchPanel';
@@ -20,6 +22,8 @@ export interface SearchArea {
   indexing: HistoryIndexing;
   search: SearchStore;
   codeContext: (projectRoot: string | null, prompt: string) => Promise<string | null>;
+  // The open project's code index, filled from the page and watched while it exists.
+  codeIndex: CodeIndex;
   panel: ComponentType<{ onClose: () => void }>;
   // Start-up: the full-text backfill, then (signed in) the backlog check and the drain.
   start: (signedIn: boolean) => Promise<void>;
@@ -32,6 +36,8 @@ export interface SearchAreaDeps {
     settings: ChatSettingsReader;
     commands: Pick<ChatCommands, 'getConversation' | 'unarchiveConversation'>;
     conversations: Pick<ConversationStore, 'conversations' | 'loadHistory'>;
+    // The open project, whose code index follows it.
+    projectRoot?: Pick<ProjectRootStore, 'getState' | 'subscribe'>;
   };
   threads: ThreadStore;
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -45,6 +51,10 @@ export interface SearchAreaDeps {
   ask?: (text: string, options: { title: string; buttons: { yes: string; no: string; cancel: string } }) => Promise<string>;
   // Switches search by meaning off in the settings.
   turnOffSemantic?: () => Promise<void>;
+  // The window's events (the folder watch's "file-changed").
+  listen?: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>;
+  // Calls the listener whenever the settings change.
+  onSettingsChange?: (listener: () => void) => () => void;
 }
 
 export const kBacklogTitle = 'Make your chat history searchable by meaning?';
@@ -106,6 +116,30 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
     scrollToMessage: deps.scrollToMessage,
     warn,
   });
+  const indexingEnabled = () => chat.settings.get('semanticIndexingEnabled');
+  const codeIndex = createCodeIndex({
+    invoke: deps.invoke,
+    embedTexts: (texts) => embeddings.embedTexts(texts),
+    indexingEnabled,
+    vectorSearchUnavailable: indexing.vectorSearchUnavailable,
+    storage: deps.storage,
+    ...(deps.listen ? { listen: deps.listen } : {}),
+    warn,
+  });
+  const root = chat.projectRoot;
+  if (root !== undefined) {
+    const follow = () => void codeIndex.open(root.getState().rootPath);
+    root.subscribe((state, previous) => {
+      if (state.rootPath !== previous.rootPath) follow();
+    });
+    follow();
+  }
+  let indexingWas = indexingEnabled();
+  deps.onSettingsChange?.(() => {
+    if (indexingEnabled() === indexingWas) return;
+    indexingWas = indexingEnabled();
+    codeIndex.settingChanged();
+  });
   // The backend's missing vector search is said once a page, not at every start.
   let vectorsNoted = false;
   const projectRoots = () =>
@@ -117,10 +151,16 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
     search,
     codeContext: (projectRoot, prompt) =>
       retrieveCodeContext(
-        { invoke: deps.invoke, indexingEnabled: () => chat.settings.get('semanticIndexingEnabled'), embedText: (t) => embeddings.embedText(t) },
+        {
+          invoke: deps.invoke,
+          indexingEnabled,
+          embedText: (t) => embeddings.embedText(t),
+          vectorSearchUnavailable: indexing.vectorSearchUnavailable,
+        },
         projectRoot,
         prompt,
       ),
+    codeIndex,
     panel,
     async start(signedIn) {
       await indexing.backfillFts();

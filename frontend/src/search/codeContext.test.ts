@@ -14,6 +14,41 @@ describe('code context', () => {
     );
   });
 
+  it.each([
+    [0.25, '[75% relevant]'],
+    [0.79, '[21% relevant]'],
+    [0.8, null],
+  ])('a hit at distance %s gives %s', (distance, mark) => {
+    const block = codeContextBlock([hit(distance)]);
+    if (mark === null) expect(block).toBeNull();
+    else expect(block).toContain(`### src/a.ts:3-9 ${mark}`);
+  });
+
+  it('skips a hit without a chunk or a numeric distance', () => {
+    const damaged = [{ distance: 0.1 }, { chunk: hit(0.1).chunk, distance: '0.1' }, { chunk: { file_path: 'x' }, distance: 0.1 }, null, hit(0.5)];
+    const block = codeContextBlock(damaged as unknown as CodeSearchHit[]);
+    expect(block?.match(/^### /gm)).toHaveLength(1);
+  });
+
+  it('sends no embedding when off, without a root or without vector search; an embed 500 gives no block', async () => {
+    const embedded: string[] = [];
+    const deps = {
+      invoke: async <T,>(): Promise<T> => [hit(0.1)] as T,
+      indexingEnabled: () => true,
+      embedText: async (text: string) => {
+        embedded.push(text);
+        return [1];
+      },
+      warn: () => {},
+    };
+    expect(await retrieveCodeContext({ ...deps, indexingEnabled: () => false }, '/p', 'q')).toBeNull();
+    expect(await retrieveCodeContext(deps, null, 'q')).toBeNull();
+    expect(await retrieveCodeContext({ ...deps, vectorSearchUnavailable: () => 'no vectors' }, '/p', 'q')).toBeNull();
+    expect(embedded).toEqual([]);
+    const failed = { ...deps, embedText: () => Promise.reject(new Error('Embedding publisher API error: 500 - boom')) };
+    expect(await retrieveCodeContext(failed, '/p', 'q')).toBeNull();
+  });
+
   it('asks for 5 hits of the project; off, no root or a failure give nothing', async () => {
     const calls: unknown[] = [];
     const deps = {

@@ -1,7 +1,6 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
 import { QueryClient } from '@tanstack/react-query';
-import type { ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
@@ -10,12 +9,18 @@ import { createRunsArea, type RunsArea } from '../runs/area';
 import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '../settings/worktreeHousekeeping';
 import { createInterceptorStarter, interceptorCommands, type InterceptorCommands } from '../settings/memoryPort';
 import { createMemoryArea, type MemoryArea } from '../memory/area';
+import { memoryCaptureExcluded } from '../memory/cloudMemory';
+import { readEditorSettings } from '../editor/editorConfig';
+import { createElement, lazy, type ComponentType } from 'react';
+
+// The skills screens' dialogs load with the first skill file the editor shows.
+const EditorPublishButton = lazy(async () => ({ default: (await import('../skills/EditorPublish')).EditorPublishButton }));
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
-import { createSearchArea } from '../search/area';
+import { createSearchArea, type SearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createGatewayArea, startGatewayAfterSignIn, type GatewayArea } from '../gateway/area';
 import { registerProfileReset } from '../core/profileScopedStore';
@@ -161,6 +166,10 @@ export interface ShellServices
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
   skills?: SkillsArea;
+  // The editor header's publish button for a skill's own file.
+  skillPublish?: ComponentType<{ filePath: string }>;
+  // History search and the open project's code index, which the editor shows.
+  search?: SearchArea;
   // The file tabs, their viewers and the project folder; tests may leave it out.
   editor?: EditorArea;
   // The self-update store behind the title bar's update states; tests may leave it out.
@@ -258,6 +267,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
     ask: (text, options) => message(text, options),
     turnOffSemantic: () => appSettings.set('historySemanticSearchEnabled', false),
+    listen: (event, handler) => listen(event, handler),
+    onSettingsChange: (listener) => appSettings.store.subscribe(listener),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
@@ -323,6 +334,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     resetAll: () => void gateway.resetAllGateways(),
   });
   let agentsRef: AgentsArea | null = null;
+  // The skills area is made later; a hosted turn reads it when it runs.
+  let skillsRef: SkillsArea | null = null;
   const memory = createMemoryArea({
     fetch: (input, init) => apiFetch(input, init),
     apiBase: kVendorApiBase,
@@ -330,7 +343,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     desktop: isDesktop,
     signedIn: () => auth.get().isAuthenticated,
     activeProfileId: () => profiles.store.get().activeProfileId,
-    excluded: (conversationId) => chat.privacy.isMemoryExcluded(conversationId),
+    excluded: memoryCaptureExcluded(chat.privacy),
     report: reportError,
     listen: (event, handler) => listen(event, handler),
     agentSessions: () =>
@@ -379,6 +392,23 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     isSignedIn: () => auth.get().isAuthenticated,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     report: reportError,
+    sources: {
+      gateway: {
+        isReady: (profileId) => gateway.isGatewayReady(profileId),
+        isLoading: (profileId) => gateway.isGatewayLoading(profileId),
+        waitUntilReady: (timeoutMs, profileId) => gateway.waitForGatewayReady(timeoutMs, profileId),
+        publisherSlugs: (profileId) => gateway.getGatewayPublisherSlugs(profileId),
+        cachedToolPublishers: (profileId) => gateway.getGatewayTools(profileId).map((entry) => entry.publisher),
+      },
+      skillsContent: (projectRoot, conversationId) => skillsRef?.skills.getThreadSkillsContent(projectRoot, conversationId) ?? Promise.resolve(null),
+      codeContext: (projectRoot, prompt) => search.codeContext(projectRoot, prompt),
+      memory: {
+        excluded: memoryCaptureExcluded(chat.privacy),
+        bootstrapPrompt: async (profileId) => (await memory.cloud.bootstrap(profileId))?.prompt ?? null,
+        recallPrompt: async (query, options) => (await memory.cloud.recallPrompt(query, options))?.prompt ?? null,
+        learnFromError: (error, fix, profileId) => memory.cloud.learnFromError(error, fix, { profileId }),
+      },
+    },
   });
   runsRef = runs;
   // The runtime connection comes up with the page; the agent store with each sign-in.
@@ -475,7 +505,18 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       .catch((error: unknown) => reportError('dadod_chat_remote', `The phone chat relay did not start: ${String(error)}`));
   }
   const workspaces = createWorkspaceStore(threads);
+  const editorSettings = {
+    // One object while the values stay the same, so the panel re-renders only on a change.
+    last: readEditorSettings({}),
+    get() {
+      const next = readEditorSettings(appSettings.store.getState().app);
+      const { last } = editorSettings;
+      if (next.fontSize !== last.fontSize || next.tabSize !== last.tabSize || next.wordWrap !== last.wordWrap) editorSettings.last = next;
+      return editorSettings.last;
+    },
+  };
   const editor = createEditorArea({
+    settings: { get: () => editorSettings.get(), subscribe: (listener) => appSettings.store.subscribe(listener) },
     invoke: (command, args) => invoke(command, args),
     pickFolder: (options) => pickFolder(options),
     localFiles: () => capability('localFiles'),
@@ -547,6 +588,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     // A refresh's disk and catalogue work waits while a local agent runs a prompt.
     agentPrompting: () => Object.values(agents.agents.getState().sessions).some((session) => session.info.status === 'prompting'),
   });
+  skillsRef = skills;
   // An agent prompt carries the thread's skills, as a chat turn does.
   agents.agents.promptPorts.activeSkills = (cwd, conversationId) => skills.skills.getThreadSkillsContent(cwd, conversationId);
   auth.store.subscribe((state, previous) => {
@@ -684,6 +726,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     memory,
     terminals,
     skills,
+    search,
+    skillPublish: (props: { filePath: string }) => createElement(EditorPublishButton, { deps: skills.editorPublish, ...props }),
     editor,
     updates,
     employees,

@@ -8,6 +8,7 @@ import { runTargetOf, type RunTarget } from './panelRules';
 import type { SkillsPanelDeps } from './SkillsExplorer';
 import type { StoreApi } from 'zustand/vanilla';
 import { createThreadSkills } from './threadSkills';
+import type { EditorPublishDeps } from './EditorPublish';
 
 export const kRefreshPeriodMs = 300_000;
 export const kRefreshJitterMs = 30_000;
@@ -152,5 +153,13 @@ export function createSkillsArea(deps: SkillsAreaDeps) {
     readContent: (skill) => service.readContent(skill),
   });
 
-  return { service, skills, panel, threads, start };
+  // What the editor header's publish button reads.
+  const editorPublish: EditorPublishDeps = {
+    skills,
+    service,
+    signedIn: deps.signedIn,
+    currentUserId: () => deps.account()?.userId ?? null,
+  };
+
+  return { service, skills, panel, threads, start, editorPublish };
 }

@@ -160,6 +160,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       policy,
       loadTavroModels: () => area.tavroModels.load(),
       loadPrivateModels: () => area.privateModels.listAvailable(),
+      privateDegraded: () => area.privateModels.isDegraded(),
       threadModel: (id) => {
         const conversation = area.conversations.findConversation(id);
         return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };

@@ -1,6 +1,6 @@
 // The composer's model picker: provider tabs, a searchable model list with "Auto", and the choice
 // that rebinds the thread (or, without one, sets the active provider and model).
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
 import type { PrivateChatPolicy } from '../../providers/policy';
@@ -8,6 +8,7 @@ import type { ProviderStore } from '../../providers/providerStore';
 import { agentName, modelMatches } from '../../conversations/providerSwitch';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from '../../conversations/views/modelPicker';
 import { Popover } from '../../frame/components/Popover';
+import { applyPrivateFallback, kDegradedNotice, kLoadingModels, kPrivacyModeNotice, privateModelLabel } from './privateModels';
 
 export interface ModelPickerDeps {
   choose: ChooseContext;
@@ -15,6 +16,9 @@ export interface ModelPickerDeps {
   policy: () => PrivateChatPolicy | null;
   loadTavroModels: () => Promise<ModelEntry[]>;
   loadPrivateModels: () => Promise<ModelEntry[]>;
+  // Whether the private list last loaded is the organization's configured one, the live catalog
+  // having failed.
+  privateDegraded?: () => boolean;
   threadModel: (threadId: string) => { provider: string | null; model: string | null } | null;
   // The agent types that can take a thread, from the same source as the header's switcher;
   // absent while the agent hand-over is not wired.
@@ -29,34 +33,69 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [browsing, setBrowsing] = useState<string | null>(null);
-  const [privateModels, setPrivateModels] = useState<ModelEntry[]>([]);
+  const [privateModels, setPrivateModels] = useState<ModelEntry[] | null>(null);
+  const [degraded, setDegraded] = useState(false);
   const policy = deps.policy();
   const thread = threadId === null ? null : deps.threadModel(threadId);
   const threadProvider = thread?.provider != null && kRemembered.has(thread.provider) ? thread.provider : null;
   const provider = browsing ?? threadProvider ?? state.activeProvider;
   const currentModel = thread?.model || state.activeModel;
   const tabs = pickerTabs(state.configuredProviders, policy);
+  const privileged = threadId !== null && deps.choose.privileged(threadId);
+  const latest = useRef(deps);
+  latest.current = deps;
+  const policyKey = JSON.stringify(policy ?? null);
 
+  // Each change of the browsed provider or of the policy loads its list, open or not: a private
+  // thread whose model left the catalog moves to the organization's.
   useEffect(() => {
-    if (!open) return;
+    const current = latest.current;
+    let live = true;
     if (provider === kTavroPrivateProvider) {
-      deps.loadPrivateModels().then(setPrivateModels, (error: unknown) => console.warn('Failed to load available models:', error));
+      current.loadPrivateModels().then(
+        (models) => {
+          if (!live) return;
+          setPrivateModels(models);
+          setDegraded(current.privateDegraded?.() === true);
+          const bound = threadId === null ? null : current.threadModel(threadId);
+          const { activeProvider, activeModel } = current.providers.store.getState();
+          void applyPrivateFallback(current.choose, {
+            threadId: bound === null ? null : threadId,
+            provider: bound === null ? activeProvider : bound.provider,
+            model: bound === null ? activeModel : bound.model,
+            models,
+            policyModelId: current.policy()?.model_id,
+          });
+        },
+        (error: unknown) => {
+          if (live) setPrivateModels([]);
+          console.warn('Failed to load available models:', error);
+        },
+      );
     } else if (provider === kTavroProvider) {
-      deps
+      current
         .loadTavroModels()
-        .then((models) => deps.providers.setProviderModels(kTavroProvider, models))
+        .then((models) => current.providers.setProviderModels(kTavroProvider, models))
         .catch((error: unknown) => console.warn('[ModelSelector] TavroModels curated catalog unavailable:', error));
     }
-  }, [open, provider, deps]);
+    return () => {
+      live = false;
+    };
+  }, [provider, policyKey, threadId]);
 
   if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
-  const models = provider === kTavroPrivateProvider ? privateModels : (state.providerModels[provider] ?? []);
+  const onPrivate = provider === kTavroPrivateProvider;
+  const models = onPrivate ? (privateModels ?? []) : (state.providerModels[provider] ?? []);
+  const loading = onPrivate ? privateModels === null : state.providerModels[provider] === undefined;
   const shown = models.filter((model) => modelMatches(model, query));
   const searching = query.trim() !== '';
   const withAuto = !searching && provider !== kTavroPrivateProvider;
   const agents = searching ? [] : (deps.availableAgents?.() ?? []);
-  const label =
-    currentModel === 'auto' ? 'Auto' : (models.find((model) => model.id === currentModel)?.name ?? (currentModel || 'Select model'));
+  const label = onPrivate
+    ? privateModelLabel(models, currentModel || null, policy?.model_id).name
+    : currentModel === 'auto'
+      ? 'Auto'
+      : (models.find((model) => model.id === currentModel)?.name ?? (currentModel || 'Select model'));
 
   // An agent is chosen with no model: the agent picks its own.
   const choose = async (model: string | null, target = provider) => {
@@ -95,6 +134,12 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
               if (event.key === 'Escape') setOpen(false);
             }}
           />
+          {privileged ? <p className="model-picker-notice">{kPrivacyModeNotice}</p> : null}
+          {onPrivate && degraded ? (
+            <p className="model-picker-notice" role="status">
+              {kDegradedNotice}
+            </p>
+          ) : null}
           <ul className="model-picker-list" role="listbox" aria-label="Models">
             {withAuto ? (
               <li role="option" aria-selected={currentModel === 'auto'} onClick={() => void choose('auto')}>
@@ -112,7 +157,9 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
           </ul>
           {shown.length === 0 ? (
             <p className="model-picker-empty">
-              {query.trim() !== ''
+              {loading && !searching
+                ? kLoadingModels
+                : query.trim() !== ''
                 ? `No models match "${query.trim()}"`
                 : provider === kTavroPrivateProvider
                   ? 'No private models available'
