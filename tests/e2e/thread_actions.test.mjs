@@ -1,6 +1,7 @@
 // A chat row's own actions in the real window: Rename from its "More actions" menu (Enter keeps the
 // title, a blank one keeps the old) holds across a relaunch in the sidebar and in search; Archive
-// says which chat went, with an Undo that puts the row back where it was.
+// says which chat went, with an Undo that puts the row back where it was; a search hit of an
+// archived chat carries its "Archived" badge, and opening it brings the chat back.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -108,5 +109,31 @@ describe("a chat row's actions", () => {
     await waitFor(async () => JSON.stringify(await sidebarIds()) === JSON.stringify([kFirst, kSecond, kThird]), { what: 'the row back in its place' });
     assert.equal(await session.present(line), false);
     assert.equal(await archivedFlag(), false);
+  });
+
+  it('marks the search hit of an archived chat, and opening it brings the chat back', async () => {
+    await chooseFromMoreActions(rowOf(kThird), 'Archive Taxes');
+    await waitFor(async () => !(await session.present(rowOf(kThird))), { what: 'the row archived' });
+    const overlay = '[role="dialog"][aria-label="Search history"]';
+    const keys = ['\uE009', '\uE008', 'H'];
+    await session.request('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions: [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))] }],
+    });
+    await session.request('DELETE', '/actions');
+    await waitFor(() => session.present(`${overlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    await typeKeys('return');
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' .search-filters label')].find((l) => l.textContent.includes('include archived')).querySelector('input').click()`,
+      overlay,
+    );
+    const hit = `${overlay} .search-hit`;
+    const badges = () =>
+      session.run(`return [...document.querySelectorAll(arguments[0])].map((row) => [row.querySelector('.search-hit-title')?.textContent ?? '', row.querySelector('[data-testid="search-hit-archived"]') !== null])`, hit);
+    const seen = await waitFor(async () => ((await badges()).length > 0 ? badges() : null), { what: 'the archived hit', timeoutMs: 30000 });
+    assert.deepEqual(seen, [['ArchivedTaxes', true]]);
+    await session.click(hit);
+    await waitFor(() => session.present(rowOf(kThird)), { what: 'the chat back in the list', timeoutMs: 30000 });
+    const row = await session.call('get_conversation', { profileId, id: kThird });
+    assert.equal(row.is_archived === true || row.is_archived === 1, false);
   });
 });
