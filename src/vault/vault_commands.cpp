@@ -562,17 +562,6 @@ asio::awaitable<Result<ordered_json>> get_passwords_session_state(AppHandle& app
     co_return session_state_json(state->PASSWORDS_SESSION.session);
 }
 
-VaultAccount vault_account_of(int status, std::string_view body) {
-    if (status >= 200 && status < 300) return VaultAccount::Exists;
-    if (status != 404) return VaultAccount::Unknown;
-    // Only the service's own answer means "no account": a 404 of a proxy or a wrong path does not.
-    auto const parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_object()) return VaultAccount::Unknown;
-    auto const error = parsed.find("error");
-    if (error == parsed.end() || !error->is_string()) return VaultAccount::Unknown;
-    return error->get_ref<std::string const&>() == "no vault account" ? VaultAccount::None : VaultAccount::Unknown;
-}
-
 asio::awaitable<Result<ordered_json>> get_passwords_account_state(AppHandle& app) {
     auto const profile = CO_TRY(active_profile_or_fail(app));
     auto client = CO_TRY(new_passwords_client(app));

@@ -111,10 +111,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_passwords_vault(Ap
 boost::asio::awaitable<Result<nlohmann::ordered_json>> get_passwords_session_state(AppHandle& app);
 
 // Whether the active profile's account holds vault keys, read without a password, so the section
-// can offer an unlock or the first setup. The account-secrets read's answer: "exists" for a
-// success, "none" for the service's "no vault account", "" for anything else.
-enum class VaultAccount { Exists, None, Unknown };
-VaultAccount vault_account_of(int status, std::string_view body);
+// can offer an unlock or the first setup (`vault_account_of`, passwords_reply.hpp):
 // {"account": "exists" | "none"}; a failure is a plain sentence, the detail in the log.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> get_passwords_account_state(AppHandle& app);
 // Forgets the pinned agent key of the unlocked session's profile (and only its), so the next unlock

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "vault/master_password.hpp"
 #include "vault/passwords_records.hpp"
+#include "vault/passwords_reply.hpp"
 #include "vault/vault_commands.hpp"
 
 namespace tavro::vault {
@@ -103,13 +104,16 @@ TEST_P(VaultAccountOfTest, TellsAnAccountFromNoneFromAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, VaultAccountOfTest,
-    testing::Values(AccountAnswerCase{"secrets", 200, R"({"data":{"secrets":{}}})", VaultAccount::Exists},
+    testing::Values(AccountAnswerCase{"secrets", 200, R"({"data":{"data":{"secrets":{}}}})", VaultAccount::Exists},
                     AccountAnswerCase{"no_account", 404, R"({"error":"no vault account"})", VaultAccount::None},
                     AccountAnswerCase{"other_404", 404, R"({"error":"not found"})", VaultAccount::Unknown},
                     AccountAnswerCase{"bare_404", 404, "<html>Not Found</html>", VaultAccount::Unknown},
                     AccountAnswerCase{"error_not_text", 404, R"({"error":1})", VaultAccount::Unknown},
                     AccountAnswerCase{"server_error", 500, R"({"error":"no vault account"})", VaultAccount::Unknown},
-                    AccountAnswerCase{"refused", 401, "{}", VaultAccount::Unknown}),
+                    AccountAnswerCase{"refused", 401, "{}", VaultAccount::Unknown},
+                    AccountAnswerCase{"success_unreadable", 200, "not json", VaultAccount::Unknown},
+                    AccountAnswerCase{"success_upstream_404", 200,
+                                      R"({"status":404,"body":{"error":"no vault account"}})", VaultAccount::Unknown}),
     [](auto const& info) { return std::string(info.param.label); });
 
 class AccountStateTest : public PasswordsTest {};
