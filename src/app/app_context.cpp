@@ -78,7 +78,10 @@ WindowSettings main_window() {
     window.min_width = 800;
     window.min_height = 600;
     window.drag_drop_enabled = false;
+#ifdef TAVRO_TEST_BUILD
+    // Inspect Element is for the developers' builds, not the shipped one.
     window.devtools = true;
+#endif
     window.hidden_title = true;
     return window;
 }

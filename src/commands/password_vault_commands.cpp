@@ -22,6 +22,7 @@ void register_password_vault_commands(CommandRegistrar& reg) {
     reg.async("unlock_passwords_vault", &vault::unlock_passwords_vault, "request");
     reg.async("create_passwords_api_credential", &vault::create_passwords_api_credential, "request");
     reg.async("get_passwords_session_state", &vault::get_passwords_session_state);
+    reg.async("get_passwords_account_state", &vault::get_passwords_account_state);
     reg.async("trust_new_passwords_agent_key", &vault::trust_new_passwords_agent_key);
 }
 

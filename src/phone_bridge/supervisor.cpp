@@ -104,6 +104,7 @@ nlohmann::ordered_json to_json(DadodBridgeStatus const& status) {
     nlohmann::ordered_json out;
     out["state"] = wire_name(status.state);
     if (status.detail) out["detail"] = *status.detail;
+    if (status.paired_devices) out["pairedDevices"] = *status.paired_devices;
     return out;
 }
 
@@ -159,7 +160,7 @@ void DadodBridgeManager::publish(AppHandle& app, DadodBridgeStatus const& status
 }
 
 void DadodBridgeManager::set_status(AppHandle& app, DadodBridgeState state, std::optional<std::string> detail) {
-    DadodBridgeStatus written{state, std::move(detail)};
+    DadodBridgeStatus written{.state = state, .detail = std::move(detail), .paired_devices = std::nullopt};
     {
         std::lock_guard lock(m_status_lock);
         m_status = written;
@@ -169,7 +170,8 @@ void DadodBridgeManager::set_status(AppHandle& app, DadodBridgeState state, std:
 
 asio::awaitable<void> DadodBridgeManager::record_status_report(AppHandle& app, std::uint64_t generation,
                                                                std::optional<std::string> state,
-                                                               std::optional<std::string> detail) {
+                                                               std::optional<std::string> detail,
+                                                               std::optional<std::uint32_t> paired_devices) {
     auto generation_guard = co_await m_generation_lock.lock();
     if (m_generation.load() != generation) co_return;
     std::lock_guard lock(m_status_lock);
@@ -187,6 +189,8 @@ asio::awaitable<void> DadodBridgeManager::record_status_report(AppHandle& app, s
         m_status.state = DadodBridgeState::Running;
     }
     m_status.detail = std::move(detail);
+    // A report without the count leaves the last one: only the same process changes it.
+    if (paired_devices) m_status.paired_devices = paired_devices;
     publish(app, m_status);
 }
 
@@ -612,7 +616,15 @@ asio::awaitable<void> DadodBridgeManager::dispatch_supervisor_line(AppHandle& ap
             };
             auto const& name = method->get_ref<std::string const&>();
             if (name == "status_report") {
-                auto recording = record_status_report(app, generation, text("state"), text("detail"));
+                // A count is a whole number up to the script's own device limit; anything else is unknown.
+                std::optional<std::uint32_t> paired;
+                if (params.is_object()) {
+                    auto member = params.find("pairedDevices");
+                    if (member != params.end() && member->is_number_unsigned() &&
+                        member->get<std::uint64_t>() <= kPairedDeviceLimit)
+                        paired = static_cast<std::uint32_t>(member->get<std::uint64_t>());
+                }
+                auto recording = record_status_report(app, generation, text("state"), text("detail"), paired);
                 co_await std::move(recording);
             } else if (name == "pairing_payload") {
                 if (auto payload = text("payload")) {
@@ -755,7 +767,9 @@ asio::awaitable<void> DadodBridgeManager::monitor_process(AppHandle app) {
             m_timings.restart_delays[std::min<std::size_t>(attempt, m_timings.restart_delays.size()) - 1];
         {
             std::lock_guard lock(m_status_lock);
-            m_status = {DadodBridgeState::Starting, fmt::format("restart attempt {}/{}", attempt, kRestartBudget)};
+            m_status = {.state = DadodBridgeState::Starting,
+                        .detail = fmt::format("restart attempt {}/{}", attempt, kRestartBudget),
+                        .paired_devices = std::nullopt};
             publish(app, m_status);
         }
         auto waiting = sleep_for(delay);

@@ -52,9 +52,11 @@ std::string_view wire_name(DadodBridgeState state);
 struct DadodBridgeStatus {
     DadodBridgeState state = DadodBridgeState::Stopped;
     std::optional<std::string> detail;
+    // How many phones the running bridge holds keys for; unknown until it says.
+    std::optional<std::uint32_t> paired_devices;
     bool operator==(DadodBridgeStatus const&) const = default;
 };
-// {"state": .., "detail": ..}, detail left out when there is none.
+// {"state": .., "detail": .., "pairedDevices": ..}, detail and count left out when unknown.
 nlohmann::ordered_json to_json(DadodBridgeStatus const& status);
 
 inline constexpr std::string_view kStatusEvent = "dadod-bridge://status";
@@ -65,6 +67,8 @@ inline constexpr std::string_view kStopMarker = "supervisor.pid";
 // Phone requests served at once; one more is answered "desktop is busy".
 inline constexpr int kRequestsInFlight = 64;
 inline constexpr std::string_view kDesktopBusy = "desktop is busy";
+// The most phones the script keeps keys for.
+inline constexpr std::uint64_t kPairedDeviceLimit = 64;
 
 struct BridgeTimings {
     std::chrono::milliseconds poll{2000};
@@ -126,7 +130,8 @@ public:
     void set_status(AppHandle& app, DadodBridgeState state, std::optional<std::string> detail = std::nullopt);
     boost::asio::awaitable<void> record_status_report(AppHandle& app, std::uint64_t generation,
                                                       std::optional<std::string> state,
-                                                      std::optional<std::string> detail);
+                                                      std::optional<std::string> detail,
+                                                      std::optional<std::uint32_t> paired_devices = std::nullopt);
     boost::asio::awaitable<void> record_pairing_payload(AppHandle& app, std::uint64_t generation, std::string payload);
     boost::asio::awaitable<void> record_identity_reset_result(std::uint64_t generation, std::string request_id,
                                                               bool success);

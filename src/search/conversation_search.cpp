@@ -20,11 +20,11 @@ namespace {
 // The hit columns; the distance is the eleventh.
 #define TAVRO_HIT_COLUMNS                                                                                          \
     "c.message_id, c.conversation_id, c.kind, c.role, c.title, c.agent_type, c.project_root, c.timestamp, c.seq, " \
-    "c.text, "
+    "c.text, c.is_archived, "
 
-using HitColumns =
-    std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
-               std::optional<std::string>, std::optional<std::string>, std::int64_t, std::int64_t, std::string, double>;
+using HitColumns = std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                              std::optional<std::string>, std::optional<std::string>, std::int64_t, std::int64_t,
+                              std::string, bool, double>;
 
 Result<void> bind_param(database::Statement& statement, int index, std::variant<std::string, std::int64_t> const& p) {
     return std::visit([&](auto const& value) { return statement.bind(index, value); }, p);
@@ -39,7 +39,7 @@ Result<std::vector<ConversationHit>> read_hits(database::Statement& statement) {
         if (*stepped == database::StepResult::Done) break;
         auto row = statement.row<HitColumns>();
         if (!row) continue;
-        auto& [message, conversation, kind, role, title, agent, root, timestamp, seq, text, distance] = *row;
+        auto& [message, conversation, kind, role, title, agent, root, timestamp, seq, text, archived, distance] = *row;
         hits.push_back(ConversationHit{.message_id = std::move(message),
                                        .conversation_id = std::move(conversation),
                                        .kind = std::move(kind),
@@ -50,6 +50,7 @@ Result<std::vector<ConversationHit>> read_hits(database::Statement& statement) {
                                        .timestamp = timestamp,
                                        .seq = seq,
                                        .text = std::move(text),
+                                       .archived = archived,
                                        .distance = static_cast<float>(distance)});
     }
     return hits;
@@ -81,6 +82,7 @@ void to_json(nlohmann::ordered_json& out, ConversationHit const& hit) {
     out["seq"] = hit.seq;
     out["text"] = hit.text;
     out["distance"] = float_json(hit.distance);
+    out["isArchived"] = hit.archived;
 }
 
 std::string fts_query(std::string_view query) {

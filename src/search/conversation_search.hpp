@@ -38,6 +38,8 @@ struct ConversationHit {
     std::int64_t timestamp = 0;
     std::int64_t seq = 0;
     std::string text;
+    // Its conversation is archived (found only with "includeArchived").
+    bool archived = false;
     float distance = 0;
 };
 void to_json(nlohmann::ordered_json& out, ConversationHit const& hit);

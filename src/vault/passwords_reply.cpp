@@ -44,6 +44,18 @@ Result<nlohmann::json> parse_publisher_payload(nlohmann::json const& value) {
     return std::move(*parsed).take_root();
 }
 
+VaultAccount vault_account_of(int status, std::string_view body) {
+    if (status >= 200 && status < 300)
+        return parse_data_body<nlohmann::json>(body) ? VaultAccount::Exists : VaultAccount::Unknown;
+    if (status != 404) return VaultAccount::Unknown;
+    auto parsed = parse_strict(body);
+    if (!parsed || !parsed->root().is_object()) return VaultAccount::Unknown;
+    auto const& root = parsed->root();
+    auto const error = root.find("error");
+    if (error == root.end() || !error->is_string()) return VaultAccount::Unknown;
+    return error->get_ref<std::string const&>() == "no vault account" ? VaultAccount::None : VaultAccount::Unknown;
+}
+
 template <class T>
 Result<T> parse_data_body(std::string_view text) {
     auto parsed = parse_strict(text);

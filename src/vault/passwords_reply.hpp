@@ -21,6 +21,12 @@ std::string truncate_error_body(std::string_view body);
 template <class T>
 Result<T> parse_data_body(std::string_view text);
 
+// The account-secrets read's answer without a password: a success whose reply reads is an
+// account, the service's own 404 {"error": "no vault account"} is none, anything else (a proxy's
+// 404, a server error, a refusal, an unreadable body) is unknown.
+enum class VaultAccount { Exists, None, Unknown };
+VaultAccount vault_account_of(int status, std::string_view body);
+
 // The publisher body as the service's reply: a JSON string is parsed as JSON text.
 Result<nlohmann::json> parse_publisher_payload(nlohmann::json const& value);
 

@@ -562,6 +562,29 @@ asio::awaitable<Result<ordered_json>> get_passwords_session_state(AppHandle& app
     co_return session_state_json(state->PASSWORDS_SESSION.session);
 }
 
+asio::awaitable<Result<ordered_json>> get_passwords_account_state(AppHandle& app) {
+    auto const profile = CO_TRY(active_profile_or_fail(app));
+    auto client = CO_TRY(new_passwords_client(app));
+    auto sent = co_await passwords_request(app, *client, profile, "GET", "/account/secrets", std::nullopt);
+    if (!sent) {
+        vault_log().warn("[passwords] The account check did not reach the service: {}", sent.error().message);
+        if (sent.error().kind == ErrorKind::Unauthorized)
+            co_return fail(ErrorKind::Unauthorized, std::string(kAccountCheckSignedOut));
+        co_return fail(ErrorKind::Network, std::string(kAccountCheckUnreachable));
+    }
+    auto const body = unicode::to_valid_utf8(sent->body);
+    switch (vault_account_of(sent->status, body)) {
+        case VaultAccount::Exists:
+            co_return ordered_json{{"account", "exists"}};
+        case VaultAccount::None:
+            co_return ordered_json{{"account", "none"}};
+        case VaultAccount::Unknown:
+            break;
+    }
+    vault_log().warn("[passwords] The account check was answered HTTP {}: {}", sent->status, truncate_error_body(body));
+    co_return fail(ErrorKind::Network, std::string(kAccountCheckFailed));
+}
+
 asio::awaitable<Result<ordered_json>> trust_new_passwords_agent_key(AppHandle& app) {
     auto* state = CO_TRY(passwords_state(app));
     std::string profile;

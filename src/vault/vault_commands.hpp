@@ -10,6 +10,7 @@
 // token of the profile that was active then, and that profile labels the new session.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +55,12 @@ struct UnlockOutcome {
 };
 
 inline constexpr std::string_view kIncorrectVaultPassword = "Incorrect vault password.";
+inline constexpr std::string_view kAccountCheckUnreachable =
+    "Could not reach Tavro Passwords to check for your vault. Check your connection, then try again.";
+inline constexpr std::string_view kAccountCheckSignedOut =
+    "Could not check for your vault because you are signed out. Sign in again, then try again.";
+inline constexpr std::string_view kAccountCheckFailed =
+    "Tavro Passwords could not say whether you have a vault. Try again in a moment.";
 inline constexpr std::string_view kChangedWhileUnlocking =
     "The signed-in account changed while Tavro Passwords was unlocking; unlock again";
 
@@ -102,6 +109,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_passwords_vault(Ap
 // Read-only, no request: {"unlocked", "profileId" (null when locked), "vaults", and the agent's
 // "mcpAgentIdentityId" or "mcpAgentRefusal"}; never key material.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> get_passwords_session_state(AppHandle& app);
+
+// Whether the active profile's account holds vault keys, read without a password, so the section
+// can offer an unlock or the first setup (`vault_account_of`, passwords_reply.hpp):
+// {"account": "exists" | "none"}; a failure is a plain sentence, the detail in the log.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> get_passwords_account_state(AppHandle& app);
 // Forgets the pinned agent key of the unlocked session's profile (and only its), so the next unlock
 // pins the key the service names then; answers the session state. Locked: kUnlockFirst; no pin:
 // kNoAgentKeyPinned. Nothing else changes on a refusal.

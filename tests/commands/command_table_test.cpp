@@ -126,7 +126,8 @@ constexpr AreaCommands kExpectedCommands[] = {
      "get_passwords_agent_delegation save_passwords_employee_credential save_passwords_api_credential "
      "list_passwords_item_fields get_passwords_item list_passwords_items lock_passwords_vault "
      "create_passwords_vault setup_passwords_vault unlock_passwords_vault "
-     "create_passwords_api_credential get_passwords_session_state trust_new_passwords_agent_key"},
+     "create_passwords_api_credential get_passwords_session_state get_passwords_account_state "
+     "trust_new_passwords_agent_key"},
     {"history_sync", "", "history_sync_wipe_remote history_sync_run_now history_sync_pending_count"},
     {"search_index",
      "tavro_index_source compute_file_hash estimate_indexing chunk_file discover_project_files "
@@ -324,7 +325,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 396u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 397u) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -332,7 +333,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 396u);
+    EXPECT_EQ(table.entries().size(), 397u);
     EXPECT_EQ(direct, 147);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),

@@ -278,9 +278,7 @@ describe("an employee's credentials", () => {
     await control('POST', '/test/passwords/account', { name: 'credentials-e2e' });
     switchedAccount = true;
     await session.click('[data-testid="settings-section-keys"]');
-    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault', timeoutMs: 30000 });
-    await setValue(session, `${kSection} #vault-password`, 'not-a-vault-yet');
-    await press(session, kSection, 'Unlock vault');
+    // No vault account yet: the section opens on "Create your vault".
     await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
     await setValue(session, `${kSection} #vault-new-password`, kMasterPassword);
     await setValue(session, `${kSection} #vault-confirm-password`, kMasterPassword);

@@ -167,6 +167,7 @@ describe('clearing and deleting conversations', () => {
     await startApp();
     await waitFor(() => session.present(`.thread-row[data-thread-id="${kCleared}"] .thread-title`), { what: 'the thread list after the restart', timeoutMs: 60000 });
     assert.equal(await session.present(row), false);
+    assert.deepEqual(await session.call('search_conversations_fts', { profileId, query: 'delete' }), [], 'search finds none of its messages');
     await assert.rejects(session.call('clear_conversation_history', { profileId, conversationId: kDeleted }), /Query returned no rows/);
     assert.equal(await erases(), 2, 'no erase was repeated at the start');
   });

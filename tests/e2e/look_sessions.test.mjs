@@ -1,8 +1,9 @@
 // The look review of look_kit.mjs over the messaging, remote access, connectors, indexing, recordings,
-// passwords and shortcuts settings sections and the sessions panel, in a window of its own.
+// passwords and shortcuts settings sections, a new vault's recovery key and the sessions panel, in a
+// window of its own.
 import { before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
-import { control, kAccount, review, reviewSections, signedInWindow } from './look_kit.mjs';
+import { control, kAccount, kSettingsPanel, review, reviewSections, signedInWindow } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -11,6 +12,47 @@ describe('the other settings and the sessions panel in the real window', () => {
 
   it('the messaging, remote access, connectors, indexing, recordings, passwords and shortcuts sections', async () => {
     await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'recordings', 'keys', 'shortcuts']);
+  });
+
+  it("a new vault's recovery key", async () => {
+    const { session } = win;
+    const section = '.settings-body[data-settings-section="keys"]';
+    const key = '[data-testid="passwords-recovery-key"]';
+    // Each round is a passwords account of its own with no vault yet, so the section opens on
+    // "Create your vault" and the setup shows a fresh key.
+    let round = 0;
+    const freshAccount = () => control('POST', '/test/passwords/account', { name: `look-vault-${process.pid}-${++round}` });
+    const setValue = (selector, value) =>
+      session.run(
+        `const el = document.querySelector(arguments[0]);
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+         el.dispatchEvent(new Event('input', { bubbles: true }));`,
+        selector,
+        value,
+      );
+    const showKey = async () => {
+      if (!(await session.present(`${section} #vault-new-password`))) {
+        if (!(await session.present(kSettingsPanel))) await session.click('button[aria-label="Settings"]');
+        await session.click(`${kSettingsPanel} .settings-nav-item[data-section="keys"]`);
+      }
+      await waitFor(() => session.present(`${section} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
+      await setValue(`${section} #vault-new-password`, 'Juniper-Harbor-73-Quill!');
+      await setValue(`${section} #vault-confirm-password`, 'Juniper-Harbor-73-Quill!');
+      await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === 'Create vault').click()`, `${section} button`);
+      await waitFor(() => session.present(key), { what: 'the recovery key', timeoutMs: 60000 });
+    };
+    // The key holds the section (its leave guard): saved and locked, the next round starts afresh.
+    const leave = async () => {
+      await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === 'I have saved it').click()`, `${section} button`);
+      await waitFor(async () => !(await session.present(key)), { what: 'the key saved' });
+      await session.call('lock_passwords_vault');
+      await freshAccount();
+    };
+    await freshAccount();
+    await showKey();
+    await review(session, 'passwords-recovery-key', { walk: false, leave, reach: showKey });
+    await leave();
+    await control('POST', '/test/passwords/account', { name: 'desktop' });
   });
 
   it('the sessions panel, empty and with a session open', async () => {

@@ -81,13 +81,12 @@ describe('the Passwords section', () => {
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
     await session.click('[data-testid="settings-section-keys"]');
-    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault' });
-    assert.match(await sectionText(session), /Tavro Passwords/);
-
-    // No vault account yet: the unlock's 404 turns the locked view to "Create your vault".
-    await setValue(session, `${kSection} #vault-password`, 'not-a-vault-yet');
-    await press(session, kSection, 'Unlock vault', 'the unlock button');
+    // No vault account yet: the section asks the service first and opens on "Create your vault",
+    // with no unlock tried and no error shown.
     await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
+    assert.match(await sectionText(session), /Create your vault/);
+    assert.equal(await session.present(`${kSection} #vault-password`), false, 'no unlock offered');
+    assert.equal(await session.present(`${kSection} [role="alert"]`), false, 'no error box');
     await setValue(session, `${kSection} #vault-new-password`, kMasterPassword);
     await setValue(session, `${kSection} #vault-confirm-password`, kMasterPassword);
     await press(session, kSection, 'Create vault', 'the create button');
@@ -97,6 +96,19 @@ describe('the Passwords section', () => {
       { what: 'the recovery key', timeoutMs: 60000 },
     );
     assert.equal(key.length, 64);
+    // The one-time key lies inside the viewport and holds the focus.
+    const sight = await waitFor(
+      async () => {
+        const seen = await session.run(
+          `const key = document.querySelector('[data-testid="passwords-recovery-key"]');
+           const box = key.getBoundingClientRect();
+           return { focused: document.activeElement === key, inside: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0 };`,
+        );
+        return seen.focused && seen.inside ? seen : null;
+      },
+      { what: 'the recovery key in sight and focused' },
+    );
+    assert.deepEqual(sight, { focused: true, inside: true });
     const agentText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kAgentLine);
     await waitFor(async () => (await agentText()).includes(kShared), { what: 'the agent line after setup', timeoutMs: 30000 });
     // The clipboard may refuse under the test's X server: the button then stays "Copy".
@@ -123,6 +135,8 @@ describe('the Passwords section', () => {
       what: 'the saved entry',
       timeoutMs: 30000,
     });
+    const countLine = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, `${kSection} .vault-header .vault-hint`);
+    await waitFor(async () => (await countLine()) === '1 entry · unlocked this session', { what: 'the count after the save' });
 
     // Open it again from the list.
     await session.run(`document.querySelector(arguments[0]).click()`, `${kSection} .vault-entry`);
@@ -147,9 +161,16 @@ describe('the Passwords section', () => {
     await waitFor(() => session.present(`${kSection} [data-testid="passwords-binding"]`), { what: 'the binding card', timeoutMs: 30000 });
     assert.match(await sectionText(session), /agent:e2e-helper/);
 
-    // Lock, unlock, and the entry is there.
+    // Lock, unlock, and the entry is there. Opened afresh, the section of an account with a vault
+    // offers the unlock.
     await press(session, `${kSection} .vault-header`, 'Lock', 'Lock');
     await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked view' });
+    await session.click('[data-testid="settings-section-general"]');
+    await waitFor(async () => !(await session.present(kSection)), { what: 'the other section' });
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the unlock of an account with a vault', timeoutMs: 30000 });
+    assert.equal(await session.present(`${kSection} #vault-new-password`), false);
+    assert.equal(await session.present(`${kSection} [role="alert"]`), false);
     await setValue(session, `${kSection} #vault-password`, kMasterPassword);
     await press(session, kSection, 'Unlock vault', 'Unlock vault');
     await waitFor(async () => (await sectionText(session)).includes('Kraken credential'), { what: 'the entry after unlock', timeoutMs: 60000 });
@@ -276,9 +297,6 @@ describe('the recovery key and the accounts import', () => {
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
     await session.click('[data-testid="settings-section-keys"]');
-    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault' });
-    await setValue(session, `${kSection} #vault-password`, 'no-vault-yet');
-    await press(session, kSection, 'Unlock vault', 'the first unlock');
     await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
     // The unlock that follows the setup fails: the setup's reply holds the key's only copy.
     await control('POST', '/test/script', { method: 'GET', path: '/publishers/tavro-passwords/account/secrets', status: 503, body: { error: 'busy' } });

@@ -72,6 +72,15 @@ describe('phone pairing', () => {
       text,
     );
 
+  const kPairHint = 'Scan a one-time pairing code in the Dadod mobile app';
+  const kPairedHint = 'This device is already paired. Reset the pairing first to pair a different phone.';
+  const pairRow = () =>
+    session.run(
+      `const row = document.querySelector(arguments[0]);
+       const button = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pair a phone');
+       return { hint: row.querySelector('small')?.textContent ?? null, enabled: button !== undefined && !button.disabled };`,
+      `${kSection} .remote-pair`,
+    );
   const kRelayInput = `${kSection} .remote-relay input`;
   const setRelay = (value) =>
     session.run(
@@ -100,6 +109,18 @@ describe('phone pairing', () => {
     await setRelay('https://127.0.0.1:9/api');
     assert.ok(await pressButton(`${kSection} .remote-relay`, 'Save'));
     await waitFor(async () => (await statusText()) === 'Offline — reconnecting', { what: 'the unreachable relay', timeoutMs: 30000 });
+    // Nothing is paired yet: Pair stays offered while the relay is out of reach, and a pairing tried
+    // then says why it failed in plain words, with Pair still offered.
+    assert.deepEqual(await pairRow(), { hint: kPairHint, enabled: true });
+    assert.ok(await pressButton(`${kSection} .remote-pair`, 'Pair a phone'));
+    const alert = await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, `${kSection} [role="alert"]`), {
+      what: 'the pairing failure',
+      timeoutMs: 40000,
+    });
+    assert.equal(alert, 'The phone relay could not be reached. Check your connection, then try again.');
+    await waitFor(async () => (await pairRow()).enabled, { what: 'Pair offered again' });
+    assert.deepEqual(await pairRow(), { hint: kPairHint, enabled: true });
+    assert.equal(await session.present(kPairDialog), false);
     await setRelay(kRelayAddress);
     await waitFor(() => pressButton(`${kSection} .remote-relay`, 'Save'), { what: 'Save' });
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected" at the entered address', timeoutMs: 30000 });
@@ -134,6 +155,9 @@ describe('phone pairing', () => {
     // The code is spent: the dialog closes by itself, and the switch reads on.
     await waitFor(async () => !(await session.present(kPairDialog)), { what: 'the pairing dialog closed on use', timeoutMs: 15000 });
     assert.equal(await session.run(`return document.querySelector(arguments[0])?.checked ?? null`, switchBox), true);
+    // A phone is paired now: the row says so and Pair waits for a reset.
+    await waitFor(async () => (await pairRow()).hint === kPairedHint, { what: 'the paired hint', timeoutMs: 30000 });
+    assert.deepEqual(await pairRow(), { hint: kPairedHint, enabled: false });
   });
 
   it('the paired phone still reaches the desktop after a relaunch', async () => {

@@ -2,7 +2,8 @@
 // in the vendor's data envelope, as a publisher's status and body (the body an object or a JSON text).
 // A reply is taken exactly when a reader of the target's own over the strict reader's value takes it,
 // with its "data"; an upstream status of 400 or more gives the one failure text with the body cut at
-// 240 characters; a taken reply wrapped again in each envelope reads the same.
+// 240 characters; a taken reply wrapped again in each envelope reads the same. The account check calls
+// an account only a success whose reply reads, and none only the service's own 404 body.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,7 +99,14 @@ void check_reply(std::string const& text, json const& whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto const input = fuzz::bytes(data, size);
+    // The account check: an account only where the reply reads, none only for the service's own 404.
+    bool const reads = static_cast<bool>(vault::parse_data_body<json>(input));
+    FUZZ_CHECK((vault::vault_account_of(200, input) == vault::VaultAccount::Exists) == reads, input);
+    FUZZ_CHECK(vault::vault_account_of(500, input) == vault::VaultAccount::Unknown, input);
     auto const parsed = parse_strict(input);
+    if (vault::vault_account_of(404, input) == vault::VaultAccount::None)
+        FUZZ_CHECK(parsed && parsed->root().is_object() && parsed->root().value("error", json()) == "no vault account",
+                   input);
     if (!parsed) {
         auto const read = vault::parse_data_body<json>(input);
         FUZZ_CHECK(!read && read.error().message.find(" at line ") != std::string::npos, input);

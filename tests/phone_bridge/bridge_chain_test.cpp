@@ -273,7 +273,8 @@ TEST_F(BridgeChain, WithoutARelayAddressTheBridgeIsDegradedWithItsReasonAndConta
     make();
     must(run(manager->start(app)));
     ASSERT_TRUE(wait_until([&] { return manager->status().state == DadodBridgeState::Degraded; }));
-    EXPECT_EQ(to_json(manager->status()).dump(), R"({"state":"degraded","detail":"no relay address set"})");
+    EXPECT_EQ(to_json(manager->status()).dump(),
+              R"({"state":"degraded","detail":"no relay address set","pairedDevices":0})");
     auto asking = start_node({"-e", "fetch(process.argv[1]).then((r) => r.text()).then((t) => process.stdout.write(t))",
                               stand_in.substr(0, stand_in.rfind("/api")) + "/control/seen"});
     EXPECT_EQ(read_all(*asking), R"({"seen":[]})");

@@ -122,7 +122,7 @@ test('a fresh bridge stores its identity, connects, offers a code and carries a 
   const relay = await startRelay();
   const desktop = new Desktop({ relayUrl: relay.url, answer: () => ({ sessions: [{ id: 'chat-1' }] }) });
   const connected = await desktop.waitFor((line) => line.method === 'status_report');
-  assert.deepEqual(connected.params, { state: 'connected' });
+  assert.deepEqual(connected.params, { state: 'connected', pairedDevices: 0 });
   // Registered only after the identity was stored.
   const storeAt = desktop.lines.findIndex((line) => line.method === 'identity_store');
   assert.ok(storeAt >= 0 && storeAt < desktop.lines.indexOf(connected));
@@ -133,6 +133,9 @@ test('a fresh bridge stores its identity, connects, offers a code and carries a 
   assert.equal(Buffer.from(payload.secret, 'base64url').length, 32);
 
   const phone = await pairedPhone(relay, desktop);
+  // The pairing alone is reported again, with the new count.
+  const recounted = await desktop.waitFor((line) => line.method === 'status_report' && line.params.pairedDevices === 1);
+  assert.deepEqual(recounted.params, { state: 'connected', pairedDevices: 1 });
   const id = await phone.send('chat_list_sessions');
   const reply = await phone.reply(id);
   assert.deepEqual(reply.result, { sessions: [{ id: 'chat-1' }] });
@@ -161,7 +164,8 @@ test('a stored identity is reused and its devices survive a restart', async () =
   const phone = await pairedPhone(relay, first);
   assert.equal(await first.stop(), 0);
   const second = new Desktop({ relayUrl: relay.url, identity: first.credential, home: first.home });
-  await second.waitFor((line) => line.method === 'status_report' && line.params.state === 'connected');
+  const reconnected = await second.waitFor((line) => line.method === 'status_report' && line.params.state === 'connected');
+  assert.equal(reconnected.params.pairedDevices, 1, 'the stored phone is counted at the start');
   const id = await phone.send('terminal_list_sessions');
   assert.deepEqual((await phone.reply(id)).result, { echoed: 'terminal_list_sessions' });
   assert.equal(second.lines.filter((line) => line.method === 'identity_store').length, 0);
@@ -301,6 +305,7 @@ test('status lines: refused is an error, unreachable is degraded, an unstored id
   const relay = await startRelay();
   const unstored = new Desktop({ relayUrl: relay.url, storeAnswer: { stored: false } });
   const failed = await unstored.waitFor((line) => line.method === 'status_report');
+  assert.equal('pairedDevices' in failed.params, false, 'no count before the key file is read');
   assert.equal(failed.params.state, 'error');
   assert.equal(relay.machines.size, 0);
   unstored.child.kill('SIGTERM');
@@ -336,7 +341,7 @@ test('without a relay address the bridge reports why and contacts nothing', asyn
   for (const relayUrl of [null, '']) {
     const desktop = new Desktop({ relayUrl });
     const line = await desktop.waitFor((message) => message.method === 'status_report');
-    assert.deepEqual(line.params, { state: 'degraded', detail: 'no relay address set' });
+    assert.deepEqual(line.params, { state: 'degraded', detail: 'no relay address set', pairedDevices: 0 });
     assert.equal(desktop.notifications('pairing_payload').length, 0);
     await desktop.stop();
   }

@@ -112,6 +112,44 @@ TEST_F(BridgeSupervisor, StatusReportsFollowTheirTable) {
     EXPECT_EQ(events.events_named(kStatusEvent).size(), seen);
 }
 
+TEST_F(BridgeSupervisor, StatusReportsCarryThePairedCountWhenTheScriptGivesOne) {
+    make();
+    start_ok();
+    ASSERT_TRUE(wait_received("roots_update"));
+    struct Case {
+        char const* line;
+        char const* status;
+    };
+    std::vector<Case> const cases{
+        // An older script says nothing of phones: the count stays unknown.
+        {R"({"method":"status_report","params":{"state":"connected"}})", R"({"state":"running"})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":0}})",
+         R"({"state":"running","pairedDevices":0})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":2}})",
+         R"({"state":"running","pairedDevices":2})"},
+        // A report without it, or with a count that is none, keeps the last one.
+        {R"({"method":"status_report","params":{"state":"degraded","detail":"relay unreachable, retrying"}})",
+         R"({"state":"degraded","detail":"relay unreachable, retrying","pairedDevices":2})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":-1}})",
+         R"({"state":"running","pairedDevices":2})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":1.5}})",
+         R"({"state":"running","pairedDevices":2})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":"3"}})",
+         R"({"state":"running","pairedDevices":2})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":65}})",
+         R"({"state":"running","pairedDevices":2})"},
+        {R"({"method":"status_report","params":{"state":"connected","pairedDevices":64}})",
+         R"({"state":"running","pairedDevices":64})"},
+    };
+    std::size_t seen = events.events_named(kStatusEvent).size();
+    for (auto const& c : cases) {
+        control({{"op", "send"}, {"line", c.line}});
+        ASSERT_TRUE(events.wait_for(kStatusEvent, ++seen)) << c.line;
+        EXPECT_EQ(status_json(), c.status) << c.line;
+        EXPECT_EQ(events.events_named(kStatusEvent).back().payload, c.status);
+    }
+}
+
 TEST_F(BridgeSupervisor, TheChannelTakesOneMebibyteRefusesOneByteMoreAndGoesOn) {
     make();
     start_ok();

@@ -126,7 +126,7 @@ TEST_F(SearchCommandsTest, ASavedMessageIsFoundWhenTheSaveAnswersAndFollowsItsCo
     EXPECT_EQ(text("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}}),
               R"([{"messageId":"m1","conversationId":"c1","kind":"chat","role":"user","title":"Weekly sync",)"
               R"("agentType":null,"projectRoot":null,"timestamp":1000,"seq":0,"text":"the quarterly budget review",)"
-              R"("distance":0.0}])");
+              R"("distance":0.0,"isArchived":false}])");
 
     // A rename and an archive reach the index before they answer.
     resolve("update_conversation", {{"id", "c1"}, {"title", "Planning"}});
@@ -135,7 +135,12 @@ TEST_F(SearchCommandsTest, ASavedMessageIsFoundWhenTheSaveAnswersAndFollowsItsCo
     EXPECT_TRUE(resolve("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}}).empty());
     auto const archived = resolve("search_conversations_fts",
                                   {{"profileId", "p1"}, {"query", "budget"}, {"filters", {{"includeArchived", true}}}});
-    EXPECT_EQ(archived.size(), 1U);
+    ASSERT_EQ(archived.size(), 1U);
+    EXPECT_EQ(archived[0]["isArchived"], true);
+    resolve("unarchive_conversation", {{"id", "c1"}});
+    auto const back = resolve("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}});
+    ASSERT_EQ(back.size(), 1U);
+    EXPECT_EQ(back[0]["isArchived"], false);
 
     // Privacy Mode takes the conversation out; a later save of it adds nothing.
     resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}});

@@ -17,6 +17,8 @@
 #include "support/log_capture.hpp"
 #include "vault/master_password.hpp"
 #include "vault/passwords_records.hpp"
+#include "vault/passwords_reply.hpp"
+#include "vault/vault_commands.hpp"
 
 namespace tavro::vault {
 namespace {
@@ -85,6 +87,55 @@ TEST(TruncateErrorBody, CountsCharactersNotBytes) {
     std::string const over = at_limit + "ü";
     EXPECT_EQ(truncate_error_body(over), at_limit + "...[truncated]");
     EXPECT_EQ(truncate_error_body(std::string(300, 'x')), std::string(240, 'x') + "...[truncated]");
+}
+
+struct AccountAnswerCase {
+    std::string_view label;
+    int status;
+    std::string_view body;
+    VaultAccount account;
+};
+
+class VaultAccountOfTest : public testing::TestWithParam<AccountAnswerCase> {};
+
+TEST_P(VaultAccountOfTest, TellsAnAccountFromNoneFromAFailure) {
+    EXPECT_EQ(vault_account_of(GetParam().status, GetParam().body), GetParam().account);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, VaultAccountOfTest,
+    testing::Values(AccountAnswerCase{"secrets", 200, R"({"data":{"data":{"secrets":{}}}})", VaultAccount::Exists},
+                    AccountAnswerCase{"no_account", 404, R"({"error":"no vault account"})", VaultAccount::None},
+                    AccountAnswerCase{"other_404", 404, R"({"error":"not found"})", VaultAccount::Unknown},
+                    AccountAnswerCase{"bare_404", 404, "<html>Not Found</html>", VaultAccount::Unknown},
+                    AccountAnswerCase{"error_not_text", 404, R"({"error":1})", VaultAccount::Unknown},
+                    AccountAnswerCase{"server_error", 500, R"({"error":"no vault account"})", VaultAccount::Unknown},
+                    AccountAnswerCase{"refused", 401, "{}", VaultAccount::Unknown},
+                    AccountAnswerCase{"success_unreadable", 200, "not json", VaultAccount::Unknown},
+                    AccountAnswerCase{"success_upstream_404", 200,
+                                      R"({"status":404,"body":{"error":"no vault account"}})", VaultAccount::Unknown}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+class AccountStateTest : public PasswordsTest {};
+
+TEST_F(AccountStateTest, AFreshAccountHasNoneAndASetUpOneExists) {
+    auto before = run(get_passwords_account_state(app.handle()));
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(before->dump(), R"({"account":"none"})");
+    ASSERT_TRUE(setup());
+    auto after = run(get_passwords_account_state(app.handle()));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->dump(), R"({"account":"exists"})");
+}
+
+TEST_F(AccountStateTest, AnAnswerItCannotReadIsAPlainSentenceWithTheDetailInTheLog) {
+    vendor->script("GET", PasswordsStandIn::path_of("/account/secrets"),
+                   Reply::json(502, R"({"error":"upstream gone"})"));
+    test::LogCapture logs;
+    auto read = run(get_passwords_account_state(app.handle()));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, kAccountCheckFailed);
+    EXPECT_EQ(logs.lines_containing("upstream gone").size(), 1u);
 }
 
 TEST(CheckPasswordsStatus, WritesTheReasonPhraseAndTheCutBody) {

@@ -55,13 +55,24 @@ function log(text) {
 function send(value) { process.stdout.write(JSON.stringify(value) + '\n'); }
 function notify(method, params) { send({ jsonrpc: '2.0', method, params }); }
 
+// Each report carries how many phones are paired, so the desktop can tell "already paired" from
+// "nothing paired yet"; a change of that count alone is reported again.
 let lastState = null;
+let lastDetail;
+let lastPaired = null;
 function status(state, detail) {
-  if (state === lastState && state !== 'error') return;
+  // Before the key file is read the count is unknown, and left out.
+  const pairedDevices = keysLoaded ? keys.devices.size : null;
+  if (state === lastState && pairedDevices === lastPaired && state !== 'error') return;
   lastState = state;
-  notify('status_report', detail === undefined ? { state } : { state, detail });
+  lastDetail = detail;
+  lastPaired = pairedDevices;
+  const params = detail === undefined ? { state } : { state, detail };
+  if (pairedDevices !== null) params.pairedDevices = pairedDevices;
+  notify('status_report', params);
   log(`status ${state}${detail ? `: ${detail}` : ''}`);
 }
+function recount() { if (lastState !== null) status(lastState, lastDetail); }
 
 // Nesting depth of a JSON text, counted outside strings, so that a deep value is refused before
 // it is parsed.
@@ -120,7 +131,9 @@ function newIdentity() {
   return { credential, identity: identityFrom(credential) };
 }
 
+let keysLoaded = false;
 function loadKeys() {
+  keysLoaded = true;
   keys = { devices: new Map() };
   if (!home) return;
   try {
@@ -256,6 +269,7 @@ async function onPair(deviceId, message) {
     toPhone: b64(derived.toPhone), lastIn: 0, nextOut: 1, pairedAt: Date.now() });
   saveKeys();
   log('a device paired');
+  recount();
   // The code is spent; the next pairing gets a fresh one.
   offerPairing();
   await toDevice(deviceId, { event: 'paired', machineName });
@@ -346,6 +360,7 @@ async function identityReset(requestId) {
   keys.devices = new Map();
   pairingSecret = null;
   try { saveKeys(); } catch { success = false; }
+  recount();
   notify('identity_reset_result', { requestId, success });
   log('identity reset');
 }

@@ -130,6 +130,52 @@ describe('Remote access section', () => {
     expect(text(second.container)).toContain('Pairing unavailable');
   });
 
+  it.each([
+    ['a running bridge that gives no count', { state: 'running' }, 'already', true],
+    ['a running bridge with no phone paired', { state: 'running', pairedDevices: 0 }, 'scan', false],
+    ['a degraded bridge with no phone paired', { state: 'degraded', detail: 'relay unreachable, retrying', pairedDevices: 0 }, 'scan', false],
+    ['a running bridge with a phone paired', { state: 'running', pairedDevices: 1 }, 'already', true],
+    ['a degraded bridge with phones paired', { state: 'degraded', pairedDevices: 2 }, 'already', true],
+    ['a stopped bridge', { state: 'stopped', pairedDevices: 3 }, 'scan', false],
+  ])('offers Pair by the paired count: %s', async (_case, status, hint, disabled) => {
+    const f = setup({ dadod_bridge_status: () => status });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    const line = container.querySelector('.remote-pair small')?.textContent;
+    expect(line).toBe(hint === 'already' ? 'This device is already paired. Reset the pairing first to pair a different phone.' : 'Scan a one-time pairing code in the Dadod mobile app');
+    expect(button(container, 'Pair a phone')?.disabled).toBe(disabled);
+  });
+
+  it.each([
+    ['the relay cannot be reached', { state: 'degraded', detail: 'relay unreachable, retrying', pairedDevices: 0 }, 'The phone relay could not be reached. Check your connection, then try again.'],
+    ['no relay address is stored', { state: 'degraded', detail: 'no relay address set', pairedDevices: 0 }, 'No relay address is set. Enter the relay address above and save it, then try again.'],
+    ['the bridge failed otherwise', { state: 'error', detail: 'bridge failed to start: boom' }, 'Could not create a pairing code. Try again.'],
+  ])('says why a pairing failed when %s, keeps Pair offered and logs the command text', async (_case, after, sentence) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let started = false;
+    const f = setup({
+      dadod_bridge_status: () => (started ? after : { state: 'stopped' }),
+      dadod_bridge_start_pairing: () => {
+        started = true;
+        throw new Error('Dadod pairing payload was not produced');
+      },
+    });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    await click(button(container, 'Pair a phone'));
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe(sentence);
+    expect(text(container)).not.toContain('already paired');
+    expect(text(container)).not.toContain('payload was not produced');
+    expect(button(container, 'Pair a phone')?.disabled).toBe(false);
+    expect(String(warn.mock.calls.at(-1)?.[1])).toContain('Dadod pairing payload was not produced');
+    warn.mockRestore();
+  });
+
+  it('draws no store badge that has no store address', async () => {
+    const f = setup();
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(container.querySelectorAll('.remote-store')).toHaveLength(0);
+    expect(text(container)).not.toContain('★');
+  });
+
   it('closes the dialog when a fresh code follows the one shown, and only then', async () => {
     const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
     const { container, unmount } = await render(<RemoteAccessSection deps={f.deps} />);

@@ -1,9 +1,12 @@
 // The "Remote access" settings section: the local bridge on and off, pairing a phone by QR code,
 // the folders and chats a phone may reach, and unpairing. State lives only while it is open.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { kDadodHomeUrl, kStoreBadges } from './addresses';
+import { kDadodHomeUrl, kStoreBadges, shownBadges } from './addresses';
 import {
+  alreadyPaired,
   isConnected,
+  kPairedHint,
+  kPairHint,
   kFoldersUnavailable,
   kPairingEvent,
   kStatusEvent,
@@ -11,6 +14,7 @@ import {
   managedElsewhere,
   managedElsewhereNotice,
   ownerName,
+  pairingFailure,
   relayError,
   reportBridgeError,
   statusText,
@@ -57,12 +61,15 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       // Left as it was.
     }
   }, [invoke]);
-  const loadStatus = useCallback(async () => {
+  const loadStatus = useCallback(async (): Promise<BridgeStatus> => {
+    let next: BridgeStatus;
     try {
-      setStatus(await invoke<BridgeStatus>('dadod_bridge_status'));
+      next = await invoke<BridgeStatus>('dadod_bridge_status');
     } catch {
-      setStatus({ state: 'error', detail: 'status unavailable' });
+      next = { state: 'error', detail: 'status unavailable' };
     }
+    setStatus(next);
+    return next;
   }, [invoke]);
   const loadChats = useCallback(async () => {
     try {
@@ -131,6 +138,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
   }, []);
 
   const connected = isConnected(status);
+  const paired = alreadyPaired(status);
   const toggle = async (on: boolean) => {
     setBusy(true);
     setError(null);
@@ -153,11 +161,12 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       setPayload(text);
       setImage(await deps.renderQr(text));
       await loadStatus();
-    } catch {
+    } catch (failure) {
+      console.warn('[RemoteAccess] pairing code not made:', failure);
       setPayload(null);
       setImage(null);
       setPairingUnavailable(true);
-      setError('Could not create a pairing code.');
+      setError(pairingFailure(await loadStatus()));
     } finally {
       setBusy(false);
     }
@@ -269,16 +278,14 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
                 Learn more about Dadod ↗
               </a>
             ) : null}
-            {kStoreBadges.map((badge) => (
+            {shownBadges(kStoreBadges).map((badge) => (
               <div key={badge.platform} className="remote-store">
-                {badge.url !== '' ? (
-                  <a href={badge.url} aria-label={`${badge.label} (opens in your browser)`} onClick={(event) => {
-                    event.preventDefault();
-                    deps.openUrl(badge.url);
-                  }}>
-                    <small>{badge.caption}</small> {badge.store}
-                  </a>
-                ) : null}
+                <a href={badge.url} aria-label={`${badge.label} (opens in your browser)`} onClick={(event) => {
+                  event.preventDefault();
+                  deps.openUrl(badge.url);
+                }}>
+                  <small>{badge.caption}</small> {badge.store}
+                </a>
                 <span aria-label={`${badge.rating} out of 5 stars, ${badge.count}`}>
                   <span aria-hidden="true">★★★★★</span> <b>{badge.rating}</b> {badge.count}
                 </span>
@@ -315,12 +322,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           </form>
           <div className="remote-pair">
             <span>Pair a phone</span>
-            <small>
-              {connected
-                ? 'This device is already paired. Reset the pairing first to pair a different phone.'
-                : 'Scan a one-time pairing code in the Dadod mobile app'}
-            </small>
-            <button type="button" disabled={busy || connected} onClick={() => void pair()}>
+            <small>{paired ? kPairedHint : kPairHint}</small>
+            <button type="button" disabled={busy || paired} onClick={() => void pair()}>
               Pair a phone
             </button>
           </div>

@@ -16,3 +16,6 @@ export const kStoreBadges: readonly StoreBadge[] = [
   { platform: 'apple', label: 'Download Dadod on the App Store', caption: 'Download on the', store: 'App Store', rating: '4.9', count: '970+ ratings', url: '' },
   { platform: 'google', label: 'Get Dadod on Google Play', caption: 'Get it on', store: 'Google Play', rating: '4.8', count: '2.9k+ reviews', url: '' },
 ];
+
+// A badge with no store address would be a rating with no store to reach: it is not drawn.
+export const shownBadges = (badges: readonly StoreBadge[]) => badges.filter((badge) => badge.url !== '');

@@ -5,6 +5,8 @@
 export interface BridgeStatus {
   state: 'stopped' | 'starting' | 'running' | 'degraded' | 'error' | string;
   detail?: string | null;
+  // How many phones the running bridge holds keys for; absent while unknown.
+  pairedDevices?: number | null;
 }
 
 export const kStatusEvent = 'dadod-bridge://status';
@@ -45,6 +47,27 @@ export function statusText(status: BridgeStatus): string {
 }
 
 export const isConnected = (status: BridgeStatus) => status.state === 'running' || status.state === 'degraded';
+
+// A phone is paired when the bridge says so; a bridge that gives no count is taken as paired
+// while it runs.
+export function alreadyPaired(status: BridgeStatus): boolean {
+  if (!isConnected(status)) return false;
+  const count = status.pairedDevices;
+  return typeof count === 'number' && Number.isFinite(count) ? count > 0 : true;
+}
+
+export const kPairedHint = 'This device is already paired. Reset the pairing first to pair a different phone.';
+export const kPairHint = 'Scan a one-time pairing code in the Dadod mobile app';
+export const kRelayUnreachable = 'The phone relay could not be reached. Check your connection, then try again.';
+export const kRelayAddressMissing = 'No relay address is set. Enter the relay address above and save it, then try again.';
+export const kPairingFailed = 'Could not create a pairing code. Try again.';
+
+// Why a pairing code could not be made, read from the bridge's status after the attempt.
+export function pairingFailure(status: BridgeStatus): string {
+  if (status.detail === kNoRelayAddress) return kRelayAddressMissing;
+  if (status.state === 'degraded') return kRelayUnreachable;
+  return kPairingFailed;
+}
 
 // Another profile than the active one (or none active) owns the bridge.
 export function managedElsewhere(owner: string | null, active: string | null): boolean {

@@ -109,6 +109,20 @@ describe('search overlay', () => {
     expect(store.state().open).toBe(false);
   });
 
+  it('marks a hit of an archived chat, and only that one', async () => {
+    const { store } = setup({
+      hits: [hit('a', { title: 'Old plans', isArchived: true }), hit('b', { conversationId: 'c2', title: 'Live plans' })],
+      semanticUnavailable: false,
+      semanticUnavailableReason: null,
+    });
+    store.setQuery('hello');
+    store.openOverlay();
+    const { container } = await render(<SearchOverlay search={store} projectRoots={[]} now={() => kNow} />);
+    await act(async () => vi.advanceTimersByTime(150));
+    const rows = [...container.querySelectorAll('.search-hit')];
+    expect(rows.map((r) => r.querySelector('[data-testid="search-hit-archived"]')?.textContent ?? null)).toEqual(['Archived', null]);
+  });
+
   it('the full view groups by conversation', async () => {
     const { store } = setup({
       hits: [hit('a'), hit('b', { conversationId: 'c2', timestamp: kNow }), hit('c')],

@@ -67,7 +67,14 @@ function HitRow({ hit, query, now, selected, onOpen }: { hit: SearchHit; query: 
       <span className="search-hit-kind" aria-hidden="true">
         <Icon name={hit.kind === 'agent' ? 'settings' : 'chat'} />
       </span>
-      <span className="search-hit-title">{hit.title || 'Untitled conversation'}</span>
+      <span className="search-hit-title">
+        {hit.isArchived === true ? (
+          <span className="search-hit-archived" data-testid="search-hit-archived">
+            Archived
+          </span>
+        ) : null}
+        {hit.title || 'Untitled conversation'}
+      </span>
       <span className="search-hit-age">{hitAge(hit.timestamp, now)}</span>
       <span className="search-hit-meta">
         {hit.kind === 'agent' ? 'Agent' : 'Chat'}

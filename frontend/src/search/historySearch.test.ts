@@ -30,6 +30,12 @@ describe('history search', () => {
     expect(calls.find(([c, args]) => c === 'search_conversations' && 'queryEmbedding' in args)![1]).toMatchObject({ queryEmbedding: [0.5], profileId: 'p1', limit: 4 });
   });
 
+  it('carries the archived mark of a hit, read only from a true flag', async () => {
+    const { deps: d } = deps({ fts: [{ ...row('a'), isArchived: true }, { ...row('b'), isArchived: 'yes' }, row('c')], semantic: [] });
+    const answer = await searchHistory(d, 'hello');
+    expect(answer.hits.map((h) => [h.messageId, h.isArchived ?? false])).toEqual([['a', true], ['b', false], ['c', false]]);
+  });
+
   it('an empty query asks nothing; turned off gives exact hits and its reason', async () => {
     const empty = deps();
     expect((await searchHistory(empty.deps, '   ')).hits).toEqual([]);

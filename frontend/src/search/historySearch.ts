@@ -51,6 +51,8 @@ export interface SearchHit {
   text: string;
   timestamp: number;
   matchType: 'exact' | 'semantic';
+  // Its conversation is archived; opening the hit brings it back.
+  isArchived?: boolean;
 }
 
 export const hitKey = (hit: Pick<SearchHit, 'messageId' | 'seq'>) => `${hit.messageId}:${hit.seq}`;
@@ -106,6 +108,7 @@ function readHits(value: unknown, matchType: SearchHit['matchType']): SearchHit[
         text: text('text') ?? '',
         timestamp: typeof row.timestamp === 'number' ? row.timestamp : 0,
         matchType,
+        ...(row.isArchived === true ? { isArchived: true } : {}),
       },
     ];
   });

@@ -95,7 +95,12 @@ describe('agent rows', () => {
       { id: 'a2', kind: 'agent' as const, title: 'Plan', status: 'idle', provider: 'claude-code' },
       { id: 'c1', kind: 'chat' as const, title: 'Chat', status: 'idle' },
     ];
-    const list = { groupedThreads: () => [{ root: null, name: 'No project', threads: rows }], selectThread: vi.fn(), archiveThread: vi.fn() };
+    const list = {
+      groupedThreads: () => [{ root: null, name: 'No project', threads: rows }],
+      selectThread: vi.fn(),
+      archiveThread: vi.fn(),
+      archivedNotice: createStore(() => ({ notice: null })),
+    };
     const agentState = createStore<{ waiting: string[] }>()(() => ({ waiting: [] }));
     const marks = { store: agentState as never, hasPendingApprovals: (id: string) => agentState.getState().waiting.includes(id) };
     const ThreadListView = createThreadListView(list as never, view, marks);
@@ -124,6 +129,7 @@ describe('a row\'s actions', () => {
     const trigger = row()!.querySelector<HTMLButtonElement>('button[aria-label="More actions for T a"]')!;
     await act(async () => void trigger.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
     expect(menuEntries().map((entry) => [entry.textContent, entry.getAttribute('aria-label')])).toEqual([
+      ['Rename', 'Rename T a'],
       ['Archive', 'Archive T a'],
       ['Delete…', 'Delete T a'],
     ]);
@@ -153,6 +159,73 @@ describe('a row\'s actions', () => {
     await settle();
     expect(fake.callsOf('delete_conversation')).toEqual([]);
     expect(container.querySelector('.thread-row[data-thread-id="a"]')).not.toBeNull();
+    await unmount();
+  });
+});
+
+describe("a row's Rename and the archive line", () => {
+  const pressKey = (target: Element, key: string) =>
+    act(async () => void target.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })));
+  const type = (field: HTMLInputElement, value: string) =>
+    act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, value);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const openRename = async (container: HTMLElement, id: string) => {
+    const row = container.querySelector(`.thread-row[data-thread-id="${id}"]`)!;
+    await act(async () => void row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 5, clientY: 5 })));
+    await settle();
+    const entry = [...document.querySelectorAll('[data-testid="thread-row-point-menu"] [role="menuitem"]')].find((node) => node.textContent === 'Rename');
+    expect(entry).toBeDefined();
+    await act(async () => (entry as HTMLElement).click());
+    await settle();
+    const field = row.querySelector<HTMLInputElement>('[data-testid="thread-rename"]')!;
+    expect(field.value).toBe('T a');
+    return { row, field };
+  };
+
+  it('keeps a title typed and Entered, and drops one left with Escape', async () => {
+    const { list, view, fake } = setup([conv('a')]);
+    fake.handlers.set('update_conversation', () => null);
+    await list.refresh();
+    const ThreadListView = createThreadListView(list, view);
+    const { container, unmount } = await render(<ThreadListView />);
+
+    let { row, field } = await openRename(container, 'a');
+    await type(field, 'Not kept');
+    await pressKey(field, 'Escape');
+    expect(row.querySelector('.thread-title')?.textContent).toBe('T a');
+    expect(fake.callsOf('update_conversation')).toEqual([]);
+
+    ({ row, field } = await openRename(container, 'a'));
+    await type(field, 'Trip plans');
+    await pressKey(field, 'Enter');
+    await settle();
+    expect(row.querySelector('[data-testid="thread-rename"]')).toBeNull();
+    expect(row.querySelector('.thread-title')?.textContent).toBe('Trip plans');
+    expect(fake.callsOf('update_conversation')).toEqual([{ id: 'a', title: 'Trip plans' }]);
+    await unmount();
+  });
+
+  it('says which chat was archived, with an Undo that brings it back', async () => {
+    const { list, view, fake } = setup([conv('a'), conv('b')]);
+    let archived = false;
+    fake.handlers.set('list_conversations', () => [conv('a', { is_archived: archived }), conv('b')]);
+    fake.handlers.set('archive_conversation', () => void (archived = true));
+    fake.handlers.set('unarchive_conversation', () => void (archived = false));
+    await list.refresh();
+    const ThreadListView = createThreadListView(list, view);
+    const { container, unmount } = await render(<ThreadListView />);
+    await act(async () => container.querySelector<HTMLButtonElement>('.thread-row[data-thread-id="a"] .thread-archive')!.click());
+    await settle();
+    expect(container.querySelector('.thread-row[data-thread-id="a"]')).toBeNull();
+    const line = container.querySelector('[data-testid="thread-archived-line"]')!;
+    expect(line.getAttribute('role')).toBe('status');
+    expect(line.textContent).toBe('Archived “T a”Undo');
+    await act(async () => line.querySelector<HTMLButtonElement>('[data-testid="thread-undo"]')!.click());
+    await settle();
+    expect(container.querySelector('.thread-row[data-thread-id="a"]')).not.toBeNull();
+    expect(container.querySelector('[data-testid="thread-archived-line"]')).toBeNull();
     await unmount();
   });
 });

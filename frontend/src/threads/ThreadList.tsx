@@ -1,6 +1,6 @@
 // The sidebar's thread list: project groups, "No project" last, each row selectable, draggable
 // onto a pane and closable.
-import { useReducer, useState, type DragEvent as ReactDragEvent } from 'react';
+import { useEffect, useReducer, useRef, useState, type DragEvent as ReactDragEvent } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
@@ -24,8 +24,9 @@ const kNoAgentStore = createStore<unknown>()(() => ({}));
 
 // What a conversation row's "More actions" button and its right-click menu offer: one list of
 // entries, drawn by both menus.
-function rowActions(list: ThreadList, thread: ThreadSummary) {
+function rowActions(list: ThreadList, thread: ThreadSummary, rename: () => void) {
   return [
+    { key: 'rename', text: 'Rename', label: `Rename ${thread.title}`, run: rename },
     { key: 'archive', text: 'Archive', label: `Archive ${thread.title}`, run: () => void list.archiveThread(thread.id, thread.kind) },
     { key: 'delete', text: 'Delete…', label: `Delete ${thread.title}`, run: () => void list.deleteThread(thread.id, thread.kind) },
   ];
@@ -36,7 +37,8 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
   const waiting = agent && !active && marks?.hasPendingApprovals(thread.id) === true;
   const deletable = kDeletable.has(thread.kind);
   const [pointMenu, setPointMenu] = useState<{ x: number; y: number } | null>(null);
-  const actions = deletable ? rowActions(list, thread) : [];
+  const [renaming, setRenaming] = useState(false);
+  const actions = deletable ? rowActions(list, thread, () => setRenaming(true)) : [];
   return (
     <ListRow
       className="thread-row"
@@ -93,24 +95,102 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
           writeThreadDrag(event.dataTransfer, { id: thread.id, kind: thread.kind as DraggableThreadKind });
       }}
     >
-      <button
-        type="button"
-        className="thread-title"
-        onClick={() => void list.selectThread(thread.id, thread.kind, { initiatedByUser: true })}
-      >
-        {agent ? (
-          <span className="thread-glyph" aria-hidden="true">
-            {agentThreadGlyph(thread.provider)}
-          </span>
-        ) : null}
-        {thread.title}
-      </button>
+      {renaming ? (
+        <RenameField
+          title={thread.title}
+          onDone={(title) => {
+            setRenaming(false);
+            if (title !== null) void list.renameThread(thread.id, thread.kind, title);
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="thread-title"
+          onClick={() => void list.selectThread(thread.id, thread.kind, { initiatedByUser: true })}
+        >
+          {agent ? (
+            <span className="thread-glyph" aria-hidden="true">
+              {agentThreadGlyph(thread.provider)}
+            </span>
+          ) : null}
+          {thread.title}
+        </button>
+      )}
       {waiting ? (
         <span className="thread-permission" data-testid="thread-permission-required">
           Permission required
         </span>
       ) : null}
     </ListRow>
+  );
+}
+
+// The title in place of the row's button: Enter or leaving the field keeps it, Escape drops it.
+function RenameField({ title, onDone }: { title: string; onDone: (title: string | null) => void }) {
+  const [value, setValue] = useState(title);
+  const field = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  const finish = (next: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(next);
+  };
+  // The menu the Rename came from gives the focus back to where it was as it closes, after the
+  // field took it: a focus moved away before the user pressed anything is taken back, not a commit.
+  const pressed = useRef(false);
+  useEffect(() => {
+    const mark = () => (pressed.current = true);
+    document.addEventListener('pointerdown', mark, true);
+    document.addEventListener('keydown', mark, true);
+    field.current?.focus();
+    field.current?.select();
+    return () => {
+      document.removeEventListener('pointerdown', mark, true);
+      document.removeEventListener('keydown', mark, true);
+    };
+  }, []);
+  return (
+    <input
+      ref={field}
+      className="thread-rename"
+      data-testid="thread-rename"
+      aria-label="Chat title"
+      value={value}
+      maxLength={200}
+      onChange={(event) => setValue(event.target.value)}
+      onKeyDown={(event) => {
+        if (event.key === 'Enter') {
+          event.preventDefault();
+          finish(value);
+        } else if (event.key === 'Escape') {
+          event.preventDefault();
+          event.stopPropagation();
+          finish(null);
+        }
+      }}
+      onBlur={() => {
+        if (pressed.current) finish(value);
+        else
+          setTimeout(() => {
+            if (!done.current) field.current?.focus();
+          }, 0);
+      }}
+    />
+  );
+}
+
+// "Archived “title”" with its Undo, while the list offers it.
+function ArchivedLine({ list }: { list: ThreadList }) {
+  const notice = useStore(list.archivedNotice, (state) => state.notice);
+  if (notice === null) return null;
+  return (
+    <div className="thread-archived-line" role="status" data-testid="thread-archived-line">
+      <span>Archived “{notice.title}”</span>
+      <button type="button" className="thread-undo" data-testid="thread-undo" onClick={() => void list.undoArchive()}>
+        Undo
+      </button>
+    </div>
   );
 }
 
@@ -175,6 +255,7 @@ export function createThreadListView(list: ThreadList, view: ThreadStore, marks?
             </List>
           </section>
         ))}
+        <ArchivedLine list={list} />
       </div>
     );
   };

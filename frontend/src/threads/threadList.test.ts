@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { conv, dropThreadFixtures, memoryStorage, setup } from './testThreads';
-import { groupThreads, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
+import { groupThreads, kArchiveUndoMs, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
 import type { ThreadSummary } from '../core/threadStore';
 import { registerWalletPorts } from '../conversations/walletPort';
 
@@ -143,6 +143,54 @@ describe('thread list', () => {
     expect(list.threads().map((t) => t.id)).toEqual(['b', 'c']);
     expect(list.activeThreadId()).toBe('c');
     expect(list.getFolderLastActivity('/w/x')).toBe(4);
+  });
+
+  it('offers Undo for a while after an archive, and the Undo puts the chat back where it was', async () => {
+    vi.useFakeTimers();
+    try {
+      const rows = [conv('a', { created_at: 3 }), conv('b', { created_at: 2 }), conv('c', { created_at: 1 })];
+      const { fake, list } = setup(rows);
+      const archivedIds = new Set<string>();
+      fake.handlers.set('list_conversations', () => rows.map((row) => ({ ...row, is_archived: archivedIds.has(row.id) })));
+      fake.handlers.set('archive_conversation', (args) => void archivedIds.add(args.id as string));
+      fake.handlers.set('unarchive_conversation', (args) => void archivedIds.delete(args.id as string));
+      await list.refresh();
+      await list.archiveThread('b', 'chat');
+      expect(list.archivedNotice.getState().notice).toEqual({ id: 'b', kind: 'chat', title: 'T b' });
+      await list.undoArchive();
+      expect(fake.callsOf('unarchive_conversation')).toEqual([{ id: 'b' }]);
+      expect(list.threads().map((t) => t.id)).toEqual(['a', 'b', 'c']);
+      expect(list.archivedNotice.getState().notice).toBeNull();
+
+      await list.archiveThread('c', 'chat');
+      vi.advanceTimersByTime(kArchiveUndoMs - 1);
+      expect(list.archivedNotice.getState().notice?.id).toBe('c');
+      // A second archive starts the wait afresh, for its own notice.
+      await list.archiveThread('a', 'chat');
+      vi.advanceTimersByTime(kArchiveUndoMs - 1);
+      expect(list.archivedNotice.getState().notice?.id).toBe('a');
+      vi.advanceTimersByTime(1);
+      expect(list.archivedNotice.getState().notice).toBeNull();
+      await list.undoArchive();
+      expect(fake.callsOf('unarchive_conversation')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['a blank title', '', 'T a'],
+    ['an all-space title', '   \t ', 'T a'],
+    ['the same title', ' T a ', 'T a'],
+    ['a new title, trimmed', '  Trip plans ', 'Trip plans'],
+  ])('renaming with %s', async (_case, typed, kept) => {
+    const { fake, list } = setup([conv('a')]);
+    fake.handlers.set('update_conversation', () => null);
+    await list.refresh();
+    const changed = await list.renameThread('a', 'chat', typed);
+    expect(list.threads()[0]?.title).toBe(kept);
+    expect(changed).toBe(kept !== 'T a');
+    expect(fake.callsOf('update_conversation')).toEqual(changed ? [{ id: 'a', title: kept }] : []);
   });
 
   it('asks before deleting and shows the backend refusal, keeping the thread', async () => {

@@ -4,6 +4,7 @@
 // create, archive and delete. Agent threads come from the agent store once it is attached;
 // terminal, editor and employee rows come through ports that answer empty until their areas
 // plug in.
+import { createStore } from 'zustand/vanilla';
 import { createProfileScopedStore } from '../core/profileScopedStore';
 import type { ProjectRootStore } from '../core/projectRoot';
 import type { ChatCommands } from '../conversations/commands';
@@ -23,6 +24,15 @@ export const kFolderActivityKey = 'tavro:folderLastActivity';
 export const kThreadActionFailedTitle = 'Thread action failed';
 export const kAgentIsolationKey = 'tavro:agentWorktreeIsolation';
 export const kRecentAgentLimit = 200;
+// How long the line saying a thread was archived, with its Undo, stays.
+export const kArchiveUndoMs = 5000;
+
+// The archive just made, while its Undo is offered.
+export interface ArchivedNotice {
+  id: string;
+  kind: 'chat' | 'agent';
+  title: string;
+}
 
 const kThreadKinds = new Set<ThreadKind>(['chat', 'agent', 'terminal', 'editor']);
 
@@ -223,6 +233,13 @@ export function createThreadList(deps: ThreadListDeps) {
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   let agents: AgentThreadPort | null = null;
   const state = () => scoped.active().state;
+  const archived = createStore<{ notice: ArchivedNotice | null }>()(() => ({ notice: null }));
+  let archivedTimer: ReturnType<typeof setTimeout> | null = null;
+  const offerUndo = (notice: ArchivedNotice | null) => {
+    if (archivedTimer !== null) clearTimeout(archivedTimer);
+    archivedTimer = notice === null ? null : setTimeout(() => offerUndo(null), kArchiveUndoMs);
+    archived.setState({ notice });
+  };
 
   const projectOrder = (): string[] => {
     const known = state().projectOrder;
@@ -649,7 +666,44 @@ export function createThreadList(deps: ThreadListDeps) {
         await showFailure('Close thread', error);
         return;
       }
+      if (kind === 'chat' || kind === 'agent') offerUndo({ id, kind, title: row?.title || 'Untitled' });
       if (wasActive) await selectNeighbor(id, root ?? null, true);
+    },
+    // The last archive's notice; it clears itself after a while.
+    archivedNotice: archived,
+    async undoArchive() {
+      const notice = archived.getState().notice;
+      if (notice === null) return;
+      offerUndo(null);
+      try {
+        await deps.commands.unarchiveConversation(notice.id);
+      } catch (error) {
+        await showFailure('Undo archive', error);
+        return;
+      }
+      if (notice.kind === 'agent') {
+        agents?.store.releaseConversation(notice.id);
+        await agents?.store.refreshRecentAgentConversations(kRecentAgentLimit);
+      } else await deps.conversations.loadHistory();
+    },
+    // A blank title keeps the old one; answers whether the title changed.
+    async renameThread(id: string, kind: ThreadKind, title: string): Promise<boolean> {
+      const next = title.trim();
+      const row = find(id);
+      if (next === '' || row === undefined || next === row.title) return false;
+      if (kind === 'chat') {
+        await deps.conversations.updateConversationTitle(id, next);
+        return true;
+      }
+      if (kind !== 'agent' || agents === null) return false;
+      try {
+        await deps.commands.updateConversation(id, { title: next });
+      } catch (error) {
+        await showFailure('Rename', error);
+        return false;
+      }
+      await agents.store.refreshRecentAgentConversations(kRecentAgentLimit);
+      return true;
     },
     selectNeighborIfActive: (id: string, root: string | null) => selectNeighbor(id, root, isActive(id)),
     async refresh() {

@@ -48,6 +48,7 @@ const summaries = (count: number, kind = 'api_credential'): VaultEntrySummary[] 
 function backend(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const all: Record<string, (args: Record<string, unknown>) => unknown> = {
     get_passwords_session_state: () => ({ unlocked: false, profileId: null, vaults: [] }),
+    get_passwords_account_state: () => ({ account: 'exists' }),
     ...handlers,
   };
   return vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
@@ -92,6 +93,68 @@ describe('the locked view', () => {
     await click(button(container, 'Unlock vault'));
     expect([...container.querySelectorAll('h3')].map((node) => node.textContent)).toContain('Create your vault');
     expect(container.querySelector('[role="alert"]')?.textContent).toContain('HTTP 404');
+  });
+
+  it('opens on Create your vault for an account without one, and shows the new recovery key in sight and focused', async () => {
+    const invoke = backend({
+      get_passwords_account_state: () => ({ account: 'none' }),
+      setup_passwords_vault: () => ({ vaults: [vaultOne], personalVaultId: 'v1', recoveryKeyDisplay: 'CCCC-DDDD' }),
+      list_passwords_items: () => [],
+    });
+    const { container } = await render(<PasswordsSection invoke={invoke} />);
+    await settle();
+    expect([...container.querySelectorAll('h3')].map((node) => node.textContent)).toContain('Create your vault');
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    expect(invoke).not.toHaveBeenCalledWith('unlock_passwords_vault', expect.anything());
+    const scrolled = vi.fn();
+    const original = HTMLElement.prototype.scrollIntoView;
+    HTMLElement.prototype.scrollIntoView = scrolled;
+    try {
+      await typeInto(container.querySelector('#vault-new-password'), 'abcdeABC12');
+      await typeInto(container.querySelector('#vault-confirm-password'), 'abcdeABC12');
+      await click(button(container, 'Create vault'));
+    } finally {
+      HTMLElement.prototype.scrollIntoView = original;
+    }
+    const key = container.querySelector('[data-testid="passwords-recovery-key"]');
+    expect(key?.textContent).toBe('CCCC-DDDD');
+    expect(document.activeElement).toBe(key);
+    expect(scrolled.mock.contexts).toContain(key);
+  });
+
+  it.each([
+    ['a vault exists', { account: 'exists' }, null],
+    ['the check fails', new Error('Could not reach Tavro Passwords to check for your vault. Check your connection, then try again.'), 'Could not reach Tavro Passwords to check for your vault. Check your connection, then try again.'],
+  ])('offers the unlock when %s', async (_case, answer, problem) => {
+    const invoke = backend({
+      get_passwords_account_state: () => {
+        if (answer instanceof Error) throw answer;
+        return answer;
+      },
+    });
+    const { container } = await render(<PasswordsSection invoke={invoke} />);
+    await settle();
+    expect(container.querySelector('h3:not([id])')?.textContent).toBe('Unlock Tavro Passwords');
+    expect(container.querySelector('#vault-password')).not.toBeNull();
+    expect(container.querySelector('[data-testid="passwords-account-problem"]')?.textContent ?? null).toBe(problem);
+  });
+
+  it('offers the unlock after a Lock of a session it found open, without asking the service again', async () => {
+    const invoke = backend({
+      get_passwords_session_state: () => ({ unlocked: true, profileId: 'p1', vaults: [vaultOne] }),
+      list_passwords_items: () => [],
+      lock_passwords_vault: () => null,
+    });
+    const { container } = await render(<PasswordsSection invoke={invoke} />);
+    await settle();
+    await click(button(container, 'Lock'));
+    expect(container.querySelector('#vault-password')).not.toBeNull();
+    expect(invoke).not.toHaveBeenCalledWith('get_passwords_account_state');
+  });
+
+  it('counts the entries it lists, not the number the unlock gave', async () => {
+    const view = await unlocked(summaries(2));
+    expect(view.container.querySelector('.vault-header .vault-hint')?.textContent).toBe('2 entries · unlocked this session');
   });
 
   it('shows the setup hints and names the first failing check on the button', async () => {

@@ -26,12 +26,19 @@ function Message({ text, testId }: { text: string; testId?: string }) {
 
 function RecoveryNotice({ recoveryKey, onSaved }: { recoveryKey: string; onSaved: () => void }) {
   const [copied, setCopied] = useState(false);
+  const key = useRef<HTMLElement>(null);
   useEffect(() => setCopied(false), [recoveryKey]);
+  // Shown once, above a form the user was just below: brought into sight and given the focus, so
+  // neither the eye nor a screen reader misses it.
+  useEffect(() => {
+    key.current?.scrollIntoView({ block: 'center' });
+    key.current?.focus({ preventScroll: true });
+  }, [recoveryKey]);
   return (
     <section className="vault-recovery" aria-label="Recovery key">
       <h4>Save your recovery key</h4>
       <p>This is the only way back into your vault if you forget your password. Store it somewhere safe; it will not be shown again.</p>
-      <code className="vault-recovery-key" data-testid="passwords-recovery-key">
+      <code className="vault-recovery-key" data-testid="passwords-recovery-key" ref={key} tabIndex={-1} aria-label={`Recovery key ${recoveryKey}`}>
         {recoveryKey}
       </code>
       <div className="vault-row">
@@ -82,7 +89,14 @@ function LockedView({ store }: { store: VaultStore }) {
   const message = useStore(store, (state) => state.message);
   const busy = useStore(store, (state) => state.busy);
   const recoveryKey = useStore(store, (state) => state.recoveryKey);
-  const [mode, setMode] = useState<'unlock' | 'create'>('unlock');
+  const account = useStore(store, (state) => state.account);
+  const accountProblem = useStore(store, (state) => state.accountProblem);
+  const [mode, setMode] = useState<'unlock' | 'create'>(account === 'none' ? 'create' : 'unlock');
+  // The service's answer picks the first view: no vault yet is the first setup.
+  useEffect(() => {
+    if (account === 'none' && recoveryKey === null) setMode('create');
+    else if (account === 'exists') setMode('unlock');
+  }, [account, recoveryKey]);
   const [password, setPassword] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const [displayName, setDisplayName] = useState('');
@@ -98,6 +112,16 @@ function LockedView({ store }: { store: VaultStore }) {
   const shownMode = recoveryKey !== null ? 'unlock' : mode;
   const problem = setupProblem({ busy, password, confirmation });
   const bits = estimatePasswordBits(password);
+  if (account === 'checking' && recoveryKey === null) {
+    return (
+      <div className="vault-locked">
+        <Icon name="lock" size={28} />
+        <p className="vault-hint" role="status" data-testid="passwords-account-checking">
+          Looking for your vault…
+        </p>
+      </div>
+    );
+  }
   return (
     <div className="vault-locked">
       {shownMode === 'unlock' ? (
@@ -117,6 +141,7 @@ function LockedView({ store }: { store: VaultStore }) {
       )}
       {recoveryKey !== null ? <RecoveryNotice recoveryKey={recoveryKey} onSaved={() => store.getState().acknowledgeRecoveryKey()} /> : null}
       {message !== null ? <Message text={message} /> : null}
+      {message === null && shownMode === 'unlock' && accountProblem !== null ? <Message text={accountProblem} testId="passwords-account-problem" /> : null}
       {shownMode === 'unlock' ? (
         <form
           className="vault-form"
@@ -552,7 +577,8 @@ function UnlockedView({ store }: { store: VaultStore }) {
   }, [opened]);
   useEffect(() => setEditor(null), [selectedId]);
 
-  const count = vault?.itemCount ?? 0;
+  // The entries shown are the count: the unlock's number is stale after the first save.
+  const count = entries.length;
   return (
     <div className="vault-unlocked">
       {recoveryKey !== null ? <RecoveryNotice recoveryKey={recoveryKey} onSaved={() => store.getState().acknowledgeRecoveryKey()} /> : null}

@@ -87,6 +87,7 @@ export function createVaultApi(invoke: Invoke) {
       }),
     lock: () => invoke<null>('lock_passwords_vault'),
     sessionState: () => invoke<SessionStateReply>('get_passwords_session_state'),
+    accountState: () => invoke<{ account: 'exists' | 'none' }>('get_passwords_account_state'),
     trustNewAgentKey: () => invoke<SessionStateReply>('trust_new_passwords_agent_key'),
     listItems: (vaultId: string) => invoke<VaultEntrySummary[]>('list_passwords_items', { vaultId }),
     getItem: (vaultId: string, itemId: string) => invoke<VaultEntryDetail>('get_passwords_item', { vaultId, itemId }),

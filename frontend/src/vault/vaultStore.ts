@@ -58,6 +58,12 @@ export interface VaultState {
   referenceLines: string;
   grantFormOpen: boolean;
 
+  // Whether the account holds a vault, asked of the service before an unlock is offered.
+  account: 'checking' | 'exists' | 'none' | 'unknown';
+  // Why the account could not be asked, in the service client's plain words.
+  accountProblem: string | null;
+  checkAccount: () => Promise<void>;
+
   unlock: (password: string) => Promise<void>;
   setup: (request: { masterPassword: string; displayName: string; vaultName: string }) => Promise<void>;
   createVault: (request: { name: string; description?: string }) => Promise<boolean>;
@@ -113,6 +119,8 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
     // Every replacement of the vault list goes through here, so the timer follows the session.
     const setVaults = (vaults: VaultSummary[], sessionOpen: boolean) => {
       set({ vaults, unlocked: sessionOpen });
+      // An open session proves the account: a lock later offers the unlock without asking again.
+      if (sessionOpen) set({ account: 'exists', accountProblem: null });
       if (sessionOpen) {
         lastActivity = Date.now();
         arm();
@@ -222,6 +230,18 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
       recoveryKey: null,
       referenceLines: '',
       grantFormOpen: false,
+      account: 'checking',
+      accountProblem: null,
+
+      checkAccount: async () => {
+        set({ account: 'checking', accountProblem: null });
+        try {
+          const reply = await api.accountState();
+          set({ account: reply.account === 'none' ? 'none' : reply.account === 'exists' ? 'exists' : 'unknown' });
+        } catch (error) {
+          set({ account: 'unknown', accountProblem: errorText(error) });
+        }
+      },
 
       unlock: async (password) => {
         if (password === '') return;
@@ -266,7 +286,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
           const vaults = reply.vaults ?? [];
           if (vaults.length === 0) {
             // The account exists but the unlock after it failed: this reply holds the key's only copy.
-            set({ recoveryKey: reply.recoveryKeyDisplay, message: kKeptRecoveryKeyMessage });
+            set({ recoveryKey: reply.recoveryKeyDisplay, message: kKeptRecoveryKeyMessage, account: 'exists', accountProblem: null });
             return;
           }
           const selected = vaults.some((vault) => vault.vaultId === reply.personalVaultId)
@@ -276,7 +296,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
           set({ selectedVaultId: selected, openedEntry: null, agent: agentAccessOf(reply) });
           setVaults(vaults, true);
           // Kept whatever the listing does: the setup reply is its only source.
-          set({ recoveryKey: reply.recoveryKeyDisplay });
+          set({ recoveryKey: reply.recoveryKeyDisplay, account: 'exists', accountProblem: null });
           try {
             await loadEntriesOrFail(selected);
           } catch (error) {
@@ -434,8 +454,10 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
         for (const name of activity) window.addEventListener(name, onActivity, { passive: true });
         document.addEventListener('visibilitychange', onVisibility);
         arm();
-        // What the backend holds now: an unlock made before the section was shown stays visible.
-        void refresh();
+        // What the backend holds now: an unlock made before the section was shown stays visible;
+        // a locked one asks first whether there is a vault to unlock.
+        const checkIfLocked = () => (unlocked() ? undefined : get().checkAccount());
+        void refresh().then(checkIfLocked);
 
         // Sign-out, a profile switch, another screen's lock: the backend session is gone, so is the view.
         let unlisten: UnlistenFn | null = null;
@@ -445,7 +467,7 @@ export function createVaultStore(invoke: Invoke, listen?: Listen) {
             // Gone at once from the view, then the backend says what is there now (another
             // profile's session, say).
             if (unlocked()) dropSession('keep');
-            void refresh();
+            void refresh().then(checkIfLocked);
           })
             .then((stop) => {
               if (detached) stop();

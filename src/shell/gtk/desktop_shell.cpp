@@ -656,6 +656,59 @@ struct DesktopShell::Impl {
 
     // Dictation records the microphone in the page itself; every other capture or permission the
     // web content asks for (camera, screen, notifications, locations, other pages) is refused.
+    // The view's own menu keeps what works on the page: the text entries (Cut, Copy, Paste, the
+    // spelling ones) and, where developer extras are on, Inspect Element. Going back, reloading or
+    // opening a link inside the app window would leave the page.
+    static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        bool const inspector = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)) != 0;
+        std::vector<WebKitContextMenuItem*> dropped;
+        for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+                case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+                case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+                    dropped.push_back(item);
+                    break;
+                case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+                    if (!inspector) dropped.push_back(item);
+                    break;
+                default:
+                    break;
+            }
+        }
+        for (auto* item : dropped)
+            webkit_context_menu_remove(menu, item);
+        // Separators left at an end or next to each other go too.
+        WebKitContextMenuItem* previous = nullptr;
+        dropped.clear();
+        for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+            bool const separator = webkit_context_menu_item_is_separator(item) != 0;
+            if (separator && (previous == nullptr || webkit_context_menu_item_is_separator(previous) != 0))
+                dropped.push_back(item);
+            else
+                previous = item;
+        }
+        if (previous != nullptr && webkit_context_menu_item_is_separator(previous) != 0) dropped.push_back(previous);
+        for (auto* item : dropped)
+            webkit_context_menu_remove(menu, item);
+        // Nothing left: no menu at all.
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
     static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
         bool granted = false;
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
@@ -1027,6 +1080,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());
     g_signal_connect(window->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), nullptr);
+    g_signal_connect(window->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
     g_signal_connect(window->view, "close", G_CALLBACK(&Impl::on_view_close), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      window.get());
