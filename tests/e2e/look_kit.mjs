@@ -137,6 +137,30 @@ export const chromeScript = `
   }
   return { texts, markers };`;
 
+// Elements a press acts on that the keyboard cannot reach: an interactive role or a pointer cursor on
+// an element neither focusable by nature nor given a tabindex. An element inside a focusable control
+// (a button's icon, inheriting its cursor) and a label (it hands the press to its own control) pass.
+export const unfocusableScript = `
+  const content = arguments[0];
+  const native = 'a[href], button, input, select, textarea, summary, iframe, [contenteditable="true"]';
+  const focusable = native + ', [tabindex]';
+  const roles = new Set(['button', 'link', 'menuitem', 'menuitemradio', 'menuitemcheckbox', 'option', 'tab', 'checkbox', 'radio', 'switch', 'treeitem', 'slider', 'spinbutton', 'combobox']);
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const found = [];
+  for (const element of document.body.querySelectorAll('*')) {
+    if (element.closest(content) || element.closest('.xterm, script, style, svg') || !shown(element)) continue;
+    const role = element.getAttribute('role');
+    const pointer = getComputedStyle(element).cursor === 'pointer';
+    if (!(role !== null && roles.has(role)) && !pointer) continue;
+    if (element.matches(focusable) || element.closest('label') !== null) continue;
+    // Inside a control that takes the focus (a button's icon); a focusable surface around it (a
+    // dialog's, a popover's) is no such control.
+    const holder = element.parentElement?.closest(focusable);
+    if (holder != null && (holder.matches(native) || roles.has(holder.getAttribute('role')) || getComputedStyle(holder).cursor === 'pointer')) continue;
+    found.push(element.outerHTML.slice(0, 120));
+  }
+  return found;`;
+
 // Marks every control a user could reach, then walks Tab from the page's start until the focus
 // comes round again; answers the marked controls never reached and the reached ones without a ring.
 export async function tabWalk(session) {
@@ -280,6 +304,8 @@ export async function review(session, name, { walk = true, top = null, leave = n
   }
   const chrome = await session.run(chromeScript, kContent);
   assert.deepEqual(chrome, { texts: [], markers: [] }, `${name}: the chrome shows glyphs or list markers`);
+  const unfocusable = await session.run(unfocusableScript, kContent);
+  assert.deepEqual(unfocusable, [], `${name}: these take a press but never the focus`);
   if (walk) {
     const { total, missed, ringless } = await tabWalk(session);
     assert.ok(total > 0, `${name}: no control to walk`);
