@@ -193,4 +193,7 @@ export const kEditorOptions: editor.IStandaloneEditorConstructionOptions = {
   cursorBlinking: 'smooth',
   cursorSmoothCaretAnimation: 'on',
   padding: { top: 8, bottom: 8 },
+  // The gutter's fold arrows take a press and never the focus; folding stays on the keyboard
+  // (Ctrl+Shift+[ and Ctrl+Shift+]).
+  showFoldingControls: 'never',
 };
