@@ -374,7 +374,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
               <h4>Pair a phone</h4>
               <p>Scan this code from the Dadod mobile app.</p>
               {image !== null ? (
-                <img src={image} alt="Dadod pairing QR code" style={{ background: '#fff' }} />
+                <img className="pairing-qr" src={image} alt="Dadod pairing QR code" />
               ) : (
                 <>
                   <p>The QR image could not be rendered. Copy this pairing payload into a compatible scanner.</p>
