@@ -339,12 +339,15 @@ export async function settled(session) {
 // the settings panel replaces) names how to `leave` it first and how to `reach` it again. `top`
 // names a scroller brought back to its start for the pictures. The review ends at the first size.
 // The display has no window manager: the keyboard focus follows the pointer, which starts at the
-// display's middle, just past an 800×600 window's corner. Each size puts it back inside the window
-// (at its right edge, where a pointer hovers over nothing but a scrollbar), or the window loses the
-// focus and draws no focus ring.
+// display's middle, just past an 800×600 window's corner. The pointer stays inside the window while
+// it changes size (a window that loses the focus draws no focus ring and closes its open menu), and
+// then rests at its right edge, where it hovers over nothing but a scrollbar.
+const pointAt = (x, y) => execFileSync('xdotool', ['mousemove', String(Math.round(x)), String(Math.round(y))]);
 async function resize(session, size) {
+  const { value: now } = await session.request('GET', '/window/rect');
+  pointAt(now.x + Math.min(now.width, size.width) - 3, now.y + Math.min(now.height, size.height) / 2);
   const rect = await session.setRect(size);
-  execFileSync('xdotool', ['mousemove', String(Math.round(rect.x + rect.width - 3)), String(Math.round(rect.y + rect.height / 2))]);
+  pointAt(rect.x + rect.width - 3, rect.y + rect.height / 2);
 }
 
 // `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { freshEnv, waitFor } from './webdriver.mjs';
-import { control, ENTER, kAccount, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
+import { control, ENTER, ESCAPE, kAccount, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -98,6 +98,23 @@ describe("a turn's moments in the real window", () => {
     });
     await inView();
     await review(session, 'shell-result', { reach: inView });
+  });
+
+  it("the chat's provider switcher, open", async () => {
+    const { session } = win;
+    const button = `${screen} .provider-switcher-button`;
+    const menu = '.provider-switcher-list[role="menu"]';
+    const open = async () => {
+      await session.click(button);
+      await waitFor(() => session.present(`${menu} [role="menuitemradio"]`), { what: 'the provider switcher' });
+    };
+    const close = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: 'the provider switcher closing' });
+    };
+    await open();
+    await review(session, 'provider-switcher', { walk: false, leave: close, reach: open });
+    await close();
   });
 
 });

@@ -2,7 +2,7 @@
 // settings sections and the database panel, in a window of its own.
 import { before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
-import { control, kAccount, review, reviewSections, signedInWindow } from './look_kit.mjs';
+import { control, ESCAPE, kAccount, review, reviewSections, signedInWindow } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -25,5 +25,18 @@ describe('the account and agent settings in the real window', () => {
     };
     await open();
     await review(win.session, 'database-panel', { reach: open });
+    // Its Create Project dialog over the window.
+    const dialog = '[role="dialog"][aria-label="Create Project"]';
+    const create = async () => {
+      await win.session.click(`${panel} button[aria-label="Create project"]`);
+      await waitFor(() => win.session.present(dialog), { what: 'the Create Project dialog' });
+    };
+    const cancel = async () => {
+      await win.session.press(ESCAPE);
+      await waitFor(async () => !(await win.session.present(dialog)), { what: 'the Create Project dialog closing' });
+    };
+    await create();
+    await review(win.session, 'create-project', { leave: cancel, reach: async () => (await open(), await create()) });
+    await cancel();
   });
 });
