@@ -58,12 +58,14 @@ describe("a Claude Code thread's header controls in the real window", () => {
     }
   });
 
-  // Each control's surface by its button; the model and account menus hold only their entries, the
-  // MCP connections (status and actions) are a dialog.
+  // Each control's surface by its button; the model, account, provider and review scope menus hold
+  // only their entries and group names, the MCP connections (status and actions) are a dialog.
   for (const [name, button, surface, role] of [
     ['agent-model-menu', '[data-testid="agent-session-controls"] button[title="Change model"]', '[data-testid="agent-model-menu"]', 'menu'],
     ['agent-account-menu', '[data-testid="agent-account-control"]', '[data-testid="agent-account-menu"]', 'menu'],
     ['agent-mcp-popover', '[data-testid="agent-mcp-indicator"]', '[data-testid="agent-mcp-popover"]', 'dialog'],
+    ['agent-provider-switcher', '.agent-provider-switcher .provider-switcher-button', '.provider-switcher-list[role="menu"]', 'menu'],
+    ['agent-review-menu', 'button[aria-label="Choose code review scope"]:not(:disabled)', '.agent-review-menu[role="menu"]', 'menu'],
   ]) {
     it(`the ${name.replace(/-/g, ' ')} open`, async () => {
       const open = async () => {
