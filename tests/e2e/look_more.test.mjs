@@ -115,6 +115,17 @@ describe("a turn's moments in the real window", () => {
     await open();
     await review(session, 'provider-switcher', { walk: false, leave: close, reach: open });
     await close();
+    // From the keyboard alone: Enter opens it on an entry, the arrow moves, Escape gives the focus back.
+    await session.run(`document.querySelector(arguments[0]).focus()`, button);
+    await session.press(ENTER);
+    await waitFor(() => session.present(menu), { what: 'the provider switcher opened by Enter' });
+    const focused = () => session.run(`return [...document.querySelectorAll(arguments[0] + ' [role="menuitemradio"]:not([data-disabled])')].indexOf(document.activeElement)`, menu);
+    await waitFor(async () => (await focused()) >= 0, { what: 'an entry focused' });
+    const first = await focused();
+    await session.press('\uE015');
+    await waitFor(async () => (await focused()) === first + 1, { what: 'the arrow moving down' });
+    await close();
+    assert.equal(await session.run(`return document.activeElement === document.querySelector(arguments[0])`, button), true, 'the focus is back on the button');
   });
 
 });
