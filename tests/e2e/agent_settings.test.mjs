@@ -64,11 +64,6 @@ function filesHolding(home, secret) {
 
 const text = (session, selector) => session.run(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
 const click = (session, selector) => session.run(`document.querySelector(${JSON.stringify(selector)}).click()`);
-const clickButton = (session, scope, label) =>
-  session.run(
-    `const button = [...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim() === ${JSON.stringify(label)});
-     if (!button) return false; button.click(); return true;`,
-  );
 // One section of the settings panel at a time: its entry in the side column shows it.
 async function openSection(session, id) {
   const entry = `.settings-nav-item[data-section="${id}"]`;
@@ -201,8 +196,22 @@ describe('agent settings and provider switching', () => {
     await waitFor(() => session.run(`return document.body.textContent.includes('A single README file.')`), { what: 'the transcript in the chat view', timeoutMs: 30000 });
 
     // And back to the agent through the chat screen's switcher.
-    await click(session, '.provider-switcher:not(.agent-provider-switcher) .provider-switcher-button');
-    await waitFor(() => clickButton(session, '.provider-switcher-list', 'LM Studio'), { what: 'an LM Studio entry under External agents' });
+    // The switcher is a menu that opens on a real press, its entries radio items under group labels.
+    await session.click('.provider-switcher:not(.agent-provider-switcher) .provider-switcher-button');
+    await waitFor(
+      () =>
+        session.run(
+          `const list = document.querySelector('.provider-switcher-list');
+           if (!list) return false;
+           const heading = [...list.querySelectorAll('.ui-menu-label')].find((e) => e.textContent.trim() === 'External agents');
+           const entry = [...list.querySelectorAll('[role="menuitemradio"]')].find((e) => e.textContent.trim() === 'LM Studio');
+           if (!heading || !entry || !(heading.compareDocumentPosition(entry) & Node.DOCUMENT_POSITION_FOLLOWING)) return false;
+           entry.setAttribute('data-test-target', 'lmstudio');
+           return true;`,
+        ),
+      { what: 'an LM Studio entry under External agents' },
+    );
+    await session.click('.provider-switcher-list [data-test-target="lmstudio"]');
     await waitFor(async () => (await threadKind(session)) === 'agent', { what: 'the thread back among the agents', timeoutMs: 30000 });
     const back = await call(session, 'get_provider_session_runtime', { threadId: kThread });
     assert.equal(back.provider, 'lmstudio');

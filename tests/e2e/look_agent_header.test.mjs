@@ -6,7 +6,9 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { Driver, freshEnv, placePinnedClaudeCli, waitFor } from './webdriver.mjs';
-import { artifacts, binary, control, ESCAPE, kAccount, review } from './look_kit.mjs';
+import { artifacts, binary, control, ENTER, ESCAPE, kAccount, review } from './look_kit.mjs';
+
+const ARROW_DOWN = '\uE015';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -58,12 +60,14 @@ describe("a Claude Code thread's header controls in the real window", () => {
     }
   });
 
-  // Each control's surface by its button; the model and account menus hold only their entries, the
-  // MCP connections (status and actions) are a dialog.
+  // Each control's surface by its button; the model, account, provider and review scope menus hold
+  // only their entries and group names, the MCP connections (status and actions) are a dialog.
   for (const [name, button, surface, role] of [
     ['agent-model-menu', '[data-testid="agent-session-controls"] button[title="Change model"]', '[data-testid="agent-model-menu"]', 'menu'],
     ['agent-account-menu', '[data-testid="agent-account-control"]', '[data-testid="agent-account-menu"]', 'menu'],
     ['agent-mcp-popover', '[data-testid="agent-mcp-indicator"]', '[data-testid="agent-mcp-popover"]', 'dialog'],
+    ['agent-provider-switcher', '.agent-provider-switcher .provider-switcher-button', '.provider-switcher-list[role="menu"]', 'menu'],
+    ['agent-review-menu', 'button[aria-label="Choose code review scope"]:not(:disabled)', '.agent-review-menu[role="menu"]', 'menu'],
   ]) {
     it(`the ${name.replace(/-/g, ' ')} open`, async () => {
       const open = async () => {
@@ -79,6 +83,33 @@ describe("a Claude Code thread's header controls in the real window", () => {
       assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('role')`, surface), role);
       await review(session, name, { walk: false, leave, reach: open });
       await leave();
+    });
+  }
+
+  // The menus from the keyboard alone: Enter on the button opens one with its first entry focused,
+  // the arrows move, Escape closes it with the focus back on the button.
+  for (const [name, button, surface] of [
+    ['agent provider switcher', '.agent-provider-switcher .provider-switcher-button', '.provider-switcher-list[role="menu"]'],
+    ['review scope menu', 'button[aria-label="Choose code review scope"]:not(:disabled)', '.agent-review-menu[role="menu"]'],
+  ]) {
+    it(`the ${name} by keys`, async () => {
+      await waitFor(() => session.present(button), { what: `the ${name} button`, timeoutMs: 30000 });
+      await session.run(`document.querySelector(arguments[0]).focus()`, button);
+      await session.press(ENTER);
+      await waitFor(() => session.present(surface), { what: `the ${name} open` });
+      const focused = () =>
+        session.run(
+          `const entries = [...document.querySelectorAll(arguments[0] + ' [role^="menuitem"]:not([data-disabled])')];
+           return entries.indexOf(document.activeElement);`,
+          surface,
+        );
+      await waitFor(async () => (await focused()) >= 0, { what: `an entry of the ${name} focused` });
+      const first = await focused();
+      await session.press(ARROW_DOWN);
+      await waitFor(async () => (await focused()) === first + 1, { what: `the arrow moving down the ${name}` });
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(surface)), { what: `the ${name} closing` });
+      assert.equal(await session.run(`return document.activeElement === document.querySelector(arguments[0])`, button), true, 'the focus is back on the button');
     });
   }
 });

@@ -80,6 +80,13 @@ describe('file links and the editor in the real window', () => {
       what: 'the unsaved mark',
     });
     await review(session, 'editor-dirty-tab', { walk: false });
+    // The dot is drawn only: the tab's name as assistive technology reads it says so.
+    const tabName = await session.run(
+      `window.axe.setup();
+       try { return window.axe.commons.text.accessibleText(document.querySelector(arguments[0])); } finally { window.axe.teardown(); }`,
+      `${kEditor} [data-testid="file-tab"][aria-selected="true"]`,
+    );
+    assert.match(tabName, /^a\.ts\W+Unsaved changes$/);
     // Two lines handed to the chat: the card above the composer.
     await clickText();
     await session.press(CONTROL, '\uE011');

@@ -1,6 +1,7 @@
-// The look review's kit, shared by the look files: axe at every impact, the chrome check, the Tab walk,
+// The look review's kit, shared by the look files: axe at every impact, the chrome, focus and clipping checks, the Tab walk,
 // the screenshots, and the windows the reviews run in.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
@@ -137,6 +138,90 @@ export const chromeScript = `
   }
   return { texts, markers };`;
 
+// Elements a press acts on that the keyboard cannot reach: an interactive role or a pointer cursor on
+// an element neither focusable by nature nor given a tabindex. An element inside a focusable control
+// (a button's icon, inheriting its cursor) and a label (it hands the press to its own control) pass.
+export const unfocusableScript = `
+  const content = arguments[0];
+  const native = 'a[href], button, input, select, textarea, summary, iframe, [contenteditable="true"]';
+  const focusable = native + ', [tabindex]';
+  const roles = new Set(['button', 'link', 'menuitem', 'menuitemradio', 'menuitemcheckbox', 'option', 'tab', 'checkbox', 'radio', 'switch', 'treeitem', 'slider', 'spinbutton', 'combobox']);
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const found = [];
+  for (const element of document.body.querySelectorAll('*')) {
+    if (element.closest(content) || element.closest('.xterm, script, style, svg') || !shown(element)) continue;
+    const role = element.getAttribute('role');
+    const pointer = getComputedStyle(element).cursor === 'pointer';
+    if (!(role !== null && roles.has(role)) && !pointer) continue;
+    if (element.matches(focusable) || element.closest('label') !== null) continue;
+    // Inside a control that takes the focus (a button's icon); a focusable surface around it (a
+    // dialog's, a popover's) is no such control.
+    const holder = element.parentElement?.closest(focusable);
+    if (holder != null && (holder.matches(native) || roles.has(holder.getAttribute('role')) || getComputedStyle(holder).cursor === 'pointer')) continue;
+    found.push(element.outerHTML.slice(0, 120));
+  }
+  return found;`;
+
+// Controls cut off by the box that clips them, and a window that scrolls sideways. Each control's
+// visible part is narrowed by every clipping box it sits in, up to the window: a box that hides its
+// overflow (or the window) must hold the part still visible whole, a scroller may hold any part of
+// it (its own content scrolls), and a control no longer visible at all (scrolled away, inside a
+// collapsed disclosure) is not measured. What is positioned escapes the boxes its containing block
+// escapes.
+export const clippingScript = `
+  const selector = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"]), [role="button"], [role="tab"], [role="option"], [role^="menuitem"], [role="checkbox"], [role="radio"], [role="switch"]';
+  const found = [];
+  const name = (element) => (element.getAttribute('aria-label') || element.textContent.trim() || element.outerHTML).slice(0, 60);
+  const where = (element) => element.tagName.toLowerCase() + (element.className && typeof element.className === 'string' ? '.' + element.className.trim().split(/\\s+/).join('.') : '');
+  // A third-party surface lays out its own hidden inputs (the code editor's, the terminal's).
+  const skip = '.xterm, .monaco-editor';
+  const contains = (outer, r) => r.left >= outer.left - 1 && r.right <= outer.right + 1 && r.top >= outer.top - 1 && r.bottom <= outer.bottom + 1;
+  const clipBox = (element) => {
+    const r = element.getBoundingClientRect();
+    const left = r.left + element.clientLeft;
+    const top = r.top + element.clientTop;
+    return { left, top, right: left + element.clientWidth, bottom: top + element.clientHeight };
+  };
+  const meet = (a, b) => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top), right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
+  const empty = (r) => r.right - r.left < 1 || r.bottom - r.top < 1;
+  const establishes = (style) => style.position !== 'static' || style.transform !== 'none' || style.filter !== 'none' || style.contain.includes('paint') || style.contain === 'strict' || style.contain === 'content';
+  for (const control of document.querySelectorAll(selector)) {
+    if (control.closest(skip) || control.getClientRects().length === 0) continue;
+    const own = getComputedStyle(control);
+    if (own.visibility === 'hidden' || own.display === 'contents') continue;
+    const box = control.getBoundingClientRect();
+    // Text only for assistive technology, a native control under its drawn stand-in.
+    if (box.width <= 1 || box.height <= 1 || parseFloat(own.opacity) === 0) continue;
+    let visible = { left: box.left, top: box.top, right: box.right, bottom: box.bottom };
+    let element = control;
+    let position = own.position;
+    let cut = null;
+    while (!cut && !empty(visible)) {
+      let parent = element.parentElement;
+      if (position === 'fixed') parent = null;
+      else if (position === 'absolute') while (parent && !establishes(getComputedStyle(parent))) parent = parent.parentElement;
+      if (!parent || parent === document.documentElement || parent === document.body) break;
+      const style = getComputedStyle(parent);
+      if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
+        const clip = clipBox(parent);
+        const hides = (value) => value === 'hidden' || value === 'clip';
+        const inX = visible.left >= clip.left - 1 && visible.right <= clip.right + 1;
+        const inY = visible.top >= clip.top - 1 && visible.bottom <= clip.bottom + 1;
+        const shown = meet(visible, clip);
+        if (!empty(shown) && ((hides(style.overflowX) && !inX) || (hides(style.overflowY) && !inY))) cut = where(parent);
+        visible = shown;
+      }
+      element = parent;
+      position = style.position;
+    }
+    const window = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+    if (!cut && !empty(visible) && !empty(meet(visible, window)) && !contains(window, visible)) cut = 'the window';
+    if (cut) found.push(name(control) + ' (' + where(control) + ') cut by ' + cut);
+  }
+  const root = document.scrollingElement;
+  if (root.scrollWidth > root.clientWidth + 1) found.push('the window scrolls sideways (' + root.scrollWidth + ' px wide in ' + root.clientWidth + ')');
+  return found;`;
+
 // Marks every control a user could reach, then walks Tab from the page's start until the focus
 // comes round again; answers the marked controls never reached and the reached ones without a ring.
 export async function tabWalk(session) {
@@ -248,43 +333,77 @@ export async function settled(session) {
   );
 }
 
-// Per appearance, the one shown first: axe, then the screenshots; then the chrome check and the
-// Tab walk. The other appearance is chosen through its real control: a screen that control would
-// disturb (a menu, a dialog, a panel the settings panel replaces) names how to `leave` it first and
-// how to `reach` it again. `top` names a scroller brought back to its start for the pictures.
-export async function review(session, name, { walk = true, top = null, leave = null, reach = null } = {}) {
-  await session.setRect(kSizes[0]);
+// Per appearance, the one shown first, and per window size: axe, the screenshots and the clipping
+// check; then at each size the chrome and focus checks and the Tab walk. The other appearance is
+// chosen through its real control: a screen that control would disturb (a menu, a dialog, a panel
+// the settings panel replaces) names how to `leave` it first and how to `reach` it again. `top`
+// names a scroller brought back to its start for the pictures. The review ends at the first size.
+// The display has no window manager: the keyboard focus follows the pointer, which starts at the
+// display's middle, just past an 800×600 window's corner. The pointer stays inside the window while
+// it changes size (a window that loses the focus draws no focus ring and closes its open menu), and
+// then rests at its right edge, where it hovers over nothing but a scrollbar.
+const pointAt = (x, y) => execFileSync('xdotool', ['mousemove', String(Math.round(x)), String(Math.round(y))]);
+async function resize(session, size) {
+  const { value: now } = await session.request('GET', '/window/rect');
+  pointAt(now.x + Math.min(now.width, size.width) - 3, now.y + Math.min(now.height, size.height) / 2);
+  const rect = await session.setRect(size);
+  pointAt(rect.x + rect.width - 3, rect.y + rect.height / 2);
+}
+
+// `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such
+// call saying what is not yet whole there.
+export async function review(session, name, { walk = true, top = null, leave = null, reach = null, narrow = true } = {}) {
+  const sizes = narrow ? kSizes : [kSizes[0]];
+  await resize(session, kSizes[0]);
   const first = await currentTheme(session);
-  for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
-    if (theme !== first) {
-      await leave?.();
-      await chooseTheme(session, theme);
-      await reach?.();
-    }
-    await settled(session);
-    const found = await runAxe(session);
-    recordAxe(name, theme, found);
-    const faults = found.filter((violation) => !thirdParty(violation));
-    assert.deepEqual(faults, [], `${name} (${theme}): axe finds ${JSON.stringify(faults, null, 1)}`);
-    if (artifacts) {
-      if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
-      for (const size of kSizes) {
-        await session.setRect(size);
-        // A large screen repaints a few frames after the change; the picture waits for it.
+  try {
+    for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
+      if (theme !== first) {
+        await resize(session, kSizes[0]);
         await settled(session);
-        await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+        await leave?.();
+        await chooseTheme(session, theme);
+        await reach?.();
       }
-      await session.setRect(kSizes[0]);
-      await settled(session);
+      for (const size of kSizes) {
+        const checked = sizes.includes(size);
+        const at = `${name} (${theme}, ${size.width}×${size.height})`;
+        await resize(session, size);
+        // A large screen repaints a few frames after the change.
+        await settled(session);
+        const found = await runAxe(session);
+        recordAxe(`${name}-${size.width}x${size.height}`, theme, found);
+        const faults = found.filter((violation) => !thirdParty(violation));
+        const cut = await session.run(clippingScript);
+        // The picture first, so a finding has one.
+        if (artifacts) {
+          if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
+          await settled(session);
+          await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+        }
+        if (!checked) continue;
+        assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
+        assert.deepEqual(cut, [], `${at}: these controls are cut off`);
+      }
     }
-  }
-  const chrome = await session.run(chromeScript, kContent);
-  assert.deepEqual(chrome, { texts: [], markers: [] }, `${name}: the chrome shows glyphs or list markers`);
-  if (walk) {
-    const { total, missed, ringless } = await tabWalk(session);
-    assert.ok(total > 0, `${name}: no control to walk`);
-    assert.deepEqual(missed, [], `${name}: Tab never reaches these`);
-    assert.deepEqual(ringless, [], `${name}: these take the focus without a visible ring`);
+    for (const size of [...sizes].reverse()) {
+      const at = `${name} (${size.width}×${size.height})`;
+      await resize(session, size);
+      await settled(session);
+      const chrome = await session.run(chromeScript, kContent);
+      assert.deepEqual(chrome, { texts: [], markers: [] }, `${at}: the chrome shows glyphs or list markers`);
+      const unfocusable = await session.run(unfocusableScript, kContent);
+      assert.deepEqual(unfocusable, [], `${at}: these take a press but never the focus`);
+      if (walk) {
+        const { total, missed, ringless } = await tabWalk(session);
+        assert.ok(total > 0, `${at}: no control to walk`);
+        assert.deepEqual(missed, [], `${at}: Tab never reaches these`);
+        assert.deepEqual(ringless, [], `${at}: these take the focus without a visible ring`);
+      }
+    }
+  } finally {
+    await resize(session, kSizes[0]);
+    await settled(session);
   }
 }
 

@@ -103,7 +103,7 @@ describe('Mission Control in the real window', () => {
     };
     await findings();
     await review(session, 'mission-findings', { reach: findings });
-    const dialog = `${kPanel} [role="dialog"][aria-label="Artifact review"]`;
+    const dialog = '[role="dialog"][aria-label="Artifact review"]';
     const artifact = async () => {
       assert.ok(await press(`${kPanel} .mission-finding`, 'Review artifact'));
       await waitFor(() => session.present(dialog), { what: 'the artifact review' });
@@ -119,7 +119,7 @@ describe('Mission Control in the real window', () => {
 
   it('the task detail and the history', async () => {
     const { session } = win;
-    const drawer = `${kPanel} [role="dialog"][aria-label="Task detail"]`;
+    const drawer = '[role="dialog"][aria-label="Task detail"]';
     const detail = async () => {
       await reopenRun();
       await toTab('Overview');

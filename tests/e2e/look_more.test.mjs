@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { freshEnv, waitFor } from './webdriver.mjs';
-import { control, ENTER, kAccount, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
+import { control, ENTER, ESCAPE, kAccount, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -98,6 +98,34 @@ describe("a turn's moments in the real window", () => {
     });
     await inView();
     await review(session, 'shell-result', { reach: inView });
+  });
+
+  it("the chat's provider switcher, open", async () => {
+    const { session } = win;
+    const button = `${screen} .provider-switcher-button`;
+    const menu = '.provider-switcher-list[role="menu"]';
+    const open = async () => {
+      await session.click(button);
+      await waitFor(() => session.present(`${menu} [role="menuitemradio"]`), { what: 'the provider switcher' });
+    };
+    const close = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: 'the provider switcher closing' });
+    };
+    await open();
+    await review(session, 'provider-switcher', { walk: false, leave: close, reach: open });
+    await close();
+    // From the keyboard alone: Enter opens it on an entry, the arrow moves, Escape gives the focus back.
+    await session.run(`document.querySelector(arguments[0]).focus()`, button);
+    await session.press(ENTER);
+    await waitFor(() => session.present(menu), { what: 'the provider switcher opened by Enter' });
+    const focused = () => session.run(`return [...document.querySelectorAll(arguments[0] + ' [role="menuitemradio"]:not([data-disabled])')].indexOf(document.activeElement)`, menu);
+    await waitFor(async () => (await focused()) >= 0, { what: 'an entry focused' });
+    const first = await focused();
+    await session.press('\uE015');
+    await waitFor(async () => (await focused()) === first + 1, { what: 'the arrow moving down' });
+    await close();
+    assert.equal(await session.run(`return document.activeElement === document.querySelector(arguments[0])`, button), true, 'the focus is back on the button');
   });
 
 });

@@ -1,8 +1,9 @@
 // The look review of look_kit.mjs over the account, agent, plugins, API access, Cloud Sync and toolsets
 // settings sections and the database panel, in a window of its own.
+import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
-import { control, kAccount, review, reviewSections, signedInWindow } from './look_kit.mjs';
+import { control, ESCAPE, kAccount, review, TAB, reviewSections, signedInWindow } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -25,5 +26,30 @@ describe('the account and agent settings in the real window', () => {
     };
     await open();
     await review(win.session, 'database-panel', { reach: open });
+    // Its Create Project dialog over the window.
+    const dialog = '[role="dialog"][aria-label="Create Project"]';
+    const create = async () => {
+      await win.session.click(`${panel} button[aria-label="Create project"]`);
+      await waitFor(() => win.session.present(dialog), { what: 'the Create Project dialog' });
+    };
+    const cancel = async () => {
+      await win.session.press(ESCAPE);
+      await waitFor(async () => !(await win.session.present(dialog)), { what: 'the Create Project dialog closing' });
+    };
+    await create();
+    await review(win.session, 'create-project', { leave: cancel, reach: async () => (await open(), await create()) });
+    // From the keyboard: the focus went into the dialog, Tab keeps it there, Escape gives it back.
+    const inside = () => win.session.run(`return document.querySelector(arguments[0])?.contains(document.activeElement) ?? false`, dialog);
+    await waitFor(inside, { what: 'the focus inside the dialog' });
+    for (let step = 0; step < 8; step++) {
+      await win.session.press(TAB);
+      assert.equal(await inside(), true, `Tab ${step + 1} left the dialog`);
+    }
+    await cancel();
+    assert.equal(
+      await win.session.run(`return document.activeElement === document.querySelector(arguments[0])`, `${panel} button[aria-label="Create project"]`),
+      true,
+      'the focus is back on the opener',
+    );
   });
 });

@@ -224,7 +224,7 @@ describe('a local agent mission across a killed app', () => {
       // The attempt shows "done" until its outcome is written, after the run settles.
       () =>
         session
-          .run(`return [...document.querySelectorAll(arguments[0] + ' [aria-label="Task detail"] ol li')].map((li) => li.textContent)`, kPanel)
+          .run(`return [...document.querySelectorAll('[role="dialog"][aria-label="Task detail"] ol li')].map((li) => li.textContent)`)
           .then((r) => (r.length === 2 && !/^Attempt 2.*Current.*done · /.test(r[0]) ? r : null)),
       { what: 'the attempt history with its outcomes' },
     );

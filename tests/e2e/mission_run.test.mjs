@@ -219,7 +219,8 @@ describe('a hosted mission from launch to history', () => {
     const needs = await session.run(`return document.querySelector(arguments[0] + ' .mission-needs-you')?.textContent ?? ''`, kPanel);
     assert.ok(needs.includes(fixture.claim), needs);
     assert.ok(await clickButton(session, `${kPanel} .mission-needs-you`, 'Review artifact →'));
-    const dialog = `${kPanel} [role="dialog"][aria-label="Artifact review"]`;
+    // The review shows in the window's dialog layer, outside the panel.
+    const dialog = '[role="dialog"][aria-label="Artifact review"]';
     await waitFor(() => session.present(dialog), { what: 'the artifact review' });
     const review = await session.run(`return document.querySelector(arguments[0]).textContent`, dialog);
     assert.ok(review.includes(fixture.artifactTitle), review);

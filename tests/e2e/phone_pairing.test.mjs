@@ -131,7 +131,8 @@ describe('phone pairing', () => {
   let phone;
   it('shows a pairing code whose image a phone pairs from, and answers that phone', async () => {
     await waitFor(() => pressButton(`${kSection} .remote-pair`, 'Pair a phone'), { what: 'Pair a phone', timeoutMs: 15000 });
-    const image = `${kSection} img[alt="Dadod pairing QR code"]`;
+    // The pairing dialog shows in the window's dialog layer, outside the section.
+    const image = `[role="dialog"][aria-label="Pair a phone"] img[alt="Dadod pairing QR code"]`;
     const alert = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, `${kSection} [role="alert"]`);
     await waitFor(async () => (await session.present(image)) || (await alert()) !== null, { what: 'the pairing code image', timeoutMs: 30000 });
     assert.equal(await alert(), null);
@@ -174,6 +175,9 @@ describe('phone pairing', () => {
   });
 
   it('"Unpair and reset" turns the switch off and the old phone gets no answer', async () => {
+    const closeMark = `[role="dialog"][aria-label="Pair a phone"]`;
+    if (await session.present(closeMark)) assert.ok(await pressButton(closeMark, 'Close'));
+    await waitFor(async () => !(await session.present(closeMark)), { what: 'the pairing dialog closed' });
     await session.click(`${kSection} [data-testid="dadod-unpair-start"]`);
     await waitFor(() => session.present(`${kSection} [data-testid="dadod-unpair-confirm"]`), { what: 'the confirmation' });
     await session.click(`${kSection} [data-testid="dadod-unpair-confirm"]`);

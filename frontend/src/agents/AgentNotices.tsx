@@ -131,7 +131,10 @@ export function AgentNotices({ agents, threadId, ports }: { agents: AgentStore; 
           </div>
         ) : (
           <div className="agent-notice error" data-testid="agent-session-error">
-            <pre style={{ whiteSpace: 'pre-wrap', maxHeight: '8rem', overflowY: 'auto' }}>{error}</pre>
+            {/* It scrolls in a narrow pane: the keyboard can take it and scroll. */}
+            <pre tabIndex={0} style={{ whiteSpace: 'pre-wrap', maxHeight: '8rem', overflowY: 'auto' }}>
+              {error}
+            </pre>
             {session?.info.status === 'error' ? (
               <button type="button" onClick={() => void restart().catch((failure: unknown) => console.warn('[AgentChat] Failed to resume session:', failure))}>
                 Restart Session

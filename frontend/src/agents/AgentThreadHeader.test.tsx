@@ -3,7 +3,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
-import { render, settle } from '../test/render';
+import { pressKey, render, settle } from '../test/render';
 import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { AgentThreadView } from './AgentChat';
 import type { AgentStore } from './agentStore';
@@ -281,11 +281,32 @@ describe('code review from the header', () => {
   ])('%s reviews %j on the thread\'s session', async (label, via, target) => {
     const { agents } = fakeStore('codex', []);
     const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={ports(true).value} />);
-    if (via) await click(container.querySelector('[aria-label="Choose code review scope"]') ?? undefined);
+    if (via) {
+      const opener = container.querySelector<HTMLElement>('[aria-label="Choose code review scope"]')!;
+      await act(async () => opener.focus());
+      await pressKey(opener, { key: 'Enter' });
+    }
     const button = via ? [...container.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent?.startsWith(label)) : buttonByText(container, label);
     await click(button);
     expect(agents.startCodeReview).toHaveBeenCalledWith(target, 'session-1');
     expect(container.querySelector('[role="menu"]')).toBeNull();
+  });
+
+  it('moves through the review scopes by the arrows and closes on Escape with the focus back on its button', async () => {
+    const { agents } = fakeStore('codex', []);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={ports(true).value} />);
+    const opener = container.querySelector<HTMLElement>('[aria-label="Choose code review scope"]')!;
+    await act(async () => opener.focus());
+    await pressKey(opener, { key: 'ArrowDown' });
+    const items = [...container.querySelectorAll<HTMLElement>('.agent-review-menu [role="menuitem"]')];
+    expect(items.map((item) => item.textContent?.split(' ')[0])).toEqual(['Uncommitted', 'Against', 'Last']);
+    expect(document.activeElement).toBe(items[0]);
+    await pressKey(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(items[1]);
+    await pressKey(document.activeElement!, { key: 'Escape' });
+    expect(container.querySelector('[role="menu"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(agents.startCodeReview).not.toHaveBeenCalled();
   });
 
   it('shows why a review did not start, and the session\'s own review error', async () => {

@@ -16,7 +16,7 @@ import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpCo
 import { splitThinkTags } from './thinkTags';
 import { kPairedTypes, type AgentMessage } from './types';
 import { Icon } from '../frame/icons';
-import { Popover } from '../frame/components/Popover';
+import { Menu, MenuItem } from '../frame/components/Menu';
 import { Toolbar } from '../frame/components/Toolbar';
 
 const kClearNoSession = 'There is no agent session to clear yet';
@@ -195,24 +195,24 @@ export function AgentThreadHeader(props: {
                   >
                     {reviewing ? 'Reviewing…' : 'Review changes'}
                   </button>
-                  <Popover
+                  <Menu
                     open={reviewMenu}
                     onOpenChange={setReviewMenu}
                     align="end"
+                    className="agent-review-menu"
+                    label="Code review scope"
                     trigger={
-                      <button type="button" className="btn btn-secondary" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked}>
+                      <button type="button" className="btn btn-secondary" aria-label="Choose code review scope" disabled={reviewBlocked}>
                         <Icon name="chevronDown" />
                       </button>
                     }
                   >
-                    <div role="menu" className="agent-review-menu ui-popover">
-                      {kReviewScopes.map((scope) => (
-                        <button key={scope.label} type="button" role="menuitem" onClick={() => void review(scope.target)}>
-                          {scope.label} <small>{scope.hint}</small>
-                        </button>
-                      ))}
-                    </div>
-                  </Popover>
+                    {kReviewScopes.map((scope) => (
+                      <MenuItem key={scope.label} onSelect={() => void review(scope.target)}>
+                        {scope.label} <small>{scope.hint}</small>
+                      </MenuItem>
+                    ))}
+                  </Menu>
                 </span>
               ) : null
             }

@@ -468,7 +468,7 @@ export function DiffProposalCard({ proposal, answers }: { proposal: Rec; answers
       <div
         className="diff-editor"
         data-language={languageForPath(path)}
-        style={{ height: 300, minHeight: 150, maxHeight: '60vh', resize: 'vertical', overflow: 'auto', fontSize: 12, fontFamily: 'monospace' }}
+        style={{ height: 300, minHeight: 150, maxHeight: '60vh', resize: 'vertical', overflow: 'auto' }}
       >
         <table>
           <tbody>

@@ -10,7 +10,7 @@ import { agentName } from '../conversations/providerSwitch';
 import { pickerTabs } from '../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../conversations/views/providerSwitcher';
 import type { AgentStore } from './agentStore';
-import { Popover } from '../frame/components/Popover';
+import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../frame/components/Menu';
 import { Icon } from '../frame/icons';
 
 export interface ThreadProviderSwitcherDeps {
@@ -53,35 +53,37 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
 
   return (
     <div className="provider-switcher agent-provider-switcher">
-      <Popover
+      <Menu
         open={open}
         onOpenChange={setOpen}
         align="end"
+        className="provider-switcher-list"
+        label="Switch provider"
         trigger={
-          <button type="button" className="provider-switcher-button" title="Switch provider" aria-expanded={open}>
+          <button type="button" className="provider-switcher-button" title="Switch provider">
             {switcherLabel(current, true)} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
           </button>
         }
       >
-        <div className="provider-switcher-list" role="menu">
-          <h4>Chat</h4>
+        <MenuRadioGroup value={current ?? ''} onValueChange={(target) => void choose(target)}>
+          <MenuLabel>Chat</MenuLabel>
           {tabs.map((tab) => (
-            <button key={tab} type="button" role="menuitemradio" aria-checked={false} onClick={() => void choose(tab)}>
+            <MenuRadioItem key={tab} value={tab}>
               {findProvider(tab)?.name ?? tab}
-            </button>
+            </MenuRadioItem>
           ))}
           {agents.length > 0 ? (
             <>
-              <h4>External agents</h4>
+              <MenuLabel>External agents</MenuLabel>
               {agents.map((agent) => (
-                <button key={agent} type="button" role="menuitemradio" aria-checked={agent === current} onClick={() => void choose(agent)}>
+                <MenuRadioItem key={agent} value={agent}>
                   {agentName(agent)}
-                </button>
+                </MenuRadioItem>
               ))}
             </>
           ) : null}
-        </div>
-      </Popover>
+        </MenuRadioGroup>
+      </Menu>
     </div>
   );
 }

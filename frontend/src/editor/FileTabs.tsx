@@ -65,11 +65,13 @@ export function FileTabs({ tabs, activeTabId, onActivate, onClose, preview, onTo
                   }}
                 >
                   {tab.isDirty ? (
-                    <span className="file-tab-dirty" aria-label="Unsaved changes">
+                    <span className="file-tab-dirty" aria-hidden="true">
                       ●
                     </span>
                   ) : null}
                   <span className="file-tab-name">{tab.fileName || fileNameOf(tab.filePath)}</span>
+                  {/* The dot alone is not read out: the tab's name says it. */}
+                  {tab.isDirty ? <span className="visually-hidden">, Unsaved changes</span> : null}
                 </Tabs.Trigger>
               );
             })}

@@ -196,6 +196,9 @@ export const kEditorOptions: editor.IStandaloneEditorConstructionOptions = {
   cursorBlinking: 'smooth',
   cursorSmoothCaretAnimation: 'on',
   padding: { top: 8, bottom: 8 },
+  // The gutter's fold arrows take a press and never the focus; folding stays on the keyboard
+  // (Ctrl+Shift+[ and Ctrl+Shift+]).
+  showFoldingControls: 'never',
 };
 
 // The Editor section's values as the editor applies them: size in pixels, spaces per tab and wrap.

@@ -54,7 +54,7 @@ export function ArchivedEmployeeView({ area, employeeId, onClose }: { area: Empl
   return (
     <section className="archived-employee" aria-labelledby="archived-employee-name">
       <header>
-        <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44, fontSize: 19 }}>
+        <span className="employee-avatar" aria-hidden="true" style={{ width: 44, height: 44 }}>
           {employee.name.trim().charAt(0).toUpperCase() || '?'}
         </span>
         <div>

@@ -610,7 +610,7 @@ export function EmployeeEditor({
   const submitLabel = saving ? (editing ? 'Saving...' : 'Deploying...') : approval !== 'approval_free' ? 'Continue to approval' : editing ? 'Save changes' : 'Deploy employee';
   const title = editing ? `Edit ${employee.name.trim() || 'employee'}` : 'New employee';
   return (
-    <Dialog title={title} onClose={close} dismissible={closable} initialFocus={nameField} className="employee-editor">
+    <Dialog title={title} onClose={close} dismissible={closable} initialFocus={nameField} className="modal employee-editor">
       <form
         onSubmit={(event) => {
           event.preventDefault();

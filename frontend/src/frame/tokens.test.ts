@@ -6,13 +6,14 @@ import { describe, expect, it } from 'vitest';
 
 const kSrc = path.resolve(import.meta.dirname, '..');
 
-function sheets(folder: string): string[] {
+function filesEndingIn(folder: string, endings: string[]): string[] {
   return readdirSync(folder).flatMap((name) => {
     const full = path.join(folder, name);
-    if (statSync(full).isDirectory()) return sheets(full);
-    return name.endsWith('.css') ? [full] : [];
+    if (statSync(full).isDirectory()) return filesEndingIn(full, endings);
+    return endings.some((ending) => name.endsWith(ending)) ? [full] : [];
   });
 }
+const sheets = (folder: string) => filesEndingIn(folder, ['.css']);
 
 // What a stylesheet other than the tokens may not spell out.
 export function hardCodedValues(css: string): string[] {
@@ -28,7 +29,65 @@ export function hardCodedValues(css: string): string[] {
   return found;
 }
 
+// Colour tables a widget takes in its own form rather than from the stylesheet's tokens.
+export const kOwnFormColours: Record<string, string> = {
+  'editor/editorConfig.ts': "the code editor's themes and options in Monaco's form (hex colours, a pixel size); editorConfig.test.ts holds their text at 4.5:1",
+  'terminals/paint.ts': "the terminal's palette in xterm's form, painted as 24-bit colour; paint.test.ts holds its text at 4.5:1",
+  'employees/presentation.ts': "each employee avatar's gradient, picked from its name, under white initials",
+  'profiles/switcherModel.ts': "each profile avatar's hue, computed from its account",
+};
+
+// What a script may not spell out: a colour literal anywhere (a whole-string hex colour, or an
+// rgb()/hsl() one), and in a style a fixed type size or font family. A value worked out at run
+// time (a position, a size from the user's setting) is not a literal and passes.
+export function hardCodedInCode(file: string, source: string): string[] {
+  if (file in kOwnFormColours) return [];
+  const found: string[] = [];
+  const code = source.replace(/\/\*[\s\S]*?\*\//g, '').replace(/^\s*\/\/.*$/gm, '');
+  for (const match of code.matchAll(/(['"`])((?:\\.|(?!\1)[^\\])*)\1/g)) {
+    const text = match[2]!;
+    if (/^\s*#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})\s*$/i.test(text) || /\b(?:rgba?|hsla?)\(\s*[\d$.]/i.test(text)) found.push(text.trim());
+  }
+  for (const match of code.matchAll(/\b(color|background|backgroundColor|borderColor|outlineColor|fill|stroke)\s*:\s*(['"])([a-z]+)\2/gi)) {
+    if (!/^(transparent|inherit|currentcolor|none|initial|unset)$/i.test(match[3]!)) found.push(`${match[1]}: ${match[3]}`);
+  }
+  for (const match of code.matchAll(/\b(fontSize|fontFamily|lineHeight)\s*:\s*(\d[\d.]*|(['"`])(?!var\()[^'"`$]*\3)/g)) {
+    if (match[1] === 'lineHeight' && !/px|rem|em/.test(match[2]!)) continue;
+    found.push(`${match[1]}: ${match[2]}`);
+  }
+  return found;
+}
+
 describe('design tokens', () => {
+  it.each([
+    ['an inline hex colour', 'a.tsx', `<img style={{ background: '#fff' }} />`, ['#fff']],
+    ['an rgb colour in a table', 'a.ts', `const c = { cursor: 'rgba(56, 189, 248, 0.25)' };`, ['rgba(56, 189, 248, 0.25)']],
+    ['a named colour in a style', 'a.tsx', `<p style={{ color: 'white' }} />`, ['color: white']],
+    ['an inline pixel font size', 'a.tsx', `<div style={{ fontSize: 12, fontFamily: 'monospace' }} />`, ['fontSize: 12', "fontFamily: 'monospace'"]],
+    ['a font size in pixels as text', 'a.tsx', `<div style={{ fontSize: '19px' }} />`, ["fontSize: '19px'"]],
+    ['a computed position and size', 'a.tsx', `<div style={{ top: y, left: \`\${x}px\`, width: size, fontSize: \`\${setting}px\`, fontFamily: 'var(--font-mono)' }} />`, []],
+    ['an issue number in a message', 'a.ts', 'console.info(`compact aborted (#1769)`);', []],
+    ['a listed table', 'terminals/paint.ts', `const kTable = ['#7c8798', '#f14c4c'];`, []],
+    ['an unlisted table', 'terminals/other.ts', `const kTable = ['#7c8798', '#f14c4c'];`, ['#7c8798', '#f14c4c']],
+  ])('the script check finds %s', (_name, file, source, expected) => {
+    expect(hardCodedInCode(file, source)).toEqual(expected);
+  });
+
+  it('no screen script spells out a colour or a type size', () => {
+    const offenders = filesEndingIn(kSrc, ['.ts', '.tsx'])
+      .map((file) => path.relative(kSrc, file))
+      .filter((file) => !/\.test\.tsx?$|\.d\.ts$/.test(file))
+      .flatMap((file) => hardCodedInCode(file, readFileSync(path.join(kSrc, file), 'utf8')).map((value) => `${file}: ${value}`));
+    expect(offenders).toEqual([]);
+  });
+
+  it('every listed colour table still holds a colour', () => {
+    const stale = Object.keys(kOwnFormColours).filter(
+      (file) => hardCodedInCode('unlisted', readFileSync(path.join(kSrc, file), 'utf8')).length === 0,
+    );
+    expect(stale).toEqual([]);
+  });
+
   it.each([
     ['a hex colour', '.a { color: #fff; }', ['color: #fff']],
     ['an rgb colour in a shadow', '.a { box-shadow: 0 1px 2px rgb(0 0 0 / 10%); }', ['box-shadow: 0 1px 2px rgb(0 0 0 / 10%)']],

@@ -2,7 +2,7 @@
 // The Remote access section over a mocked bridge.
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { render } from '../test/render';
+import { pressKey, render, settle } from '../test/render';
 import { RemoteAccessSection, type RemoteAccessDeps } from './RemoteAccessSection';
 
 type Handler = (args: Record<string, unknown> | undefined) => unknown;
@@ -226,6 +226,25 @@ describe('Remote access section', () => {
     expect(field.value).toBe('https://relay.example/api');
     expect(text(container)).toContain('Connected');
     expect(container.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('takes the focus into the pairing dialog, keeps Tab there, and gives it back on Escape', async () => {
+    const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    const opener = button(container, 'Pair a phone')!;
+    await act(async () => opener.focus());
+    await click(opener);
+    await settle();
+    const dialog = container.querySelector<HTMLElement>('[role="dialog"][aria-label="Pair a phone"]')!;
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    for (let press = 0; press < 3; press += 1) {
+      await pressKey(document.activeElement!, { key: 'Tab' });
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await pressKey(document.activeElement!, { key: 'Escape' });
+    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(f.commands()).toContain('dadod_bridge_cancel_pairing');
+    expect(document.activeElement).toBe(opener);
   });
 
   it('cancels a shown pairing when the section closes', async () => {

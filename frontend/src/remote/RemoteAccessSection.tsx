@@ -1,6 +1,7 @@
 // The "Remote access" settings section: the local bridge on and off, pairing a phone by QR code,
 // the folders and chats a phone may reach, and unpairing. State lives only while it is open.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { Dialog } from '../frame/components/Dialog';
 import { kDadodHomeUrl, kStoreBadges, shownBadges } from './addresses';
 import {
   alreadyPaired,
@@ -372,23 +373,21 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           </div>
           {error !== null ? <p role="alert">{error}</p> : null}
           {payload !== null ? (
-            <div className="remote-backdrop" onClick={() => void closePairing()}>
-              <div role="dialog" aria-modal="true" aria-label="Pair a phone" onClick={(event) => event.stopPropagation()}>
-                <h4>Pair a phone</h4>
-                <p>Scan this code from the Dadod mobile app.</p>
-                {image !== null ? (
-                  <img src={image} alt="Dadod pairing QR code" style={{ background: '#fff' }} />
-                ) : (
-                  <>
-                    <p>The QR image could not be rendered. Copy this pairing payload into a compatible scanner.</p>
-                    <textarea readOnly value={payload} aria-label="Pairing payload" />
-                  </>
-                )}
-                <button type="button" onClick={() => void closePairing()}>
-                  Close
-                </button>
-              </div>
-            </div>
+            <Dialog title="Pair a phone" heading={false} onClose={() => void closePairing()}>
+              <h4>Pair a phone</h4>
+              <p>Scan this code from the Dadod mobile app.</p>
+              {image !== null ? (
+                <img className="pairing-qr" src={image} alt="Dadod pairing QR code" />
+              ) : (
+                <>
+                  <p>The QR image could not be rendered. Copy this pairing payload into a compatible scanner.</p>
+                  <textarea readOnly value={payload} aria-label="Pairing payload" />
+                </>
+              )}
+              <button type="button" onClick={() => void closePairing()}>
+                Close
+              </button>
+            </Dialog>
           ) : null}
           {pairingUnavailable ? <span className="visually-hidden">Pairing unavailable</span> : null}
         </>

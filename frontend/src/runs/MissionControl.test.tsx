@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { ServicesContext } from '../frame/services';
-import { render, settle } from '../test/render';
+import { pressKey, render, settle } from '../test/render';
 import { launchDraftKey, type DraftStorage } from './launchDraft';
 import type { ListSources } from './lists';
 import { MissionActivitySection, NewMissionEntry } from './MissionActivity';
@@ -391,6 +391,44 @@ describe('the mission view', () => {
     expect(container.querySelector('[aria-label="Waiting"]')!.textContent).toContain('Nothing here yet.');
     await click(container.querySelector('.mission-card'));
     expect(container.querySelector('[aria-label="Task detail"]')!.textContent).toContain('Attempt 1');
+  });
+
+  it('moves between Overview and Findings by the arrows, and the task detail holds the focus until Escape', async () => {
+    const client = fakeRunClient();
+    client.snapshots.set(
+      'run-1',
+      snapshot({
+        run: run({ status: 'completed' }),
+        tasks: [task({ id: 'a', state: 'done', title: 'Alpha' })],
+        attempts: [attempt({ task_id: 'a', agent_session_id: 's1', outcome: 'completed', ended_at: 2000 })],
+      }),
+    );
+    const { store } = setup(client);
+    await act(async () => store.hydrate('run-1'));
+    const { container } = await mount(store, {});
+    await act(async () => store.hydrate('run-1'));
+    const tabs = [...container.querySelectorAll<HTMLElement>('.mission-tabs [role="tab"]')];
+    expect(tabs.map((tab) => tab.textContent)).toEqual(['Overview', 'Findings 0']);
+    await act(async () => tabs[0]!.focus());
+    await pressKey(tabs[0]!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(tabs[1]);
+    const panel = container.querySelector<HTMLElement>('[role="tabpanel"]:not([hidden])')!;
+    expect(document.getElementById(panel.getAttribute('aria-labelledby')!)).toBe(tabs[1]);
+    expect(panel.textContent).toContain('Coverage');
+    await pressKey(tabs[1]!, { key: 'ArrowLeft' });
+    const card = container.querySelector<HTMLElement>('.mission-card')!;
+    await act(async () => card.focus());
+    await click(card);
+    await settle();
+    const drawer = container.querySelector<HTMLElement>('[role="dialog"][aria-label="Task detail"]')!;
+    expect(drawer.contains(document.activeElement)).toBe(true);
+    for (let count = 0; count < 3; count += 1) {
+      await pressKey(document.activeElement!, { key: 'Tab' });
+      expect(drawer.contains(document.activeElement)).toBe(true);
+    }
+    await pressKey(document.activeElement!, { key: 'Escape' });
+    expect(container.querySelector('[aria-label="Task detail"]')).toBeNull();
+    expect(document.activeElement).toBe(card);
   });
 });
 

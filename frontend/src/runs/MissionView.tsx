@@ -3,6 +3,8 @@
 import { ArrowRight, Camera, Circle, CircleCheck, CircleDot, FileText, SquareTerminal, TriangleAlert, Zap, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
+import { Dialog } from '../frame/components/Dialog';
+import { TabPanel, Tabs } from '../frame/components/Tabs';
 import { agentLabel, attemptDuration, counted, dateText, eventDuration, formatCap, spendText, verdictDetail, verdictOf } from './missionText';
 import type { RunStore } from './runStore';
 import { errorText, isSettled, waitsForApproval, type Attempt, type Finding, type RunSnapshot, type Task } from './types';
@@ -80,7 +82,7 @@ export function ArtifactReview({
   };
   const canDecide = finding.status === 'open' && !saving;
   return (
-    <div role="dialog" aria-label="Artifact review" className="mission-dialog">
+    <Dialog title="Artifact review" heading={false} onClose={onClose} dismissible={!saving} className="mission-dialog" overlayClassName="modal-layer">
       <header>
         <p>Artifact review</p>
         <h4>{artifact?.title || 'Proposed response'}</h4>
@@ -115,7 +117,7 @@ export function ArtifactReview({
         </footer>
       )}
       {failure !== null ? <p role="alert">{failure}</p> : null}
-    </div>
+    </Dialog>
   );
 }
 
@@ -202,7 +204,8 @@ function TaskDrawer({
         ? "The agent finished, but Tavro could not read the structured findings it needs to save this task's result."
         : gap.detail;
   return (
-    <div role="dialog" aria-label="Task detail" className="mission-drawer">
+    // A dialog anchored to the window's side, so the board stays in view beside it.
+    <Dialog title="Task detail" heading={false} onClose={onClose} className="mission-drawer" overlayClassName="mission-drawer-layer">
       <header>
         <p>Task detail</p>
         <h4>{task.title}</h4>
@@ -259,7 +262,7 @@ function TaskDrawer({
         {selected !== undefined ? <small>{`attempt ${selected.attempt_number}`}</small> : null}
         {sessionId === null ? <p>No live session is attached yet.</p> : events === null ? null : <Timeline events={events} />}
       </section>
-    </div>
+    </Dialog>
   );
 }
 
@@ -369,16 +372,17 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
           </button>
         )}
       </div>
-      <div role="tablist" className="mission-tabs">
-        <button className="mission-tab" type="button" role="tab" aria-selected={tab === 'overview'} onClick={() => setTab('overview')}>
-          Overview
-        </button>
-        <button className="mission-tab" type="button" role="tab" aria-selected={tab === 'findings'} onClick={() => setTab('findings')}>
-          {`Findings ${findings.length}`}
-        </button>
-      </div>
-      {tab === 'overview' ? (
-        <div role="tabpanel" aria-label="Overview">
+      <Tabs
+        value={tab}
+        onValueChange={(value) => setTab(value === 'findings' ? 'findings' : 'overview')}
+        label="Mission views"
+        listClassName="mission-tabs"
+        tabs={[
+          { value: 'overview', label: 'Overview', className: 'mission-tab' },
+          { value: 'findings', label: `Findings ${findings.length}`, className: 'mission-tab' },
+        ]}
+      >
+        <TabPanel value="overview">
           {needsYou[0] !== undefined ? (
             <section className="mission-needs-you" aria-label="Needs you">
               <h4>Needs you</h4>
@@ -421,9 +425,8 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               </section>
             ))}
           </div>
-        </div>
-      ) : (
-        <div role="tabpanel" aria-label="Findings">
+        </TabPanel>
+        <TabPanel value="findings">
           <section className="mission-coverage">
             <h4>Coverage</h4>
             <span>{gaps.length === 0 ? 'No known gaps' : `${counted(gaps.length, 'gap')} · ${gaps[0]!.subject}`}</span>
@@ -464,8 +467,8 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               ) : null}
             </article>
           ))}
-        </div>
-      )}
+        </TabPanel>
+      </Tabs>
       {review !== null ? <ArtifactReview store={store} finding={review} historical={historical} onClose={() => setReviewId(null)} /> : null}
       {shownTask !== null ? (
         <TaskDrawer snapshot={snapshot} task={shownTask} onClose={() => setTaskId(null)} now={now} {...(sessionEvents ? { sessionEvents } : {})} />

@@ -1,6 +1,7 @@
 // A searchable drop-down over the vendor's model catalog, for the Window and Editor defaults. The
 // search rule and the provider labels are the chat picker's.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { Listbox, ListboxOption, useListbox } from '../frame/components/Listbox';
 import { Popover } from '../frame/components/Popover';
 import { modelMatches, vendorLabel } from '../conversations/providerSwitch';
 import type { ModelEntry } from '../providers/catalog';
@@ -53,6 +54,18 @@ export function ModelPicker(props: { value: string; onChange: (id: string) => vo
     onChange(id);
     setOpenState(false);
   };
+  const listbox = useListbox({
+    entries: matches.map((model) => ({ value: model.id })),
+    onChoose: choose,
+    // Enter with nothing picked by the arrows takes the first match, as a search box does.
+    enterChoosesFirst: true,
+    onOtherKey: (event) => {
+      if (event.key !== 'Escape') return false;
+      event.preventDefault();
+      setOpenState(false);
+      return true;
+    },
+  });
   const label = models.find((model) => model.id === value)?.name ?? (value || placeholder || 'Select a model');
 
   return (
@@ -74,16 +87,12 @@ export function ModelPicker(props: { value: string; onChange: (id: string) => vo
             type="search"
             placeholder="Search models..."
             value={query}
+            aria-label="Search models"
+            role="combobox"
+            aria-expanded
+            aria-autocomplete="list"
+            {...listbox.controllerProps}
             onChange={(event) => setQuery(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter' && matches.length > 0) {
-                event.preventDefault();
-                choose(matches[0]!.id);
-              } else if (event.key === 'Escape') {
-                event.preventDefault();
-                setOpenState(false);
-              }
-            }}
           />
           {catalog.kind === 'loading' ? <p className="settings-help">Loading model catalog...</p> : null}
           {catalog.kind === 'failed' ? (
@@ -102,13 +111,13 @@ export function ModelPicker(props: { value: string; onChange: (id: string) => vo
               {matches.length === 0 ? (
                 <p className="settings-help">No models match "{query}"</p>
               ) : (
-                <ul role="listbox" aria-label="Models">
+                <Listbox state={listbox} label="Models">
                   {matches.map((model) => (
-                    <li key={model.id} role="option" aria-selected={model.id === value} onClick={() => choose(model.id)}>
+                    <ListboxOption key={model.id} value={model.id} selected={model.id === value}>
                       <span className="model-name">{model.name}</span> <span className="settings-help">{model.provider}</span>
-                    </li>
+                    </ListboxOption>
                   ))}
-                </ul>
+                </Listbox>
               )}
             </>
           ) : null}

@@ -3,7 +3,7 @@
 // scripted catalog.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { render, settle } from '../test/render';
+import { pressKey, render, settle } from '../test/render';
 import { memoryArea } from '../test/memoryArea';
 import type { ModelEntry } from '../providers/catalog';
 import type { PrivateChatPolicy } from '../providers/policy';
@@ -87,6 +87,21 @@ describe('the model picker', () => {
     await act(async () => search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
     expect(onChange).toHaveBeenCalledWith('anthropic/claude-sonnet-4');
     expect(container.querySelector('input[placeholder="Search models..."]')).toBeNull();
+  });
+
+  it('chooses the match the arrows reach, and nothing on Enter while nothing matches', async () => {
+    const { search, onChange } = await openPicker('');
+    expect(document.activeElement).toBe(search);
+    await type(search, 'gemini pro');
+    await pressKey(search, { key: 'ArrowDown' });
+    await pressKey(search, { key: 'Enter' });
+    expect(onChange).not.toHaveBeenCalled();
+    await type(search, '');
+    for (const key of ['ArrowDown', 'ArrowDown']) await pressKey(search, { key });
+    expect(document.getElementById(search.getAttribute('aria-activedescendant')!)?.querySelector('.model-name')?.textContent).toBe('GPT-4o Mini');
+    await pressKey(search, { key: 'Enter' });
+    expect(onChange).toHaveBeenCalledWith('openai/gpt-4o-mini');
+    expect(onChange).toHaveBeenCalledTimes(1);
   });
 
   it('shows a failed catalog with Retry, which loads it again', async () => {

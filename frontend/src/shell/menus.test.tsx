@@ -3,7 +3,10 @@
 // arrow keys; a press that began inside and was let go outside closes nothing.
 import { act, useState, type ReactElement } from 'react';
 import { describe, expect, it } from 'vitest';
+import { createStore } from 'zustand/vanilla';
 import { AgentUsageIndicator } from '../agents/AgentSessionControls';
+import { ThreadProviderSwitcher, type ThreadProviderSwitcherDeps } from '../agents/ThreadProviderSwitcher';
+import { ProviderSwitcher, type ProviderSwitcherDeps } from '../chat/screen/ProviderSwitcher';
 import { LinkMenu } from '../chat/screen/LinkMenu';
 import { Menu, MenuItem } from '../frame/components/Menu';
 import { ContextMenu } from '../terminals/ContextMenu';
@@ -41,7 +44,46 @@ function Shown({ children }: { children: (close: () => void) => ReactElement }) 
   );
 }
 
+// The switchers read only their providers and agents here: nothing is chosen.
+const kProviders = { store: createStore(() => ({ configuredProviders: ['anthropic', 'openai'] })) };
+const kContext = { policy: () => null, switching: {} } as unknown as ProviderSwitcherDeps['context'];
+const kChatSwitcher: ProviderSwitcherDeps = {
+  context: kContext,
+  providers: kProviders as unknown as ProviderSwitcherDeps['providers'],
+  threadProvider: () => 'openai',
+  privileged: () => false,
+  privacy: () => ({ lmStudioBaseUrl: 'http://localhost:1234', privateModelsAttested: false }),
+  availableAgents: () => ['codex'],
+  showText: () => undefined,
+};
+const kAgentStore = createStore(() => ({ availableAgents: [{ type: 'codex', available: true }], sessions: new Map(), recentAgentConversations: [] }));
+const kAgentSwitcher = {
+  context: kContext,
+  providers: kProviders,
+  agents: { store: kAgentStore, getSessionForConversation: () => undefined, getState: () => kAgentStore.getState() },
+  showText: () => undefined,
+} as unknown as ThreadProviderSwitcherDeps;
+const openByKeys = async (container: HTMLElement, selector: string) => {
+  const button = container.querySelector<HTMLElement>(selector)!;
+  await act(async () => button.focus());
+  await key('Enter');
+};
+
 const kCases: Case[] = [
+  {
+    name: "the chat thread's provider switcher",
+    screen: () => <ProviderSwitcher deps={kChatSwitcher} threadId="t1" />,
+    open: (container) => openByKeys(container, '.provider-switcher-button'),
+    surface: '.provider-switcher-list',
+    arrows: true,
+  },
+  {
+    name: "the agent thread's provider switcher",
+    screen: () => <ThreadProviderSwitcher deps={kAgentSwitcher} threadId="t1" />,
+    open: (container) => openByKeys(container, '.provider-switcher-button'),
+    surface: '.provider-switcher-list',
+    arrows: true,
+  },
   {
     name: 'a dropdown menu',
     screen: () => (
@@ -150,7 +192,7 @@ describe.each(kCases)('$name', (entry) => {
   if (entry.arrows)
     it('moves through its entries with the arrow keys', async () => {
       const { surface, outside } = await shown(entry);
-      const items = [...surface()!.querySelectorAll<HTMLElement>('[role="menuitem"]')];
+      const items = [...surface()!.querySelectorAll<HTMLElement>('[role="menuitem"], [role="menuitemradio"]')];
       expect(items.length).toBeGreaterThan(1);
       if (!items.includes(document.activeElement as HTMLElement)) {
         items[0]!.focus();

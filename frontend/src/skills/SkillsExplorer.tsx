@@ -27,6 +27,7 @@ import { needsSync, type SkillsStore } from './skillsStore';
 import type { CatalogSkill, InstallProgress, InstalledSkill } from './types';
 import './skills.css';
 import { Icon } from '../frame/icons';
+import { Tabs } from '../frame/components/Tabs';
 
 export interface SkillsPanelDeps {
   skills: SkillsStore;
@@ -386,23 +387,18 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
           {`Could not install from the URL: ${urlError}`}
         </p>
       ) : null}
-      <div className="skills-tabs" role="tablist">
-        {(
-          [
-            ['all', 'All'],
-            ['installed', `Installed (${state.installed.length})`],
-          ] as const
-        ).map(([value, label]) => (
-          <button key={value} type="button" role="tab" aria-selected={tab === value} onClick={() => setTab(value)}>
-            {label}
-          </button>
-        ))}
-        {needsSyncCount > 0 ? (
-          <button type="button" role="tab" aria-selected={tab === 'needs-sync'} onClick={() => setTab('needs-sync')}>
-            {`Needs sync (${needsSyncCount})`}
-          </button>
-        ) : null}
-      </div>
+      <Tabs
+        value={tab}
+        onValueChange={(value) => setTab(value as PanelTab)}
+        label="Skills"
+        listClassName="skills-tabs"
+        panels={false}
+        tabs={[
+          { value: 'all', label: 'All' },
+          { value: 'installed', label: `Installed (${state.installed.length})` },
+          ...(needsSyncCount > 0 ? [{ value: 'needs-sync', label: `Needs sync (${needsSyncCount})` }] : []),
+        ]}
+      />
       {attention.length > 0 ? (
         <div className="skills-banner skills-attention" role="status">
           <strong>Skill sync attention needed</strong>

@@ -15,6 +15,10 @@ const click = async (element: Element | null) => {
   await act(async () => (element as HTMLElement).click());
   await settle();
 };
+const press = async (key: string) => {
+  await act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })));
+  await settle();
+};
 const type = async (input: HTMLInputElement, text: string) => {
   await act(async () => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
@@ -77,7 +81,7 @@ describe('the database tree', () => {
     await click(project(container, 'pb'));
     expect(client.listBranches).toHaveBeenLastCalledWith('pb');
     expect(names(container, 'data-branch-id')).toEqual(['bb']);
-    expect(container.querySelector('[data-project-id="pa"]')?.getAttribute('aria-expanded')).toBe('true');
+    expect(project(container, 'pa')?.getAttribute('aria-expanded')).toBe('true');
   });
 
   it('collapsing the selected project clears the branch, so no databases load', async () => {
@@ -135,7 +139,7 @@ describe('the database tree', () => {
     await click(container.querySelector('[data-branch-id="ba"] button[title="Copy connection string"]'));
     expect(deps.writeClipboard).toHaveBeenCalledWith('postgresql://user:secret@db.test/tavro_desktop_history');
     // The copy did not toggle the row.
-    expect(container.querySelector('[data-branch-id="ba"]')?.getAttribute('aria-expanded')).toBe('false');
+    expect(branch(container, 'ba')?.getAttribute('aria-expanded')).toBe('false');
     expect(container.textContent).toContain('Copied!');
     expect(container.textContent).not.toContain('secret');
     expect(log.mock.calls.flat().join(' ')).not.toContain('secret');
@@ -175,7 +179,7 @@ describe('the database tree', () => {
     expect(deps.confirm).toHaveBeenCalledWith('Delete project "other"? This cannot be undone.');
     expect(client.deleteProject).toHaveBeenCalledWith('pb');
     expect(client.listProjects).toHaveBeenCalledTimes(2);
-    expect(container.querySelector('[data-project-id="pb"]')?.getAttribute('aria-expanded')).toBe('false');
+    expect(project(container, 'pb')?.getAttribute('aria-expanded')).toBe('false');
   });
 });
 
@@ -230,5 +234,23 @@ describe('the create-project dialog', () => {
     // Clicking outside closes it.
     await click(second.container.querySelector('[data-testid="create-project-backdrop"]'));
     expect(second.container.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it('takes the focus into Create Project, keeps Tab there, and gives it back on Escape', async () => {
+    const { container } = await render(<DatabasePanel deps={panelDeps(fakeClient())} />);
+    await settle();
+    const opener = container.querySelector<HTMLButtonElement>('button[title="Create project"]')!;
+    await act(async () => opener.focus());
+    await click(opener);
+    await settle();
+    const dialog = container.querySelector<HTMLElement>('[role="dialog"][aria-label="Create Project"]')!;
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    for (let count = 0; count < 6; count += 1) {
+      await press('Tab');
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await press('Escape');
+    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 });

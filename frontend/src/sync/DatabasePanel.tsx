@@ -3,6 +3,7 @@
 // copied to the clipboard. Listing failures go to the console and show as empty lists.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { Button, IconButton } from '../frame/components/Button';
+import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { errorMessage, type TavroDbBranch, type TavroDbClient, type TavroDbDatabase, type TavroDbOrganization, type TavroDbProject } from '../api/tavroDb';
 import './sync.css';
@@ -158,8 +159,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
             const open = expandedProjects.has(project.id);
             const showChildren = open && selectedProject === project.id;
             return (
-              <li key={project.id} role="treeitem" aria-expanded={open} data-project-id={project.id}>
-                <div className="database-row" tabIndex={0} onClick={() => toggleProject(project)} onKeyDown={onKey(() => toggleProject(project))}>
+              <li key={project.id} role="none" data-project-id={project.id}>
+                <div className="database-row" role="treeitem" aria-expanded={open} tabIndex={0} onClick={() => toggleProject(project)} onKeyDown={onKey(() => toggleProject(project))}>
                   <span className="database-row-mark" data-open={open} aria-hidden>
                     <Icon name="folder" size={14} />
                   </span>
@@ -177,9 +178,11 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                       {branches.items.map((branch) => {
                         const branchOpen = expandedBranches.has(branch.id);
                         return (
-                          <li key={branch.id} role="treeitem" aria-expanded={branchOpen} data-branch-id={branch.id}>
+                          <li key={branch.id} role="none" data-branch-id={branch.id}>
                             <div
                               className={`database-row database-level-1${branch.is_default ? ' database-row-default' : ''}`}
+                              role="treeitem"
+                              aria-expanded={branchOpen}
                               tabIndex={0}
                               onClick={() => toggleBranch(project, branch)}
                               onKeyDown={onKey(() => toggleBranch(project, branch))}
@@ -205,8 +208,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                               ) : (
                                 <ul role="group">
                                   {databases.items.map((database) => (
-                                    <li key={database.id || database.name} role="treeitem" data-database-name={database.name}>
-                                      <div className="database-row database-level-2" tabIndex={0} onClick={() => pickDatabase(database)} onKeyDown={onKey(() => pickDatabase(database))}>
+                                    <li key={database.id || database.name} role="none" data-database-name={database.name}>
+                                      <div className="database-row database-level-2" role="treeitem" tabIndex={0} onClick={() => pickDatabase(database)} onKeyDown={onKey(() => pickDatabase(database))}>
                                         <span className="database-row-mark" aria-hidden>
                                           <Icon name="archive" size={14} />
                                         </span>
@@ -279,54 +282,59 @@ export function CreateProjectModal({ client, onClose, onCreated }: { client: Tav
   };
 
   return (
-    <div className="database-modal-backdrop" data-testid="create-project-backdrop" onClick={onClose}>
-      <div className="database-modal" role="dialog" aria-label="Create Project" onClick={(event) => event.stopPropagation()}>
-        <div className="database-modal-header">
-          <h3>Create Project</h3>
-          <IconButton label="Close" icon="close" onClick={onClose} />
-        </div>
-        <label className="database-modal-field">
-          <span>Organization</span>
-          {organizations === null ? (
-            <span>Loading organizations...</span>
-          ) : (
-            <select aria-label="Organization" value={organization} disabled={working} onChange={(event) => setOrganization(event.target.value)}>
-              {organizations.length === 0 ? <option value="">No organizations available</option> : null}
-              {organizations.map((entry) => (
-                <option key={entry.id} value={entry.id}>
-                  {entry.name}
-                </option>
-              ))}
-            </select>
-          )}
-          {loadFailed ? <span className="database-modal-error">Failed to load organizations</span> : null}
-        </label>
-        <label className="database-modal-field">
-          <span>Project Name</span>
-          <input
-            type="text"
-            aria-label="Project Name"
-            placeholder="Enter project name"
-            value={name}
-            disabled={working}
-            onChange={(event) => setName(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter') void submit();
-            }}
-          />
-        </label>
-        {error !== null ? (
-          <p className="database-modal-error" role="alert">
-            {error}
-          </p>
-        ) : null}
-        <div className="database-modal-actions">
-          <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={working || name.trim() === '' || organization === ''} onClick={() => void submit()}>
-            {working ? 'Creating...' : 'Create'}
-          </Button>
-        </div>
+    <Dialog
+      title="Create Project"
+      heading={false}
+      onClose={onClose}
+      className="database-modal"
+      overlayClassName="database-modal-backdrop"
+      overlayTestId="create-project-backdrop"
+    >
+      <div className="database-modal-header">
+        <h3>Create Project</h3>
+        <IconButton label="Close" icon="close" onClick={onClose} />
       </div>
-    </div>
+      <label className="database-modal-field">
+        <span>Organization</span>
+        {organizations === null ? (
+          <span>Loading organizations...</span>
+        ) : (
+          <select aria-label="Organization" value={organization} disabled={working} onChange={(event) => setOrganization(event.target.value)}>
+            {organizations.length === 0 ? <option value="">No organizations available</option> : null}
+            {organizations.map((entry) => (
+              <option key={entry.id} value={entry.id}>
+                {entry.name}
+              </option>
+            ))}
+          </select>
+        )}
+        {loadFailed ? <span className="database-modal-error">Failed to load organizations</span> : null}
+      </label>
+      <label className="database-modal-field">
+        <span>Project Name</span>
+        <input
+          type="text"
+          aria-label="Project Name"
+          placeholder="Enter project name"
+          value={name}
+          disabled={working}
+          onChange={(event) => setName(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter') void submit();
+          }}
+        />
+      </label>
+      {error !== null ? (
+        <p className="database-modal-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <div className="database-modal-actions">
+        <Button onClick={onClose}>Cancel</Button>
+        <Button variant="primary" disabled={working || name.trim() === '' || organization === ''} onClick={() => void submit()}>
+          {working ? 'Creating...' : 'Create'}
+        </Button>
+      </div>
+    </Dialog>
   );
 }

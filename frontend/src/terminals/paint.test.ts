@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Terminal } from '@xterm/headless';
 import { describe, expect, it } from 'vitest';
-import { cellColors, colorOf, paintFrame, type Rgb } from './paint';
+import { cellColors, colorOf, kBackground, kForeground, paintFrame, type Rgb } from './paint';
 import { cellGlyph, createMirror, drainQueue, enqueueDiff, selectionText, takeSnapshot, type Mirror } from './screenMirror';
 import { diffOf, snapshotOf, textRow } from './testTerminals';
 import type { GridCell, GridDiffEvent } from './types';
@@ -15,6 +15,20 @@ const graphemes = JSON.parse(
 const palette = (index: number) => (0xfe000000 | index) >>> 0;
 
 describe('colours', () => {
+  it('the palette and the default text read at 4.5:1 on the terminal ground', () => {
+    const luminance = ([r, g, b]: Rgb) =>
+      [r, g, b]
+        .map((value) => value / 255)
+        .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, c, at) => sum + c * [0.2126, 0.7152, 0.0722][at]!, 0);
+    const hex = (text: string): Rgb => [1, 3, 5].map((at) => parseInt(text.slice(at, at + 2), 16)) as Rgb;
+    const ground = luminance(hex(kBackground));
+    const short = [hex(kForeground), ...Array.from({ length: 16 }, (_, index) => colorOf(palette(index), 'fg')!)]
+      .map((colour) => ({ colour, ratio: (luminance(colour) + 0.05) / (ground + 0.05) }))
+      .filter(({ ratio }) => ratio < 4.5);
+    expect(short).toEqual([]);
+  });
+
   it.each([
     [0xffffffff, 'fg', null],
     [palette(1), 'fg', [0xf1, 0x4c, 0x4c]],

@@ -7,6 +7,10 @@ import { kAttrBold, kAttrDim, kAttrInverse, kAttrItalic, kAttrStrike, kAttrUnder
 export const kBackground = '#090b0f';
 export const kForeground = '#d7dde8';
 export const kDimOpacity = 0.82;
+// An agent's terminal marks its cursor and selection in the agent's own blue.
+export const kAgentCursor = '#38bdf8';
+export const kAgentSelection = 'rgba(56, 189, 248, 0.25)';
+export const kSelection = 'rgba(80, 130, 200, 0.4)';
 
 const kForegroundTable = [
   '#7c8798', '#f14c4c', '#23d18b', '#f5f543', '#4da3ff', '#d670d6', '#29b8db', '#e5e5e5',

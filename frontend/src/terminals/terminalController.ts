@@ -3,7 +3,7 @@
 // bytes, and turns keys, pastes and the mouse into input. The React view only mounts it.
 import { Terminal } from '@xterm/xterm';
 import type { EventCallback, Invoke, UnlistenFn } from '../bridge/invoke';
-import { kBackground, kForeground, paintFrame } from './paint';
+import { kAgentCursor, kAgentSelection, kBackground, kForeground, kSelection, paintFrame } from './paint';
 import {
   cellAt,
   createMirror,
@@ -103,9 +103,9 @@ export class TerminalController {
     return {
       background: kBackground,
       foreground: kForeground,
-      cursor: this.claude ? '#38bdf8' : kForeground,
+      cursor: this.claude ? kAgentCursor : kForeground,
       cursorAccent: kBackground,
-      selectionBackground: this.claude ? 'rgba(56, 189, 248, 0.25)' : 'rgba(80, 130, 200, 0.4)',
+      selectionBackground: this.claude ? kAgentSelection : kSelection,
     };
   }
 

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import type { Invoke } from '../bridge/invoke';
 import { Button } from '../frame/components/Button';
+import { TabPanel, Tabs } from '../frame/components/Tabs';
 import { isValidEnvName, kServiceCatalog, serviceForFields, type CatalogService } from './serviceCatalog';
 import { parseReferenceLines } from './references';
 import type { VaultStore } from './vaultStore';
@@ -479,186 +480,189 @@ export function AgentBindingsBlock({ store, deps, setNotice }: { store: VaultSto
 
   return (
     <div className="vault-bindings">
-      <div className="vault-row" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'stored'} onClick={() => setTab('stored')}>
-          References {bindings.length}
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'activity'} onClick={() => setTab('activity')}>
-          Access log {events.length} last 7d
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'migration'} onClick={() => setTab('migration')}>
-          .env migration {proposals.length}
-        </button>
-      </div>
-      {tab === 'stored' ? (
-        <div className="vault-bindings-body">
-          {proposals.length > 0 && !dismissed ? (
-            <div className="vault-message">
-              {proposals.length} skill .env files still hold secrets in plaintext{' '}
-              {proposals.slice(0, 4).map((proposal) => proposal.skillId).join(', ')} — move those values into Tavro Passwords, then replace the .env values with
-              tavro-secrets:// references.
-              <Button onClick={() => setDismissed(true)}>Dismiss</Button>
-              <Button
-                onClick={() => {
-                  setTab('migration');
-                  void scan();
-                }}
-              >
-                Review migration
-              </Button>
-            </div>
-          ) : null}
-          <header className="vault-header">
-            <div>
-              <h4>Agent access</h4>
-              <p className="vault-hint">
-                {plural(bindings.length, 'binding', 'bindings')} across {plural(groups.length, 'service', 'services')}
-              </p>
-            </div>
-            {!unlocked ? (
-              <p className="vault-hint">Unlock your vault to grant access</p>
-            ) : bindings.length === 0 ? (
-              <Button onClick={() => openForm(formService)}>Grant access</Button>
-            ) : null}
-          </header>
-          {open && unlocked ? (
-            <GrantForm
-              key={formKey}
-              store={store}
-              deps={deps}
-              agents={agents}
-              bindings={bindings}
-              serviceId={formService}
-              skillId={formSkill}
-              setNotice={setNotice}
-              onDone={() => {
-                store.getState().setGrantFormOpen(false);
-                void readBindings();
-              }}
-            />
-          ) : null}
-          {groups.length === 0 ? (
-            <div className="vault-empty">
-              <p>No agents have access yet</p>
-              <p className="vault-hint">
-                {unlocked
-                  ? 'Grant an agent access to selected credential fields. Desktop stores references now; runtime resolution turns them into environment values when wired.'
-                  : 'Unlock your vault to grant an agent access to a saved credential.'}
-              </p>
-            </div>
-          ) : (
-            groups.map((group) => (
-              <section key={group.serviceId} className="vault-binding-group" aria-label={group.name}>
-                <div className="vault-row">
-                  <span className="vault-service-mark">{serviceOf(group.serviceId)?.icon ?? '🔑'}</span>
-                  <strong>{group.name}</strong>
-                  <span className="vault-hint">{plural(group.bindings.length, 'binding', 'bindings')}</span>
-                  {unlocked ? <Button onClick={() => openForm(group.serviceId)}>Grant access</Button> : null}
-                </div>
-                {group.bindings.map((binding) => {
-                  const session = activeSession(binding);
-                  const chip =
-                    session !== null
-                      ? `session · ${minutesLeft(session.expiresAt)} min left · ${formatAmount(session.spentUsd)} / ${formatAmount(session.capUsd)}`
-                      : binding.approvalPolicy.mode === 'always_ask'
-                        ? 'always ask'
-                        : `cap ${formatAmount(binding.approvalPolicy.perTransactionCapUsd)}/tx`;
-                  return (
-                    <article key={`${binding.serviceId}:${binding.skillId}`} className="vault-binding" data-testid="passwords-binding">
-                      <div className="vault-row">
-                        <span>{serviceOf(binding.serviceId)?.icon ?? '🔑'}</span>
-                        <span className="vault-hint">Agent</span>
-                        <strong>{binding.skillName}</strong>
-                        <span>can request {binding.serviceName}</span>
-                        <span className="vault-chip">{chip}</span>
-                      </div>
-                      <p className="vault-hint">
-                        {binding.source === 'local_store' ? 'Local store' : 'Tavro Passwords'} · {plural(binding.secretCount, 'secret', 'secrets')} ·{' '}
-                        {binding.variableNames.slice(0, 4).join(', ')} · Last used {formatWhen(binding.lastUsedAt)}
-                      </p>
-                      <div className="vault-row">
-                        <Button onClick={() => setTab('activity')}>View activity</Button>
-                        {session !== null ? (
-                          <Button onClick={() => void endSession(session.id)}>End session</Button>
-                        ) : (
-                          <Button
-                            onClick={() => {
-                              openForm(binding.serviceId, binding.skillId, binding.variableNames);
-                              setNotice(`Re-select a credential to update ${binding.skillName}'s access, or use Advanced to edit the raw references.`);
-                            }}
-                          >
-                            Update access
-                          </Button>
-                        )}
-                      </div>
-                    </article>
-                  );
-                })}
-              </section>
-            ))
-          )}
-        </div>
-      ) : tab === 'activity' ? (
-        <div className="vault-bindings-body">
-          <h4>Recent access events</h4>
-          <p className="vault-hint">Desktop records reference release decisions locally. Filtering and export will be added with the runtime approval prompt.</p>
-          {sessions.map((binding) => {
-            const session = activeSession(binding)!;
-            return (
-              <div key={session.id} className="vault-row">
-                <span>⏳</span>
-                <strong>ACTIVE SESSION</strong>
-                <span>
-                  {binding.skillId} on {serviceOf(binding.serviceId)?.name ?? binding.serviceName} · {minutesLeft(session.expiresAt)} min left ·{' '}
-                  {formatAmount(session.spentUsd)} of {formatAmount(session.capUsd)} used
-                </span>
-                <Button onClick={() => void endSession(session.id)}>End now</Button>
+      <Tabs
+        value={tab}
+        onValueChange={(value) => setTab(value === 'activity' || value === 'migration' ? value : 'stored')}
+        label="Agent bindings"
+        listClassName="vault-row"
+        tabs={[
+          { value: 'stored', label: `References ${bindings.length}` },
+          { value: 'activity', label: `Access log ${events.length} last 7d` },
+          { value: 'migration', label: `.env migration ${proposals.length}` },
+        ]}
+      >
+        <TabPanel value="stored">
+          <div className="vault-bindings-body">
+            {proposals.length > 0 && !dismissed ? (
+              <div className="vault-message">
+                {proposals.length} skill .env files still hold secrets in plaintext{' '}
+                {proposals.slice(0, 4).map((proposal) => proposal.skillId).join(', ')} — move those values into Tavro Passwords, then replace the .env values with
+                tavro-secrets:// references.
+                <Button onClick={() => setDismissed(true)}>Dismiss</Button>
+                <Button
+                  onClick={() => {
+                    setTab('migration');
+                    void scan();
+                  }}
+                >
+                  Review migration
+                </Button>
               </div>
-            );
-          })}
-          {events.length === 0 ? (
-            <p className="vault-hint">No access events recorded yet. Decisions to release credential references will appear here.</p>
-          ) : (
-            <ul className="vault-entries">
-              {events.map((event, index) => (
-                <li key={index} className="vault-row">
-                  <span>{formatWhen(event.createdAt)}</span>
-                  <span>
-                    {event.serviceName} · {event.skillName}
-                  </span>
-                  <span>{event.operation}</span>
-                  <span>{formatAmount(event.amountUsd)}</span>
-                  <span data-decision={event.decision}>{event.detail ?? decisionLabels[event.decision] ?? event.decision}</span>
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-      ) : (
-        <div className="vault-bindings-body">
-          <h4>Review .env migration proposals</h4>
-          <p className="vault-hint">
-            The host scans skill .env files and shows which variables should move to Tavro Passwords. Create vault entries first, then replace each plaintext value
-            with a matching tavro-secrets:// reference.
-          </p>
-          {proposals.length === 0 ? (
-            <p className="vault-hint">No skill .env secrets found. When a skill keeps plaintext secrets in a .env file, they show up here to move into Tavro Passwords.</p>
-          ) : (
-            proposals.map((proposal, index) => (
-              <article key={index} className="vault-binding">
-                <strong>
-                  {proposal.serviceName} for {proposal.skillId}
-                </strong>
-                <p>{proposal.variableNames.join(', ')}</p>
+            ) : null}
+            <header className="vault-header">
+              <div>
+                <h4>Agent access</h4>
                 <p className="vault-hint">
-                  {proposal.sourcePath} -&gt; {proposal.migratedPath}
+                  {plural(bindings.length, 'binding', 'bindings')} across {plural(groups.length, 'service', 'services')}
                 </p>
-                <p className="vault-hint">Move these values into Tavro Passwords, update the .env file with references, then rename the old file when verified.</p>
-              </article>
-            ))
-          )}
-        </div>
-      )}
+              </div>
+              {!unlocked ? (
+                <p className="vault-hint">Unlock your vault to grant access</p>
+              ) : bindings.length === 0 ? (
+                <Button onClick={() => openForm(formService)}>Grant access</Button>
+              ) : null}
+            </header>
+            {open && unlocked ? (
+              <GrantForm
+                key={formKey}
+                store={store}
+                deps={deps}
+                agents={agents}
+                bindings={bindings}
+                serviceId={formService}
+                skillId={formSkill}
+                setNotice={setNotice}
+                onDone={() => {
+                  store.getState().setGrantFormOpen(false);
+                  void readBindings();
+                }}
+              />
+            ) : null}
+            {groups.length === 0 ? (
+              <div className="vault-empty">
+                <p>No agents have access yet</p>
+                <p className="vault-hint">
+                  {unlocked
+                    ? 'Grant an agent access to selected credential fields. Desktop stores references now; runtime resolution turns them into environment values when wired.'
+                    : 'Unlock your vault to grant an agent access to a saved credential.'}
+                </p>
+              </div>
+            ) : (
+              groups.map((group) => (
+                <section key={group.serviceId} className="vault-binding-group" aria-label={group.name}>
+                  <div className="vault-row">
+                    <span className="vault-service-mark">{serviceOf(group.serviceId)?.icon ?? '🔑'}</span>
+                    <strong>{group.name}</strong>
+                    <span className="vault-hint">{plural(group.bindings.length, 'binding', 'bindings')}</span>
+                    {unlocked ? <Button onClick={() => openForm(group.serviceId)}>Grant access</Button> : null}
+                  </div>
+                  {group.bindings.map((binding) => {
+                    const session = activeSession(binding);
+                    const chip =
+                      session !== null
+                        ? `session · ${minutesLeft(session.expiresAt)} min left · ${formatAmount(session.spentUsd)} / ${formatAmount(session.capUsd)}`
+                        : binding.approvalPolicy.mode === 'always_ask'
+                          ? 'always ask'
+                          : `cap ${formatAmount(binding.approvalPolicy.perTransactionCapUsd)}/tx`;
+                    return (
+                      <article key={`${binding.serviceId}:${binding.skillId}`} className="vault-binding" data-testid="passwords-binding">
+                        <div className="vault-row">
+                          <span>{serviceOf(binding.serviceId)?.icon ?? '🔑'}</span>
+                          <span className="vault-hint">Agent</span>
+                          <strong>{binding.skillName}</strong>
+                          <span>can request {binding.serviceName}</span>
+                          <span className="vault-chip">{chip}</span>
+                        </div>
+                        <p className="vault-hint">
+                          {binding.source === 'local_store' ? 'Local store' : 'Tavro Passwords'} · {plural(binding.secretCount, 'secret', 'secrets')} ·{' '}
+                          {binding.variableNames.slice(0, 4).join(', ')} · Last used {formatWhen(binding.lastUsedAt)}
+                        </p>
+                        <div className="vault-row">
+                          <Button onClick={() => setTab('activity')}>View activity</Button>
+                          {session !== null ? (
+                            <Button onClick={() => void endSession(session.id)}>End session</Button>
+                          ) : (
+                            <Button
+                              onClick={() => {
+                                openForm(binding.serviceId, binding.skillId, binding.variableNames);
+                                setNotice(`Re-select a credential to update ${binding.skillName}'s access, or use Advanced to edit the raw references.`);
+                              }}
+                            >
+                              Update access
+                            </Button>
+                          )}
+                        </div>
+                      </article>
+                    );
+                  })}
+                </section>
+              ))
+            )}
+          </div>
+        </TabPanel>
+        <TabPanel value="activity">
+          <div className="vault-bindings-body">
+            <h4>Recent access events</h4>
+            <p className="vault-hint">Desktop records reference release decisions locally. Filtering and export will be added with the runtime approval prompt.</p>
+            {sessions.map((binding) => {
+              const session = activeSession(binding)!;
+              return (
+                <div key={session.id} className="vault-row">
+                  <span>⏳</span>
+                  <strong>ACTIVE SESSION</strong>
+                  <span>
+                    {binding.skillId} on {serviceOf(binding.serviceId)?.name ?? binding.serviceName} · {minutesLeft(session.expiresAt)} min left ·{' '}
+                    {formatAmount(session.spentUsd)} of {formatAmount(session.capUsd)} used
+                  </span>
+                  <Button onClick={() => void endSession(session.id)}>End now</Button>
+                </div>
+              );
+            })}
+            {events.length === 0 ? (
+              <p className="vault-hint">No access events recorded yet. Decisions to release credential references will appear here.</p>
+            ) : (
+              <ul className="vault-entries">
+                {events.map((event, index) => (
+                  <li key={index} className="vault-row">
+                    <span>{formatWhen(event.createdAt)}</span>
+                    <span>
+                      {event.serviceName} · {event.skillName}
+                    </span>
+                    <span>{event.operation}</span>
+                    <span>{formatAmount(event.amountUsd)}</span>
+                    <span data-decision={event.decision}>{event.detail ?? decisionLabels[event.decision] ?? event.decision}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        </TabPanel>
+        <TabPanel value="migration">
+          <div className="vault-bindings-body">
+            <h4>Review .env migration proposals</h4>
+            <p className="vault-hint">
+              The host scans skill .env files and shows which variables should move to Tavro Passwords. Create vault entries first, then replace each plaintext value
+              with a matching tavro-secrets:// reference.
+            </p>
+            {proposals.length === 0 ? (
+              <p className="vault-hint">No skill .env secrets found. When a skill keeps plaintext secrets in a .env file, they show up here to move into Tavro Passwords.</p>
+            ) : (
+              proposals.map((proposal, index) => (
+                <article key={index} className="vault-binding">
+                  <strong>
+                    {proposal.serviceName} for {proposal.skillId}
+                  </strong>
+                  <p>{proposal.variableNames.join(', ')}</p>
+                  <p className="vault-hint">
+                    {proposal.sourcePath} -&gt; {proposal.migratedPath}
+                  </p>
+                  <p className="vault-hint">Move these values into Tavro Passwords, update the .env file with references, then rename the old file when verified.</p>
+                </article>
+              ))
+            )}
+          </div>
+        </TabPanel>
+      </Tabs>
     </div>
   );
 }

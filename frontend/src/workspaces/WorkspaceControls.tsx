@@ -1,9 +1,9 @@
-import { useRef, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { Platform } from '../keybindings/chord';
 import type { KeybindingStore } from '../keybindings/keybindingStore';
 import { Icon } from '../frame/icons';
+import { Tabs } from '../frame/components/Tabs';
 import { kFocusPaneEvent, kMaxPanes, selectActiveWorkspace, type Workspace, type WorkspaceStore } from './workspaceStore';
 
 // What the title bar's workspace controls read of the page's services.
@@ -31,7 +31,6 @@ export function WorkspaceControls() {
   const activeNumber = useStore(store, (state) => state.activeNumber);
   // Re-render when the bindings shown in the titles change.
   useStore(keybindings, (state) => state.overrides);
-  const tabs = useRef<HTMLDivElement>(null);
   const active = selectActiveWorkspace({ workspaces, activeNumber });
   const mac = platform === 'mac';
   const full = active.windows.length >= kMaxPanes;
@@ -41,41 +40,28 @@ export function WorkspaceControls() {
     window.dispatchEvent(new CustomEvent(kFocusPaneEvent));
   };
 
-  // Arrow keys move between the tabs; only the selected tab is in the tab order.
-  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const step = event.key === 'ArrowRight' ? 1 : event.key === 'ArrowLeft' ? -1 : 0;
-    if (step === 0) return;
-    event.preventDefault();
-    const at = workspaces.findIndex((workspace) => workspace.number === active.number);
-    const next = workspaces[(at + step + workspaces.length) % workspaces.length];
-    if (next === undefined) return;
-    store.getState().switchTo(next.number);
-    requestAnimationFrame(() => tabs.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.focus());
-  };
-
   return (
     <div className="workspace-controls" data-focus-memory-ignore="true">
-      <div className="workspace-tabs" role="tablist" aria-label="Workspaces" ref={tabs} onKeyDown={onTabKey}>
-        {workspaces.map((workspace) => {
-          const selected = workspace.number === active.number;
-          return (
-            <button
-              key={workspace.number}
-              type="button"
-              role="tab"
-              className="workspace-tab"
-              aria-selected={selected}
-              tabIndex={selected ? 0 : -1}
-              data-empty={workspace.windows.length === 0 ? 'true' : undefined}
-              title={workspaceTabTitle(workspace, selected, mac)}
-              onClick={() => store.getState().switchTo(workspace.number)}
-            >
+      {/* Arrows move between the workspaces and switch to the one reached; only the shown one is in the tab order. */}
+      <Tabs
+        value={String(active.number)}
+        onValueChange={(value) => store.getState().switchTo(Number(value))}
+        label="Workspaces"
+        listClassName="workspace-tabs"
+        panels={false}
+        tabs={workspaces.map((workspace) => ({
+          value: String(workspace.number),
+          className: 'workspace-tab',
+          title: workspaceTabTitle(workspace, workspace.number === active.number, mac),
+          data: { 'data-empty': workspace.windows.length === 0 ? 'true' : undefined },
+          label: (
+            <>
               {workspace.number}
               {workspace.needsAttention ? <span className="attention-dot" aria-label="awaiting input" /> : null}
-            </button>
-          );
-        })}
-      </div>
+            </>
+          ),
+        }))}
+      />
       <button
         type="button"
         className="icon-button"

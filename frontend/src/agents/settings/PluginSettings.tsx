@@ -21,6 +21,7 @@ import {
 } from './pluginRules';
 import { Icon } from '../../frame/icons';
 import { Dialog } from '../../frame/components/Dialog';
+import { Listbox, ListboxOption, useListbox } from '../../frame/components/Listbox';
 import './agentSettings.css';
 
 export interface PluginSettingsDeps {
@@ -204,29 +205,16 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
             </button>
             <span data-testid="plugin-account-state">{accountState}</span>
             {accountListOpen && options.length > 1 ? (
-              <div
-                role="listbox"
-                aria-label={`Choose ${agent.accountHeading.toLowerCase()}`}
-                onKeyDown={(event) => {
-                  if (event.key === 'Escape') setAccountListOpen(false);
+              <AccountList
+                label={`Choose ${agent.accountHeading.toLowerCase()}`}
+                options={options}
+                chosen={chosen.id}
+                onChoose={(id) => {
+                  setChoice({ agent: agent.id, account: id });
+                  setAccountListOpen(false);
                 }}
-              >
-                <p className="settings-hint">This view does not switch a conversation's agent, account, or model.</p>
-                {options.map((option) => (
-                  <button
-                    key={option.id}
-                    type="button"
-                    role="option"
-                    aria-selected={option.id === chosen.id}
-                    onClick={() => {
-                      setChoice({ agent: agent.id, account: option.id });
-                      setAccountListOpen(false);
-                    }}
-                  >
-                    <strong>{option.title}</strong> <span>{option.subtitle}</span>
-                  </button>
-                ))}
-              </div>
+                onClose={() => setAccountListOpen(false)}
+              />
             ) : null}
             <p className="settings-hint">
               Managing {agent.label} plugins for {hasAccounts(agent.id) ? chosen.title : 'this device'}. Changes apply to new conversations in this scope.
@@ -433,5 +421,43 @@ function PluginDetails({
         {pluginSwitchable(plugin) ? <PluginSwitch plugin={plugin} saving={saving} onToggle={onToggle} /> : null}
       </footer>
     </Dialog>
+  );
+}
+
+// The accounts to manage plugins for, taking the focus as it opens: arrows move, Enter chooses,
+// Escape closes it without a choice.
+function AccountList({
+  label,
+  options,
+  chosen,
+  onChoose,
+  onClose,
+}: {
+  label: string;
+  options: readonly { id: string; title: string; subtitle: string }[];
+  chosen: string;
+  onChoose: (id: string) => void;
+  onClose: () => void;
+}) {
+  const listbox = useListbox({
+    entries: options.map((option) => ({ value: option.id })),
+    onChoose,
+    onOtherKey: (event) => {
+      if (event.key !== 'Escape') return false;
+      onClose();
+      return true;
+    },
+  });
+  return (
+    <>
+      <p className="settings-hint">This view does not switch a conversation's agent, account, or model.</p>
+      <Listbox state={listbox} label={label} focusable autoFocus className="plugin-account-list">
+        {options.map((option) => (
+          <ListboxOption key={option.id} value={option.id} selected={option.id === chosen}>
+            <strong>{option.title}</strong> <span>{option.subtitle}</span>
+          </ListboxOption>
+        ))}
+      </Listbox>
+    </>
   );
 }

@@ -2,7 +2,7 @@
 // The plugin screen: its rules, and a catalog of the previous agent dropped when the agent changes.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { render, settle } from '../../test/render';
+import { pressKey, render, settle } from '../../test/render';
 import type { AccountRegistry } from '../accounts';
 import { PluginSettings, type PluginSettingsDeps } from './PluginSettings';
 import { pluginComponents, pluginManagedText, pluginStatus, pluginSwitchable, type PluginRecord } from './pluginRules';
@@ -91,5 +91,45 @@ describe('the Plugins section', () => {
       "Couldn't refresh plugins" + 'provider_plugin_catalog: agent codex is not offered by this runtime No settings were changed.',
     );
     expect(container.querySelector('[data-testid="plugin-runtime-claude-code"]')).toBeNull();
+  });
+
+  it('chooses the account to manage from the keyboard, and Escape closes the list without a choice', async () => {
+    const two = accounts();
+    const extra = { id: 'work', agentType: 'codex', label: 'Work', createdAt: 1 };
+    const registry = {
+      ...two,
+      accountsFor: (agentType: string) => [...two.accountsFor(agentType), { ...extra, agentType }],
+      account: (agentType: string, id: string) => (id === 'work' ? { ...extra, agentType } : two.account(agentType, id)),
+      displayName: (_agentType: string, id: string) => (id === 'work' ? 'Work account' : 'Default sign-in'),
+    } as unknown as AccountRegistry;
+    const calls: Record<string, unknown>[] = [];
+    const deps: PluginSettingsDeps = {
+      callRuntime: async (method, params) => {
+        calls.push({ method, ...params });
+        return { items: [], complete: true };
+      },
+      accounts: registry,
+      policy: () => null,
+      activeSession: () => null,
+      projectRoot: () => '/work/project',
+      openUrl: () => undefined,
+    };
+    const { container } = await render(<PluginSettings deps={deps} />);
+    await settle();
+    const card = container.querySelector<HTMLElement>('[data-testid="plugin-account-card"]')!;
+    const opener = card.querySelector<HTMLButtonElement>('button')!;
+    await act(async () => opener.click());
+    const list = card.querySelector<HTMLElement>('[role="listbox"]')!;
+    expect(document.activeElement).toBe(list);
+    expect(list.querySelector('p')).toBeNull();
+    await pressKey(list, { key: 'Escape' });
+    expect(card.querySelector('[role="listbox"]')).toBeNull();
+    await act(async () => opener.click());
+    const again = card.querySelector<HTMLElement>('[role="listbox"]')!;
+    await pressKey(again, { key: 'End' });
+    await pressKey(again, { key: 'Enter' });
+    await settle();
+    expect(card.querySelector('[role="listbox"]')).toBeNull();
+    expect(opener.textContent).toContain('Work account');
   });
 });

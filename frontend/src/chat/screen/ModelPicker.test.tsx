@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import type { ProviderStore } from '../../providers/providerStore';
-import { render, settle } from '../../test/render';
+import { pressKey, render, settle } from '../../test/render';
 import { createTestBridge } from '../../test/testBridge';
 import { createTestChatStores } from '../../conversations/testStores';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
@@ -27,7 +27,12 @@ function setup(agents: string[] | undefined) {
     configuredProviders: ['openai'],
     activeProvider: 'openai',
     activeModel: 'gpt-4o',
-    providerModels: { openai: [{ id: 'gpt-4o', name: 'GPT-4o', contextWindow: 128_000 }] },
+    providerModels: {
+      openai: [
+        { id: 'gpt-4o', name: 'GPT-4o', contextWindow: 128_000 },
+        { id: 'gpt-4.1', name: 'GPT-4.1', contextWindow: 1_000_000 },
+      ],
+    },
   };
   const deps: ModelPickerDeps = {
     choose: {
@@ -132,5 +137,52 @@ describe('the model picker external agents', () => {
     await settle();
     expect(s.showText).toHaveBeenCalledWith(text);
     expect(s.fake.callsOf('switch_thread_provider')).toEqual([]);
+  });
+});
+
+describe('the model picker from the keyboard', () => {
+  const field = (view: { container: HTMLElement }) => view.container.querySelector<HTMLInputElement>('.model-picker-search')!;
+  const active = (input: HTMLElement) => document.getElementById(input.getAttribute('aria-activedescendant') ?? '')?.textContent ?? null;
+
+  it('walks Auto, the models and the agents with the arrows and chooses on Enter', async () => {
+    const s = setup(['codex']);
+    const { view } = await open(s.deps, 't1');
+    const input = field(view);
+    expect(document.activeElement).toBe(input);
+    expect(input.getAttribute('aria-controls')).toBe(view.container.querySelector('.model-picker-list')!.id);
+    await pressKey(input, { key: 'ArrowDown' });
+    expect(active(input)).toMatch(/^Auto/);
+    await pressKey(input, { key: 'End' });
+    expect(active(input)).toBe('Codex');
+    await pressKey(input, { key: 'Home' });
+    await pressKey(input, { key: 'ArrowDown' });
+    await pressKey(input, { key: 'ArrowDown' });
+    expect(active(input)).toMatch(/^GPT-4\.1/);
+    await pressKey(input, { key: 'Enter' });
+    await settle();
+    expect(s.fake.callsOf('switch_thread_provider')).toMatchObject([{ threadId: 't1', targetProvider: 'openai', targetModel: 'gpt-4.1' }]);
+    expect(view.container.querySelector('.model-picker-dropdown')).toBeNull();
+  });
+
+  it('does nothing on Enter while no model matches the search', async () => {
+    const s = setup([]);
+    const { view, search } = await open(s.deps, 't1');
+    await search('no-such-model');
+    const input = field(view);
+    await pressKey(input, { key: 'ArrowDown' });
+    await pressKey(input, { key: 'Enter' });
+    await settle();
+    expect(s.fake.callsOf('switch_thread_provider')).toEqual([]);
+    expect(view.container.querySelector('.model-picker-empty')?.textContent).toBe('No models match "no-such-model"');
+  });
+
+  it('gives every option a tabindex and closes on Escape from the field', async () => {
+    const s = setup(['codex']);
+    const { view } = await open(s.deps, 't1');
+    const options = [...view.container.querySelectorAll('[role="option"]')];
+    expect(options.length).toBe(4);
+    for (const option of options) expect(option.getAttribute('tabindex')).toBe('-1');
+    await pressKey(field(view), { key: 'Escape' });
+    expect(view.container.querySelector('.model-picker-dropdown')).toBeNull();
   });
 });

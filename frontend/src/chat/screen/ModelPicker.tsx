@@ -7,7 +7,9 @@ import type { PrivateChatPolicy } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
 import { agentName, modelMatches } from '../../conversations/providerSwitch';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from '../../conversations/views/modelPicker';
+import { Listbox, ListboxOption, useListbox } from '../../frame/components/Listbox';
 import { Popover } from '../../frame/components/Popover';
+import { TabPanel, Tabs } from '../../frame/components/Tabs';
 import { applyPrivateFallback, kDegradedNotice, kLoadingModels, kPrivacyModeNotice, privateModelLabel } from './privateModels';
 
 export interface ModelPickerDeps {
@@ -25,6 +27,11 @@ export interface ModelPickerDeps {
   availableAgents?: () => string[];
   showText: (text: string) => void;
 }
+
+// One list walks Auto, the models and the agents, so each option's value says which it is.
+const kAutoOption = 'auto';
+const kModelPrefix = 'model:';
+const kAgentPrefix = 'agent:';
 
 const kRemembered = new Set([kTavroProvider, kTavroPrivateProvider, 'anthropic', 'openai']);
 
@@ -104,6 +111,26 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
     if (text !== null) deps.showText(text);
   };
 
+  const entries = [
+    ...(withAuto ? [{ value: kAutoOption }] : []),
+    ...shown.map((model) => ({ value: `${kModelPrefix}${model.id}` })),
+    ...agents.map((agent) => ({ value: `${kAgentPrefix}${agent}` })),
+  ];
+  const listbox = useListbox({
+    entries,
+    onChoose: (value) => {
+      if (value === kAutoOption) void choose('auto');
+      else if (value.startsWith(kAgentPrefix)) void choose(null, value.slice(kAgentPrefix.length));
+      else void choose(value.slice(kModelPrefix.length));
+    },
+    onOtherKey: (event) => {
+      if (event.key !== 'Escape') return false;
+      setOpen(false);
+      return true;
+    },
+  });
+
+  if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
   return (
     <div className="model-picker">
       <Popover
@@ -117,73 +144,76 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
         }
       >
         <div className="model-picker-dropdown" role="dialog" aria-label="Choose a model">
-          <div className="model-picker-tabs" role="tablist">
-            {tabs.map((tab) => (
-              <button key={tab} type="button" role="tab" aria-selected={tab === provider} onClick={() => setBrowsing(tab)}>
-                {findProvider(tab)?.name ?? tab}
-              </button>
-            ))}
-          </div>
-          <input
-            className="model-picker-search"
-            autoFocus
-            value={query}
-            placeholder="Search models"
-            onChange={(event) => setQuery(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Escape') setOpen(false);
-            }}
-          />
-          {privileged ? <p className="model-picker-notice">{kPrivacyModeNotice}</p> : null}
-          {onPrivate && degraded ? (
-            <p className="model-picker-notice" role="status">
-              {kDegradedNotice}
-            </p>
-          ) : null}
-          <ul className="model-picker-list" role="listbox" aria-label="Models">
-            {withAuto ? (
-              <li role="option" aria-selected={currentModel === 'auto'} onClick={() => void choose('auto')}>
-                <span className="model-name">Auto</span>
-                <span className="model-description">Best model for each task</span>
-              </li>
-            ) : null}
-            {shown.map((model) => (
-              <li key={model.id} role="option" aria-selected={model.id === currentModel} onClick={() => void choose(model.id)}>
-                <span className="model-name">{model.name}</span>
-                {model.description ? <span className="model-description">{model.description}</span> : null}
-                <span className="model-context">{contextLabel(model.contextWindow)}</span>
-              </li>
-            ))}
-          </ul>
-          {shown.length === 0 ? (
-            <p className="model-picker-empty">
-              {loading && !searching
-                ? kLoadingModels
-                : query.trim() !== ''
-                ? `No models match "${query.trim()}"`
-                : provider === kTavroPrivateProvider
-                  ? 'No private models available'
-                  : `No models available for ${findProvider(provider)?.name ?? provider}`}
-            </p>
-          ) : null}
-          {agents.length > 0 ? (
-            <div className="model-picker-agents">
-              <h4>External agents</h4>
-              <ul role="listbox" aria-label="External agents">
-                {agents.map((agent) => (
-                  <li
-                    key={agent}
-                    role="option"
-                    aria-selected={false}
-                    title={`Switch to ${agentName(agent)} — opens an external agent session for this thread`}
-                    onClick={() => void choose(null, agent)}
-                  >
-                    <span className="model-name">{agentName(agent)}</span>
-                  </li>
+          <Tabs
+            value={provider}
+            onValueChange={setBrowsing}
+            label="Providers"
+            listClassName="model-picker-tabs"
+            tabs={tabs.map((tab) => ({ value: tab, label: findProvider(tab)?.name ?? tab }))}
+          >
+            <TabPanel value={provider} className="model-picker-panel">
+              <input
+                className="model-picker-search"
+                autoFocus
+                value={query}
+                placeholder="Search models"
+                aria-label="Search models"
+                role="combobox"
+                aria-expanded
+                aria-autocomplete="list"
+                {...listbox.controllerProps}
+                onChange={(event) => setQuery(event.target.value)}
+              />
+              {privileged ? <p className="model-picker-notice">{kPrivacyModeNotice}</p> : null}
+              {onPrivate && degraded ? (
+                <p className="model-picker-notice" role="status">
+                  {kDegradedNotice}
+                </p>
+              ) : null}
+              <Listbox state={listbox} className="model-picker-list" label="Models">
+                {withAuto ? (
+                  <ListboxOption value={kAutoOption} selected={currentModel === 'auto'}>
+                    <span className="model-name">Auto</span>
+                    <span className="model-description">Best model for each task</span>
+                  </ListboxOption>
+                ) : null}
+                {shown.map((model) => (
+                  <ListboxOption key={model.id} value={`${kModelPrefix}${model.id}`} selected={model.id === currentModel}>
+                    <span className="model-name">{model.name}</span>
+                    {model.description ? <span className="model-description">{model.description}</span> : null}
+                    <span className="model-context">{contextLabel(model.contextWindow)}</span>
+                  </ListboxOption>
                 ))}
-              </ul>
-            </div>
-          ) : null}
+              </Listbox>
+              {shown.length === 0 ? (
+                <p className="model-picker-empty">
+                  {loading && !searching
+                    ? kLoadingModels
+                    : query.trim() !== ''
+                    ? `No models match "${query.trim()}"`
+                    : provider === kTavroPrivateProvider
+                      ? 'No private models available'
+                      : `No models available for ${findProvider(provider)?.name ?? provider}`}
+                </p>
+              ) : null}
+              {agents.length > 0 ? (
+                <div className="model-picker-agents">
+                  <h4>External agents</h4>
+                  <Listbox state={listbox} label="External agents" secondary>
+                    {agents.map((agent) => (
+                      <ListboxOption
+                        key={agent}
+                        value={`${kAgentPrefix}${agent}`}
+                        title={`Switch to ${agentName(agent)} — opens an external agent session for this thread`}
+                      >
+                        <span className="model-name">{agentName(agent)}</span>
+                      </ListboxOption>
+                    ))}
+                  </Listbox>
+                </div>
+              ) : null}
+            </TabPanel>
+          </Tabs>
         </div>
       </Popover>
     </div>

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import type { ProviderStore } from '../../providers/providerStore';
-import { render, settle } from '../../test/render';
+import { pressKey, render, settle } from '../../test/render';
 import type { ProviderSwitchDeps } from '../../conversations/providerSwitch';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
 
@@ -51,9 +51,13 @@ function setup(privileged: boolean) {
 
 async function open(deps: ProviderSwitcherDeps) {
   const view = await render(<ProviderSwitcher deps={deps} threadId="t1" />);
-  await act(async () => (view.container.querySelector('.provider-switcher-button') as HTMLButtonElement).click());
-  const item = (label: string) => [...view.container.querySelectorAll('[role="menuitemradio"]')].find((b) => b.textContent === label) as HTMLButtonElement;
-  return { view, item };
+  const button = view.container.querySelector<HTMLButtonElement>('.provider-switcher-button')!;
+  await act(async () => button.focus());
+  await pressKey(button, { key: 'Enter' });
+  const name = (entry: Element) => entry.querySelector('.ui-menu-entry-name')?.textContent ?? entry.textContent;
+  const item = (label: string) => [...view.container.querySelectorAll<HTMLElement>('[role="menuitemradio"]')].find((b) => name(b) === label)!;
+  const focusedName = () => (document.activeElement === null ? null : name(document.activeElement));
+  return { view, item, button, focusedName };
 }
 
 describe('ProviderSwitcher', () => {
@@ -61,7 +65,11 @@ describe('ProviderSwitcher', () => {
     const s = setup(false);
     const { view, item } = await open(s.deps);
     expect(view.container.querySelector('.provider-switcher-button')?.textContent).toBe('OpenAI');
-    expect(view.container.querySelector('h4')?.textContent).toBe('Chat');
+    // The menu holds only a group name and its entries.
+    const roles = [...view.container.querySelectorAll('.provider-switcher-list [role="group"] > *')].map((node) => node.getAttribute('role') ?? 'label');
+    expect(roles[0]).toBe('label');
+    expect(new Set(roles.slice(1))).toEqual(new Set(['menuitemradio']));
+    expect(view.container.querySelector('.ui-menu-label')?.textContent).toBe('Chat');
     expect(item('OpenAI').getAttribute('aria-checked')).toBe('true');
     await act(async () => item('Anthropic').click());
     await settle();
@@ -70,14 +78,41 @@ describe('ProviderSwitcher', () => {
     await view.unmount();
   });
 
-  it('refuses a remote provider for a Privacy Mode thread with the picker text', async () => {
+  it('shows a refused provider disabled with its reason as text, and chooses it neither by a click nor the keys', async () => {
     const s = setup(true);
-    const { view, item } = await open(s.deps);
-    expect(item('Anthropic').title).toBe('Privacy Mode only permits LM Studio on a local loopback endpoint.');
-    await act(async () => item('Anthropic').click());
+    const { view, item, focusedName } = await open(s.deps);
+    const refused = item('Anthropic');
+    expect(refused.getAttribute('aria-disabled')).toBe('true');
+    expect(refused.querySelector('.ui-menu-reason')?.textContent).toBe('Privacy Mode only permits LM Studio on a local loopback endpoint.');
+    await act(async () => refused.click());
     await settle();
-    expect(s.showText).toHaveBeenCalledWith('Privacy Mode only permits LM Studio on a local loopback endpoint.');
+    // The arrows pass over the refused entries.
+    for (let count = 0; count < 3; count += 1) {
+      await pressKey(document.activeElement!, { key: 'ArrowDown' });
+      expect(focusedName()).not.toBe('Anthropic');
+    }
     expect(s.switchThreadProvider).not.toHaveBeenCalled();
+    expect(s.showText).not.toHaveBeenCalled();
+    await view.unmount();
+  });
+
+  it('moves by the arrows, chooses on Enter, and closes on Escape with the focus back on its button', async () => {
+    const s = setup(false);
+    const { view, button, focusedName } = await open(s.deps);
+    const first = focusedName();
+    await pressKey(document.activeElement!, { key: 'ArrowDown' });
+    expect(focusedName()).not.toBe(first);
+    await pressKey(document.activeElement!, { key: 'Escape' });
+    expect(view.container.querySelector('.provider-switcher-list')).toBeNull();
+    expect(document.activeElement).toBe(button);
+    await pressKey(button, { key: 'Enter' });
+    await pressKey(document.activeElement!, { key: 'End' });
+    expect(focusedName()).toBe('OpenAI');
+    await pressKey(document.activeElement!, { key: 'ArrowUp' });
+    expect(focusedName()).toBe('Anthropic');
+    await pressKey(document.activeElement!, { key: 'Enter' });
+    await settle();
+    expect(s.switchThreadProvider).toHaveBeenCalledWith(expect.objectContaining({ targetProvider: 'anthropic' }));
     await view.unmount();
   });
 });

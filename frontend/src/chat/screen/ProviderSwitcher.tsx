@@ -8,7 +8,7 @@ import type { ProviderStore } from '../../providers/providerStore';
 import { agentName } from '../../conversations/providerSwitch';
 import { pickerTabs, privacyRefusalText } from '../../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../../conversations/views/providerSwitcher';
-import { Popover } from '../../frame/components/Popover';
+import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../../frame/components/Menu';
 
 export interface ProviderSwitcherDeps {
   context: SwitcherContext;
@@ -47,42 +47,36 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
 
   return (
     <div className="provider-switcher">
-      <Popover
+      <Menu
         open={open}
         onOpenChange={setOpen}
+        className="provider-switcher-list"
+        label="Switch provider"
         trigger={
-          <button type="button" className="provider-switcher-button" aria-expanded={open}>
+          <button type="button" className="provider-switcher-button">
             {switcherLabel(current, agentThread)}
           </button>
         }
       >
-        <div className="provider-switcher-list" role="menu">
-          <h4>Chat</h4>
+        <MenuRadioGroup value={current ?? ''} onValueChange={(target) => void choose(target)}>
+          <MenuLabel>Chat</MenuLabel>
           {tabs.map((tab) => (
-            <button
-              key={tab}
-              type="button"
-              role="menuitemradio"
-              aria-checked={tab === current}
-              aria-disabled={!allowed(tab)}
-              title={allowed(tab) ? undefined : refusal}
-              onClick={() => void choose(tab)}
-            >
+            <MenuRadioItem key={tab} value={tab} disabled={!allowed(tab)} {...(allowed(tab) ? {} : { reason: refusal })}>
               {findProvider(tab)?.name ?? tab}
-            </button>
+            </MenuRadioItem>
           ))}
           {agents.length > 0 ? (
             <>
-              <h4>External agents</h4>
+              <MenuLabel>External agents</MenuLabel>
               {agents.map((agent) => (
-                <button key={agent} type="button" role="menuitemradio" aria-checked={agent === current} onClick={() => void choose(agent)}>
+                <MenuRadioItem key={agent} value={agent}>
                   {agentName(agent)}
-                </button>
+                </MenuRadioItem>
               ))}
             </>
           ) : null}
-        </div>
-      </Popover>
+        </MenuRadioGroup>
+      </Menu>
     </div>
   );
 }

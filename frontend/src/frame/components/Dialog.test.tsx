@@ -194,4 +194,51 @@ describe('in the window, with the dialog layer at the end of the body', () => {
       expect((layer.children[0] as HTMLElement).inert).toBe(false);
     });
   });
+
+  it('keeps the screen inert while any dialog shows, when the lower of two closes first', async () => {
+    await withLayer(async (layer) => {
+      function Two() {
+        const [first, setFirst] = useState(true);
+        const [second, setSecond] = useState(false);
+        return (
+          <div>
+            <div data-testid="screen">
+              <button type="button">behind</button>
+            </div>
+            {first ? (
+              <Dialog title="First" testId="first" onClose={() => setFirst(false)}>
+                <button type="button" data-testid="more" onClick={() => setSecond(true)}>
+                  More
+                </button>
+                <button type="button" data-testid="drop-first" onClick={() => setFirst(false)}>
+                  Drop
+                </button>
+              </Dialog>
+            ) : null}
+            {second ? (
+              <Dialog title="Second" testId="second" onClose={() => setSecond(false)}>
+                <button type="button" data-testid="drop-lower" onClick={() => setFirst(false)}>
+                  Drop the lower
+                </button>
+              </Dialog>
+            ) : null}
+          </div>
+        );
+      }
+      const { container } = await render(<Two />);
+      await settle();
+      await act(async () => byId('more')!.click());
+      await settle();
+      expect(layer.children).toHaveLength(2);
+      await act(async () => byId('drop-lower')!.click());
+      await settle();
+      expect(byId('first')).toBeNull();
+      expect(byId('second')).not.toBeNull();
+      expect(container.inert).toBe(true);
+      expect((layer.children[0] as HTMLElement).inert).toBe(false);
+      await pressKey(document.activeElement!, { key: 'Escape' });
+      expect(byId('second')).toBeNull();
+      expect(container.inert).toBe(false);
+    });
+  });
 });

@@ -105,19 +105,34 @@ export const kDialogLayerId = 'dialog-layer';
 
 // Everything beside the dialog's branch, from the layer up to the body, is inert while it shows, so
 // neither a press nor Tab reaches the shell behind; a dialog over a dialog makes the first inert too.
+// Each element counts the dialogs holding it, so the shell stays inert while any of them shows,
+// whichever closes first; an element made inert by someone else is left as it is.
+const inertHolds = new Map<HTMLElement, number>();
+
 function useInertBeside(start: HTMLElement | null) {
   useLayoutEffect(() => {
     if (start === null || !start.isConnected) return;
     const made: HTMLElement[] = [];
     for (let node: HTMLElement = start; node.parentElement !== null && node !== document.body; node = node.parentElement) {
       for (const sibling of node.parentElement.children) {
-        if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert || sibling.tagName === 'SCRIPT') continue;
+        if (sibling === node || !(sibling instanceof HTMLElement) || sibling.tagName === 'SCRIPT') continue;
+        const holds = inertHolds.get(sibling) ?? 0;
+        if (holds === 0 && sibling.inert) continue;
+        inertHolds.set(sibling, holds + 1);
         sibling.inert = true;
         made.push(sibling);
       }
     }
     return () => {
-      for (const element of made) element.inert = false;
+      for (const element of made) {
+        const holds = (inertHolds.get(element) ?? 1) - 1;
+        if (holds > 0) {
+          inertHolds.set(element, holds);
+        } else {
+          inertHolds.delete(element);
+          element.inert = false;
+        }
+      }
     };
   }, [start]);
 }

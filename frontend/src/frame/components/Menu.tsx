@@ -144,15 +144,35 @@ export function MenuRadioGroup({ value, onValueChange, children }: { value: stri
   );
 }
 
-export function MenuRadioItem({ value, testId, children }: { value: string; testId?: string; children: ReactNode }) {
+export function MenuRadioItem({
+  value,
+  testId,
+  disabled,
+  reason,
+  children,
+}: {
+  value: string;
+  testId?: string;
+  disabled?: boolean;
+  // Why a disabled entry cannot be chosen, shown under its name rather than only as a tooltip.
+  reason?: string;
+  children: ReactNode;
+}) {
   return (
-    <RadixMenu.RadioItem className="ui-menu-item ui-menu-choice" value={value} data-testid={testId}>
+    <RadixMenu.RadioItem className="ui-menu-item ui-menu-choice" value={value} data-testid={testId} disabled={disabled === true}>
       <span className="ui-menu-mark">
         <RadixMenu.ItemIndicator>
           <Icon name="check" />
         </RadixMenu.ItemIndicator>
       </span>
-      {children}
+      {reason !== undefined ? (
+        <span className="ui-menu-entry">
+          <span className="ui-menu-entry-name">{children}</span>
+          <span className="ui-menu-reason">{reason}</span>
+        </span>
+      ) : (
+        children
+      )}
     </RadixMenu.RadioItem>
   );
 }
