@@ -410,9 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The user's enabled MCP servers go to Claude Code's own configuration: a stdio server's tool is
 // declared in the first turn and called; its env value reaches the server and nothing the
-// runtime tells or logs. Unconfined: a server under the launcher is not connected yet.
-TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
-    auto turn = job(kClaudeCode, "full-access", true, "allow_once");
+// runtime tells or logs. Under the launcher the server is the agent's child, confined with it,
+// and starts from a folder the sandbox opens for it.
+class ClaudeMcpTest : public CliAgentTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(ClaudeMcpTest, ClaudeCodeCallsTheUsersMcpServer) {
+    auto turn = job(kClaudeCode, GetParam(), true, "allow_once");
     turn["mcpServers"] =
         json::array({{{"name", "echo-server"},
                       {"type", "local"},
@@ -434,6 +437,12 @@ TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
     EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClaudeMcpTest, testing::Values("full-access", "workspace-write"), [](auto const& info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 // Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
 class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};

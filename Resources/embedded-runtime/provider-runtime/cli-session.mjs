@@ -195,6 +195,7 @@ export class CliSession {
       model,
       brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
       env: { ...env, ...this.userServers.values, ...leaseEnvironment(this.lease) },
+      toolServers: this.userServers.servers,
     });
     this.child = launched.child;
     this.relay = launched.relay;
