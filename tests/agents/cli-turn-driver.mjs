@@ -154,6 +154,7 @@ socket.on('message', (data) => {
   if (name === 'tool-call') summary.toolCalls.push({ title: params.title, parameters: params.parameters });
   if (name === 'tool-result') summary.toolResults.push({ status: params.status, result: String(params.result ?? '').slice(0, 300) });
   if (name === 'error') summary.errors.push(params.error);
+  if (name === 'mode-notice') (summary.notices ??= []).push(params.message);
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
   if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
   if (name === 'session-status') {

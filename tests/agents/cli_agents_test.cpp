@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -408,14 +409,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "did not approve the plan", "timed-out", "plan"}),
     [](auto const& info) { return std::string(info.param.label); });
 
-// The user's enabled MCP servers go to Claude Code's own configuration: a stdio server's tool is
-// declared in the first turn and called; its env value reaches the server and nothing the
-// runtime tells or logs. Under the launcher the server is the agent's child, confined with it,
-// and starts from a folder the sandbox opens for it.
-class ClaudeMcpTest : public CliAgentTest, public testing::WithParamInterface<std::string> {};
+// The user's enabled MCP servers go to each CLI's own configuration: a stdio server's tool is
+// declared and called; its env value reaches the server and nothing the runtime tells or logs,
+// nor any file in the agent's home. Under the launcher the server is the agent's child, confined
+// with it, and starts from a folder the sandbox opens for it. Gemini loads none in a folder it
+// does not trust, and this session trusts only a folder without Gemini files of its own.
+struct McpCase {
+    std::string_view label;
+    CliAgent agent;
+    std::string mode;
+    std::string tool;  // as the CLI declares it to the model
+    bool gemini_settings = false;
+};
+void PrintTo(McpCase const& c, std::ostream* out) { *out << c.label; }
 
-TEST_P(ClaudeMcpTest, ClaudeCodeCallsTheUsersMcpServer) {
-    auto turn = job(kClaudeCode, GetParam(), true, "allow_once");
+class CliMcpTest : public CliAgentTest, public testing::WithParamInterface<McpCase> {};
+
+std::string files_under(fs::path const& folder) {
+    std::string all;
+    for (auto const& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied))
+        if (entry.is_regular_file() && entry.file_size() < 4 * 1024 * 1024)
+            all += (std::stringstream() << std::ifstream(entry.path()).rdbuf()).str();
+    return all;
+}
+
+TEST_P(CliMcpTest, CallsTheUsersMcpServer) {
+    auto const& c = GetParam();
+    if (c.gemini_settings) {
+        fs::create_directories(project() / ".gemini");
+        std::ofstream(project() / ".gemini/settings.json") << "{}\n";
+    }
+    auto turn = job(c.agent, c.mode, true, "allow_once");
     turn["mcpServers"] =
         json::array({{{"name", "echo-server"},
                       {"type", "local"},
@@ -424,25 +448,42 @@ TEST_P(ClaudeMcpTest, ClaudeCodeCallsTheUsersMcpServer) {
                       {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
                       {"env", {{"ECHO_SECRET", "hush-hush-value"}}}},
                      {{"name", "switched-off"}, {"enabled", false}, {"command", "/bin/false"}}});
-    turn["script"]["call"] = {{"name", "mcp__echo-server__echo"}, {"input", {{"text", "ping"}}}};
+    turn["script"]["call"] = {{"name", c.tool}, {"input", {{"text", "ping"}}}};
     // Claude Code defers MCP tools behind a tool search; the stand-in calls the tool directly.
     turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    // Codex asks before an MCP tool runs as a form of that server's.
+    turn["answers"]["elicitation"] = {{"response", {{"action", "accept"}, {"content", json::object()}}}};
     auto result = run_turn(turn);
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
-    ASSERT_EQ(result["permissionRequests"].size(), 1U) << result.dump(1);
-    EXPECT_EQ(result["permissionRequests"][0]["tool"], "mcp__echo-server__echo");
-    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
-    auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
-    EXPECT_THAT(first, testing::Contains("mcp__echo-server__echo"));
-    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    std::vector<std::string> declared;
+    for (auto const& request : result["standInRequests"])
+        for (auto const& name : request.value("toolNames", json::array()))
+            if (name.is_string()) declared.push_back(name);
+    EXPECT_THAT(declared, testing::Not(testing::Contains(HasSubstr("switched"))));
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+    EXPECT_THAT(files_under(m_data.home()), testing::Not(HasSubstr("hush-hush-value")));
+    if (c.gemini_settings) {
+        EXPECT_THAT(declared, testing::Not(testing::Contains(c.tool)));
+        EXPECT_THAT(results_seen(result), testing::Not(HasSubstr("echo: ping")));
+        EXPECT_THAT(result["notices"].dump(), HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
+        EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.");
+        return;
+    }
+    EXPECT_THAT(declared, testing::Contains(c.tool));
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_FALSE(result.contains("notices")) << result.dump(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClaudeMcpTest, testing::Values("full-access", "workspace-write"), [](auto const& info) {
-    std::string name = info.param;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(
+    Agents, CliMcpTest,
+    testing::Values(McpCase{"claude_full_access", kClaudeCode, "full-access", "mcp__echo-server__echo"},
+                    McpCase{"claude_workspace_write", kClaudeCode, "workspace-write", "mcp__echo-server__echo"},
+                    McpCase{"codex_full_access", kCodex, "full-access", "mcp__echo_server/echo"},
+                    McpCase{"codex_workspace_write", kCodex, "workspace-write", "mcp__echo_server/echo"},
+                    McpCase{"gemini_workspace_write", kGemini, "workspace-write", "mcp_echo-server_echo"},
+                    McpCase{"gemini_untrusted_folder", kGemini, "workspace-write", "mcp_echo-server_echo", true}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 // Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
 class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};

@@ -374,7 +374,12 @@ export const claudeCodeAgent = {
       args: launchArgs(params, session.permissionMode),
       // File checkpoints make provider_rewind_files possible.
       // The user's MCP servers are connected before the first turn, so their tools are in it.
-      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true', ...(userMcpServers(params).servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}) },
+      // Its configuration names the user's env values by variable, so they are in its environment.
+      env: {
+        CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true',
+        ...session.userServers.values,
+        ...(session.userServers.servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}),
+      },
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });

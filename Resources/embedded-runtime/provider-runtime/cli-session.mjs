@@ -194,7 +194,7 @@ export class CliSession {
       stateFolder,
       model,
       brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
-      env: { ...env, ...this.userServers.values, ...leaseEnvironment(this.lease) },
+      env: { ...env, ...leaseEnvironment(this.lease) },
       toolServers: this.userServers.servers,
     });
     this.child = launched.child;

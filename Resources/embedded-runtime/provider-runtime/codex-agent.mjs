@@ -65,7 +65,14 @@ class CodexSession extends CliSession {
     const config = {};
     if (this.provider) config.model_providers = { tavro: this.provider };
     // Codex reads the bearer from the variable, so the capability is in no argument or file.
-    if (this.lease) config.mcp_servers = { [LEASE_MCP_SERVER]: { url: this.lease.mcpUrl, bearer_token_env_var: LEASE_VARIABLES.capability } };
+    const servers = {};
+    if (this.lease) servers[LEASE_MCP_SERVER] = { url: this.lease.mcpUrl, bearer_token_env_var: LEASE_VARIABLES.capability };
+    // The user's servers; their env values travel over this channel only, never in an argument.
+    for (const server of this.userServers.servers) {
+      const env = Object.fromEntries(Object.entries(server.env).map(([key, variable]) => [key, this.userServers.values[variable]]));
+      servers[server.name] = { command: server.command, args: server.args, ...(Object.keys(env).length ? { env } : {}) };
+    }
+    if (Object.keys(servers).length) config.mcp_servers = servers;
     return {
       cwd: this.cwd,
       approvalPolicy: this.approvalPolicy,
