@@ -513,6 +513,46 @@ INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kC
     return name;
 });
 
+// Claude Code sessions past the limit wait in order and are told their place; one ended while
+// waiting, or whose connection closed, leaves the line holding nothing; the next starts when a
+// running one ends; a lowered limit stops none that runs.
+TEST_F(CliAgentTest, ClaudeSessionsPastTheLimitWaitTheirTurn) {
+    auto const job_file = m_data.root() / "queue.json";
+    std::ofstream(job_file) << json{
+        {"cwd", project().string()},
+        {"env",
+         {{"HOME", m_data.home().string()},
+          {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
+          {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_AUTOUPDATER",
+           "1"}}}}.dump();
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(cli_tests_dir() / "claude-queue-driver.mjs").string(), job_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    auto const result = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << output.stdout_text;
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["first"]["status"], "ready");
+    EXPECT_EQ(result["capacityWhileWaiting"], json::parse(R"({"active":[{"sessionId":"claude-1"}],
+        "pending":[{"sessionId":"claude-2","position":1},{"sessionId":"claude-3","position":2}],"limit":1})"));
+    EXPECT_THAT(result["third"]["error"].get<std::string>(), HasSubstr("ended while it waited"));
+    EXPECT_EQ(result["capacityAfterLeaving"]["pending"], json::parse(R"([{"sessionId":"claude-2","position":1}])"));
+    EXPECT_EQ(result["second"]["status"], "ready");
+    EXPECT_EQ(result["statuses"]["claude-2"], json::parse(R"(["queued 1","ready","terminated"])"));
+    EXPECT_EQ(result["statuses"]["claude-3"], json::parse(R"(["queued 2","terminated"])"));
+    EXPECT_EQ(result["statuses"]["claude-4"], json::parse(R"(["queued 2","terminated"])"));
+    EXPECT_EQ(result["capacityAfterFirstEnded"],
+              json::parse(R"({"active":[{"sessionId":"claude-2"}],"pending":[],"limit":1})"));
+    EXPECT_EQ(result["fifth"]["status"], "ready");
+    EXPECT_EQ(result["runningAfterLowering"], json::parse(R"(["claude-2 ready","claude-5 ready"])"));
+    EXPECT_EQ(result["badLimit"], "limit must be a whole number from 1 to 20");
+}
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
