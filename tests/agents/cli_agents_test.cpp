@@ -475,6 +475,36 @@ TEST_P(CliMcpTest, CallsTheUsersMcpServer) {
     EXPECT_FALSE(result.contains("notices")) << result.dump(1);
 }
 
+// Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a
+// server it does not have refused; what it says is never a configuration with values filled in.
+TEST_F(CliAgentTest, ClaudeCodeListsSwitchesAndReconnectsTheUsersMcpServers) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["sessionCalls"] =
+        json::array({json::array({"provider_refresh_mcp_servers", json::object()}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", false}}}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", true}}}),
+                     json::array({"provider_reconnect_mcp_server", {{"name", "echo-server"}}}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", "no"}}}),
+                     json::array({"provider_reconnect_mcp_server", {{"name", "not-there"}}})});
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 6U) << result.dump(1);
+    auto const status_of = [](json const& answer) { return answer["mcpServers"][0]["status"]; };
+    EXPECT_EQ(status_of(calls[0]), "connected") << calls.dump(1);
+    EXPECT_EQ(status_of(calls[1]), "disabled") << calls.dump(1);
+    EXPECT_EQ(status_of(calls[3]), "connected") << calls.dump(1);
+    EXPECT_EQ(calls[4]["error"], "enabled must be true or false");
+    EXPECT_TRUE(calls[5]["error"].is_string()) << calls.dump(1);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Agents, CliMcpTest,
     testing::Values(McpCase{"claude_full_access", kClaudeCode, "full-access", "mcp__echo-server__echo"},
@@ -484,6 +514,39 @@ INSTANTIATE_TEST_SUITE_P(
                     McpCase{"gemini_workspace_write", kGemini, "workspace-write", "mcp_echo-server_echo"},
                     McpCase{"gemini_untrusted_folder", kGemini, "workspace-write", "mcp_echo-server_echo", true}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// Tavro's own MCP server that cannot be reached is retried (by Claude Code on our asking, by
+// Codex itself), then reported by name and state only: the capability in its headers reaches no
+// notification.
+struct DegradedCase {
+    CliAgent agent;
+    int attempts;
+};
+void PrintTo(DegradedCase const& c, std::ostream* out) { *out << c.agent.type; }
+
+class TavroMcpDegradedTest : public CliAgentTest, public testing::WithParamInterface<DegradedCase> {};
+
+TEST_P(TavroMcpDegradedTest, AnUnreachableGatewayIsReported) {
+    auto turn = job(GetParam().agent, "workspace-write", true, "allow_once");
+    std::string const capability(48, 'k');
+    turn["lease"] = {{"capability", capability},
+                     {"mcpUrl", "http://127.0.0.1:{closedPort}/mcp"},
+                     {"apiBaseUrl", "http://127.0.0.1:9/api"}};
+    turn["awaitDegraded"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["spawned"]["tavroMcpConfigured"], true);
+    EXPECT_EQ(result["degraded"]["serverName"], "tavro-mcp");
+    EXPECT_EQ(result["degraded"]["lastStatus"], "failed");
+    EXPECT_EQ(result["degraded"]["attempts"], GetParam().attempts);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr(capability)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, TavroMcpDegradedTest,
+                         testing::Values(DegradedCase{kClaudeCode, 2}, DegradedCase{kCodex, 0}), [](auto const& info) {
+                             return std::string(info.param.agent.type == "codex" ? "codex" : "claude_code");
+                         });
 
 // Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
 class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};

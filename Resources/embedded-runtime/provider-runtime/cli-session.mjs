@@ -156,7 +156,7 @@ export class CliSession {
       agentSessionId: this.agentSessionId,
       pid: this.child?.pid ?? null,
       activeTurnId: this.turn?.id ?? null,
-      mcpServers: this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false })),
+      mcpServers: this.mcpServerRecords(),
       tavroMcpConfigured: this.tavroMcpConfigured,
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
       pendingQuestions: this.pendingOf('question'),
@@ -169,10 +169,16 @@ export class CliSession {
     this.notify(`provider://${name}`, { sessionId: this.id, ...params });
   }
 
+  // The user's servers as the page lists them, in the state the agent last reported.
+  mcpServerRecords() {
+    return this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false }));
+  }
+
   setStatus(status, extra = {}) {
     this.status = status;
     this.emit('session-status', {
       status,
+      mcpServers: this.mcpServerRecords(),
       activeTurnId: this.turn?.id ?? null,
       agentSessionId: this.agentSessionId,
       models: { currentModelId: this.modelId, availableModels: this.availableModels },

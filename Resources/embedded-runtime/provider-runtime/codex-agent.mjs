@@ -111,8 +111,19 @@ class CodexSession extends CliSession {
       case 'turn/completed':
         this.onTurnCompleted(params.turn ?? {});
         return;
+      case 'mcpServer/startupStatus/updated':
+        this.onMcpStartup(params);
+        return;
       default:
     }
+  }
+
+  // Codex retries a server's start itself; one it gave up on is final for the thread.
+  onMcpStartup(params) {
+    if (typeof params.name !== 'string') return;
+    const status = { ready: 'connected', starting: 'pending', failed: 'failed', cancelled: 'failed' }[params.status] ?? String(params.status ?? 'pending');
+    (this.mcpStatus ??= new Map()).set(params.name, status);
+    if (params.name === LEASE_MCP_SERVER && status === 'failed') this.emit('mcp-degraded', { serverName: LEASE_MCP_SERVER, lastStatus: 'failed', attempts: 0 });
   }
 
   onItemCompleted(item) {
@@ -298,6 +309,11 @@ export const codexAgent = {
   },
 
   methods: {
+    // The servers' states as Codex last reported their start.
+    async provider_refresh_mcp_servers(session) {
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
     // Adds to the running turn, only if it is still the one the caller saw.
     async provider_steer_turn(session, params) {
       if (!session.turn?.id) throw new RpcError(`Session ${session.id} has no running turn to steer`);
