@@ -231,7 +231,7 @@ try {
     mcpServers: job.mcpServers ?? [],
     allowedTools: [],
   });
-  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };
+  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured, launchNotices: spawned.launchNotices ?? [] };
   try {
     summary.promptReply = await call('provider_prompt', { sessionId, prompt: job.prompt ?? 'Write the file, please.', context: null });
   } catch (error) {

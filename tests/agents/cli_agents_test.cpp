@@ -466,13 +466,13 @@ TEST_P(CliMcpTest, CallsTheUsersMcpServer) {
     if (c.gemini_settings) {
         EXPECT_THAT(declared, testing::Not(testing::Contains(c.tool)));
         EXPECT_THAT(results_seen(result), testing::Not(HasSubstr("echo: ping")));
-        EXPECT_THAT(result["notices"].dump(), HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
+        EXPECT_THAT(result["spawned"]["launchNotices"].dump(), HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
         EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.");
         return;
     }
     EXPECT_THAT(declared, testing::Contains(c.tool));
     EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
-    EXPECT_FALSE(result.contains("notices")) << result.dump(1);
+    EXPECT_EQ(result["spawned"]["launchNotices"], json::array()) << result.dump(1);
 }
 
 // Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a

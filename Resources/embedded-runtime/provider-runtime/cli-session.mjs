@@ -158,6 +158,8 @@ export class CliSession {
       activeTurnId: this.turn?.id ?? null,
       mcpServers: this.mcpServerRecords(),
       tavroMcpConfigured: this.tavroMcpConfigured,
+      // What the thread should say at its start about how this session was set up.
+      ...(this.launchNotices?.length ? { launchNotices: this.launchNotices } : {}),
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
       pendingQuestions: this.pendingOf('question'),
       pendingElicitations: this.pendingOf('elicitation'),

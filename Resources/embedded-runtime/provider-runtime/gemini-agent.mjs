@@ -148,7 +148,7 @@ export const geminiAgent = {
     if (untrusted && (session.lease || session.userServers.servers.length)) {
       process.stderr.write(`gemini: MCP servers off, the folder is not trusted (${untrusted})\n`);
       session.mcpStatus = new Map(session.userServers.servers.map((server) => [server.name, 'disabled']));
-      session.emit('mode-notice', { message: UNTRUSTED_NOTICE });
+      session.launchNotices = [UNTRUSTED_NOTICE];
     }
     session.tavroMcpConfigured = mcpServers.some((m) => m.name === LEASE_MCP_SERVER);
     if (Array.isArray(opened?.models?.availableModels)) {

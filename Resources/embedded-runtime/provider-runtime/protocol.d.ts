@@ -27,6 +27,9 @@ export interface SessionRecord {
   activeTurnId: string | null;
   // CLI agents only: the permission requests still waiting for an answer.
   pendingPermissions?: PermissionRequest[];
+  // CLI agents only: sentences the thread shows at its start (Gemini's MCP servers off in a
+  // folder it does not trust).
+  launchNotices?: string[];
 }
 
 // "grok", "claude-codex" and "planner-runner" are listed, always unavailable with a reason.
@@ -159,5 +162,4 @@ export interface Notifications {
   'provider://cli-install-progress': { message: string };
   // Tavro's own server failed, or listed no tools, after `attempts` reconnects.
   'provider://mcp-degraded': { sessionId: string; serverName: 'tavro-mcp'; lastStatus: string; attempts: number };
-  'provider://mode-notice': { sessionId: string; message: string };
 }
