@@ -621,7 +621,7 @@ TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["agentType"] = "grok";
     auto result = run_turn(turn);
-    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("not published on the npm registry"));
+    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("has no adapter in this runtime yet"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
         agents[entry["type"]] = entry;

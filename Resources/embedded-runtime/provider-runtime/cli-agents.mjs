@@ -16,7 +16,7 @@ const ADAPTERS = {
 
 // Agent types the page knows that this runtime cannot start, and why.
 const UNAVAILABLE = {
-  grok: 'The Grok CLI is not published on the npm registry, so this runtime cannot install or start it.',
+  grok: 'The Grok CLI (@xai-official/grok on npm) has no adapter in this runtime yet, so it cannot install or start it.',
   'claude-codex': 'Paired planner and executor sessions are not offered by this runtime.',
   'planner-runner': 'Paired planner and executor sessions are not offered by this runtime.',
 };
