@@ -466,7 +466,8 @@ TEST_P(CliMcpTest, CallsTheUsersMcpServer) {
     if (c.gemini_settings) {
         EXPECT_THAT(declared, testing::Not(testing::Contains(c.tool)));
         EXPECT_THAT(results_seen(result), testing::Not(HasSubstr("echo: ping")));
-        EXPECT_THAT(result["spawned"]["launchNotices"].dump(), HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
+        EXPECT_THAT(result["spawned"]["launchNotices"].dump(),
+                    HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
         EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.");
         return;
     }
