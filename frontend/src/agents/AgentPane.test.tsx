@@ -25,7 +25,9 @@ describe('AgentPane', () => {
     { modelId: 'anthropic/claude-opus-4', name: 'Opus' },
   ];
 
-  const mount = async (options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null } = {}) => {
+  const mount = async (
+    options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null; hostedMcp?: Record<string, unknown> } = {},
+  ) => {
     harness = await startAgentHarness({ manualTime: true });
     scriptReadySpawns(harness, 'claude-code');
     harness.runtime.handle('provider_prompt', () => kHold);
@@ -60,6 +62,7 @@ describe('AgentPane', () => {
         chat: chatModel,
         providers: chatModel,
       },
+      ...(options.hostedMcp ? { account: { hostedMcp: options.hostedMcp }, profiles: { store: { get: () => ({ activeProfileId: 'p-active' }) } } } : {}),
     };
     const shown = await render(
       <ServicesContext.Provider value={services}>
@@ -84,6 +87,31 @@ describe('AgentPane', () => {
   };
   const status = (container: HTMLElement) => container.querySelector('[data-testid="agent-composer-status"]')?.textContent ?? null;
   const frames = (method: string) => harness.runtime.frames.filter((f) => f.method === method);
+
+  it("a tool card that needs the vendor's MCP sign-in runs it for the active profile", async () => {
+    const hostedMcp = { signInToHostedMcp: vi.fn(async () => undefined), cancelHostedMcpAuthorization: vi.fn(async () => undefined) };
+    const { container } = await mount({ hostedMcp });
+    await act(async () => {
+      harness.store.appendMessage('thread-1', {
+        id: 'tool-1',
+        type: 'tool',
+        content: 'publisher_call',
+        timestamp: 1,
+        toolCall: { toolCallId: 'c1', name: 'publisher_call', title: 'publisher_call', status: 'failed', error: 'this tool requires signing in to hosted MCP' },
+      });
+    });
+    await settle();
+    const prompt = await vi.waitFor(() => {
+      const found = container.querySelector('[data-testid="agent-tool-signin"]');
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(prompt.textContent).toContain('Sign in to Tavro MCP to run account operations.');
+    await act(async () => prompt.querySelector('button')!.click());
+    await settle();
+    expect(hostedMcp.signInToHostedMcp).toHaveBeenCalledWith('p-active');
+    expect(container.textContent).toContain('Authorization opened in your browser. Retry the tool once signed in.');
+  });
 
   it('sets a session model by name through the session, leaving the chat model alone', async () => {
     const { container, chatModel } = await mount({ models: kModels });
