@@ -10,7 +10,7 @@ import { usePageServices } from '../frame/services';
 import type { TerminalArea } from '../terminals/area';
 import type { ThreadList } from '../threads/threadList';
 import type { AgentStore } from './agentStore';
-import { AgentChat } from './AgentChat';
+import { AgentChat, SkillCommands } from './AgentChat';
 import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { AgentSessionControls } from './AgentSessionControls';
@@ -168,6 +168,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
       },
     };
   }, [hostedMcp, profileStore]);
+  const skillCommands = useMemo(() => new Map(skillEntries.map((skill) => [skill.commandName.toLowerCase(), skill.slug])), [skillEntries]);
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
   // The thread's own folder first; else the one open in the window.
@@ -175,6 +176,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
     <ToolSignInContext.Provider value={toolSignIn}>
+    <SkillCommands.Provider value={skillCommands}>
       <div className="agent-pane" data-testid="agent-pane">
         <AgentChat
           agents={agents}
@@ -215,6 +217,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
           />
         ) : null}
       </div>
+    </SkillCommands.Provider>
     </ToolSignInContext.Provider>
   );
 }
