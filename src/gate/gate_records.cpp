@@ -125,6 +125,7 @@ ordered_json to_ordered_json(RequestedCapability const& requested) {
     if (requested.host) out["host"] = *requested.host;
     if (requested.target) out["target"] = *requested.target;
     if (requested.binding) out["binding"] = *requested.binding;
+    if (requested.skill_slug) out["skillSlug"] = *requested.skill_slug;
     return out;
 }
 
@@ -264,6 +265,7 @@ Result<RequestedCapability> JsonRead<RequestedCapability>::read(nlohmann::json c
     requested.host = object.optional<std::string>("host");
     requested.target = object.optional<std::string>("target");
     requested.binding = object.optional<std::string>("binding");
+    requested.skill_slug = object.optional<std::string>("skillSlug");
     return object.finish(std::move(requested));
 }
 

@@ -112,6 +112,8 @@ struct RequestedCapability {
     std::optional<std::string> host = std::nullopt;
     std::optional<std::string> target = std::nullopt;
     std::optional<std::string> binding = std::nullopt;
+    // Route skill: the skill the run belongs to, so a task lease granted here covers that skill only.
+    std::optional<std::string> skill_slug = std::nullopt;
     bool operator==(RequestedCapability const&) const = default;
 };
 

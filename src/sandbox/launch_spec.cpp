@@ -476,6 +476,7 @@ LaunchEnvironment LaunchEnvironment::from_process() {
     if (char const* ports = std::getenv(kConnectPortsVariable)) environment.connect_ports = std::string(ports);
     if (char const* agent = std::getenv(kAgentTypeVariable)) environment.agent_type = std::string(agent);
     if (char const* desktop = std::getenv(kDesktopPidVariable)) environment.desktop_pid = std::string(desktop);
+    if (char const* tools = std::getenv(kToolPathsVariable)) environment.tool_paths = std::string(tools);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
     environment.executable = current_executable_path();
     return environment;
@@ -613,6 +614,39 @@ Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text) {
     return ports;
 }
 
+Paths tool_folders(std::string_view text, fs::path const& home, Paths const& denied) {
+    constexpr std::size_t kMaxPaths = 64;
+    constexpr int kPackageLevels = 4;
+    auto const canonical_home = canonicalize(home);
+    Paths folders;
+    for (std::size_t seen = 0; !text.empty() && seen < kMaxPaths; ++seen) {
+        auto const newline = text.find('\n');
+        auto const line = unicode::trim(text.substr(0, newline));
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (line.empty() || line.size() > 4096 || !fs::path(line).is_absolute()) continue;
+        auto const file = canonicalize(fs::path(line));
+        std::error_code error;
+        if (!file || !fs::is_regular_file(*file, error)) continue;
+        auto folder = file->parent_path();
+        auto candidate = folder;
+        for (int level = 0; level < kPackageLevels && candidate.has_relative_path(); ++level) {
+            if (canonical_home && path_is_within(*canonical_home, candidate)) break;
+            if (fs::is_regular_file(candidate / "package.json", error)) {
+                folder = candidate;
+                break;
+            }
+            candidate = candidate.parent_path();
+        }
+        if (!folder.has_relative_path() || (canonical_home && path_is_within(*canonical_home, folder))) continue;
+        auto const meets = [&](fs::path const& closed) {
+            return path_is_within(folder, closed) || path_is_within(closed, folder);
+        };
+        if (std::any_of(denied.begin(), denied.end(), meets)) continue;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    return folders;
+}
+
 Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy) {
     for (auto const& root : policy.workspace_roots) {
         for (auto const& denied : policy.deny_read) {
@@ -669,6 +703,12 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     if (task_folder) {
         for (auto& git : task_git_folders(*task_folder))
             readable.push_back(std::move(git));
+    }
+    // The user's MCP servers are the agent's children and confined with it: their programs must
+    // be readable to start at all.
+    if (environment.tool_paths) {
+        for (auto& folder : tool_folders(*environment.tool_paths, home, denied))
+            readable.push_back(std::move(folder));
     }
     if (!readable.empty()) {
         with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), readable);

@@ -30,6 +30,9 @@ struct LaunchEnvironment {
     // TAVRO_SANDBOX_DESKTOP_PID as given: the desktop process the runtime belongs to (the
     // runtime is a reaper's child, not the desktop's). None or blank: the process asking.
     std::optional<std::string> desktop_pid;
+    // TAVRO_SANDBOX_TOOL_PATHS as given: the programs and scripts of the user's MCP servers the
+    // agent starts, one absolute path a line; their folders become readable (see tool_folders).
+    std::optional<std::string> tool_paths;
     std::optional<std::filesystem::path> app_data_dir;
     Result<std::filesystem::path> executable = std::filesystem::path();
     // What the status tells of the kernel: its Landlock interface version and whether it lets
@@ -79,6 +82,14 @@ std::optional<std::filesystem::path> run_task_folder(std::string_view project_ro
 inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
 inline constexpr char const* kAgentTypeVariable = "TAVRO_SANDBOX_AGENT";
 inline constexpr char const* kDesktopPidVariable = "TAVRO_SANDBOX_DESKTOP_PID";
+inline constexpr char const* kToolPathsVariable = "TAVRO_SANDBOX_TOOL_PATHS";
+
+// The folders to open for reading and running the user's MCP servers: for each named file that
+// exists, its package folder (the nearest one a few levels up that holds a package.json, so a
+// script finds its modules), else the file's own folder. A folder that is the home folder or
+// holds it, or meets one of `denied`, is left out (that server then cannot start). At most 64
+// paths are looked at.
+Paths tool_folders(std::string_view text, std::filesystem::path const& home, Paths const& denied);
 // "4100,4101": decimal ports 1-65535, blanks around each allowed; blank text is no port.
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text);
 

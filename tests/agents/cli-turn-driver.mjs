@@ -136,6 +136,8 @@ const call = (method, params = {}) => {
   return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
 };
 let sessionId = null;
+let degradedSeen = () => {};
+const degraded = new Promise((resolve) => (degradedSeen = resolve));
 socket.on('message', (data) => {
   const frame = JSON.parse(String(data));
   if (frame.id !== undefined && pending.has(frame.id)) {
@@ -154,6 +156,11 @@ socket.on('message', (data) => {
   if (name === 'tool-call') summary.toolCalls.push({ title: params.title, parameters: params.parameters });
   if (name === 'tool-result') summary.toolResults.push({ status: params.status, result: String(params.result ?? '').slice(0, 300) });
   if (name === 'error') summary.errors.push(params.error);
+  if (name === 'mode-notice') (summary.notices ??= []).push(params.message);
+  if (name === 'mcp-degraded') {
+    summary.degraded = params;
+    degradedSeen();
+  }
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
   if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
   if (name === 'session-status') {
@@ -219,17 +226,24 @@ try {
     initialModelId: job.initialModelId ?? null,
     timeoutSecs: 0,
     tavroCapability: job.lease?.capability ?? null,
-    tavroMcpUrl: job.lease?.mcpUrl ?? null,
+    // "{closedPort}": a loopback port nothing listens on.
+    tavroMcpUrl: job.lease?.mcpUrl?.replace('{closedPort}', String(await freePort())) ?? null,
     tavroApiBaseUrl: job.lease?.apiBaseUrl ?? null,
     mcpServers: job.mcpServers ?? [],
     memoryRecall: job.memoryRecall === true,
     allowedTools: [],
   });
-  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };
+  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured, launchNotices: spawned.launchNotices ?? [] };
   try {
     summary.promptReply = await call('provider_prompt', { sessionId, prompt: job.prompt ?? 'Write the file, please.', context: null });
   } catch (error) {
     summary.promptError = error.message;
+  }
+  // Bounded by the job's deadline like the rest.
+  if (job.awaitDegraded) await degraded;
+  // Session methods after the turn, each answer or refusal in order.
+  for (const [method, params] of job.sessionCalls ?? []) {
+    (summary.sessionCalls ??= []).push(await call(method, { sessionId, ...params }).catch((error) => ({ error: error.message })));
   }
   if (job.rewind && summary.checkpointId) {
     const rewind = (dryRun) => call('provider_rewind_files', { sessionId, userMessageId: summary.checkpointId, dryRun });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -408,11 +409,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "did not approve the plan", "timed-out", "plan"}),
     [](auto const& info) { return std::string(info.param.label); });
 
-// The user's enabled MCP servers go to Claude Code's own configuration: a stdio server's tool is
-// declared in the first turn and called; its env value reaches the server and nothing the
-// runtime tells or logs. Unconfined: a server under the launcher is not connected yet.
-TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
-    auto turn = job(kClaudeCode, "full-access", true, "allow_once");
+// The user's enabled MCP servers go to each CLI's own configuration: a stdio server's tool is
+// declared and called; its env value reaches the server and nothing the runtime tells or logs,
+// nor any file in the agent's home. Under the launcher the server is the agent's child, confined
+// with it, and starts from a folder the sandbox opens for it. Gemini loads none in a folder it
+// does not trust, and this session trusts only a folder without Gemini files of its own.
+struct McpCase {
+    std::string_view label;
+    CliAgent agent;
+    std::string mode;
+    std::string tool;  // as the CLI declares it to the model
+    bool gemini_settings = false;
+};
+void PrintTo(McpCase const& c, std::ostream* out) { *out << c.label; }
+
+class CliMcpTest : public CliAgentTest, public testing::WithParamInterface<McpCase> {};
+
+std::string files_under(fs::path const& folder) {
+    std::string all;
+    for (auto const& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied))
+        if (entry.is_regular_file() && entry.file_size() < 4 * 1024 * 1024)
+            all += (std::stringstream() << std::ifstream(entry.path()).rdbuf()).str();
+    return all;
+}
+
+TEST_P(CliMcpTest, CallsTheUsersMcpServer) {
+    auto const& c = GetParam();
+    if (c.gemini_settings) {
+        fs::create_directories(project() / ".gemini");
+        std::ofstream(project() / ".gemini/settings.json") << "{}\n";
+    }
+    auto turn = job(c.agent, c.mode, true, "allow_once");
     turn["mcpServers"] =
         json::array({{{"name", "echo-server"},
                       {"type", "local"},
@@ -421,20 +448,34 @@ TEST_F(CliAgentTest, ClaudeCodeCallsTheUsersMcpServer) {
                       {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
                       {"env", {{"ECHO_SECRET", "hush-hush-value"}}}},
                      {{"name", "switched-off"}, {"enabled", false}, {"command", "/bin/false"}}});
-    turn["script"]["call"] = {{"name", "mcp__echo-server__echo"}, {"input", {{"text", "ping"}}}};
+    turn["script"]["call"] = {{"name", c.tool}, {"input", {{"text", "ping"}}}};
     // Claude Code defers MCP tools behind a tool search; the stand-in calls the tool directly.
     turn["env"]["ENABLE_TOOL_SEARCH"] = "false";
+    // Codex asks before an MCP tool runs as a form of that server's.
+    turn["answers"]["elicitation"] = {{"response", {{"action", "accept"}, {"content", json::object()}}}};
     auto result = run_turn(turn);
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
-    ASSERT_EQ(result["permissionRequests"].size(), 1U) << result.dump(1);
-    EXPECT_EQ(result["permissionRequests"][0]["tool"], "mcp__echo-server__echo");
-    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
-    auto const first = result["standInRequests"][0]["toolNames"].get<std::vector<std::string>>();
-    EXPECT_THAT(first, testing::Contains("mcp__echo-server__echo"));
-    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("switched-off"))));
-    // The memory recall is there only when the page offers it.
-    EXPECT_THAT(first, testing::Not(testing::Contains(testing::HasSubstr("tavro-memory"))));
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    std::vector<std::string> declared;
+    for (auto const& request : result["standInRequests"])
+        for (auto const& name : request.value("toolNames", json::array()))
+            if (name.is_string()) declared.push_back(name);
+    EXPECT_THAT(declared, testing::Not(testing::Contains(HasSubstr("switched"))));
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+    EXPECT_THAT(files_under(m_data.home()), testing::Not(HasSubstr("hush-hush-value")));
+    if (c.gemini_settings) {
+        EXPECT_THAT(declared, testing::Not(testing::Contains(c.tool)));
+        EXPECT_THAT(results_seen(result), testing::Not(HasSubstr("echo: ping")));
+        EXPECT_THAT(result["spawned"]["launchNotices"].dump(),
+                    HasSubstr("Gemini loads MCP servers only in a folder it trusts"));
+        EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.");
+        return;
+    }
+    EXPECT_THAT(declared, testing::Contains(c.tool));
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_EQ(result["spawned"]["launchNotices"], json::array()) << result.dump(1);
+    // The memory recall is there only when the page offers it.
+    EXPECT_THAT(declared, testing::Not(testing::Contains(HasSubstr("tavro-memory"))));
 }
 
 // The memory recall the page offers Claude Code: its one tool is declared in the first turn,
@@ -487,6 +528,80 @@ TEST_F(CliAgentTest, ClaudeCodeRecallsASavedMemoryThroughThePage) {
     EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
 }
 
+
+// Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a
+// server it does not have refused; what it says is never a configuration with values filled in.
+TEST_F(CliAgentTest, ClaudeCodeListsSwitchesAndReconnectsTheUsersMcpServers) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["sessionCalls"] =
+        json::array({json::array({"provider_refresh_mcp_servers", json::object()}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", false}}}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", true}}}),
+                     json::array({"provider_reconnect_mcp_server", {{"name", "echo-server"}}}),
+                     json::array({"provider_update_mcp_server", {{"name", "echo-server"}, {"enabled", "no"}}}),
+                     json::array({"provider_reconnect_mcp_server", {{"name", "not-there"}}})});
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 6U) << result.dump(1);
+    auto const status_of = [](json const& answer) { return answer["mcpServers"][0]["status"]; };
+    EXPECT_EQ(status_of(calls[0]), "connected") << calls.dump(1);
+    EXPECT_EQ(status_of(calls[1]), "disabled") << calls.dump(1);
+    EXPECT_EQ(status_of(calls[3]), "connected") << calls.dump(1);
+    EXPECT_EQ(calls[4]["error"], "enabled must be true or false");
+    EXPECT_TRUE(calls[5]["error"].is_string()) << calls.dump(1);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, CliMcpTest,
+    testing::Values(McpCase{"claude_full_access", kClaudeCode, "full-access", "mcp__echo-server__echo"},
+                    McpCase{"claude_workspace_write", kClaudeCode, "workspace-write", "mcp__echo-server__echo"},
+                    McpCase{"codex_full_access", kCodex, "full-access", "mcp__echo_server/echo"},
+                    McpCase{"codex_workspace_write", kCodex, "workspace-write", "mcp__echo_server/echo"},
+                    McpCase{"gemini_workspace_write", kGemini, "workspace-write", "mcp_echo-server_echo"},
+                    McpCase{"gemini_untrusted_folder", kGemini, "workspace-write", "mcp_echo-server_echo", true}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Tavro's own MCP server that cannot be reached is retried (by Claude Code on our asking, by
+// Codex itself), then reported by name and state only: the capability in its headers reaches no
+// notification.
+struct DegradedCase {
+    CliAgent agent;
+    int attempts;
+};
+void PrintTo(DegradedCase const& c, std::ostream* out) { *out << c.agent.type; }
+
+class TavroMcpDegradedTest : public CliAgentTest, public testing::WithParamInterface<DegradedCase> {};
+
+TEST_P(TavroMcpDegradedTest, AnUnreachableGatewayIsReported) {
+    auto turn = job(GetParam().agent, "workspace-write", true, "allow_once");
+    std::string const capability(48, 'k');
+    turn["lease"] = {{"capability", capability},
+                     {"mcpUrl", "http://127.0.0.1:{closedPort}/mcp"},
+                     {"apiBaseUrl", "http://127.0.0.1:9/api"}};
+    turn["awaitDegraded"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["spawned"]["tavroMcpConfigured"], true);
+    EXPECT_EQ(result["degraded"]["serverName"], "tavro-mcp");
+    EXPECT_EQ(result["degraded"]["lastStatus"], "failed");
+    EXPECT_EQ(result["degraded"]["attempts"], GetParam().attempts);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr(capability)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, TavroMcpDegradedTest,
+                         testing::Values(DegradedCase{kClaudeCode, 2}, DegradedCase{kCodex, 0}), [](auto const& info) {
+                             return std::string(info.param.agent.type == "codex" ? "codex" : "claude_code");
+                         });
+
 // Each CLI's own model list, read once, as the pickers read it; a switch shows in the session's status.
 class CliCatalogTest : public CliAgentTest, public testing::WithParamInterface<CliAgent> {};
 
@@ -515,12 +630,52 @@ INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kC
     return name;
 });
 
+// Claude Code sessions past the limit wait in order and are told their place; one ended while
+// waiting, or whose connection closed, leaves the line holding nothing; the next starts when a
+// running one ends; a lowered limit stops none that runs.
+TEST_F(CliAgentTest, ClaudeSessionsPastTheLimitWaitTheirTurn) {
+    auto const job_file = m_data.root() / "queue.json";
+    std::ofstream(job_file) << json{
+        {"cwd", project().string()},
+        {"env",
+         {{"HOME", m_data.home().string()},
+          {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
+          {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_AUTOUPDATER",
+           "1"}}}}.dump();
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(cli_tests_dir() / "claude-queue-driver.mjs").string(), job_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    auto const result = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << output.stdout_text;
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["first"]["status"], "ready");
+    EXPECT_EQ(result["capacityWhileWaiting"], json::parse(R"({"active":[{"sessionId":"claude-1"}],
+        "pending":[{"sessionId":"claude-2","position":1},{"sessionId":"claude-3","position":2}],"limit":1})"));
+    EXPECT_THAT(result["third"]["error"].get<std::string>(), HasSubstr("ended while it waited"));
+    EXPECT_EQ(result["capacityAfterLeaving"]["pending"], json::parse(R"([{"sessionId":"claude-2","position":1}])"));
+    EXPECT_EQ(result["second"]["status"], "ready");
+    EXPECT_EQ(result["statuses"]["claude-2"], json::parse(R"(["queued 1","ready","terminated"])"));
+    EXPECT_EQ(result["statuses"]["claude-3"], json::parse(R"(["queued 2","terminated"])"));
+    EXPECT_EQ(result["statuses"]["claude-4"], json::parse(R"(["queued 2","terminated"])"));
+    EXPECT_EQ(result["capacityAfterFirstEnded"],
+              json::parse(R"({"active":[{"sessionId":"claude-2"}],"pending":[],"limit":1})"));
+    EXPECT_EQ(result["fifth"]["status"], "ready");
+    EXPECT_EQ(result["runningAfterLowering"], json::parse(R"(["claude-2 ready","claude-5 ready"])"));
+    EXPECT_EQ(result["badLimit"], "limit must be a whole number from 1 to 20");
+}
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["agentType"] = "grok";
     auto result = run_turn(turn);
-    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("not published on the npm registry"));
+    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("has no adapter in this runtime yet"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
         agents[entry["type"]] = entry;

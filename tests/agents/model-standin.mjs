@@ -120,8 +120,14 @@ function responsesToolOutputs(body) {
     .map((i) => ({ content: typeof i.output === 'string' ? i.output : JSON.stringify(i.output) }));
 }
 
+// A namespace's tools (Codex's MCP servers) by "namespace/tool".
+const responsesToolNames = (body) =>
+  (body.tools ?? []).flatMap((t) => (t?.type === 'namespace' ? (t.tools ?? []).map((inner) => `${t.name}/${inner?.name}`) : [t?.name ?? t?.function?.name]));
+
+const namedCall = (name) => (name.includes('/') ? { namespace: name.slice(0, name.indexOf('/')), name: name.slice(name.indexOf('/') + 1) } : { name });
+
 function responsesTurn(body, script, response) {
-  const declared = (body.tools ?? []).map((t) => t?.name ?? t?.function?.name).filter(Boolean);
+  const declared = responsesToolNames(body).filter(Boolean);
   const finishing = responsesToolOutputs(body).length > 0;
   const main = declared.length > 0;
   const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
@@ -137,7 +143,7 @@ function responsesTurn(body, script, response) {
   if (call) {
     const item = call.custom
       ? { type: 'custom_tool_call', id: 'ctc_standin', call_id: 'call_standin_1', name: call.name, input: call.input.input, status: 'completed' }
-      : { type: 'function_call', id: 'fc_standin', call_id: 'call_standin_1', name: call.name, arguments: JSON.stringify(call.input), status: 'completed' };
+      : { type: 'function_call', id: 'fc_standin', call_id: 'call_standin_1', ...namedCall(call.name), arguments: JSON.stringify(call.input), status: 'completed' };
     send('response.output_item.added', { type: 'response.output_item.added', output_index: 1, item });
     send('response.output_item.done', { type: 'response.output_item.done', output_index: 1, item });
     output.push(item);
@@ -215,6 +221,7 @@ export function startModelStandIn(api, script) {
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);
         record.tools = (body.tools ?? []).length;
+        record.toolNames = responsesToolNames(body);
         responsesTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'GET' && path.includes('/models')) {
         response.writeHead(200, { 'content-type': 'application/json' });
@@ -222,6 +229,7 @@ export function startModelStandIn(api, script) {
       } else if (api === 'gemini' && request.method === 'POST' && /:(stream)?[gG]enerateContent/.test(path)) {
         record.toolResults = geminiFunctionResponses(body);
         record.tools = (body.tools ?? []).flatMap((t) => t?.functionDeclarations ?? []).length;
+        record.toolNames = (body.tools ?? []).flatMap((t) => t?.functionDeclarations ?? []).map((f) => f?.name);
         geminiTurn(body, live, response, /:streamGenerateContent/.test(path));
       } else if (api === 'gemini' && request.method === 'POST' && /:countTokens/.test(path)) {
         response.writeHead(200, { 'content-type': 'application/json' });

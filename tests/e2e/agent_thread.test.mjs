@@ -140,6 +140,8 @@ describe('a Claude Code thread in the window', () => {
       // No update checks, telemetry or other calls off the machine.
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
       DISABLE_AUTOUPDATER: '1',
+      // Its question tool is called directly, not found through a tool search first.
+      ENABLE_TOOL_SEARCH: 'false',
     });
     driver = await Driver.start(env);
     session = await driver.session(binary);
@@ -278,6 +280,62 @@ describe('a Claude Code thread in the window', () => {
       { what: 'the rewind receipt', timeoutMs: 60000 },
     );
     assert.ok(after.text.includes(kDone), 'the conversation is kept');
+  });
+
+  it("answers Claude's question on its card, and the turn goes on with the answer", async () => {
+    const kAnswered = 'Blue it is.';
+    Object.assign(standIn.script, {
+      readsFirst: [],
+      doneText: kAnswered,
+      stepsTaken: 0,
+      steps: [
+        {
+          name: 'AskUserQuestion',
+          input: {
+            questions: [
+              {
+                question: 'Which colour?',
+                header: 'Colour',
+                multiSelect: false,
+                options: [
+                  { label: 'Red', description: 'warm' },
+                  { label: 'Blue', description: 'cool' },
+                ],
+              },
+            ],
+          },
+        },
+      ],
+    });
+    await session.typeInto('[data-testid="agent-composer"] textarea', 'Pick a colour for the page.');
+    await session.press(ENTER);
+    const card = await waitFor(() => session.run(`return document.querySelector('[data-testid="agent-question-card"]')?.textContent ?? null`), {
+      what: "Claude's question card",
+      timeoutMs: 120000,
+    });
+    assert.match(card, /Claude needs your input/);
+    assert.match(card, /Which colour\?/);
+    const chose = await session.run(
+      `const label = [...document.querySelectorAll('[data-testid="agent-question-card"] label')].find((l) => l.textContent.startsWith('Blue'));
+       if (!label) return false; label.querySelector('input').click(); return true;`,
+    );
+    assert.ok(chose, 'the card offers "Blue"');
+    await waitFor(() => clickButton(session, '[data-testid="agent-question-card"]', 'Submit answer'), { what: '"Submit answer" enabled', timeoutMs: 30000 });
+    let seen = null;
+    const ended = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        const open = await session.present('[data-testid="agent-question-card"]');
+        seen = { open, ...shown };
+        return shown && !open && shown.text.includes(kAnswered) && shown.working === 0 && shown.streaming.length === 0 ? shown : null;
+      },
+      { what: 'the turn to go on with the answer', timeoutMs: 120000 },
+    ).catch((error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(seen).slice(-1500)}`);
+    });
+    assert.deepEqual(ended.errors, []);
+    const results = standIn.requests.flatMap((r) => r.toolResults ?? []).map((r) => r.content);
+    assert.ok(results.some((r) => r.includes('"Which colour?"="Blue"')), JSON.stringify(results));
   });
 
   it('runs the slash commands of the agent panel from its composer', async () => {

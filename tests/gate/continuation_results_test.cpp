@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "gate/continuation_results.hpp"
+#include "gate/gate_records.hpp"
 
 namespace tavro::gate {
 namespace {
@@ -78,6 +79,26 @@ TEST(ContinuationResults, ModelResultSortsEveryLevelByKey) {
               R"("requestedCapability":{"binding":"b","command":"git push","description":"Use tool",)"
               R"("isDestructive":false,"operationClass":"unclassified","publisherSlug":"pub","route":"gateway",)"
               R"("target":"t","toolName":"tool"},"status":"approval_pending","taskId":"conv-1"})");
+}
+
+// A skill run's continuation keeps the skill it belongs to, stored and shown, so the page can
+// scope a task lease to that skill; one stored before it had none reads back without it.
+TEST(ContinuationResults, ASkillRunKeepsItsSlugStoredAndShown) {
+    auto row = continuation_row(ContinuationState::Pending, ContinuationScope::Linear);
+    row.requested.route = "skill";
+    row.requested.command = "node build.mjs";
+    row.requested.skill_slug = "release-notes";
+    auto const stored = requested_text(row.requested);
+    auto const read = read_requested_text(stored);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, row.requested);
+    EXPECT_EQ(continuation_view(row).at("requestedCapability").at("skillSlug"), "release-notes");
+
+    row.requested.skill_slug.reset();
+    auto const older = read_requested_text(requested_text(row.requested));
+    ASSERT_TRUE(older.has_value());
+    EXPECT_FALSE(older->skill_slug.has_value());
+    EXPECT_FALSE(continuation_view(row).at("requestedCapability").contains("skillSlug"));
 }
 
 TEST(ContinuationResults, RegistrationCarriesTheTokenAndTheModelResult) {

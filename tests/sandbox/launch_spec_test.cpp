@@ -615,6 +615,29 @@ TEST_F(LaunchSpecTest, OpensTheRuntimesConnectPortsOnlyWithTheNetworkOff) {
     }
 }
 
+// The user's MCP servers start under the agent's confinement: what they run from is opened for
+// reading, by its package folder, and never a folder that is closed or holds the home folder.
+TEST_F(LaunchSpecTest, OpensTheFoldersTheUsersMcpServersRunFrom) {
+    auto const tools = m_data.root() / "tools";
+    fs::create_directories(tools / "server/dist");
+    fs::create_directories(tools / "bare");
+    fs::create_directories(home() / ".ssh/bin");
+    std::ofstream(tools / "server/package.json") << "{}";
+    std::ofstream(tools / "server/dist/index.js") << "";
+    std::ofstream(tools / "bare/run") << "";
+    std::ofstream(home() / ".ssh/bin/leak") << "";
+    std::ofstream(home() / "script.js") << "";
+    fs::create_symlink(tools / "server/dist/index.js", tools / "bare/link-to-server");
+    auto env = environment();
+    env.tool_paths = (tools / "server/dist/index.js").string() + "\n" + (tools / "bare/run").string() + "\n" +
+                     (tools / "bare/link-to-server").string() + "\n" + (home() / ".ssh/bin/leak").string() + "\n" +
+                     (home() / "script.js").string() + "\nrelative/x.js\n" + (tools / "missing.js").string() + "\n";
+    auto const t = fs::canonical(tools);
+    auto const policy = built_policy(env);
+    auto const state = fs::canonical(home() / ".claude");
+    EXPECT_EQ(policy.readable_roots, (Paths{state, t / "server", t / "bare"}));
+}
+
 struct SandboxStatusCase {
     std::string_view label;
     std::string mode;

@@ -9,7 +9,7 @@
 // the credential broker's) for connecting; no other port opens.
 import { execFile, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, readdirSync, readSync, realpathSync, rmSync } from 'node:fs';
+import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, readdirSync, readSync, realpathSync, rmSync, statSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { homedir } from 'node:os';
@@ -327,7 +327,7 @@ function sessionFolderName(sessionId) {
 
 // The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR, the ports to open
 // and the desktop's pid (which the app gave the runtime); a failure refuses the launch with the spec's own message.
-export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment, desktopPid }) {
+export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment, desktopPid, toolPaths = [] }) {
   if (!specBin) {
     return Promise.reject(
       new AgentLaunchError('The sandbox launcher is unavailable (the app did not name it); a bounded agent does not start unconfined.'),
@@ -339,6 +339,7 @@ export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, proj
     TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(','),
     TAVRO_SANDBOX_AGENT: agentType ?? '',
     TAVRO_SANDBOX_DESKTOP_PID: desktopPid ?? '',
+    TAVRO_SANDBOX_TOOL_PATHS: toolPaths.join('\n'),
   };
   const args = [SPEC_ARGUMENT, mode, networkEnabled ? 'true' : 'false', projectRoot];
   return new Promise((resolve, reject) => {
@@ -430,9 +431,33 @@ export function startModelRelay(baseUrl) {
   });
 }
 
+// The files the user's MCP servers start from: each server's program (a bare name found on the
+// agent's PATH) and the arguments that name an existing file by absolute path (its script).
+export function toolPathsOf(servers, searchPath) {
+  const paths = [];
+  const isFile = (candidate) => {
+    try {
+      return statSync(candidate).isFile();
+    } catch {
+      return false;
+    }
+  };
+  for (const server of servers) {
+    const command = String(server.command ?? '');
+    if (path.isAbsolute(command)) paths.push(command);
+    else if (command && !command.includes('/')) {
+      const found = String(searchPath ?? '').split(':').filter(path.isAbsolute).map((folder) => path.join(folder, command)).find(isFile);
+      if (found) paths.push(found);
+    }
+    for (const arg of server.args ?? []) if (typeof arg === 'string' && path.isAbsolute(arg) && isFile(arg)) paths.push(arg);
+  }
+  return [...new Set(paths)].filter((entry) => !entry.includes('\n'));
+}
+
 // Starts one agent. `command` is the agent's absolute path; `stateFolder` its own state folder;
 // `model` {baseUrl, variable}: where it would send model requests unconfined and the variable
-// it reads that address from; `brokerUrls` the credential broker's local URLs.
+// it reads that address from; `brokerUrls` the credential broker's local URLs; `toolServers` the
+// user's stdio MCP servers the agent will start, whose programs a confined agent must read.
 // Resolves to {child, relay, tempFolder, mode, changedProjectFiles}; everything made here goes when
 // the child exits. `changedProjectFiles()` gives what a later git or CLI run in the project reads
 // as commands to start and that was made or changed since the launch (or since the last call),
@@ -450,6 +475,7 @@ export async function launchAgent({
   model = null,
   brokerUrls = [],
   env = {},
+  toolServers = [],
   specBin = process.env.TAVRO_SANDBOX_SPEC_BIN,
   baseEnvironment = process.env,
   stdio = ['pipe', 'pipe', 'pipe'],
@@ -467,6 +493,7 @@ export async function launchAgent({
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
   delete environment.TAVRO_SANDBOX_AGENT;
   delete environment.TAVRO_SANDBOX_DESKTOP_PID;
+  delete environment.TAVRO_SANDBOX_TOOL_PATHS;
   Object.assign(environment, dropSecrets({ ...env }));
   if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (bounded && !networkEnabled) dropCredentials(environment, agentType);
@@ -505,6 +532,7 @@ export async function launchAgent({
         connectPorts,
         environment,
         desktopPid: baseEnvironment.TAVRO_SANDBOX_DESKTOP_PID,
+        toolPaths: toolPathsOf(toolServers, environment.PATH),
       });
       program = spec.launcherPath;
       programArgs = [RUN_ARGUMENT, spec.policyBase64, '--', command, ...args];

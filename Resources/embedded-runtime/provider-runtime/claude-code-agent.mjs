@@ -425,6 +425,53 @@ function launchArgs(params, mode) {
   return args;
 }
 
+// Claude Code's own MCP server list, by name and state only: its entries also hold each server's
+// configuration with the headers filled in, which must reach no notification or log.
+async function mcpStatusOf(session) {
+  const reply = await session.control({ subtype: 'mcp_status' });
+  const servers = (Array.isArray(reply?.mcpServers) ? reply.mcpServers : [])
+    .filter((m) => typeof m?.name === 'string')
+    .map((m) => ({ name: m.name, status: String(m.status ?? 'pending'), tools: Array.isArray(m.tools) ? m.tools.length : null }));
+  session.mcpStatus = new Map(servers.map((m) => [m.name, m.status]));
+  return servers;
+}
+
+const MCP_RECONNECTS = 2;
+const MCP_SETTLE_MS = 20_000;
+const MCP_POLL_MS = 250;
+
+// Tavro's own server: once it settles, a failure or an empty tool list is retried, then reported
+// as "mcp-degraded" so the thread says why its publisher tools are missing.
+async function watchTavroMcp(session) {
+  const settled = async () => {
+    for (const deadline = Date.now() + MCP_SETTLE_MS; ; ) {
+      const ours = (await mcpStatusOf(session)).find((m) => m.name === LEASE_MCP_SERVER);
+      if (!ours || ours.status !== 'pending' || Date.now() > deadline) return ours;
+      await new Promise((resolve) => setTimeout(resolve, MCP_POLL_MS).unref());
+    }
+  };
+  const healthy = (ours) => ours?.status === 'connected' && ours.tools !== 0;
+  try {
+    let ours = await settled();
+    let attempts = 0;
+    while (!healthy(ours) && attempts < MCP_RECONNECTS && !session.exited) {
+      attempts += 1;
+      await session.control({ subtype: 'mcp_reconnect', serverName: LEASE_MCP_SERVER }).catch(() => {});
+      ours = await settled();
+    }
+    if (!healthy(ours) && !session.exited) {
+      session.emit('mcp-degraded', { serverName: LEASE_MCP_SERVER, lastStatus: ours?.status ?? 'failed', attempts });
+    }
+  } catch {
+    // The session ended meanwhile: nobody is left to tell.
+  }
+}
+
+const serverNameOf = (params) => {
+  if (typeof params?.name !== 'string' || !params.name.trim()) throw new RpcError('name must name an MCP server of the session');
+  return params.name.trim();
+};
+
 export const claudeCodeAgent = {
   type: 'claude-code',
   modelVariable: 'ANTHROPIC_BASE_URL',
@@ -445,7 +492,12 @@ export const claudeCodeAgent = {
       args: launchArgs(params, session.permissionMode),
       // File checkpoints make provider_rewind_files possible.
       // The user's MCP servers are connected before the first turn, so their tools are in it.
-      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true', ...(userMcpServers(params).servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}) },
+      // Its configuration names the user's env values by variable, so they are in its environment.
+      env: {
+        CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true',
+        ...session.userServers.values,
+        ...(session.userServers.servers.length ? { MCP_CONNECTION_NONBLOCKING: 'false' } : {}),
+      },
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });
@@ -455,6 +507,7 @@ export const claudeCodeAgent = {
     if (Array.isArray(init?.models)) {
       session.availableModels = modelEntries(init.models, (m) => m.value ?? m.id);
     }
+    if (session.lease) watchTavroMcp(session);
     return session;
   },
 
@@ -493,6 +546,34 @@ export const claudeCodeAgent = {
   },
 
   methods: {
+    async provider_refresh_mcp_servers(session) {
+      await mcpStatusOf(session);
+      session.setStatus(session.status);
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
+    async provider_reconnect_mcp_server(session, params) {
+      await session.control({ subtype: 'mcp_reconnect', serverName: serverNameOf(params) });
+      await mcpStatusOf(session);
+      session.setStatus(session.status);
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
+    async provider_update_mcp_server(session, params) {
+      if (typeof params.enabled !== 'boolean') throw new RpcError('enabled must be true or false');
+      await session.control({ subtype: 'mcp_toggle', serverName: serverNameOf(params), enabled: params.enabled });
+      await mcpStatusOf(session);
+      session.setStatus(session.status);
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
+    // Claude Code's own sign-in of a server that asks for one: the address to open.
+    async provider_mcp_oauth_login(session, params) {
+      const reply = await session.control({ subtype: 'mcp_authenticate', serverName: serverNameOf(params) });
+      const url = [reply?.authUrl, reply?.authorizationUrl, reply?.url].find((u) => typeof u === 'string' && /^https?:\/\//.test(u));
+      return { authorizationUrl: url ?? null };
+    },
+
     // Claude Code's file checkpoints, taken at each user message.
     async provider_rewind_files(session, params) {
       if (typeof params.userMessageId !== 'string' || !params.userMessageId) throw new RpcError('userMessageId must be a checkpoint id');

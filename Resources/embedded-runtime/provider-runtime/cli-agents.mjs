@@ -16,7 +16,7 @@ const ADAPTERS = {
 
 // Agent types the page knows that this runtime cannot start, and why.
 const UNAVAILABLE = {
-  grok: 'The Grok CLI is not published on the npm registry, so this runtime cannot install or start it.',
+  grok: 'The Grok CLI (@xai-official/grok on npm) has no adapter in this runtime yet, so it cannot install or start it.',
   'claude-codex': 'Paired planner and executor sessions are not offered by this runtime.',
   'planner-runner': 'Paired planner and executor sessions are not offered by this runtime.',
 };
@@ -49,9 +49,57 @@ function promptText(params) {
   return parts.filter((p) => p).join('\n\n');
 }
 
-export function createCliAgents({ notify, environment = process.env }) {
+export function createCliAgents({ notify, environment = process.env, claudeLimit: initialLimit = 10 }) {
   const sessions = new Map();
   const starting = new Map();
+
+  // Claude sessions hold a slot each from their start to their end; a spawn past the limit waits
+  // its turn, in order, told its place. A waiting spawn ended, or whose caller went away, leaves
+  // the line and holds nothing; a lowered limit stops nobody, it only keeps the next one waiting.
+  let claudeLimit = initialLimit;
+  const claudeSlots = new Set();
+  const claudeLine = [];
+  const announceLine = () =>
+    claudeLine.forEach((waiting, index) => {
+      if (waiting.told === index + 1) return;
+      waiting.told = index + 1;
+      notify('provider://session-status', { sessionId: waiting.id, status: 'queued', queuePosition: index + 1 });
+    });
+  const admitWaiting = () => {
+    let admitted = false;
+    while (claudeLine.length && claudeSlots.size < claudeLimit) {
+      const next = claudeLine.shift();
+      claudeSlots.add(next.id);
+      next.resolve();
+      admitted = true;
+    }
+    if (admitted) announceLine();
+  };
+  const releaseSlot = (id) => {
+    if (claudeSlots.delete(id)) admitWaiting();
+  };
+  const leaveLine = (predicate, reason) => {
+    let left = false;
+    for (let index = claudeLine.length - 1; index >= 0; index--) {
+      if (!predicate(claudeLine[index])) continue;
+      const [waiting] = claudeLine.splice(index, 1);
+      notify('provider://session-status', { sessionId: waiting.id, status: 'terminated', reason });
+      waiting.reject(new RpcError(`The Claude session ${waiting.id} was ended while it waited for a free slot`));
+      left = true;
+    }
+    if (left) announceLine();
+    return left;
+  };
+  const takeClaudeSlot = (id, caller) => {
+    if (claudeSlots.size < claudeLimit && claudeLine.length === 0) {
+      claudeSlots.add(id);
+      return null;
+    }
+    return new Promise((resolve, reject) => {
+      claudeLine.push({ id, caller, resolve, reject });
+      announceLine();
+    });
+  };
 
   const unavailableReason = (agentType) => {
     if (UNAVAILABLE[agentType]) return UNAVAILABLE[agentType];
@@ -68,10 +116,14 @@ export function createCliAgents({ notify, environment = process.env }) {
 
   async function terminate(session) {
     sessions.delete(session.id);
-    await session.stop();
+    try {
+      await session.stop();
+    } finally {
+      releaseSlot(session.id);
+    }
   }
 
-  async function spawn(params) {
+  async function spawn(params, caller) {
     const agentType = params?.agentType;
     const reason = unavailableReason(agentType);
     if (reason) throw new RpcError(reason);
@@ -80,12 +132,18 @@ export function createCliAgents({ notify, environment = process.env }) {
     if (sessions.has(id)) return sessions.get(id).record();
     if (starting.has(id)) return (await starting.get(id)).record();
     if (typeof params.cwd !== 'string' || !params.cwd.trim()) throw new RpcError('cwd must name the project folder');
+    if (agentType === 'claude-code') {
+      if (claudeLine.some((waiting) => waiting.id === id)) throw new RpcError(`The Claude session ${id} is already waiting for a free slot`);
+      const waiting = takeClaudeSlot(id, caller);
+      if (waiting) await waiting;
+    }
     const start = adapter.start({ id, cwd: params.cwd, params, notify, program: findCliProgram(agentType, environment), environment });
     starting.set(id, start);
     let session;
     try {
       session = await start;
     } catch (error) {
+      releaseSlot(id);
       throw new RpcError(`Could not start the ${agentType} agent: ${error.message}`);
     } finally {
       starting.delete(id);
@@ -96,7 +154,10 @@ export function createCliAgents({ notify, environment = process.env }) {
       session.setStatus('terminated', { reason: 'idle-evicted' });
       terminate(session);
     };
-    session.onUnexpectedExit = () => sessions.delete(id);
+    session.onUnexpectedExit = () => {
+      sessions.delete(id);
+      releaseSlot(id);
+    };
     session.setStatus('ready');
     session.armIdleTimer();
     return session.record();
@@ -178,15 +239,35 @@ export function createCliAgents({ notify, environment = process.env }) {
     types: [...Object.keys(ADAPTERS), ...Object.keys(UNAVAILABLE)],
 
     // The handler for a request this module answers, else undefined (the runtime's own table).
-    route(method, params) {
+    // `caller` is the connection that asked: a spawn it leaves waiting goes when it closes.
+    route(method, params, caller) {
       const sessionId = params?.sessionId;
       if (typeof sessionId === 'string' && sessions.has(sessionId)) {
         return () => sessionCall(method, requireSession(params), params ?? {});
       }
+      if (method === 'provider_terminate' && claudeLine.some((waiting) => waiting.id === sessionId)) {
+        return async () => (leaveLine((waiting) => waiting.id === sessionId, 'terminated-while-queued'), {});
+      }
+      if (method === 'provider_claude_capacity') {
+        return async () => ({
+          active: [...claudeSlots].map((id) => ({ sessionId: id })),
+          pending: claudeLine.map((waiting, index) => ({ sessionId: waiting.id, position: index + 1 })),
+          limit: claudeLimit,
+        });
+      }
+      if (method === 'provider_set_claude_session_limit') {
+        return async () => {
+          const limit = Number(params?.limit);
+          if (!Number.isInteger(limit) || limit < 1 || limit > 20) throw new RpcError('limit must be a whole number from 1 to 20');
+          claudeLimit = limit;
+          admitWaiting();
+          return { limit };
+        };
+      }
       const agentType = params?.agentType;
       const ours = Object.hasOwn(ADAPTERS, agentType ?? '') || Object.hasOwn(UNAVAILABLE, agentType ?? '');
       if (!ours) return undefined;
-      if (method === 'provider_spawn') return () => spawn(params);
+      if (method === 'provider_spawn') return () => spawn(params, caller);
       if (method === 'provider_check_agent_available') {
         return async () => {
           const reason = unavailableReason(agentType);
@@ -209,6 +290,11 @@ export function createCliAgents({ notify, environment = process.env }) {
 
     isSessionMethod: (method) => SESSION_METHODS.has(method),
 
+    // The connection went: the spawns it left waiting leave the line.
+    callerGone(caller) {
+      leaveLine((waiting) => waiting.caller === caller, 'abandoned-while-queued');
+    },
+
     listSessions: () => [...sessions.values()].map((s) => s.record()),
 
     availableAgents: () =>
@@ -220,6 +306,7 @@ export function createCliAgents({ notify, environment = process.env }) {
       }),
 
     async terminateAll() {
+      leaveLine(() => true, 'runtime-stopped');
       await Promise.all([...sessions.values()].map((s) => terminate(s)));
     },
   };

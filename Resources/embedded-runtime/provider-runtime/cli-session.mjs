@@ -156,8 +156,10 @@ export class CliSession {
       agentSessionId: this.agentSessionId,
       pid: this.child?.pid ?? null,
       activeTurnId: this.turn?.id ?? null,
-      mcpServers: this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false })),
+      mcpServers: this.mcpServerRecords(),
       tavroMcpConfigured: this.tavroMcpConfigured,
+      // What the thread should say at its start about how this session was set up.
+      ...(this.launchNotices?.length ? { launchNotices: this.launchNotices } : {}),
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
       pendingQuestions: this.pendingOf('question'),
       pendingElicitations: this.pendingOf('elicitation'),
@@ -170,10 +172,16 @@ export class CliSession {
     this.notify(`provider://${name}`, { sessionId: this.id, ...params });
   }
 
+  // The user's servers as the page lists them, in the state the agent last reported.
+  mcpServerRecords() {
+    return this.userServers.servers.map((s) => ({ name: s.name, displayName: s.name, status: this.mcpStatus?.get(s.name) ?? 'pending', scope: 'user', managed: false }));
+  }
+
   setStatus(status, extra = {}) {
     this.status = status;
     this.emit('session-status', {
       status,
+      mcpServers: this.mcpServerRecords(),
       activeTurnId: this.turn?.id ?? null,
       agentSessionId: this.agentSessionId,
       models: { currentModelId: this.modelId, availableModels: this.availableModels },
@@ -195,7 +203,8 @@ export class CliSession {
       stateFolder,
       model,
       brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
-      env: { ...env, ...this.userServers.values, ...leaseEnvironment(this.lease) },
+      env: { ...env, ...leaseEnvironment(this.lease) },
+      toolServers: this.userServers.servers,
     });
     this.child = launched.child;
     this.relay = launched.relay;

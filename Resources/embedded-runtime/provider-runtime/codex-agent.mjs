@@ -65,7 +65,14 @@ class CodexSession extends CliSession {
     const config = {};
     if (this.provider) config.model_providers = { tavro: this.provider };
     // Codex reads the bearer from the variable, so the capability is in no argument or file.
-    if (this.lease) config.mcp_servers = { [LEASE_MCP_SERVER]: { url: this.lease.mcpUrl, bearer_token_env_var: LEASE_VARIABLES.capability } };
+    const servers = {};
+    if (this.lease) servers[LEASE_MCP_SERVER] = { url: this.lease.mcpUrl, bearer_token_env_var: LEASE_VARIABLES.capability };
+    // The user's servers; their env values travel over this channel only, never in an argument.
+    for (const server of this.userServers.servers) {
+      const env = Object.fromEntries(Object.entries(server.env).map(([key, variable]) => [key, this.userServers.values[variable]]));
+      servers[server.name] = { command: server.command, args: server.args, ...(Object.keys(env).length ? { env } : {}) };
+    }
+    if (Object.keys(servers).length) config.mcp_servers = servers;
     return {
       cwd: this.cwd,
       approvalPolicy: this.approvalPolicy,
@@ -104,8 +111,19 @@ class CodexSession extends CliSession {
       case 'turn/completed':
         this.onTurnCompleted(params.turn ?? {});
         return;
+      case 'mcpServer/startupStatus/updated':
+        this.onMcpStartup(params);
+        return;
       default:
     }
+  }
+
+  // Codex retries a server's start itself; one it gave up on is final for the thread.
+  onMcpStartup(params) {
+    if (typeof params.name !== 'string') return;
+    const status = { ready: 'connected', starting: 'pending', failed: 'failed', cancelled: 'failed' }[params.status] ?? String(params.status ?? 'pending');
+    (this.mcpStatus ??= new Map()).set(params.name, status);
+    if (params.name === LEASE_MCP_SERVER && status === 'failed') this.emit('mcp-degraded', { serverName: LEASE_MCP_SERVER, lastStatus: 'failed', attempts: 0 });
   }
 
   onItemCompleted(item) {
@@ -291,6 +309,11 @@ export const codexAgent = {
   },
 
   methods: {
+    // The servers' states as Codex last reported their start.
+    async provider_refresh_mcp_servers(session) {
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
     // Adds to the running turn, only if it is still the one the caller saw.
     async provider_steer_turn(session, params) {
       if (!session.turn?.id) throw new RpcError(`Session ${session.id} has no running turn to steer`);

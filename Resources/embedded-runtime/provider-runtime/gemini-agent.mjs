@@ -3,6 +3,7 @@
 // session/prompt per turn, session/cancel to stop it; its session/request_permission becomes a
 // permission request. We offer no file-system methods of our own, so the agent reads and writes
 // files itself, inside the sandbox, never through this unconfined process.
+import { lstatSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { modelEntries } from './agent-requests.mjs';
@@ -20,6 +21,32 @@ const contentText = (content) =>
     .map((c) => (c?.type === 'content' ? c.content?.text : c?.type === 'diff' ? `${c.path}` : ''))
     .filter(Boolean)
     .join('\n');
+
+// Gemini loads no MCP server in a folder it does not trust, and trust also loads the folder's own
+// settings, commands, hooks, skills and `.gemini/.env` files, any of which can start commands.
+// This session alone trusts the folder (the variable, never the user's trusted-folder list), and
+// only when none of those is there: no `.gemini` in the project, no `.gemini/.env` above it below
+// the home folder. The reason otherwise, for the launch notice.
+export function untrustableReason(cwd, home = homedir()) {
+  const present = (entry) => {
+    try {
+      lstatSync(entry);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const project = path.resolve(cwd);
+  if (present(path.join(project, '.gemini'))) return `${path.join(project, '.gemini')} is there`;
+  const top = path.resolve(home);
+  for (let folder = path.dirname(project); folder !== top && folder !== path.dirname(folder) && folder.startsWith(top + path.sep); folder = path.dirname(folder)) {
+    if (present(path.join(folder, '.gemini', '.env'))) return `${path.join(folder, '.gemini', '.env')} is there`;
+  }
+  return null;
+}
+
+export const UNTRUSTED_NOTICE =
+  "MCP tools are off in this thread: Gemini loads MCP servers only in a folder it trusts, and this project holds Gemini settings of its own, which Tavro does not trust on your behalf. Trust the folder in Gemini itself, or remove its .gemini folder, to use them.";
 
 class GeminiSession extends CliSession {
   startPeer() {
@@ -85,11 +112,12 @@ export const geminiAgent = {
   async start({ id, cwd, params, notify, program, environment = process.env }) {
     const session = new GeminiSession({ id, agentType: 'gemini', cwd, params, notify });
     const stateFolder = geminiStateFolder();
+    const untrusted = untrustableReason(cwd, environment.HOME || homedir());
     await session.launch({
       command: program,
       args: ['--acp', ...(session.modelId ? ['--model', session.modelId] : [])],
       // No relaunch of itself under a bigger heap: one process, the one the launcher confines.
-      env: { GEMINI_CLI_NO_RELAUNCH: 'true' },
+      env: { GEMINI_CLI_NO_RELAUNCH: 'true', ...(untrusted ? {} : { GEMINI_CLI_TRUST_WORKSPACE: 'true' }) },
       stateFolder,
       model: { baseUrl: environment.GOOGLE_GEMINI_BASE_URL?.trim() || DEFAULT_BASE_URL, variable: 'GOOGLE_GEMINI_BASE_URL' },
     });
@@ -98,9 +126,14 @@ export const geminiAgent = {
     const methods = (init?.authMethods ?? []).map((m) => m.id);
     // The capability goes over the agent's own channel: in no variable, argument or file.
     const mcpServers =
-      session.lease && init?.agentCapabilities?.mcpCapabilities?.http
+      !untrusted && session.lease && init?.agentCapabilities?.mcpCapabilities?.http
         ? [{ type: 'http', name: LEASE_MCP_SERVER, url: session.lease.mcpUrl, headers: [{ name: 'Authorization', value: `Bearer ${session.lease.capability}` }] }]
         : [];
+    // The user's servers, their env values likewise over this channel only.
+    for (const server of untrusted ? [] : session.userServers.servers) {
+      const env = Object.entries(server.env).map(([name, variable]) => ({ name, value: session.userServers.values[variable] }));
+      mcpServers.push({ name: server.name, command: server.command, args: server.args, env });
+    }
     if (environment.GEMINI_API_KEY && methods.includes('gemini-api-key')) await session.peer.request('authenticate', { methodId: 'gemini-api-key' });
     const resume = typeof params.resumeAgentSessionId === 'string' && params.resumeAgentSessionId.trim();
     let opened;
@@ -112,7 +145,12 @@ export const geminiAgent = {
       session.agentSessionId = opened?.sessionId ?? null;
     }
     if (!session.agentSessionId) throw new RpcError('gemini --acp opened no session');
-    session.tavroMcpConfigured = mcpServers.length > 0;
+    if (untrusted && (session.lease || session.userServers.servers.length)) {
+      process.stderr.write(`gemini: MCP servers off, the folder is not trusted (${untrusted})\n`);
+      session.mcpStatus = new Map(session.userServers.servers.map((server) => [server.name, 'disabled']));
+      session.launchNotices = [UNTRUSTED_NOTICE];
+    }
+    session.tavroMcpConfigured = mcpServers.some((m) => m.name === LEASE_MCP_SERVER);
     if (Array.isArray(opened?.models?.availableModels)) {
       session.availableModels = modelEntries(opened.models.availableModels, (m) => m.modelId);
       if (typeof opened.models.currentModelId === 'string') session.modelId = session.modelId ?? opened.models.currentModelId;

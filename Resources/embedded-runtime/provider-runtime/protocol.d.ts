@@ -27,6 +27,9 @@ export interface SessionRecord {
   activeTurnId: string | null;
   // CLI agents only: the permission requests still waiting for an answer.
   pendingPermissions?: PermissionRequest[];
+  // CLI agents only: sentences the thread shows at its start (Gemini's MCP servers off in a
+  // folder it does not trust).
+  launchNotices?: string[];
 }
 
 // "grok", "claude-codex" and "planner-runner" are listed, always unavailable with a reason.
@@ -77,7 +80,11 @@ export interface Methods {
   provider_check_agent_available: { params: { agentType: string; lmStudioBaseUrl?: string }; result: { available: boolean } };
   provider_ensure_agent_cli: { params: { agentType: string }; result: Record<string, never> };
   provider_get_pending_cli_update_action: { params: Record<string, never>; result: null };
-  provider_claude_capacity: { params: Record<string, never>; result: { active: []; pending: []; limit: number } };
+  // Claude Code sessions hold a slot each; a spawn past the limit waits (session-status "queued").
+  provider_claude_capacity: {
+    params: Record<string, never>;
+    result: { active: { sessionId: string }[]; pending: { sessionId: string; position: number }[]; limit: number };
+  };
   provider_set_claude_session_limit: { params: { limit: number }; result: { limit: number } };
   provider_set_permission_mode: { params: { sessionId: string; mode: string }; result: Record<string, never> };
   provider_set_session_model: { params: { sessionId: string; modelId: string }; result: Record<string, never> };
@@ -116,10 +123,23 @@ export interface Methods {
     result: { delivery: 'steered'; turnId: string };
   };
   provider_start_review: { params: { sessionId: string; target: unknown; delivery?: 'inline' }; result: { reviewId: string | null } };
+  // Claude Code (all four) and Codex (the list only); `name` as the session's mcpServers give it.
+  provider_refresh_mcp_servers: { params: { sessionId: string }; result: { mcpServers: McpServerRecord[] } };
+  provider_update_mcp_server: { params: { sessionId: string; name: string; enabled: boolean }; result: { mcpServers: McpServerRecord[] } };
+  provider_reconnect_mcp_server: { params: { sessionId: string; name: string }; result: { mcpServers: McpServerRecord[] } };
+  provider_mcp_oauth_login: { params: { sessionId: string; name: string }; result: { authorizationUrl: string | null } };
   provider_rewind_files: {
     params: { sessionId: string; userMessageId: string; dryRun?: boolean };
     result: { canRewind: boolean; filesChanged: string[]; insertions: number; deletions: number; error: string | null };
   };
+}
+
+export interface McpServerRecord {
+  name: string;
+  displayName: string;
+  status: 'pending' | 'connected' | 'failed' | 'needs-auth' | 'disabled' | string;
+  scope: 'user';
+  managed: false;
 }
 
 // Pushed to every authenticated socket; no id.
@@ -130,7 +150,9 @@ export interface Notifications {
   'provider://prompt-complete': { sessionId: string; stopReason: string };
   'provider://session-status': {
     sessionId: string;
-    status: 'initializing' | 'ready' | 'prompting' | 'terminated';
+    status: 'initializing' | 'queued' | 'ready' | 'prompting' | 'terminated';
+    queuePosition?: number; // with "queued": 1 is next
+    mcpServers?: McpServerRecord[];
     activeTurnId?: string | null;
     agentSessionId?: string | null;
     reason?: string;
@@ -143,4 +165,6 @@ export interface Notifications {
   'provider://file-checkpoint': { sessionId: string; messageId: string; checkpointId: string };
   'provider://review-update': { sessionId: string; status: string; reviewId: string | null; provider: string };
   'provider://cli-install-progress': { message: string };
+  // Tavro's own server failed, or listed no tools, after `attempts` reconnects.
+  'provider://mcp-degraded': { sessionId: string; serverName: 'tavro-mcp'; lastStatus: string; attempts: number };
 }

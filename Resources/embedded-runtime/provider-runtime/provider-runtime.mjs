@@ -44,7 +44,6 @@ const LMSTUDIO_DEFAULT_BASE_URL = 'http://127.0.0.1:1234';
 const AGENT_TYPES = ['lmstudio'];
 
 const sessions = new Map();
-let claudeSessionLimit = 10;
 const sockets = new Set();
 const cliAgents = createCliAgents({ notify: (method, params) => notify(method, params) });
 
@@ -272,16 +271,6 @@ const methods = {
   async provider_get_pending_cli_update_action() {
     return null;
   },
-  // No Claude agent runs here, so no Claude session holds a slot.
-  async provider_claude_capacity() {
-    return { active: [], pending: [], limit: claudeSessionLimit };
-  },
-  async provider_set_claude_session_limit(params) {
-    const limit = Number(params?.limit);
-    if (!Number.isInteger(limit) || limit < 1 || limit > 20) throw new RpcError('limit must be a whole number from 1 to 20');
-    claudeSessionLimit = limit;
-    return { limit };
-  },
   async provider_set_session_model(params) {
     const session = requireSession(params);
     if (typeof params?.modelId !== 'string' || !params.modelId.trim()) throw new RpcError('modelId must be a model id');
@@ -324,7 +313,7 @@ async function handle(socket, text) {
     return;
   }
   // A CLI agent's session, spawn, availability or install first; then our own table.
-  const run = cliAgents.route(method, request.params) ?? (Object.hasOwn(methods, method) ? methods[method] : undefined);
+  const run = cliAgents.route(method, request.params, socket) ?? (Object.hasOwn(methods, method) ? methods[method] : undefined);
   if (!run) {
     reply(socket, id, undefined, `Unknown method: ${method}`);
     return;
@@ -397,7 +386,10 @@ sockets_server.on('connection', (socket) => {
   socket.on('message', (data, isBinary) => {
     if (!isBinary) handle(socket, data.toString('utf8'));
   });
-  socket.on('close', () => sockets.delete(socket));
+  socket.on('close', () => {
+    sockets.delete(socket);
+    cliAgents.callerGone(socket);
+  });
   // An oversized or malformed frame: the connection goes at once, so the rest of that frame is
   // never read.
   socket.on('error', () => {

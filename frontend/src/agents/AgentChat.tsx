@@ -14,6 +14,8 @@ import { useRevealRow, useVirtualRows } from '../conversations/views/virtualRows
 import { createListPositions, type ListPositions } from '../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../conversations/views/useListScroller';
 import { useForgetOnSessionEnd } from '../conversations/views/keptViews';
+import { kSetChatInputEvent } from '../conversations/views/screenRules';
+import { skillChipCommand, userHtml } from '../conversations/views/userText';
 import { ServicesContext } from '../frame/services';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
@@ -484,7 +486,7 @@ function MessageItem(props: {
               {name}
             </span>
           ))}
-          <div style={{ whiteSpace: 'pre-wrap' }}>{message.content}</div>
+          <UserText content={message.content} />
           {message.origin === 'remote' ? <small>— from phone</small> : null}
           {message.steered ? <small>Steered</small> : null}
           {props.last && props.hasTurnError ? (
@@ -702,6 +704,13 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   // would load the app's own origin again and lose the page. A handler nearer the anchor wins.
   const onClick = (event: ReactMouseEvent<HTMLDivElement>) => {
     if (event.defaultPrevented) return;
+    // A skill chip puts its command in this thread's composer, the caret at its end.
+    const chip = (event.target as Element).closest?.<HTMLElement>('.skill-chip');
+    if (chip) {
+      event.preventDefault();
+      window.dispatchEvent(new CustomEvent(kSetChatInputEvent, { detail: { text: skillChipCommand(chip) } }));
+      return;
+    }
     const link = (event.target as Element).closest?.('a[href]');
     if (!link) return;
     event.preventDefault();
@@ -772,6 +781,15 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     </ShownSession.Provider>
     </GuardianPorts.Provider>
   );
+}
+
+// Installed skills by lower-case command name → slug, for the chips in user rows (the pane's).
+export const SkillCommands = createContext<ReadonlyMap<string, string>>(new Map());
+
+function UserText({ content }: { content: string }) {
+  const skillCommands = useContext(SkillCommands);
+  const html = useMemo(() => userHtml(content, skillCommands), [content, skillCommands]);
+  return <div style={{ whiteSpace: 'pre-wrap' }} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 export interface AgentChatProps {

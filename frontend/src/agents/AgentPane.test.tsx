@@ -28,7 +28,16 @@ describe('AgentPane', () => {
     { modelId: 'anthropic/claude-opus-4', name: 'Opus' },
   ];
 
-  const mount = async (options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null; mcpServers?: unknown[] } = {}) => {
+  const mount = async (
+    options: {
+      models?: unknown[] | undefined;
+      session?: boolean;
+      folder?: string | null;
+      hostedMcp?: Record<string, unknown>;
+      skills?: { slug: string; commandName: string; displayName: string; enabled: boolean }[];
+      mcpServers?: unknown[];
+    } = {},
+  ) => {
     harness = await startAgentHarness({ manualTime: true });
     scriptReadySpawns(harness, 'claude-code');
     harness.runtime.handle('provider_prompt', () => kHold);
@@ -69,6 +78,22 @@ describe('AgentPane', () => {
         chat: chatModel,
         providers: chatModel,
       },
+      ...(options.skills
+        ? {
+            skills: {
+              threads: {
+                subscribe: () => () => undefined,
+                entries: () => options.skills!,
+                needsSync: () => false,
+                sync: async () => ({ ok: true }),
+                carries: () => false,
+                drop: async () => false,
+                resolve: async () => null,
+              },
+            },
+          }
+        : {}),
+      ...(options.hostedMcp ? { account: { hostedMcp: options.hostedMcp }, profiles: { store: { get: () => ({ activeProfileId: 'p-active' }) } } } : {}),
     };
     const shown = await render(
       <ServicesContext.Provider value={services}>
@@ -93,6 +118,51 @@ describe('AgentPane', () => {
   };
   const status = (container: HTMLElement) => container.querySelector('[data-testid="agent-composer-status"]')?.textContent ?? null;
   const frames = (method: string) => harness.runtime.frames.filter((f) => f.method === method);
+
+  it("a skill chip in a user row puts its command and arguments in the composer, the caret at the end", async () => {
+    const { container } = await mount({ skills: [{ slug: 'code-review', commandName: 'review', displayName: 'Review', enabled: true }] });
+    await act(async () => {
+      harness.store.appendMessage('thread-1', { id: 'user-1', type: 'user', content: 'Please /review the diff\nand /unknown too', timestamp: 1 });
+    });
+    await settle();
+    const chips = await vi.waitFor(() => {
+      const found = [...container.querySelectorAll<HTMLButtonElement>('[data-testid="agent-user-message"] .skill-chip')];
+      expect(found).toHaveLength(1);
+      return found;
+    });
+    expect(chips[0]!.textContent).toBe('/review');
+    await act(async () => chips[0]!.click());
+    await settle();
+    await settle();
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    expect(area.value).toBe('/code-review the diff');
+    await vi.waitFor(() => expect(area.selectionStart).toBe(area.value.length));
+  });
+
+  it("a tool card that needs the vendor's MCP sign-in runs it for the active profile", async () => {
+    const hostedMcp = { signInToHostedMcp: vi.fn(async () => undefined), cancelHostedMcpAuthorization: vi.fn(async () => undefined) };
+    const { container } = await mount({ hostedMcp });
+    await act(async () => {
+      harness.store.appendMessage('thread-1', {
+        id: 'tool-1',
+        type: 'tool',
+        content: 'publisher_call',
+        timestamp: 1,
+        toolCall: { toolCallId: 'c1', name: 'publisher_call', title: 'publisher_call', status: 'failed', error: 'this tool requires signing in to hosted MCP' },
+      });
+    });
+    await settle();
+    const prompt = await vi.waitFor(() => {
+      const found = container.querySelector('[data-testid="agent-tool-signin"]');
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(prompt.textContent).toContain('Sign in to Tavro MCP to run account operations.');
+    await act(async () => prompt.querySelector('button')!.click());
+    await settle();
+    expect(hostedMcp.signInToHostedMcp).toHaveBeenCalledWith('p-active');
+    expect(container.textContent).toContain('Authorization opened in your browser. Retry the tool once signed in.');
+  });
 
   it('sets a session model by name through the session, leaving the chat model alone', async () => {
     const { container, chatModel } = await mount({ models: kModels });

@@ -10,7 +10,7 @@ import { usePageServices } from '../frame/services';
 import type { TerminalArea } from '../terminals/area';
 import type { ThreadList } from '../threads/threadList';
 import type { AgentStore } from './agentStore';
-import { AgentChat } from './AgentChat';
+import { AgentChat, SkillCommands } from './AgentChat';
 import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { AgentSessionControls } from './AgentSessionControls';
@@ -26,6 +26,8 @@ import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
 import type { ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { SkillEntry } from '../conversations/views/composer';
 import { createDocumentReader } from './documentReader';
+import { ToolSignInContext, type ToolSignInPorts } from './ToolSignInPrompt';
+import type { HostedMcpSignIn } from '../auth/hostedMcp';
 import type { Attachment } from './composerRules';
 import './agents.css';
 
@@ -56,6 +58,9 @@ export interface AgentPaneServices {
     };
   };
   skills?: { threads: AgentSkills };
+  // The vendor's hosted MCP sign-in, for a tool card that needs it, and whose profile it is for.
+  account?: { hostedMcp: Pick<HostedMcpSignIn, 'signInToHostedMcp' | 'cancelHostedMcpAuthorization'> };
+  profiles?: { store: { get: () => { activeProfileId: string | null } } };
   terminals?: TerminalArea;
   editor?: { openLink: (link: string, cwd?: string | null) => Promise<void> };
   // Why a panel does not open in this build; null when it opens.
@@ -152,51 +157,73 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         : undefined,
     [threadList],
   );
+  const hostedMcp = services.account?.hostedMcp;
+  const profileStore = services.profiles?.store;
+  const toolSignIn = useMemo<ToolSignInPorts | null>(() => {
+    if (!hostedMcp) return null;
+    const profileId = () => profileStore?.get().activeProfileId ?? null;
+    return {
+      vendorMcpSignIn: async () => {
+        const id = profileId();
+        if (id === null) throw new Error('Sign in to Tavro first, then retry the tool.');
+        await hostedMcp.signInToHostedMcp(id);
+      },
+      cancelVendorMcpSignIn: async () => {
+        const id = profileId();
+        if (id !== null) await hostedMcp.cancelHostedMcpAuthorization(id);
+      },
+    };
+  }, [hostedMcp, profileStore]);
+  const skillCommands = useMemo(() => new Map(skillEntries.map((skill) => [skill.commandName.toLowerCase(), skill.slug])), [skillEntries]);
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
   // The thread's own folder first; else the one open in the window.
   const row = agents.getState().recentAgentConversations.find((r) => r.id === threadId);
   const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
-    <div className="agent-pane" data-testid="agent-pane">
-      <AgentChat
-        agents={agents}
-        threadId={threadId}
-        active={active}
-        header={
-          <AgentThreadHeader
-            agents={agents}
-            threadId={threadId}
-            ports={headerPorts}
-            providerSwitcher={<AgentThreadSwitcher threadId={threadId} />}
-          />
-        }
-        onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
-        projectRoot={projectRoot}
-        {...(messageScroll ? { messageScroll } : {})}
-        {...(editor
-          ? {
-              openFile: (path: string) =>
-                void editor.openLink(path, projectRoot).catch((error: unknown) => console.warn('[AgentChat] Opening the file failed:', error)),
-            }
-          : {})}
-      />
-      <AgentSessionControls agents={agents} threadId={threadId} />
-      {ports ? (
-        <AgentComposer
+    <ToolSignInContext.Provider value={toolSignIn}>
+    <SkillCommands.Provider value={skillCommands}>
+      <div className="agent-pane" data-testid="agent-pane">
+        <AgentChat
           agents={agents}
           threadId={threadId}
-          agentType={String(agentType)}
-          ports={ports}
-          projectRoot={projectRoot}
           active={active}
-          dialogs={{ message: (text, options) => messageDialog(text, options).catch(() => undefined) }}
-          {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
-          {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
-          {...(readDocument !== undefined ? { readDocument } : {})}
-          {...(services.chat?.voice !== undefined ? { voice: services.chat.voice } : {})}
+          header={
+            <AgentThreadHeader
+              agents={agents}
+              threadId={threadId}
+              ports={headerPorts}
+              providerSwitcher={<AgentThreadSwitcher threadId={threadId} />}
+            />
+          }
+          onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
+          projectRoot={projectRoot}
+          {...(messageScroll ? { messageScroll } : {})}
+          {...(editor
+            ? {
+                openFile: (path: string) =>
+                  void editor.openLink(path, projectRoot).catch((error: unknown) => console.warn('[AgentChat] Opening the file failed:', error)),
+              }
+            : {})}
         />
-      ) : null}
-    </div>
+        <AgentSessionControls agents={agents} threadId={threadId} />
+        {ports ? (
+          <AgentComposer
+            agents={agents}
+            threadId={threadId}
+            agentType={String(agentType)}
+            ports={ports}
+            projectRoot={projectRoot}
+            active={active}
+            dialogs={{ message: (text, options) => messageDialog(text, options).catch(() => undefined) }}
+            {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
+            {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
+            {...(readDocument !== undefined ? { readDocument } : {})}
+            {...(services.chat?.voice !== undefined ? { voice: services.chat.voice } : {})}
+          />
+        ) : null}
+      </div>
+    </SkillCommands.Provider>
+    </ToolSignInContext.Provider>
   );
 }

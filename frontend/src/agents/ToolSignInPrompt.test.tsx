@@ -53,6 +53,25 @@ describe('tool sign-in prompts', () => {
     expect(container.textContent).toContain('Authorization opened in your browser. Retry the tool once signed in.');
   });
 
+  it.each([
+    ['no oauth connection', 'account is required before this tool can run.'],
+    ['insufficient_scope: gmail.send', 'account needs updated permissions for this tool.'],
+  ])('without a way to start the publisher sign-in, "%s" says why and offers no button', async (error, text) => {
+    const { startOAuth: _start, providerName: _name, ...vendorOnly } = ports();
+    const { container } = await show(vendorOnly, 'gateway__gmail__send', error);
+    expect(container.textContent).toContain(text);
+    expect(container.textContent).toContain('Connecting it from this card is not available yet');
+    expect(container.querySelector('button')).toBeNull();
+  });
+
+  it('a failed hosted MCP sign-in shows its reason', async () => {
+    const p = ports({ vendorMcpSignIn: async () => Promise.reject(new Error('Sign in to Tavro first, then retry the tool.')) });
+    const { container } = await show(p, 'publisher_call', 'this tool requires signing in to hosted MCP');
+    await press(container);
+    expect(container.textContent).toContain('Sign in to Tavro first, then retry the tool.');
+    expect(container.querySelector('button')!.textContent).toBe('Sign in to Tavro');
+  });
+
   it('other errors, and a card without the ports, show nothing', async () => {
     const { container } = await show(ports(), 'gateway__gmail__send', 'disk full');
     expect(container.textContent).toBe('');

@@ -4,9 +4,10 @@ import { createContext, useContext, useEffect, useState } from 'react';
 import { gatewayReconnectReason, needsHostedMcpSignIn } from '../conversations/connectedAccounts';
 
 export interface ToolSignInPorts {
-  // The publisher's OAuth provider name, null when it has none.
-  providerName: (publisherSlug: string) => Promise<string | null>;
-  startOAuth: (publisherSlug: string, options: { revokeBeforeConnect: boolean }) => Promise<void>;
+  // The publisher's OAuth provider name, null when it has none. Without these two the publisher
+  // connection cannot be made from the card, which says so instead of offering a button.
+  providerName?: (publisherSlug: string) => Promise<string | null>;
+  startOAuth?: (publisherSlug: string, options: { revokeBeforeConnect: boolean }) => Promise<void>;
   vendorMcpSignIn: () => Promise<void>;
   cancelVendorMcpSignIn: () => Promise<void>;
 }
@@ -20,12 +21,12 @@ export function ToolSignInPrompt({ toolName, error }: { toolName: string; error:
   const reason = gatewayReconnectReason(toolName, error);
   const vendor = reason === null && needsHostedMcpSignIn(error);
   const [provider, setProvider] = useState<string | null>(null);
-  const [resolving, setResolving] = useState(reason !== null);
+  const [resolving, setResolving] = useState(reason !== null && ports?.providerName !== undefined);
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const slug = reason?.publisherSlug ?? null;
   useEffect(() => {
-    if (!ports || slug === null) return;
+    if (!ports?.providerName || slug === null) return;
     let live = true;
     ports
       .providerName(slug)
@@ -40,6 +41,15 @@ export function ToolSignInPrompt({ toolName, error }: { toolName: string; error:
   if (reason !== null) {
     const name = provider ?? 'account';
     const scope = reason.reason === 'scope_insufficient';
+    const startOAuth = ports.startOAuth;
+    if (!startOAuth) {
+      return (
+        <div className="agent-tool-signin" data-testid="agent-tool-signin">
+          <p>{scope ? `${name} needs updated permissions for this tool.` : `${name} is required before this tool can run.`}</p>
+          <small>Connecting it from this card is not available yet: this app cannot start the publisher's sign-in.</small>
+        </div>
+      );
+    }
     return (
       <div className="agent-tool-signin" data-testid="agent-tool-signin">
         <p>{scope ? `${name} needs updated permissions for this tool.` : `${name} is required before this tool can run.`}</p>
@@ -49,8 +59,7 @@ export function ToolSignInPrompt({ toolName, error }: { toolName: string; error:
           onClick={() => {
             setRunning(true);
             setMessage(null);
-            ports
-              .startOAuth(reason.publisherSlug, { revokeBeforeConnect: reason.revokeBeforeConnect === true })
+            startOAuth(reason.publisherSlug, { revokeBeforeConnect: reason.revokeBeforeConnect === true })
               .then(
                 () => setMessage('Authorization opened in your browser.'),
                 (e: unknown) => setMessage(errorText(e, 'Failed to start OAuth flow')),

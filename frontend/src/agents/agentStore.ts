@@ -38,6 +38,8 @@ export function createAgentStore(deps: AgentStoreDeps) {
       if (!ctx.reg.selfRetiring.has(sessionId) && !ctx.reg.spawning.has(sessionId)) void ctx.revokeLease(sessionId);
     }
     if (event.type === 'promptAccepted') {
+      // A turn the user sent is live, whatever a re-attached session was waiting to skip.
+      if (ctx.session(sessionId)?.skipHistoryReplay) ctx.updateSession(sessionId, { skipHistoryReplay: false });
       compaction.onPromptAccepted(sessionId);
       return;
     }

@@ -43,6 +43,44 @@ export function bufferUnknownSessionEvent(buffers: Map<string, AgentRuntimeEvent
   buffers.set(sessionId, buffer);
 }
 
+// The credential broker's last upstream fault of a lease, {route, status}; anything else is none.
+export function upstreamFaultOf(reply: unknown): { route: string; status: number } | null {
+  if (typeof reply !== 'object' || reply === null) return null;
+  const { route, status } = reply as { route?: unknown; status?: unknown };
+  if (typeof status !== 'number' || !Number.isInteger(status) || status < 100 || status > 599) return null;
+  return { route: typeof route === 'string' ? route : '', status };
+}
+
+export function mcpDegradedTexts(input: {
+  server: string;
+  signedOut: boolean;
+  lastStatus: string | null;
+  attempts: number;
+  fault: { route: string; status: number } | null;
+}): { notice: string; support: string } {
+  const { server, fault } = input;
+  if (input.signedOut) {
+    return {
+      notice: 'Tavro publisher tools are off because your Tavro session expired. Sign in to restore them.',
+      support: `tavro-mcp unavailable because the Desktop session is signed out (server: ${server})`,
+    };
+  }
+  const faultText = fault ? ` (last gateway answer: HTTP ${fault.status})` : '';
+  const status = input.lastStatus ?? 'unknown';
+  if (input.lastStatus === 'failed' || (fault?.route === 'mcp' && fault.status >= 500)) {
+    const attempts = input.attempts > 0 ? ` after ${input.attempts} reconnect attempt${input.attempts === 1 ? '' : 's'}` : '';
+    return {
+      notice: `Tavro publisher tools are off in this thread because Tavro's tool gateway is not answering${faultText}. This affects every thread until the gateway recovers; everything else here keeps working, and the tools come back on their own once it is reachable again. Starting a new thread will not help.`,
+      support: `tavro-mcp connection failed${attempts} (server: ${server}; status: ${status}${faultText})`,
+    };
+  }
+  return {
+    notice:
+      'Tavro publisher tools could not be loaded for this thread — the Tavro gateway was reachable but its tool list stayed unavailable after several retries. Publisher actions may fail here; start a new thread to try again.',
+    support: `tavro-mcp registered 0 tools after reconnect recovery (server: ${server}; status: ${status}${faultText})`,
+  };
+}
+
 export function createLiveTranscript(ctx: AgentContext, persistence: Persistence) {
   const buffers = new Map<string, StreamBuffer>();
   const bufferOf = (sessionId: string): StreamBuffer => {
@@ -543,6 +581,38 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     turnEndHooks.usageExhausted(sessionId);
   };
 
+  // Tavro's own MCP server failed or listed no tools after the agent's reconnects: the thread says
+  // which, once, with the last answer the credential broker saw from the gateway.
+  const handleMcpDegraded = async (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const ours = session.profileId === null || session.profileId === ctx.deps.activeProfileId();
+    const signedOut = data.signedOut === true || ctx.ports.signedOut();
+    if (signedOut && ours) ctx.ports.requestSignIn();
+    let fault: { route: string; status: number } | null = null;
+    if (!signedOut) {
+      try {
+        fault = upstreamFaultOf(await ctx.invoke<unknown>('credential_lease_last_upstream_fault', { sessionId }));
+      } catch {
+        fault = null;
+      }
+    }
+    const { notice, support } = mcpDegradedTexts({
+      server: typeof data.serverName === 'string' && data.serverName ? data.serverName : 'tavro-mcp',
+      signedOut,
+      lastStatus: typeof data.lastStatus === 'string' && data.lastStatus ? data.lastStatus : null,
+      attempts: typeof data.attempts === 'number' && Number.isInteger(data.attempts) && data.attempts > 0 ? data.attempts : 0,
+      fault,
+    });
+    const current = ctx.session(sessionId);
+    if (!current) return;
+    const last = current.messages[current.messages.length - 1];
+    if (!(last?.type === 'error' && last.content === notice)) {
+      persistence.appendMessage(sessionId, { id: ctx.uuid(), type: 'error', content: notice, timestamp: ctx.now() });
+    }
+    if (ours) ctx.ports.report('agent.tavro_mcp_tools_unavailable', { message: support });
+  };
+
   // Events that place something in the transcript. Tool events still waiting for their batch came
   // before them and go in first, or a late batch would seal text that streamed after the call into
   // the text before it, and put a diff above its own tool call.
@@ -593,6 +663,9 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
         break;
       case 'promptComplete':
         handlePromptComplete(sessionId, data);
+        break;
+      case 'mcpDegraded':
+        void handleMcpDegraded(sessionId, data);
         break;
       default:
         break;

@@ -82,6 +82,23 @@ describe('what a prompt passes and carries', () => {
     expect(contextTexts(4)).toEqual(['Use the work GitHub account.', '# Active Skills\nanother']);
   });
 
+  it('sends the compact skill manifest when the skills would not fit, and the full text when there is none', async () => {
+    await start();
+    // A window this small leaves no room for any skill text.
+    harness.store.getState().sessions['thread-1']!.contextWindowSize = 10_000;
+    harness.store.promptPorts.activeSkills = async () => '# Active Skills\nthe whole linter skill';
+    harness.store.promptPorts.compactSkillManifest = async () => '# Active Skills\n- linter: Linter (/s/linter/SKILL.md)';
+    harness.runtime.handle('provider_prompt', () => ({}));
+    await harness.store.sendPrompt('one');
+    expect(contextTexts(0)).toEqual(['# Active Skills\n- linter: Linter (/s/linter/SKILL.md)']);
+    harness.store.promptPorts.activeSkills = async () => '# Active Skills\nanother skill';
+    harness.store.promptPorts.compactSkillManifest = async () => {
+      throw new Error('no manifest');
+    };
+    await harness.store.sendPrompt('two');
+    expect(contextTexts(1)).toEqual(['# Active Skills\nanother skill']);
+  });
+
   it('puts recalled memory and the bootstrap context before the caller\'s blocks, and spends the bootstrap once', async () => {
     await start();
     harness.store.promptPorts.recallMemory = async (query) => `memory about ${query}`;

@@ -44,6 +44,13 @@ export const kMemoryIndexReuseMs = 600_000;
 export const kDegradedToolsNotice =
   'Tavro publisher tools are off in this thread because Tavro could not be reached when it started. Everything else here works. Start a new thread once Tavro is reachable to get the tools back.';
 
+// A spawn past the runtime's Claude session limit waits; the runtime tells its place in line.
+export function claudeQueueText(position: unknown): string {
+  return typeof position === 'number' && Number.isInteger(position) && position > 0
+    ? `Waiting for a free Claude session (position ${position}). Existing threads keep running.`
+    : 'Waiting for a free Claude session. Existing threads keep running.';
+}
+
 const kDefaultTitles: Record<string, string> = {
   codex: 'Codex Agent',
   gemini: 'Antigravity Agent',
@@ -357,6 +364,7 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
         const data = (params ?? {}) as Record<string, unknown>;
         if (data.sessionId !== sessionId) return;
         const ownError = typeof data.error === 'string' && data.error !== '' ? data.error : (ctx.session(sessionId)?.error ?? null);
+        if (data.status === 'queued' && isActiveProfile(profileId)) ctx.set({ claudeQueueNotice: claudeQueueText(data.queuePosition) });
         if (data.status === 'ready') markReady();
         else if (data.status === 'error') markFailed(new InitFailure(ownError ?? 'Agent session failed during initialization.'));
         else if (data.status === 'terminated') markFailed(new InitFailure(ownError ?? initFailureText(agentType)));
@@ -434,6 +442,10 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       })) as AgentSessionInfo | null;
       const returnedId = typeof info?.id === 'string' ? info.id : null;
       if (returnedId === sessionId) created = true;
+      if (isActiveProfile(profileId)) ctx.set({ claudeQueueNotice: null });
+      // What the runtime says of how it set the session up (MCP servers left off, and why).
+      const runtimeNotices = (info as { launchNotices?: unknown } | null)?.launchNotices;
+      if (Array.isArray(runtimeNotices)) launchNotices.push(...runtimeNotices.filter((n): n is string => typeof n === 'string' && n.trim() !== '').slice(0, 4));
 
       // 18.
       if (returnedId !== sessionId) {

@@ -24,7 +24,7 @@ export function ApprovalRequestCard({ view, area }: { view: ContinuationView; ar
   const [busy, setBusy] = useState(false);
   const live = useStore(area.approvals.store, () => area.approvals.liveFor(view.approvalId));
   const capability = view.requestedCapability;
-  const proposal = proposalForCapability(capability);
+  const proposal = proposalForCapability(capability, typeof capability.skillSlug === 'string' && capability.skillSlug !== '' ? capability.skillSlug : null);
 
   const answer = async (reply: ResponseAnswer) => {
     if (live === undefined) return;
@@ -69,6 +69,11 @@ export function ApprovalRequestCard({ view, area }: { view: ContinuationView; ar
           ? 'The task is paused until you decide.'
           : 'Unrelated work in this task is continuing while this action waits.'}
       </p>
+      {proposal.predicates === null ? (
+        <p className="approval-note" data-testid="approval-once-only">
+          No task lease can be scoped to this action: approving it for the task approves it once.
+        </p>
+      ) : null}
       {live === undefined ? (
         <p className="approval-card-stale">
           This request is no longer resolvable from here (it belongs to an earlier app session). It expires automatically at{' '}

@@ -21,6 +21,8 @@ export interface RequestedCapability {
   host?: string;
   target?: string;
   binding?: string;
+  // Route skill: the skill the run belongs to.
+  skillSlug?: string;
 }
 
 export interface ContinuationView {

@@ -222,6 +222,28 @@ describe('approval card', () => {
     expect(container.textContent).toContain('The task is paused until you decide.');
   });
 
+  it.each([
+    ['release-notes', { commandRules: [{ program: 'node', skillSlug: 'release-notes' }] }, 'Task lease: "node" runs of the skill release-notes'],
+    [undefined, null, 'Task lease: this command'],
+  ])('scopes a skill run\'s task lease to its skill (%s)', async (skillSlug, predicates, label) => {
+    const skillView: ContinuationView = {
+      ...view,
+      requestedCapability: { ...view.requestedCapability, route: 'skill', command: 'node build.mjs', ...(skillSlug ? { skillSlug } : {}) },
+    };
+    const { area, send, invoke } = fakeArea({ list_pending_approvals: () => [skillView], grant_capability_lease: () => ({ leaseId: 'l-1' }) });
+    await area.approvals.start();
+    send(kShellRequestEvent, { approvalId: 'shell-1', command: 'node build.mjs', timeoutSecs: 30, threadId: 'c1', continuationId: 'cont-1' });
+    await settle();
+    const { container } = await render(<ApprovalRequestCard view={skillView} area={area} />);
+    expect(container.querySelector('[data-testid="approval-once-only"]') !== null).toBe(predicates === null);
+    await click(button(container, 'Approve for this task…'));
+    await click(button(container, 'Grant & approve'));
+    const grants = invoke.mock.calls.filter(([command]) => command === 'grant_capability_lease');
+    if (predicates === null) expect(grants).toEqual([]);
+    else expect(grants.at(-1)?.[1]).toMatchObject({ label, predicates });
+    area.approvals.stop();
+  });
+
   it('approves once even when the task lease cannot be granted', async () => {
     const { area, emitted, send, invoke } = fakeArea({
       list_pending_approvals: () => [view],

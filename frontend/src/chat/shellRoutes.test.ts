@@ -135,6 +135,8 @@ describe('the skill route', () => {
       leaseCommand: 'python a b.py',
       skillSlug: 's',
     });
+    // The continuation names the skill, so the card's task lease covers that skill only.
+    expect(fake.callsOf('register_approval_continuation')[0]?.requested).toMatchObject({ route: 'skill', skillSlug: 's' });
     expect(provisioned).toEqual(['p-owner']);
     expect(fake.callsOf('run_skill_script')).toEqual([
       {

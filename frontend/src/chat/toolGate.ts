@@ -178,6 +178,8 @@ export function createToolGate(deps: ToolGateDeps) {
           host: request.context.host ?? null,
           target: request.context.target ?? null,
           binding: decision.binding ?? null,
+          // A skill run's lease is scoped to its skill.
+          skillSlug: request.route === 'skill' && typeof request.args.skill_slug === 'string' ? request.args.skill_slug : null,
         },
         scope: 'linear',
         ttlSecs: 604_800,

@@ -591,6 +591,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   skillsRef = skills;
   // An agent prompt carries the thread's skills, as a chat turn does.
   agents.agents.promptPorts.activeSkills = (cwd, conversationId) => skills.skills.getThreadSkillsContent(cwd, conversationId);
+  agents.agents.promptPorts.compactSkillManifest = async (cwd, conversationId) => (await skills.skills.getThreadSkillsManifest(cwd, conversationId)) ?? '';
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });

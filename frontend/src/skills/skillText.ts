@@ -224,6 +224,18 @@ export function activeSkillsText(skills: readonly PromptSkill[], mode?: 'full' |
   return `\n\n# Active Skills\n\n${sections.join('\n\n---\n\n')}`;
 }
 
+// The short form of the active skills, for a prompt that would be too long with their text: a
+// line per skill (its slug, name, description and SKILL.md), null with none.
+export function compactSkillManifest(skills: readonly { slug: string; name: string; description: string; path: string }[]): string | null {
+  if (skills.length === 0) return null;
+  const oneLine = (text: string) => text.replace(/\s+/g, ' ').trim();
+  const lines = skills.map((skill) => {
+    const description = oneLine(skill.description);
+    return `- ${oneLine(skill.slug)}: ${oneLine(skill.name)}${description ? ` — ${description}` : ''} (${skill.path})`;
+  });
+  return `\n\n# Active Skills\n\nBefore using one of these skills, open its SKILL.md and follow its full instructions.\n\n${lines.join('\n')}`;
+}
+
 // ---- Terminal prompt ----
 
 export function fenceFor(text: string): string {

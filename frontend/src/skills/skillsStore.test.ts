@@ -252,6 +252,18 @@ describe('selections', () => {
     expect(s.skills.store.getState().selectedId).toBeNull();
   });
 
+  it('gives the thread skills a line each in the compact manifest, and none without skills', async () => {
+    const s = await withSkills();
+    s.backend.threadSkills.set('/p\nt1', ['tavro:beta', 'tavro:alpha']);
+    const manifest = await s.skills.getThreadSkillsManifest('/p', 't1');
+    const lines = manifest!.split('\n').filter((line) => line.startsWith('- '));
+    expect(lines).toHaveLength(2);
+    expect(lines.some((line) => line.startsWith('- beta: Beta') && line.endsWith(`(${kUserDir}/beta/SKILL.md)`))).toBe(true);
+    expect(manifest!.length).toBeLessThan((await s.skills.getThreadSkillsContent('/p', 't1')).length);
+    s.backend.threadSkills.set('/p\nt2', []);
+    expect(await s.skills.getThreadSkillsManifest('/p', 't2')).toBeNull();
+  });
+
   it('renders the thread skills as the prompt text', async () => {
     const s = await withSkills();
     s.backend.threadSkills.set('/p\nt1', ['tavro:beta']);

@@ -3,7 +3,7 @@
 // without local edits.
 import { createStore } from 'zustand/vanilla';
 import { isSignedOutError } from './catalogApi';
-import { isExcludedHere } from './skillText';
+import { compactSkillManifest, isExcludedHere } from './skillText';
 import { catalogMatches, isManaged, upstreamSlugOf, type InstallableSkill, type SkillsService } from './skillsService';
 import type { CatalogSkill, InstalledSkill, ProgressCallback, RefreshCounts, SkillScope, SyncStatus } from './types';
 
@@ -308,6 +308,14 @@ export function createSkillsStore(deps: SkillsStoreDeps) {
     return service.getEnabledSkillsContent(skills, options.mode);
   }
 
+  // The thread's skills a line each, for a prompt the full text would make too long.
+  async function getThreadSkillsManifest(projectRoot: string | null, threadId: string | null): Promise<string | null> {
+    await ensureContextLoaded(projectRoot, threadId);
+    return compactSkillManifest(
+      getThreadSkills(projectRoot, threadId).map((skill) => ({ slug: skill.slug, name: skill.displayName, description: skill.description, path: skill.path })),
+    );
+  }
+
   async function remove(skill: InstalledSkill): Promise<void> {
     await service.remove(skill);
     const ref = skillRef(skill);
@@ -494,6 +502,7 @@ export function createSkillsStore(deps: SkillsStoreDeps) {
     getProjectSkills,
     getThreadSkills,
     getThreadSkillsContent,
+    getThreadSkillsManifest,
     loadSyncStatus,
     refreshAllSyncStatuses,
     skillNeedsSync,

@@ -4,9 +4,10 @@ import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEven
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../../conversations/messages';
-import { escapeHtml, kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
+import { kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useRevealRow, useVirtualRows, type RowReveal } from '../../conversations/views/virtualRows';
+import { skillChipCommand, userHtml } from '../../conversations/views/userText';
 import { FileChips, type EmployeeFileDownload } from './FileChips';
 import { retryingText } from './retryReply';
 import {
@@ -43,6 +44,8 @@ export interface MessageListActions {
   sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
 }
 
+export { userHtml };
+
 export interface MessageListProps {
   messages: readonly ChatMessage[];
   // Worker renders of complete replies, by message id.
@@ -68,38 +71,6 @@ export interface MessageListProps {
 }
 
 const kCopiedFaceMs = 2_000;
-
-// User text is shown as written; only web addresses become links.
-function linkified(text: string): string {
-  return text
-    .split(/(https?:\/\/[^\s<>"']+)/g)
-    .map((part, index) =>
-      index % 2 === 1
-        ? `<a href="${escapeHtml(part)}" class="external-link" data-external-url="${escapeHtml(part)}">${escapeHtml(part)}</a>`
-        : escapeHtml(part),
-    )
-    .join('');
-}
-
-// A "/name" at a line start or after white space that names an installed skill becomes a chip
-// carrying the rest of its line as the skill's arguments.
-export function userHtml(text: string, skillCommands: ReadonlyMap<string, string> = new Map()): string {
-  if (skillCommands.size === 0) return linkified(text);
-  return text
-    .split('\n')
-    .map((line) => {
-      for (const match of line.matchAll(/(^|\s)\/([^\s/]+)/g)) {
-        const slug = skillCommands.get(match[2]!.toLowerCase());
-        if (slug === undefined) continue;
-        const start = match.index + match[1]!.length;
-        const rest = line.slice(start + 1 + match[2]!.length);
-        const chip = `<button type="button" class="skill-chip" data-skill-slug="${escapeHtml(slug)}" data-skill-args="${escapeHtml(rest.trim())}">/${escapeHtml(match[2]!)}</button>`;
-        return `${linkified(line.slice(0, start))}${chip}${linkified(rest)}`;
-      }
-      return linkified(line);
-    })
-    .join('\n');
-}
 
 function boundaryText(boundary: ProviderBoundary): string {
   const name = findProvider(boundary.toProvider)?.name ?? boundary.toProvider;
@@ -489,8 +460,7 @@ export function MessageList(props: MessageListProps) {
     }
     const chip = start.closest<HTMLButtonElement>('.skill-chip');
     if (chip !== null) {
-      const { skillSlug = '', skillArgs = '' } = chip.dataset;
-      props.actions.fillComposer?.(`/${skillSlug} ${skillArgs}`);
+      props.actions.fillComposer?.(skillChipCommand(chip));
       return;
     }
     const link = start.closest<HTMLAnchorElement>('a.external-link');
