@@ -528,7 +528,6 @@ TEST_F(CliAgentTest, ClaudeCodeRecallsASavedMemoryThroughThePage) {
     EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
 }
 
-
 // Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a
 // server it does not have refused; what it says is never a configuration with values filled in.
 TEST_F(CliAgentTest, ClaudeCodeListsSwitchesAndReconnectsTheUsersMcpServers) {
