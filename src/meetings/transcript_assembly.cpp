@@ -133,7 +133,7 @@ std::string resolved_transcript_speaker_label(TranscriptSegment const& segment,
     return default_with_label(segment);
 }
 
-std::string assemble_transcript(std::vector<TranscriptSegment> segments,
+std::string assemble_transcript(std::vector<TranscriptSegment> const& segments,
                                 std::span<MeetingSpeakerAssignment const> assignments) {
     // merge_segments' order over pointers (the "me" stream first, then a stable sort), so no
     // segment is moved or copied on the way.
