@@ -108,12 +108,8 @@ struct LongMeeting {
 
 void BM_AssembleTranscript10000(benchmark::State& state) {
     LongMeeting const meeting;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto segments = meeting.segments;
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(assemble_transcript(std::move(segments), meeting.assignments));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(assemble_transcript(meeting.segments, meeting.assignments));
 }
 BENCHMARK(BM_AssembleTranscript10000);
 

@@ -1,7 +1,8 @@
 // Indexing a 2,000-chunk project (200 files of 10 chunks) from the page, each command's arguments
 // serialised as the bridge sends them, against the same 200 index_chunks calls with the vectors
 // already made: the page's own cost (staleness checks, chunk reads, batching, the calls) as a ratio.
-import { bench, describe } from 'vitest';
+import { describe } from 'vitest';
+import { bench } from './bench';
 import { createCodeIndex, type DiscoveredFile } from '../../frontend/src/search/codeIndex';
 
 const kFiles = 200;

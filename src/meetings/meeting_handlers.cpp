@@ -230,7 +230,7 @@ Command<std::string> get_meeting_transcript_text(AppHandle& app, std::string mee
     auto read_assignments =
         co_await run_db(app, kMeetingJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
     auto assignments = CO_TRY(std::move(read_assignments));
-    co_return assemble_transcript(std::move(segments), assignments);
+    co_return assemble_transcript(segments, assignments);
 }
 
 // ---- Templates ----

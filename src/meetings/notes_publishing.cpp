@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std:
     auto assignments = co_await database::run_db(
         app, kPublishJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
     auto read_assignments = CO_TRY(std::move(assignments));
-    co_return assemble_transcript(std::move(read_segments), read_assignments);
+    co_return assemble_transcript(read_segments, read_assignments);
 }
 
 // The profile that owns the meeting; the lookup takes the shared connection's lock, so it waits on

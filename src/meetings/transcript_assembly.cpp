@@ -94,6 +94,22 @@ std::string default_with_label(TranscriptSegment const& segment) {
     return name + std::string(kMiddleDotSeparator) + shown;
 }
 
+bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// unicode::trim's text as a view when the ends it leaves are ASCII (the common case), else
+// unicode::trim's own copy in `spare`.
+std::string_view trimmed_text(std::string_view text, std::string& spare) {
+    while (!text.empty() && ascii_white_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && ascii_white_space(text.back()))
+        text.remove_suffix(1);
+    if (text.empty() ||
+        (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
+        return text;
+    spare = unicode::trim(text);
+    return spare;
+}
+
 }  // namespace
 
 std::vector<TranscriptSegment> merge_segments(std::vector<TranscriptSegment> me, std::vector<TranscriptSegment> them) {
@@ -117,12 +133,22 @@ std::string resolved_transcript_speaker_label(TranscriptSegment const& segment,
     return default_with_label(segment);
 }
 
-std::string assemble_transcript(std::vector<TranscriptSegment> segments,
+std::string assemble_transcript(std::vector<TranscriptSegment> const& segments,
                                 std::span<MeetingSpeakerAssignment const> assignments) {
-    std::vector<TranscriptSegment> me;
-    std::vector<TranscriptSegment> them;
-    for (auto& segment : segments)
-        (segment.speaker == Speaker::Me ? me : them).push_back(std::move(segment));
+    // merge_segments' order over pointers (the "me" stream first, then a stable sort), so no
+    // segment is moved or copied on the way.
+    std::vector<TranscriptSegment const*> order;
+    order.reserve(segments.size());
+    for (auto const& segment : segments) {
+        if (segment.speaker == Speaker::Me) order.push_back(&segment);
+    }
+    for (auto const& segment : segments) {
+        if (segment.speaker != Speaker::Me) order.push_back(&segment);
+    }
+    std::ranges::stable_sort(order, [](TranscriptSegment const* a, TranscriptSegment const* b) {
+        if (a->start_ms != b->start_ms) return a->start_ms < b->start_ms;
+        return a->seq < b->seq;
+    });
     // Without a segment assignment of its own, a segment's label depends on its stream and stored
     // label alone: a long meeting has a handful of those, so each is resolved once.
     std::unordered_set<std::string_view> named_segments;
@@ -130,22 +156,30 @@ std::string assemble_transcript(std::vector<TranscriptSegment> segments,
         if (assignment.scope == SpeakerAssignmentScope::Segment && assignment.segment_id)
             named_segments.insert(*assignment.segment_id);
     }
-    std::map<std::pair<Speaker, std::optional<std::string>>, std::string> resolved;
+    std::map<std::pair<Speaker, std::optional<std::string_view>>, std::string> resolved;
+    std::size_t text_bytes = 0;
+    for (auto const* segment : order)
+        text_bytes += segment->text.size() + 1;
     std::string transcript;
+    transcript.reserve(text_bytes + order.size() * 16);
+    std::string spare;
     bool first = true;
-    for (auto const& segment : merge_segments(std::move(me), std::move(them))) {
-        if (segment.status != SegmentStatus::Ok) continue;
-        std::string const text = unicode::trim(segment.text);
+    for (auto const* segment : order) {
+        if (segment->status != SegmentStatus::Ok) continue;
+        std::string_view const text = trimmed_text(segment->text, spare);
         if (text.empty()) continue;
         if (!first) transcript += '\n';
         first = false;
-        if (named_segments.contains(segment.id)) {
-            transcript += resolved_transcript_speaker_label(segment, assignments);
+        if (!named_segments.empty() && named_segments.contains(segment->id)) {
+            transcript += resolved_transcript_speaker_label(*segment, assignments);
         } else {
-            auto key = std::make_pair(segment.speaker, segment.speaker_label);
+            // The views point into `segments`, which outlives the map.
+            auto key = std::make_pair(segment->speaker, segment->speaker_label
+                                                            ? std::optional<std::string_view>(*segment->speaker_label)
+                                                            : std::nullopt);
             auto found = resolved.find(key);
             if (found == resolved.end())
-                found = resolved.emplace(std::move(key), resolved_transcript_speaker_label(segment, assignments)).first;
+                found = resolved.emplace(key, resolved_transcript_speaker_label(*segment, assignments)).first;
             transcript += found->second;
         }
         transcript += ": ";

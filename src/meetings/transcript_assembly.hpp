@@ -21,7 +21,7 @@ std::string resolved_transcript_speaker_label(TranscriptSegment const& segment,
                                               std::span<MeetingSpeakerAssignment const> assignments);
 
 // The lines of the "ok" segments with text, trimmed, joined by line feeds.
-std::string assemble_transcript(std::vector<TranscriptSegment> segments,
+std::string assemble_transcript(std::vector<TranscriptSegment> const& segments,
                                 std::span<MeetingSpeakerAssignment const> assignments);
 
 }  // namespace tavro::meetings

@@ -1,8 +1,15 @@
 #include "recording/recording_library.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstddef>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,28 +28,51 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kIdPrefix = "recording-";
 
-bool is_regular_video(fs::path const& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
+// What one stat of a path tells: a regular file (links followed) and its size.
+std::optional<std::uintmax_t> regular_file_size(fs::path const& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uintmax_t>(info.st_size);
 }
 
-fs::path chosen_video(fs::path const& folder) {
-    if (auto m4v = folder / "workflow-recording-720p.m4v"; is_regular_video(m4v)) return m4v;
-    if (auto avi = folder / "workflow-recording.avi"; is_regular_video(avi)) return avi;
-    return folder / "workflow-recording.mov";
+struct ChosenVideo {
+    fs::path path;
+    std::optional<std::uintmax_t> size;  // none unless a regular file
+};
+
+// The first candidate that is a regular file, else the .mov name whatever is there; one stat each.
+ChosenVideo chosen_video(fs::path const& folder) {
+    for (char const* name : {"workflow-recording-720p.m4v", "workflow-recording.avi"}) {
+        auto path = folder / name;
+        if (auto size = regular_file_size(path)) return {.path = std::move(path), .size = size};
+    }
+    auto mov = folder / "workflow-recording.mov";
+    auto size = regular_file_size(mov);
+    return {.path = std::move(mov), .size = size};
 }
 
+// A regular file of at most kMetadataReadLimit bytes; opened without blocking, so a FIFO put in
+// its place cannot hold the listing.
 std::optional<std::string> read_bounded(fs::path const& path) {
-    std::error_code error;
-    auto const size = fs::file_size(path, error);
-    if (error || size > kMetadataReadLimit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) <= kMetadataReadLimit) {
+        std::string text(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t const got = ::read(fd, text.data() + done, text.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        text.resize(done);
+        out = std::move(text);
+    }
+    ::close(fd);
+    return out;
 }
 
 json const* json_member(json const& object, char const* key) {
@@ -95,11 +125,9 @@ LocalRecordingSummary summarise(fs::path const& folder, std::string id) {
                                   .capture_stats = std::nullopt,
                                   .has_metadata = false};
     auto const video = chosen_video(folder);
-    std::error_code error;
-    auto const size = fs::file_size(video, error);
-    if (!error) {
-        summary.size_bytes = size;
-        if (auto url = file_url(video)) summary.video_url = std::move(*url);
+    if (video.size) {
+        summary.size_bytes = video.size;
+        if (auto url = file_url(video.path)) summary.video_url = std::move(*url);
     }
     read_metadata(folder, summary);
     return summary;
@@ -165,8 +193,9 @@ std::vector<LocalRecordingSummary> list_local_recordings_in(fs::path const& root
         std::error_code entry_error;
         if (it->symlink_status(entry_error).type() != fs::file_type::directory || entry_error) continue;
         std::string const name = it->path().filename().native();
+        // A valid id has no separator and is neither "." nor "..", so the entry is a direct child
+        // of `root` as path_is_direct_child_of means it.
         if (!unicode::is_valid_utf8(name) || !validate_local_recording_id(name)) continue;
-        if (!path_is_direct_child_of(root, it->path())) continue;
         out.push_back(summarise(it->path(), name));
     }
     std::ranges::stable_sort(out, [](LocalRecordingSummary const& a, LocalRecordingSummary const& b) {

@@ -128,6 +128,24 @@ TEST(TranscriptAssembly, MergeOrdersByStartThenSeqThenMeFirstAndRenumbers) {
     EXPECT_EQ(ids, (std::vector<std::string>{"them-d", "them-c", "them-b", "me-a", "me-b", "them-a", "me-c"}));
 }
 
+// The assembly orders its lines itself: they must come in merge_segments' order, ties going to
+// the "me" stream wherever its segments stand in the input.
+TEST(TranscriptAssembly, LinesFollowTheMergeOrderWhateverTheInputOrder) {
+    std::vector<TranscriptSegment> const them = {segment("them-a", Speaker::Them, 100, 5, "them a"),
+                                                 segment("them-b", Speaker::Them, 100, 4, "them b"),
+                                                 segment("them-c", Speaker::Them, 50, 99, "them c")};
+    std::vector<TranscriptSegment> const me = {segment("me-a", Speaker::Me, 100, 5, "me a"),
+                                               segment("me-b", Speaker::Me, 100, 5, "me b"),
+                                               segment("me-c", Speaker::Me, 200, 0, "me c")};
+    std::vector<TranscriptSegment> mixed = {them[0], me[0], them[1], me[1], them[2], me[2]};
+    std::string expected;
+    for (auto const& merged : merge_segments(me, them))
+        expected += (expected.empty() ? "" : "\n") + std::string(merged.speaker == Speaker::Me ? "Me" : "Them") + ": " +
+                    merged.text;
+    EXPECT_EQ(expected, "Them: them c\nThem: them b\nMe: me a\nMe: me b\nThem: them a\nMe: me c");
+    EXPECT_EQ(assemble_transcript(mixed, {}), expected);
+}
+
 TEST(TranscriptAssembly, OnlyOkSegmentsWithTextBecomeTrimmedLines) {
     std::vector<TranscriptSegment> segments = {
         segment("1", Speaker::Them, 300, 2, "  see you\nlater \u00A0"),

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +135,38 @@ TEST_F(RecordingLibrary, TheM4vComesBeforeTheAvi) {
     EXPECT_EQ(listed[1].size_bytes, 3u);
     EXPECT_EQ(listed[1].video_url, "file://" + (root / "recording-v" / "workflow-recording-720p.m4v").string());
     EXPECT_EQ(listed[0].size_bytes, 10u);
+}
+
+// Only regular files count, each found with one look: a video name taken by a folder falls through
+// to the next, and metadata that is a FIFO or past the limit is not read (a FIFO must not block).
+TEST_F(RecordingLibrary, OnlyRegularFilesAreReadAsVideoOrMetadata) {
+    fs::create_directories(root / "recording-d" / "workflow-recording-720p.m4v");
+    write_text(root / "recording-d" / "workflow-recording.avi", std::string(7, 'a'));
+    fs::create_directories(root / "recording-m" / "workflow-recording.mov");
+    write_text(root / "recording-o" / "workflow-recording.mov", std::string(4, 'o'));
+    fs::create_directories(root / "recording-p");
+    ASSERT_EQ(::mkfifo((root / "recording-p" / "workflow-metadata.json").c_str(), 0600), 0);
+    // Padded with spaces, which JSON allows after the object: one byte past the limit, and at it.
+    auto const padded = [](std::string text, std::uintmax_t size) {
+        text.resize(static_cast<std::size_t>(size), ' ');
+        return text;
+    };
+    write_text(root / "recording-q" / "workflow-metadata.json",
+               padded(metadata_with_start("3"), kMetadataReadLimit + 1));
+    write_text(root / "recording-r" / "workflow-metadata.json", padded(metadata_with_start("4"), kMetadataReadLimit));
+
+    std::map<std::string, LocalRecordingSummary> by_id;
+    for (auto& summary : list_local_recordings_in(root))
+        by_id.emplace(summary.id, std::move(summary));
+    ASSERT_EQ(by_id.size(), 6u);
+    EXPECT_EQ(by_id["recording-d"].size_bytes, 7u);
+    EXPECT_EQ(by_id["recording-d"].video_url, "file://" + (root / "recording-d" / "workflow-recording.avi").string());
+    EXPECT_FALSE(by_id["recording-m"].size_bytes);
+    EXPECT_FALSE(by_id["recording-m"].video_url);
+    EXPECT_EQ(by_id["recording-o"].size_bytes, 4u);
+    EXPECT_FALSE(by_id["recording-p"].has_metadata) << "a FIFO";
+    EXPECT_FALSE(by_id["recording-q"].has_metadata) << "a byte past the limit";
+    EXPECT_EQ(by_id["recording-r"].started_at_ms, 4) << "at the limit";
 }
 
 TEST_F(RecordingLibrary, DeleteAndRevealRefuseLinksAndMissingFolders) {

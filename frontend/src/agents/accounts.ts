@@ -21,6 +21,8 @@ export interface AccountIdentity {
   homeDir: string | null;
   checkedAt: number;
   refreshing: boolean;
+  // The last check failed with no earlier answer to fall back on: the state is not known.
+  checkFailed?: boolean;
 }
 
 export const kAccountAgentTypes = ['claude-code', 'codex', 'gemini'] as const;
@@ -138,8 +140,8 @@ export function createAccountRegistry(ctx: AgentContext) {
       });
     } catch (error) {
       console.warn('[AgentAccounts] Identity check failed:', error);
-      if (before) identities.set(k, { ...before, refreshing: false });
-      else identities.delete(k);
+      if (before && !before.checkFailed && before.checkedAt > 0) identities.set(k, { ...before, refreshing: false });
+      else identities.set(k, { loggedIn: false, email: null, plan: null, homeDir: null, checkedAt: 0, refreshing: false, checkFailed: true });
     }
     return identities.get(k);
   };

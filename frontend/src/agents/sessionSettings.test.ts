@@ -78,6 +78,25 @@ describe('agent accounts and session settings in the store', () => {
     expect(methods('provider_agent_account_remove_home').map((f) => f.params)).toEqual([{ agentAccountId: '1111222233334444' }]);
   });
 
+  it('a failed first identity check says it could not check, and a retry after the runtime recovers shows the state', async () => {
+    harness = await startAgentHarness();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let answering = false;
+    harness.runtime.handle('provider_agent_account_identity', () => {
+      if (!answering) throw new Error('identity check failed');
+      return { loggedIn: true, email: 'me@example.com' };
+    });
+    const failed = await harness.store.accounts.refreshIdentity('codex', 'default');
+    expect(failed).toMatchObject({ checkFailed: true, refreshing: false, loggedIn: false });
+    answering = true;
+    const recovered = await harness.store.accounts.refreshIdentity('codex', 'default');
+    expect(recovered).toMatchObject({ loggedIn: true, email: 'me@example.com', refreshing: false });
+    expect(recovered?.checkFailed).toBeUndefined();
+    // A later failure keeps the answer it had.
+    answering = false;
+    expect(await harness.store.accounts.refreshIdentity('codex', 'default')).toMatchObject({ loggedIn: true, refreshing: false });
+  });
+
   it('polls a sign-in every 3 s and gives up after 300 s still signed out', async () => {
     harness = await startAgentHarness({ manualTime: true });
     harness.runtime.handle('provider_launch_login', () => ({}));

@@ -5,7 +5,7 @@ import { wire } from '../bridge/native';
 import { render, settle } from '../test/render';
 import { areaOver } from './testArea';
 import { EmployeeDetailScreen } from './EmployeeDetailScreen';
-import { PublicProfileSection } from './PublicProfileSection';
+import { kProfileCheckFailed, PublicProfileSection } from './PublicProfileSection';
 import { json, kTestApiBase, scriptedVendor, type Answer } from './testVendor';
 
 const kTemplates = '/organizations/org-1/templates';
@@ -141,7 +141,8 @@ describe('PublicProfileSection', () => {
 
   it('says why the profile could not be checked', async () => {
     await open({ templates: [json({ message: 'down' }, 503)] });
-    expect(document.body.querySelector('[role="alert"]')?.textContent).toBe('The public profile could not be checked: Published Employees could not be loaded (HTTP 503)');
+    expect(document.body.querySelector('[role="alert"]')?.textContent).toBe(kProfileCheckFailed);
+    expect(document.body.textContent).not.toContain('HTTP');
   });
 
   it('shows the heading, the listing line and the current picture resolved on the vendor base', async () => {
@@ -159,7 +160,8 @@ describe('PublicProfileSection', () => {
 
   it('stays usable after a failed profile read, showing the load error and no picture', async () => {
     await open({ profile: [json({ message: 'nope' }, 500)] });
-    expect(text()).toContain('The current picture could not be loaded: The picture could not be loaded (HTTP 500)');
+    expect(text()).toContain('The current picture could not be loaded. Reload the Employee to try again.');
+    expect(text()).not.toContain('HTTP 500');
     expect(text()).toContain("No full-length picture. tavro.ai shows a box saying Acme hasn't added Ada's full-length picture yet.");
     expect(button('Choose picture')?.disabled).toBe(false);
     expect(button('Remove picture')).toBeUndefined();
@@ -266,7 +268,7 @@ describe('a host that looked the template up', () => {
       />,
     );
     await settle();
-    expect(text()).toContain('The public profile could not be checked: Published Employees could not be loaded (HTTP 500)');
+    expect(text()).toContain(kProfileCheckFailed);
     expect(vendor.sent.some((request) => new URL(request.url).pathname === kTemplates)).toBe(false);
   });
 });

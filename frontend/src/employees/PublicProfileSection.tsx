@@ -36,6 +36,8 @@ export interface PublicProfileSectionProps {
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+export const kProfileCheckFailed = "The public profile could not be checked. Reload the Employee to try again; if it keeps failing, check your connection.";
+const kPictureLoadFailed = 'The current picture could not be loaded. Reload the Employee to try again.';
 
 export function PublicProfileSection(props: PublicProfileSectionProps) {
   const { client, deploymentId, hired, organization } = props;
@@ -58,7 +60,7 @@ export function PublicProfileSection(props: PublicProfileSectionProps) {
   if (lookup.error !== null) {
     return (
       <p role="alert" className="public-profile-error">
-        The public profile could not be checked: {lookup.error}
+        {kProfileCheckFailed}
       </p>
     );
   }
@@ -92,7 +94,8 @@ function PublishedProfile({
     } catch (error) {
       if (mine !== reads.current) return;
       setProfile(null);
-      setLoadError(messageOf(error));
+      console.warn('[Employees] reading the public profile failed:', messageOf(error));
+      setLoadError(kPictureLoadFailed);
     }
   }, [client, template, apiBase]);
 
@@ -115,7 +118,7 @@ function PublishedProfile({
       </p>
       {loadError !== null ? (
         <p role="alert" className="public-profile-error">
-          The current picture could not be loaded: {loadError}
+          {loadError}
         </p>
       ) : null}
       <PicturePanel

@@ -56,7 +56,9 @@ export async function lookupTemplate(client: EmployeesClient, organizationId: st
   });
   if (result.error !== undefined || result.data === undefined) {
     if (result.response?.status === 403) return { found: null, error: null };
-    return { found: null, error: mediaError(result.response?.status, result.error, 'Published Employees could not be loaded').message };
+    const detail = mediaError(result.response?.status, result.error, 'Published Employees could not be loaded').message;
+    console.warn('[Employees] the published templates could not be read:', detail);
+    return { found: null, error: detail };
   }
   const row = templateRows(envelopeData(result.data) ?? result.data).find((candidate) => candidate.source_deployment_id === deploymentId);
   if (row === undefined) return { found: null, error: null };

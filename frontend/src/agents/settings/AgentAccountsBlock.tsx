@@ -12,6 +12,7 @@ const messageOf = (error: unknown) => (error instanceof Error ? error.message : 
 
 function signInState(identity: AccountIdentity | undefined): string {
   if (identity === undefined || (identity.refreshing && identity.checkedAt === 0)) return 'checking…';
+  if (identity.checkFailed) return 'Could not check sign-in';
   return identity.loggedIn ? 'Signed in' : 'Sign-in needed';
 }
 
@@ -23,7 +24,8 @@ function AccountRow({ accounts, account, onChanged }: { accounts: AccountRegistr
   const identity = accounts.identity(agentType, id);
   const name = accounts.displayName(agentType, id);
   const isDefault = accounts.defaultIdFor(agentType) === id;
-  const loggedIn = identity === undefined || (identity.refreshing && identity.checkedAt === 0) ? null : identity.loggedIn;
+  const unknown = identity === undefined || (identity.refreshing && identity.checkedAt === 0) || identity.checkFailed === true;
+  const loggedIn = unknown ? null : identity.loggedIn;
   const folder = identity?.homeDir ? accountFolderDisplay(identity.homeDir) : null;
   const run = async (kind: 'default' | 'sign-in' | 'remove', work: () => Promise<unknown>) => {
     setBusy(kind);
@@ -55,6 +57,16 @@ function AccountRow({ accounts, account, onChanged }: { accounts: AccountRegistr
         {identity?.plan ? ` · ${identity.plan}` : ''}
         {folder ? ` · ${folder}` : ''}
       </span>
+      {identity?.checkFailed && !identity.refreshing ? (
+        <button
+          type="button"
+          data-testid={`agent-account-retry-${agentType}-${id}`}
+          disabled={busy !== null}
+          onClick={() => void accounts.refreshIdentity(agentType, id).then(onChanged)}
+        >
+          Retry
+        </button>
+      ) : null}
       {isDefault ? (
         <span> Default for new threads</span>
       ) : (

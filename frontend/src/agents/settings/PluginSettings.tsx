@@ -35,6 +35,9 @@ export interface PluginSettingsDeps {
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+// The runtime's refusal for an agent it has no plugin manager for: not a failure to show as one.
+const isNotOffered = (text: string) => /is not offered by this runtime/.test(text);
+const kRefreshFailed = "Couldn't refresh plugins. Try again.";
 const hasAccounts = (agent: PluginAgent['id']) => agent === 'codex' || agent === 'claude-code';
 
 function initialChoice(deps: PluginSettingsDeps, allowed: PluginAgent[]): { agent: PluginAgent['id']; account: string } {
@@ -96,7 +99,10 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
           setCatalog({ items: Array.isArray(fields.items) ? fields.items : [], complete: fields.complete !== false, note: fields.note ?? null });
         },
         (error: unknown) => {
-          if (mine === requestNumber.current) setLoadError(messageOf(error));
+          if (mine !== requestNumber.current) return;
+          const text = messageOf(error);
+          console.warn('[Plugins] catalog failed:', text);
+          setLoadError(text);
         },
       )
       .finally(() => {
@@ -143,7 +149,9 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
       setDetails((open) => (open && open.plugin.nativeId === plugin.nativeId ? { ...open, plugin: updated } : open));
       setMessage(`${plugin.name} is ${updated.enabled ? 'on' : 'off'} for new conversations.`);
     } catch (error) {
-      if (asked === currentScope.current) setMessage(`Couldn't change ${plugin.name}: ${messageOf(error)}`);
+      if (asked !== currentScope.current) return;
+      console.warn(`[Plugins] changing ${plugin.nativeId} failed:`, messageOf(error));
+      setMessage(`Couldn't change ${plugin.name}. Try again.`);
     } finally {
       setSaving(null);
     }
@@ -160,7 +168,10 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
       },
       (error: unknown) => {
         if (asked === currentScope.current)
-          setDetails((open) => (open && open.plugin.nativeId === plugin.nativeId ? { ...open, error: messageOf(error) } : open));
+          console.warn(`[Plugins] details of ${plugin.nativeId} failed:`, messageOf(error));
+          setDetails((open) =>
+            open && open.plugin.nativeId === plugin.nativeId ? { ...open, error: "Couldn't load this plugin's details. Try again." } : open,
+          );
       },
     );
   };
@@ -222,7 +233,11 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
           </div>
           <p className="settings-hint">{agent.note}</p>
           {catalog !== null && !catalog.complete && catalog.note ? <p data-testid="plugins-incomplete">{catalog.note}</p> : null}
-          {loadError !== null ? (
+          {loadError !== null && isNotOffered(loadError) ? (
+            <p className="settings-hint" data-testid="plugins-not-offered">
+              Plugins for {agent.label} are not available in this build.
+            </p>
+          ) : loadError !== null ? (
             <div role="alert" data-testid="plugins-load-error">
               {needsSignIn ? (
                 <>
@@ -234,8 +249,8 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
                 </>
               ) : (
                 <>
-                  <strong>Couldn't refresh plugins</strong>
-                  <p>{loadError} No settings were changed.</p>
+                  <strong>{kRefreshFailed}</strong>
+                  <p>No settings were changed.</p>
                   <button type="button" onClick={refresh}>
                     Try again
                   </button>

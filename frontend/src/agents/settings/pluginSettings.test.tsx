@@ -76,9 +76,19 @@ describe('the Plugins section', () => {
     expect(container.querySelector('[role="switch"]')).toBeNull();
   });
 
-  it('shows the load failure with its text and changes nothing', async () => {
+  it.each([
+    [
+      'an agent the runtime offers no plugins for',
+      'provider_plugin_catalog: agent codex is not offered by this runtime',
+      'plugins-not-offered',
+      'Plugins for Codex are not available in this build.',
+    ],
+    ['another failure', 'HTTP 503 {"error":"down"}', 'plugins-load-error', "Couldn't refresh plugins. Try again.No settings were changed.Try again"],
+    ['a failure with no text', '', 'plugins-load-error', "Couldn't refresh plugins. Try again.No settings were changed.Try again"],
+  ])('says plainly when the catalog fails for %s, and changes nothing', async (_name, failure, testId, shown) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     const deps: PluginSettingsDeps = {
-      callRuntime: async () => Promise.reject(new Error('provider_plugin_catalog: agent codex is not offered by this runtime')),
+      callRuntime: async () => Promise.reject(new Error(failure)),
       accounts: accounts(),
       policy: () => ({ allow_claude_agent: false }),
       activeSession: () => null,
@@ -87,9 +97,9 @@ describe('the Plugins section', () => {
     };
     const { container } = await render(<PluginSettings deps={deps} />);
     await settle();
-    expect(container.querySelector('[data-testid="plugins-load-error"]')?.textContent).toContain(
-      "Couldn't refresh plugins" + 'provider_plugin_catalog: agent codex is not offered by this runtime No settings were changed.',
-    );
+    expect(container.querySelector(`[data-testid="${testId}"]`)?.textContent).toBe(shown);
+    // No command name, status or body reaches the screen.
+    expect(container.textContent).not.toMatch(/provider_plugin_catalog|503|"error"/);
     expect(container.querySelector('[data-testid="plugin-runtime-claude-code"]')).toBeNull();
   });
 
