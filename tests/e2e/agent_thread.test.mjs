@@ -27,6 +27,8 @@ const kChat = '6b6b6b6b-0000-4000-8000-00000000c4a7';
 const kPrompt = 'Write hello.txt, please.';
 const kReply = 'Hello from the stand-in.';
 const kDone = 'All done: hello.txt is written.';
+// The last reply of the thread: the question card's turn ends with it.
+const kAnswered = 'Blue it is.';
 const ENTER = '\uE007';
 const execFileAsync = promisify(execFile);
 const xdotool = async (...args) => (await execFileAsync('xdotool', args)).stdout.trim();
@@ -283,7 +285,6 @@ describe('a Claude Code thread in the window', () => {
   });
 
   it("answers Claude's question on its card, and the turn goes on with the answer", async () => {
-    const kAnswered = 'Blue it is.';
     Object.assign(standIn.script, {
       readsFirst: [],
       doneText: kAnswered,
@@ -400,7 +401,8 @@ describe('a Claude Code thread in the window', () => {
 
     const copy = await command(session, '/copy');
     assert.equal(await waitFor(() => copy.status(), { what: 'the /copy status', timeoutMs: 30000 }), 'Response copied to clipboard.');
-    assert.equal(await waitFor(async () => ((await clipboardText()) === kDone ? kDone : null), { what: 'the reply on the clipboard', timeoutMs: 15000 }), kDone);
+    // The thread's last reply is the answered question's.
+    assert.equal(await waitFor(async () => ((await clipboardText()) === kAnswered ? kAnswered : null), { what: 'the reply on the clipboard', timeoutMs: 15000 }), kAnswered);
 
     const balance = await command(session, '/balance');
     assert.equal(await waitFor(() => balance.status(), { what: 'the /balance status', timeoutMs: 30000 }), 'Balance: $7.65');

@@ -85,9 +85,22 @@ describe('clearing and deleting conversations', () => {
     await waitFor(() => session.present(entry), { what: `the entry "${label}"` });
     await session.click(entry);
   };
+  // The row's More actions button shows while the row holds the focus; a row drawn again after the
+  // reload (the agent rows arrive after the chats) drops it, so the press is made again on that.
   const chooseFromMoreActions = async (row, label) => {
-    await session.run(`document.querySelector(arguments[0] + ' .thread-title').focus()`, row);
-    await session.click(`${row} .thread-more`);
+    await waitFor(
+      async () => {
+        await session.run(`document.querySelector(arguments[0] + ' .thread-title')?.focus()`, row);
+        try {
+          await session.click(`${row} .thread-more`);
+          return true;
+        } catch (error) {
+          if (error.webdriver === 'element not interactable') return false;
+          throw error;
+        }
+      },
+      { what: "the row's More actions button", timeoutMs: 15000 },
+    );
     await chooseEntry(label);
   };
   // A real right press at the element's middle.
