@@ -6,8 +6,6 @@
 
 namespace tavro::bench {
 
-inline int iterations(int count) {
-    return std::getenv("TAVRO_BENCH_SMOKE") != nullptr ? 1 : count;
-}
+inline int iterations(int count) { return std::getenv("TAVRO_BENCH_SMOKE") != nullptr ? 1 : count; }
 
 }  // namespace tavro::bench

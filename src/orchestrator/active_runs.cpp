@@ -16,10 +16,10 @@ log::Logger& active_runs_log() {
 
 CancelSender::~CancelSender() = default;
 
-ActiveRunGuard::ActiveRunGuard(ActiveRuns& runs, std::string conversation_id, std::uint64_t generation)
-    : m_runs(runs), m_conversation_id(std::move(conversation_id)), m_generation(generation) {}
+ActiveRunGuard::ActiveRunGuard(std::shared_ptr<ActiveRuns> runs, std::string conversation_id, std::uint64_t generation)
+    : m_runs(std::move(runs)), m_conversation_id(std::move(conversation_id)), m_generation(generation) {}
 
-ActiveRunGuard::~ActiveRunGuard() { m_runs.release_session(m_conversation_id, m_generation); }
+ActiveRunGuard::~ActiveRunGuard() { m_runs->release_session(m_conversation_id, m_generation); }
 
 Result<std::uint64_t> ActiveRuns::register_session(std::string const& conversation_id,
                                                    std::shared_ptr<CancelSender> cancel_tx) {

@@ -31,17 +31,18 @@ public:
 class ActiveRuns;
 
 // Releases its run's entry when it goes, however the run ends (a throw included), and only while
-// the entry still carries its run number.
+// the entry still carries its run number. It shares the table, so a run's frame destroyed after the
+// application state (as the run-time ends) still releases into a live table.
 class ActiveRunGuard {
 public:
-    ActiveRunGuard(ActiveRuns& runs, std::string conversation_id, std::uint64_t generation);
+    ActiveRunGuard(std::shared_ptr<ActiveRuns> runs, std::string conversation_id, std::uint64_t generation);
     ActiveRunGuard(ActiveRunGuard const&) = delete;
     ActiveRunGuard& operator=(ActiveRunGuard const&) = delete;
     ~ActiveRunGuard();
     std::uint64_t generation() const { return m_generation; }
 
 private:
-    ActiveRuns& m_runs;
+    std::shared_ptr<ActiveRuns> m_runs;
     std::string m_conversation_id;
     std::uint64_t m_generation;
 };

@@ -48,16 +48,16 @@ private:
 // Takes the sectioned run out of the cancel table however the forwarding ends.
 class SectionedRunEntry {
 public:
-    SectionedRunEntry(ActiveRuns& runs, std::string conversation_id, rlm::SectionedStop stop)
-        : m_runs(runs),
+    SectionedRunEntry(std::shared_ptr<ActiveRuns> runs, std::string conversation_id, rlm::SectionedStop stop)
+        : m_runs(std::move(runs)),
           m_conversation_id(std::move(conversation_id)),
-          m_token(runs.add_sectioned_run(m_conversation_id, std::move(stop))) {}
+          m_token(m_runs->add_sectioned_run(m_conversation_id, std::move(stop))) {}
     SectionedRunEntry(SectionedRunEntry const&) = delete;
     SectionedRunEntry& operator=(SectionedRunEntry const&) = delete;
-    ~SectionedRunEntry() { m_runs.remove_sectioned_run(m_conversation_id, m_token); }
+    ~SectionedRunEntry() { m_runs->remove_sectioned_run(m_conversation_id, m_token); }
 
 private:
-    ActiveRuns& m_runs;
+    std::shared_ptr<ActiveRuns> m_runs;
     std::string m_conversation_id;
     std::uint64_t m_token;
 };
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> answer_in_sections(AppHandle& app, OrchestratorStat
     orchestrate_log().info("[Orchestrator] Input exceeds context threshold — activating RLM");
     auto [sender, receiver] = make_channel<WorkerEvent>(kSectionedEventCapacity);
     auto run = rlm::make_sectioned_run();
-    SectionedRunEntry entry(state.runs(), conversation_id, run.stop);
+    SectionedRunEntry entry(state.shared_runs(), conversation_id, run.stop);
     boost::asio::co_spawn(app.runtime().executor(),
                           run_sectioned(app, state.client(), conversation_id, std::move(prompt), std::move(history),
                                         model, std::move(tools), std::move(sender), std::move(run)),
@@ -179,7 +179,7 @@ boost::asio::awaitable<Result<void>> orchestrate(AppHandle& app, std::string con
     if (!admitted) co_return fail(std::move(admitted).error());
     Result<void> outcome;
     {
-        ActiveRunGuard guard(state->runs(), conversation_id, *admitted);
+        ActiveRunGuard guard(state->shared_runs(), conversation_id, *admitted);
         // The entry holds the only sender: a run whose entry is gone no longer watches for a cancel.
         {
             auto dropped = std::move(cancel_tx);

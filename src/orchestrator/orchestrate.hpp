@@ -53,14 +53,16 @@ class OrchestratorState {
 public:
     OrchestratorState(std::shared_ptr<http::HttpClient> client, ResultTextFilter result_filter);
 
-    ActiveRuns& runs() { return m_runs; }
+    ActiveRuns& runs() { return *m_runs; }
+    // For what a run's frame keeps past the state's own life (its guards).
+    std::shared_ptr<ActiveRuns> const& shared_runs() const { return m_runs; }
     std::shared_ptr<http::HttpClient> const& client() const { return m_client; }
     std::string filter_result(std::string_view text) const;
     // For the phone bridge: the conversations with an admitted run.
-    std::set<std::string> active_conversation_ids() const { return m_runs.active_conversation_ids(); }
+    std::set<std::string> active_conversation_ids() const { return m_runs->active_conversation_ids(); }
 
 private:
-    ActiveRuns m_runs;
+    std::shared_ptr<ActiveRuns> m_runs = std::make_shared<ActiveRuns>();
     std::shared_ptr<http::HttpClient> m_client;
     ResultTextFilter m_result_filter;
 };

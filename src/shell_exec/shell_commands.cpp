@@ -143,9 +143,11 @@ Result<std::optional<std::filesystem::path>> chat_shell_folder(std::optional<std
     if (!chat_folder) return std::optional<std::filesystem::path>();
     std::error_code error;
     auto const canonical = std::filesystem::canonical(std::filesystem::path(*chat_folder), error);
-    if (error || !std::filesystem::path(*chat_folder).is_absolute() || !std::filesystem::is_directory(canonical, error))
+    if (error || !std::filesystem::path(*chat_folder).is_absolute() ||
+        !std::filesystem::is_directory(canonical, error)) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("The chat's folder is not a folder on this computer: {}", *chat_folder));
+    }
     return std::optional<std::filesystem::path>(canonical);
 }
 

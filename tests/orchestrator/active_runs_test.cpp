@@ -1,6 +1,7 @@
 #include "orchestrator/active_runs.hpp"
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -52,15 +53,29 @@ TEST(ActiveRunsTest, OneRunPerConversationUntilItsOwnReleaseRemovesIt) {
 }
 
 TEST(ActiveRunsTest, AGuardReleasesItsEntryWhenTheRunThrows) {
-    ActiveRuns runs;
+    auto runs = std::make_shared<ActiveRuns>();
     auto run = [&runs] {
-        auto const generation = runs.register_session("c1", std::make_shared<FlagCancel>());
+        auto const generation = runs->register_session("c1", std::make_shared<FlagCancel>());
         ActiveRunGuard guard(runs, "c1", generation.value());
         throw std::runtime_error("a fault inside execution");
     };
     EXPECT_THROW(run(), std::runtime_error);
-    EXPECT_TRUE(runs.active_conversation_ids().empty());
-    EXPECT_TRUE(runs.register_session("c1", std::make_shared<FlagCancel>()));
+    EXPECT_TRUE(runs->active_conversation_ids().empty());
+    EXPECT_TRUE(runs->register_session("c1", std::make_shared<FlagCancel>()));
+}
+
+// As the run-time ends, a suspended run's frame is destroyed after the application state that owns
+// the table: its guard still releases into a live one (AddressSanitizer fails a use after free).
+TEST(ActiveRunsTest, AGuardThatOutlivesTheTablesOwnerReleasesIntoALiveTable) {
+    auto owner = std::make_shared<ActiveRuns>();
+    auto const generation = owner->register_session("c1", std::make_shared<FlagCancel>());
+    auto guard = std::make_unique<ActiveRunGuard>(owner, "c1", generation.value());
+    std::weak_ptr<ActiveRuns> const table = owner;
+    owner.reset();
+    ASSERT_FALSE(table.expired());
+    EXPECT_EQ(table.lock()->active_conversation_ids(), std::set<std::string>{"c1"});
+    guard.reset();
+    EXPECT_TRUE(table.expired());
 }
 
 TEST(ActiveRunsTest, CancelSetsTheSignalOnceAndOnlyLogsTheRest) {

@@ -697,10 +697,11 @@ struct DesktopShell::Impl {
         for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
             auto* item = static_cast<WebKitContextMenuItem*>(node->data);
             bool const separator = webkit_context_menu_item_is_separator(item) != 0;
-            if (separator && (previous == nullptr || webkit_context_menu_item_is_separator(previous) != 0))
+            if (separator && (previous == nullptr || webkit_context_menu_item_is_separator(previous) != 0)) {
                 dropped.push_back(item);
-            else
+            } else {
                 previous = item;
+            }
         }
         if (previous != nullptr && webkit_context_menu_item_is_separator(previous) != 0) dropped.push_back(previous);
         for (auto* item : dropped)
