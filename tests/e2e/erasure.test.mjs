@@ -85,22 +85,22 @@ describe('clearing and deleting conversations', () => {
     await waitFor(() => session.present(entry), { what: `the entry "${label}"` });
     await session.click(entry);
   };
-  // The row's More actions button shows while the row holds the focus; a row drawn again after the
-  // reload (the agent rows arrive after the chats) drops it, so the press is made again on that.
+  // The row's More actions button shows while the pointer is over the row (or the row holds the
+  // focus): the pointer is moved onto the row first, as a user's would be, then the button pressed.
   const chooseFromMoreActions = async (row, label) => {
-    await waitFor(
-      async () => {
-        await session.run(`document.querySelector(arguments[0] + ' .thread-title')?.focus()`, row);
-        try {
-          await session.click(`${row} .thread-more`);
-          return true;
-        } catch (error) {
-          if (error.webdriver === 'element not interactable') return false;
-          throw error;
-        }
-      },
-      { what: "the row's More actions button", timeoutMs: 15000 },
+    const at = await session.run(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
+      row,
     );
+    await session.request('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y }] }],
+    });
+    await session.request('DELETE', '/actions');
+    await waitFor(
+      () => session.run(`const b = document.querySelector(arguments[0] + ' .thread-more'); return b !== null && getComputedStyle(b).opacity === '1';`, row),
+      { what: "the row's More actions button shown", timeoutMs: 15000 },
+    );
+    await session.click(`${row} .thread-more`);
     await chooseEntry(label);
   };
   // A real right press at the element's middle.
