@@ -15,7 +15,7 @@ const settleAll = async () => {
   for (let i = 0; i < 20; ++i) await new Promise((resolve) => setTimeout(resolve, 0));
 };
 
-type Posted = { url: string; headers: Headers; bundle: Bundle };
+type Posted = { url: string; headers: Headers; bundle: Bundle; signal: AbortSignal | null | undefined };
 
 function browserReporter(overrides: Partial<BrowserSupportDeps> = {}) {
   const posted: Posted[] = [];
@@ -27,7 +27,7 @@ function browserReporter(overrides: Partial<BrowserSupportDeps> = {}) {
     randomBytes: (count) => new Uint8Array(count).fill(0xab),
     accessToken: async () => 'token-123',
     post: async (url, init) => {
-      posted.push({ url, headers: new Headers(init.headers), bundle: JSON.parse(String(init.body)) as Bundle });
+      posted.push({ url, headers: new Headers(init.headers), bundle: JSON.parse(String(init.body)) as Bundle, signal: init.signal });
       return new Response('{}', { status: 200 });
     },
     apiBase: 'http://127.0.0.1:9/api',
@@ -81,6 +81,7 @@ describe('a report sent from a browser', () => {
     expect(sent!.url).toBe('http://127.0.0.1:9/api/support/report');
     expect(sent!.headers.get('authorization')).toBe('Bearer token-123');
     expect(sent!.headers.get('content-type')).toBe('application/json');
+    expect(sent!.signal).toBeInstanceOf(AbortSignal);
     expect(sent!.bundle.install_id).toBe('abababababababab');
     expect(sent!.bundle.session_id_hash).toBe((await sha256Hex('session-1')).slice(0, 16));
     expect(sent!.bundle.app_version).toBe('dev');

@@ -3,6 +3,8 @@
 // token in its Authorization header (never in the bundle).
 
 export const kInstallIdKey = 'tavro_support_install_id';
+// A report that the service takes no answer to within this ends as a transport failure.
+export const kSubmitTimeoutMs = 30_000;
 
 export interface BrowserSupportDeps {
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
@@ -64,6 +66,7 @@ export async function submitFromBrowser(
       method: 'POST',
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify(bundle),
+      signal: AbortSignal.timeout(kSubmitTimeoutMs),
     });
     return response.ok ? 'ok' : `http-${response.status}`;
   } catch (error) {
