@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "core/uuid.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
+#include "skills/secret_audit_log.hpp"
 #include "skills/skill_paths.hpp"
 
 namespace tavro::secret_broker {
@@ -42,197 +42,42 @@ Result<CredentialDescriptor> value_slot(std::string_view profile_id, std::string
     return CredentialDescriptor::profile_skill_secret(profile_id, binding_id, variable);
 }
 
-// The last state read or written under each key of a store, as the file holds it (local_store
-// values ""), by the store's change count, which moves with every change of any key. A change
-// then reads it without parsing the whole audit again, and a write that follows one of our own
-// adds only the new audit events to the stored value instead of rebuilding it. Every change of
-// this store happens under the broker's lock, so the count seen right after a save is its own.
-struct MemoEntry {
-    std::weak_ptr<StoreFile const> store;  // weak: a later store at the same address is not this one
-    std::uint64_t changes = 0;
+// What the store holds under a profile's key: the state (its `audit` the events not yet in the
+// audit log) and how many bytes of the log are committed.
+struct StoredState {
     SecretBrokerState state;
-    bool own_form = false;  // the stored value is state_json(state), as a write here left it
+    std::optional<std::uint64_t> audit_log_bytes;
 };
-struct StateMemo {
-    std::mutex mutex;
-    std::map<std::string, MemoEntry, std::less<>> entries;
-};
-StateMemo& state_memo() {
-    static StateMemo memo;
-    return memo;
-}
 
-MemoEntry const* current_entry(StateMemo& memo, std::shared_ptr<StoreFile> const& store, std::string_view key,
-                               std::uint64_t changes) {
-    auto found = memo.entries.find(key);
-    if (found == memo.entries.end() || found->second.changes != changes || found->second.store.lock() != store)
-        return nullptr;
-    return &found->second;
-}
-
-std::optional<SecretBrokerState> remembered(std::shared_ptr<StoreFile> const& store, std::string_view key,
-                                            std::uint64_t changes) {
-    auto& memo = state_memo();
-    std::lock_guard lock(memo.mutex);
-    auto const* entry = current_entry(memo, store, key, changes);
-    if (entry == nullptr) return std::nullopt;
-    return entry->state;
-}
-
-bool known_readable(std::shared_ptr<StoreFile> const& store, std::string_view key, std::uint64_t changes) {
-    auto& memo = state_memo();
-    std::lock_guard lock(memo.mutex);
-    return current_entry(memo, store, key, changes) != nullptr;
-}
-
-void remember(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes,
-              SecretBrokerState state, bool own_form) {
-    auto& memo = state_memo();
-    std::lock_guard lock(memo.mutex);
-    auto& entry = memo.entries[key];
-    // A listing reads without the lock and may finish after a later write was remembered.
-    if (entry.store.lock() == store && entry.changes >= changes) return;
-    entry = MemoEntry{.store = store, .changes = changes, .state = std::move(state), .own_form = own_form};
-}
-
-void forget_locked(StateMemo& memo, std::string_view key) {
-    if (auto found = memo.entries.find(key); found != memo.entries.end()) memo.entries.erase(found);
-}
-void forget(std::string_view key) {
-    auto& memo = state_memo();
-    std::lock_guard lock(memo.mutex);
-    forget_locked(memo, key);
-}
-
-// The state as reading its file form gives it back: each local_store binding maps its names to "".
-std::optional<SecretBrokerState> file_form(SecretBrokerState const& state) {
-    SecretBrokerState out{.bindings = {}, .sessions = state.sessions, .audit = state.audit};
-    out.bindings.reserve(state.bindings.size());
-    for (auto const& binding : state.bindings) {
-        auto read = read_value<StoredSecretBinding>(binding_json(binding));
-        if (!read) return std::nullopt;
-        out.bindings.push_back(std::move(*read));
-    }
-    return out;
-}
-
-// Remembers what a write just stored under `key`.
-void remember_written(std::shared_ptr<StoreFile> const& store, std::string const& key, SecretBrokerState const& state) {
-    std::uint64_t changes = 0;
-    if (!store->visit(key, [&](json const&, std::uint64_t at) { changes = at; })) return;
-    if (auto stored = file_form(state)) remember(store, key, changes, std::move(*stored), true);
+std::optional<std::uint64_t> committed_log_bytes(json const& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto found = value.find(kAuditLogBytesKey);
+    if (found == value.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
 }
 
 // The stored value under `key` as a state; nothing when absent or when it does not read.
-std::optional<SecretBrokerState> stored_state(std::shared_ptr<StoreFile> const& store, std::string const& key,
-                                              bool& unreadable) {
+std::optional<StoredState> stored_state(StoreFile const& store, std::string const& key, bool& unreadable) {
     unreadable = false;
-    std::optional<SecretBrokerState> state;
-    std::uint64_t changes = 0;
-    bool parsed = false;
-    bool const found = store->visit(key, [&](json const& value, std::uint64_t at) {
-        changes = at;
-        state = remembered(store, key, at);
-        if (state) return;
+    std::optional<StoredState> stored;
+    bool const found = store.visit(key, [&](json const& value, std::uint64_t) {
         auto read = read_value<SecretBrokerState>(value);
-        if (!read) return;
-        state = std::move(*read);
-        parsed = true;
+        if (read) stored = StoredState{.state = std::move(*read), .audit_log_bytes = committed_log_bytes(value)};
     });
     if (!found) return std::nullopt;
-    if (!state) {
-        unreadable = true;
-        return std::nullopt;
-    }
-    if (parsed) remember(store, key, changes, *state, false);
-    return state;
+    unreadable = !stored;
+    return stored;
 }
 
-// Whether the value under `key` is there and does not read as a state.
-bool stored_state_unreadable(std::shared_ptr<StoreFile> const& store, std::string const& key) {
-    bool unreadable = false;
-    store->visit(key, [&](json const& value, std::uint64_t changes) {
-        if (known_readable(store, key, changes)) return;
-        unreadable = !read_value<SecretBrokerState>(value);
-    });
-    return unreadable;
+// The value the store keeps: the state's events not yet in the log, and the log's committed length.
+json stored_value(SecretBrokerState const& state, std::optional<std::uint64_t> audit_log_bytes) {
+    json value = state_json(state);
+    if (audit_log_bytes) value[kAuditLogBytesKey] = *audit_log_bytes;
+    return value;
 }
 
-// The write of a state whose stored value is still the one our last write left, with that
-// value's audit as its start: the bindings and sessions are replaced and only the new events
-// appended, in place. False, with nothing changed, when that does not hold. A failed save
-// takes the change back out of memory, as save_entries does.
-Result<bool> append_write(std::shared_ptr<StoreFile> const& store, std::string const& key,
-                          SecretBrokerState const& state) {
-    std::uint64_t expected = 0;
-    std::size_t kept = 0;
-    {
-        auto& memo = state_memo();
-        std::lock_guard lock(memo.mutex);
-        auto found = memo.entries.find(key);
-        if (found == memo.entries.end()) return false;
-        auto const& entry = found->second;
-        auto const& old = entry.state.audit;
-        if (!entry.own_form || entry.store.lock() != store || old.size() > state.audit.size() ||
-            !std::equal(old.begin(), old.end(), state.audit.begin()))
-            return false;
-        expected = entry.changes;
-        kept = old.size();
-    }
-    json bindings = bindings_json(state.bindings);
-    json sessions = sessions_json(state.sessions);
-    std::vector<json> added;
-    added.reserve(state.audit.size() - kept);
-    for (auto it = state.audit.begin() + static_cast<std::ptrdiff_t>(kept); it != state.audit.end(); ++it)
-        added.push_back(audit_event_json(*it));
-    bool applied = false;
-    store->modify(key, [&](json& value, std::uint64_t changes) {
-        if (changes != expected || !value.is_object()) return false;
-        auto audit = value.find("audit");
-        auto stored_bindings = value.find("bindings");
-        auto stored_sessions = value.find("sessions");
-        if (audit == value.end() || stored_bindings == value.end() || stored_sessions == value.end() ||
-            !audit->is_array() || audit->size() != kept)
-            return false;
-        // The old members stay here for the undo.
-        std::swap(*stored_bindings, bindings);
-        std::swap(*stored_sessions, sessions);
-        for (auto& event : added)
-            audit->push_back(std::move(event));
-        applied = true;
-        return true;
-    });
-    if (!applied) return false;
-    auto saved = store->save();
-    if (!saved) {
-        store->modify(key, [&](json& value, std::uint64_t) {
-            std::swap(value["bindings"], bindings);
-            std::swap(value["sessions"], sessions);
-            auto& audit = value["audit"];
-            audit.erase(audit.begin() + static_cast<std::ptrdiff_t>(kept), audit.end());
-            return true;
-        });
-        return fail(std::move(saved).error());
-    }
-    // The remembered audit is the start of the new one: only the new events are copied in.
-    std::uint64_t changes = 0;
-    store->visit(key, [&](json const&, std::uint64_t at) { changes = at; });
-    auto stored = file_form(SecretBrokerState{.bindings = state.bindings, .sessions = {}, .audit = {}});
-    auto& memo = state_memo();
-    std::lock_guard lock(memo.mutex);
-    auto found = memo.entries.find(key);
-    if (found == memo.entries.end() || found->second.changes != expected || found->second.store.lock() != store ||
-        !stored) {
-        forget_locked(memo, key);
-        return true;
-    }
-    auto& entry = found->second;
-    entry.changes = changes;
-    entry.state.bindings = std::move(stored->bindings);
-    entry.state.sessions = state.sessions;
-    entry.state.audit.insert(entry.state.audit.end(), state.audit.begin() + static_cast<std::ptrdiff_t>(kept),
-                             state.audit.end());
-    return true;
+std::filesystem::path audit_log_of(StoreFile const& store, std::string_view profile_id) {
+    return audit_log_path(store.path().parent_path(), profile_id);
 }
 
 bool has_plaintext(StoredSecretBinding const& binding) {
@@ -265,7 +110,8 @@ Result<void> save_entries(StoreFile& store, std::vector<std::pair<std::string, s
 // Moves the non-empty local_store texts of the file into the credential store, then writes the
 // entry back with them emptied.
 Result<void> move_plaintext(AppHandle const& app, StoreFile& store, std::string const& key, std::string_view profile_id,
-                            SecretBrokerState const& state) {
+                            StoredState const& stored) {
+    auto const& state = stored.state;
     for (auto const& binding : state.bindings) {
         if (!has_plaintext(binding)) continue;
         for (auto const& [name, value] : binding.secret_values) {
@@ -274,7 +120,7 @@ Result<void> move_plaintext(AppHandle const& app, StoreFile& store, std::string 
             TRY(credential_store::store(app, slot, Secret(value)));
         }
     }
-    return save_entries(store, {{key, state_json(state)}});
+    return save_entries(store, {{key, stored_value(state, stored.audit_log_bytes)}});
 }
 
 // Every value of the local_store bindings, from the credential store.
@@ -336,10 +182,11 @@ Result<LoadedState> load_state(AppHandle const& app, std::string_view profile_id
     auto const key = TRY(profile_state_key(profile_id));
     bool unreadable = false;
     LoadedState loaded;
-    if (auto state = stored_state(store, key, unreadable)) loaded.state = std::move(*state);
+    auto stored = stored_state(*store, key, unreadable);
+    if (stored) loaded.state = stored->state;
     loaded.plaintext_in_file = std::any_of(loaded.state.bindings.begin(), loaded.state.bindings.end(), has_plaintext);
     if (loaded.plaintext_in_file && move == MovePlaintext::Yes) {
-        TRY(move_plaintext(app, *store, key, profile_id, loaded.state));
+        TRY(move_plaintext(app, *store, key, profile_id, *stored));
         loaded.plaintext_in_file = false;
     }
     TRY(fill_values(app, profile_id, loaded.state));
@@ -373,16 +220,22 @@ Result<void> write_state(AppHandle const& app, std::string_view profile_id, Secr
             TRY(credential_store::store(app, slot, Secret(value)));
         }
     }
-    if (stored_state_unreadable(store, key)) {
-        std::vector<std::pair<std::string, std::optional<json>>> changes;
-        changes.emplace_back(aside_key(*store, profile_id), store->get(key));
-        changes.emplace_back(key, state_json(state));
-        TRY(save_entries(*store, std::move(changes)));
-        remember_written(store, key, state);
-    } else if (bool const appended = TRY(append_write(store, key, state)); !appended) {
-        TRY(save_entries(*store, {{key, state_json(state)}}));
-        remember_written(store, key, state);
+    // Then the audit: its new events appended to the log, which the stored state commits.
+    bool unreadable = false;
+    auto const stored = stored_state(*store, key, unreadable);
+    auto const log = audit_log_of(*store, profile_id);
+    std::uint64_t committed = stored ? stored->audit_log_bytes.value_or(0) : 0;
+    std::vector<std::pair<std::string, std::optional<json>>> changes;
+    if (unreadable) {
+        auto const aside = aside_key(*store, profile_id);
+        TRY(set_audit_log_aside(log, "unreadable-" + aside.substr(kUnreadablePrefix.size() + profile_id.size() + 1)));
+        changes.emplace_back(aside, store->get(key));
     }
+    if (!state.audit.empty()) committed = TRY(append_audit_events(log, committed, state.audit));
+    changes.emplace_back(
+        key, stored_value(SecretBrokerState{.bindings = state.bindings, .sessions = state.sessions, .audit = {}},
+                          committed));
+    TRY(save_entries(*store, std::move(changes)));
     // Then the entries the new state dropped: names, bindings, bindings now holding references.
     auto const kept = local_names(state, true);
     for (auto const& [binding_id, names] : local_names(*before, false)) {
@@ -407,6 +260,26 @@ boost::asio::awaitable<Result<SecretBrokerState>> read_state_for_listing(AppHand
     co_return co_await std::move(moving);
 }
 
+boost::asio::awaitable<Result<std::vector<SecretAccessAuditEvent>>> read_audit_for_listing(AppHandle& app,
+                                                                                           std::string profile_id) {
+    // The listing's read first: it moves values left in the file, as every listing does.
+    auto state = co_await read_state_for_listing(app, profile_id);
+    if (!state) co_return fail(std::move(state).error());
+    auto reading = run_blocking(
+        app.runtime().blocking_executor(), [&app, &profile_id]() -> Result<std::vector<SecretAccessAuditEvent>> {
+            auto store = TRY(open_store(app));
+            auto const key = TRY(profile_state_key(profile_id));
+            bool unreadable = false;
+            auto stored = stored_state(*store, key, unreadable);
+            if (!stored) return std::vector<SecretAccessAuditEvent>();
+            auto events = TRY(read_audit_log(audit_log_of(*store, profile_id), stored->audit_log_bytes.value_or(0)));
+            // Events a file from before the log still holds, or another writer added.
+            events.insert(events.end(), stored->state.audit.begin(), stored->state.audit.end());
+            return events;
+        });
+    co_return co_await std::move(reading);
+}
+
 Result<void> migrate_legacy_profile_state_locked(AppHandle const& app, std::string_view profile_id) {
     auto store = TRY(open_store(app));
     auto const key = TRY(profile_state_key(profile_id));
@@ -427,7 +300,7 @@ Result<void> delete_profile_state_locked(AppHandle const& app, std::string_view 
     auto const key = TRY(profile_state_key(profile_id));
     bool unreadable = false;
     std::map<std::string, std::set<std::string>> names;
-    if (auto state = stored_state(store, key, unreadable)) names = local_names(*state, false);
+    if (auto stored = stored_state(*store, key, unreadable)) names = local_names(stored->state, false);
     // The index also lists entries that only a state kept aside, or none, still names.
     auto const indexed = TRY(credential_store::configured_profile_providers(app, profile_id, kSkillSecretValues));
     for (auto const& entry : indexed) {
@@ -447,7 +320,8 @@ Result<void> delete_profile_state_locked(AppHandle const& app, std::string_view 
         if (stored.starts_with(aside)) changes.emplace_back(stored, std::nullopt);
     }
     if (!changes.empty()) TRY(save_entries(*store, std::move(changes)));
-    forget(key);
+    // Last, so a removal cut short and run again still finds what the state named.
+    TRY(remove_audit_logs(store->path().parent_path(), profile_id));
     return {};
 }
 

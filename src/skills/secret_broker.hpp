@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,19 +51,27 @@ struct LoadedState {
 enum class MovePlaintext { No, Yes };
 
 // The profile's state with every value filled in (local_store ones from the credential store).
-// No entry, or one that does not read, is the empty state.
+// No entry, or one that does not read, is the empty state. Its `audit` holds only the events not
+// yet in the profile's audit log (skills/secret_audit_log.hpp): none, unless the file is from
+// before the log; read_audit_for_listing reads the whole audit.
 Result<LoadedState> load_state(AppHandle const& app, std::string_view profile_id, MovePlaintext move);
 // load_state with the move, for a caller holding the lock.
 Result<SecretBrokerState> read_state(AppHandle const& app, std::string_view profile_id);
 
-// Replaces the profile's state: keyring values first, then the file, then the entries the new
-// state no longer has. `before` is the state this cycle read (values included); without it the
-// stored one is read again. A value that does not read is moved aside first.
+// Replaces the profile's state: keyring values first, then the state's `audit` appended to the
+// audit log, then the file (committing those events), then the entries the new state no longer has. `before` is the
+// state this cycle read (values included); without it the stored one is read again. A value that does not read is moved
+// aside first.
 Result<void> write_state(AppHandle const& app, std::string_view profile_id, SecretBrokerState const& state,
                          SecretBrokerState const* before = nullptr);
 
 // The read for listings: without the lock, unless plaintext values must be moved.
 boost::asio::awaitable<Result<SecretBrokerState>> read_state_for_listing(AppHandle& app, std::string profile_id);
+
+// Every audit event of the profile, oldest first (the log's, then any the file still holds). Moves
+// values left in the file first, as the listing read does.
+boost::asio::awaitable<Result<std::vector<SecretAccessAuditEvent>>> read_audit_for_listing(AppHandle& app,
+                                                                                           std::string profile_id);
 
 // The start-up move of the pre-profile state "state" under the profile's key (never merged with
 // a state the profile already has), plaintext values into the credential store. Takes the lock.

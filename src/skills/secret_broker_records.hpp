@@ -115,7 +115,7 @@ struct SkillSecretEnvResponse {
 // A local_store binding maps each of its names to "" (the values live in the keyring).
 nlohmann::json binding_json(StoredSecretBinding const& binding);
 nlohmann::json state_json(SecretBrokerState const& state);
-// Its three members apart, for a write that keeps the audit already stored and adds to it.
+// Its members apart; an audit event is also one line of the audit log.
 nlohmann::json bindings_json(std::vector<StoredSecretBinding> const& bindings);
 nlohmann::json sessions_json(std::vector<SecretAccessSession> const& sessions);
 nlohmann::json audit_event_json(SecretAccessAuditEvent const& event);

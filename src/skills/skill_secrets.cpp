@@ -255,9 +255,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> list_skill_secret_binding
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> list_secret_access_audit(AppHandle& app,
                                                                                 std::string profile_id) {
-    auto state = co_await read_state_for_listing(app, profile_id);
-    if (!state) co_return fail(std::move(state).error());
-    auto events = std::move(state->audit);
+    auto read = co_await read_audit_for_listing(app, profile_id);
+    if (!read) co_return fail(std::move(read).error());
+    auto events = std::move(*read);
     std::stable_sort(
         events.begin(), events.end(),
         [](SecretAccessAuditEvent const& a, SecretAccessAuditEvent const& b) { return b.created_at < a.created_at; });

@@ -2,9 +2,14 @@
 // and an in-memory keyring (the system keyring has its own test below, under with-secret-service).
 #include "skills/secret_broker.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -382,6 +387,14 @@ protected:
         return harness.env.keyring().value(slot.account);
     }
     json stored_state() { return harness.env.file(kStoreName)["state:" + std::string(kProfile)]; }
+    // Newest first, as the listing answers.
+    json audit() { return call("list_secret_access_audit", json::object()); }
+    std::string log_name() const { return "skill-audit/" + std::string(kProfile) + ".jsonl"; }
+    std::string log_text() const { return harness.env.file_text(log_name()); }
+    std::size_t log_lines() const {
+        auto const text = log_text();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
 
     CommandHarness harness;
 };
@@ -433,7 +446,7 @@ TEST_F(SecretBrokerCommands, ReplacingABindingEndsItsSessionsAndDropsOldEntries)
     EXPECT_TRUE(summary["activeSession"].is_null());
     EXPECT_EQ(stored_state()["sessions"][0]["endedReason"], "key_edited");
     EXPECT_EQ(stored_state()["bindings"][0]["createdAt"], created);
-    EXPECT_EQ(stored_state()["audit"].back()["operation"], "Secrets replaced; active sessions ended");
+    EXPECT_EQ(audit()[0]["operation"], "Secrets replaced; active sessions ended");
     EXPECT_FALSE(keyring_value("B"));
     EXPECT_TRUE(keyring_value("A"));
 
@@ -474,112 +487,135 @@ TEST_F(SecretBrokerCommands, AFailedWriteKeepsNothing) {
     EXPECT_EQ(call("list_secret_access_audit", json::object()).size(), 1U);
 }
 
-// A change that follows one of ours reads from memory and adds to the stored value in place;
-// these check that it still sees every other change of the store, and loses nothing on failure.
-TEST_F(SecretBrokerCommands, AChangeSeesWhatAnotherWriterLeftInTheStore) {
+// The audit lives in a log of its own; the file keeps the state and the log's committed length.
+TEST_F(SecretBrokerCommands, AChangeAppendsItsEventsToTheLogAndCommitsThemInTheFile) {
     upsert({{"A", std::string(kSecret)}});
     json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
     ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
-    auto store = harness.env.handle().stores().open(kStoreName);
-    ASSERT_TRUE(store);
-    std::string const key = "state:" + std::string(kProfile);
-    struct Case {
-        std::string name;
-        std::function<void(json&)> edit;
-        std::function<void(json const&)> check;
-    };
-    std::vector<Case> const cases{
-        {"an event added",
-         [](json& value) {
-             json event = value["audit"][0];
-             event["id"] = "from-elsewhere";
-             value["audit"].push_back(event);
-         },
-         [](json const& stored) {
-             auto const& audit = stored["audit"];
-             ASSERT_GE(audit.size(), 2U);
-             EXPECT_EQ(audit[audit.size() - 2]["id"], "from-elsewhere") << audit;
-         }},
-        // Same number of events: only the change count tells it apart.
-        {"an event edited", [](json& value) { value["audit"][0]["detail"] = "edited elsewhere"; },
-         [](json const& stored) { EXPECT_EQ(stored["audit"][0]["detail"], "edited elsewhere"); }},
-        {"a binding renamed", [](json& value) { value["bindings"][0]["serviceName"] = "Renamed"; },
-         [](json const& stored) { EXPECT_EQ(stored["bindings"][0]["serviceName"], "Renamed"); }},
-    };
-    for (auto const& [name, edit, check] : cases) {
-        SCOPED_TRACE(name);
-        json value = (*store)->get(key).value();
-        edit(value);
-        (*store)->set(key, value);
-        auto const events = value["audit"].size();
-        ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
-        auto const stored = stored_state();
-        check(stored);
-        EXPECT_EQ(stored["audit"].size(), events + 1);
-    }
-    auto const audit = call("list_secret_access_audit", json::object());
-    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](json const& e) { return e["id"] == "from-elsewhere"; }));
+    auto const stored = stored_state();
+    EXPECT_EQ(stored["audit"], json::array());
+    EXPECT_EQ(stored["auditLogBytes"], log_text().size());
+    EXPECT_EQ(log_lines(), 2U);
+    auto const listed = audit();
+    ASSERT_EQ(listed.size(), 2U) << listed;
+    EXPECT_EQ(listed[0]["decision"], "session_start");
+    EXPECT_EQ(listed[1]["decision"], "approved_by_user");
+
+    // A change reads none of the logged events and appends only its own, in order.
+    auto& app = harness.env.handle();
+    auto state = read_state(app, kProfile);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_TRUE(state->audit.empty());
+    push_audit(*state, state->bindings[0], "first", "auto_approved", "one", 1.0);
+    push_audit(*state, state->bindings[0], "second", "auto_approved", "two", 2.0);
+    ASSERT_TRUE(write_state(app, kProfile, *state));
+    auto again = read_state(app, kProfile);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(write_state(app, kProfile, *again)) << "a write with no events leaves the log as it was";
+    EXPECT_EQ(log_lines(), 4U);
+    auto const after = audit();
+    ASSERT_EQ(after.size(), 4U);
+    EXPECT_EQ(after[3], listed[1]);
+    EXPECT_EQ(after[2], listed[0]);
+    EXPECT_EQ(after[1]["operation"], "first");
+    EXPECT_EQ(after[0]["operation"], "second");
 }
 
-TEST_F(SecretBrokerCommands, AFailedWriteAfterOneOfOursLeavesTheStateBeforeItReadable) {
+TEST_F(SecretBrokerCommands, AFailedSaveLeavesItsEventsUncommittedAndTheNextChangeCutsThem) {
     upsert({{"A", std::string(kSecret)}});
     json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
     ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
     auto const text = harness.env.file_text(kStoreName);
-    auto const before = stored_state();
+    auto const committed_log = log_text();
 
     harness.env.writer().failing_writes = 1;
     EXPECT_THAT(call("grant_skill_secret_session", grant).get<std::string>(),
                 testing::StartsWith("error: Failed to save store file skill-keys.json"));
     EXPECT_EQ(harness.env.file_text(kStoreName), text);
-    auto store = harness.env.handle().stores().open(kStoreName);
-    ASSERT_TRUE(store);
-    EXPECT_EQ((*store)->get("state:" + std::string(kProfile)), before) << "memory holds what the file holds";
-    auto state = read_state(harness.env.handle(), kProfile);
-    ASSERT_TRUE(state) << state.error().message;
-    EXPECT_EQ(state->sessions.size(), 1U);
-    EXPECT_EQ(state->audit.size(), before["audit"].size());
+    EXPECT_GT(log_text().size(), committed_log.size()) << "the failed change's event was appended";
+    EXPECT_EQ(audit().size(), 2U) << "but never listed";
 
-    // The next change adds its own event once, and nothing of the failed one.
+    // The next change cuts the uncommitted event and adds its own once.
     ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
-    auto const after = stored_state();
-    EXPECT_EQ(after["sessions"].size(), 2U);
-    ASSERT_EQ(after["audit"].size(), before["audit"].size() + 1);
-    for (std::size_t i = 0; i < before["audit"].size(); ++i)
-        EXPECT_EQ(after["audit"][i], before["audit"][i]) << i;
+    EXPECT_EQ(stored_state()["sessions"].size(), 2U);
+    auto const log = log_text();
+    ASSERT_EQ(log_lines(), 3U) << log;
+    EXPECT_EQ(log.substr(0, committed_log.size()), committed_log);
+    EXPECT_EQ(stored_state()["auditLogBytes"], log.size());
 }
 
-TEST_F(SecretBrokerCommands, AWriteStoresTheStateItIsGivenAlsoWhenItsEarlierEventsChanged) {
-    upsert({{"A", std::string(kSecret)}});
+TEST_F(SecretBrokerCommands, ALogDamagedOutsideTheBrokerLosesNoCommittedEventAndNoChange) {
     json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
-    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
     struct Case {
         std::string name;
-        std::function<void(SecretBrokerState&)> edit;
+        std::function<void(std::filesystem::path const&)> damage;
+        std::size_t listed_after_next_change;  // events the listing then shows
     };
     std::vector<Case> const cases{
-        {"an earlier event edited", [](SecretBrokerState& state) { state.audit[0].detail = "edited"; }},
-        {"an earlier event dropped", [](SecretBrokerState& state) { state.audit.erase(state.audit.begin()); }},
-        {"an event added after an edit",
-         [](SecretBrokerState& state) {
-             state.audit[0].operation = "edited";
-             push_audit(state, state.bindings[0], "Place order", "auto_approved", "added", 1.0);
-         }},
+        // A crash in the middle of an append: the torn line is past the committed length.
+        {"a torn line after the committed ones",
+         // Longer than the next line, which would otherwise write over all of it.
+         [](std::filesystem::path const& log) {
+             std::ofstream(log, std::ios::app) << R"({"id":"torn","bindi)" << std::string(2000, 'x');
+         },
+         3},
+        {"a committed line that no longer reads",
+         [](std::filesystem::path const& log) {
+             std::string text;
+             {
+                 std::ifstream in(log);
+                 text.assign(std::istreambuf_iterator<char>(in), {});
+             }
+             text[1] = '!';
+             std::ofstream(log, std::ios::trunc) << text;
+         },
+         2},
+        // Cut by something else: what is left is kept aside and the audit starts again.
+        {"a log shorter than its committed length",
+         [](std::filesystem::path const& log) { std::filesystem::resize_file(log, 10); }, 1},
     };
-    auto& app = harness.env.handle();
-    for (auto const& [name, edit] : cases) {
+    for (auto const& [name, damage, listed_after] : cases) {
         SCOPED_TRACE(name);
-        auto state = read_state(app, kProfile);
-        ASSERT_TRUE(state) << state.error().message;
-        ASSERT_FALSE(state->audit.empty());
-        ASSERT_FALSE(state->bindings.empty());
-        edit(*state);
-        ASSERT_TRUE(write_state(app, kProfile, *state));
-        EXPECT_EQ(stored_state()["audit"], state_json(*state)["audit"]);
-        auto again = read_state(app, kProfile);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->audit, state->audit);
+        ASSERT_TRUE(delete_profile_state_locked(harness.env.handle(), kProfile));
+        upsert({{"A", std::string(kSecret)}});
+        ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+        damage(harness.env.file_path(log_name()));
+        ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+        auto const listed = audit();
+        EXPECT_EQ(listed.size(), listed_after) << listed;
+        EXPECT_EQ(listed[0]["decision"], "session_start");
+        EXPECT_EQ(stored_state()["sessions"].size(), 2U);
+        EXPECT_EQ(stored_state()["auditLogBytes"], log_text().size());
     }
+}
+
+TEST_F(SecretBrokerCommands, AnAuditLogThatIsNotARegularFileFailsTheChangeAndStoresNothing) {
+    upsert({{"A", std::string(kSecret)}});
+    auto const log = harness.env.file_path(log_name());
+    auto const text = harness.env.file_text(kStoreName);
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    auto const elsewhere = harness.env.file_path("elsewhere.jsonl");
+    std::vector<Case> const cases{
+        {"a link to another file", [&] { std::filesystem::create_symlink(elsewhere, log); }},
+        // A FIFO would block a plain open for ever.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"a folder", [&] { std::filesystem::create_directory(log); }},
+    };
+    std::filesystem::rename(log, elsewhere);
+    for (auto const& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        plant();
+        auto const refused = call("grant_skill_secret_session", grant);
+        ASSERT_TRUE(refused.is_string()) << refused;
+        EXPECT_THAT(refused.get<std::string>(), testing::HasSubstr("skill key access audit"));
+        EXPECT_EQ(harness.env.file_text(kStoreName), text);
+        std::filesystem::remove(log);
+    }
+    EXPECT_EQ(harness.env.file_text("elsewhere.jsonl").find("session_start"), std::string::npos);
 }
 
 TEST_F(SecretBrokerCommands, WritesOnlyTheStoredFormWhateverTheFileHeldBefore) {
@@ -617,14 +653,21 @@ TEST_F(SecretBrokerCommands, WritesOnlyTheStoredFormWhateverTheFileHeldBefore) {
     auto const read = read_value<SecretBrokerState>(stored);
     ASSERT_TRUE(read) << read.error().message;
     // Every member of every record, nothing unknown, records as objects: what a whole rewrite gives.
-    EXPECT_EQ(stored, state_json(*read));
+    // The events the file held moved to the log with the first write.
+    json expected = state_json(*read);
+    expected["auditLogBytes"] = log_text().size();
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(stored["audit"], json::array());
     EXPECT_EQ(harness.env.file_text(kStoreName).find("not ours"), std::string::npos);
-    ASSERT_EQ(read->audit.size(), 5U);
-    EXPECT_EQ(read->audit[0].id, "first");
-    EXPECT_EQ(read->audit[1].id, "second");
-    EXPECT_EQ(read->audit[1].amount_usd, 2.0);
+    EXPECT_EQ(log_text().find("not ours"), std::string::npos);
+    auto const listed = audit();
+    ASSERT_EQ(listed.size(), 5U) << listed;
+    // Newest first by the text of createdAt: "t2" and "t1" sort after the real times.
+    EXPECT_EQ(listed[0]["id"], "second");
+    EXPECT_EQ(listed[0]["amountUsd"], 2.0);
+    EXPECT_EQ(listed[1]["id"], "first");
     for (std::size_t i = 2; i < 5; ++i)
-        EXPECT_EQ(read->audit[i].decision, "session_start") << i;
+        EXPECT_EQ(listed[i]["decision"], "session_start") << i;
     EXPECT_EQ(read->sessions.size(), 3U);
 }
 
@@ -662,10 +705,23 @@ TEST_F(SecretBrokerCommands, KeepsAnUnreadableStateAsideBeforeReplacingIt) {
     EXPECT_EQ(aside[0], damaged);
     EXPECT_EQ(stored_state()["bindings"].size(), 1U);
 
-    // Profile removal takes the copy aside along with the state.
+    // A state that does not read cannot say how much of its log is committed: the log is kept aside.
+    auto store = harness.env.handle().stores().open(kStoreName);
+    ASSERT_TRUE(store);
+    (*store)->set("state:" + std::string(kProfile), damaged);
+    upsert({{"A", std::string(kSecret)}});
+    std::vector<std::string> logs;
+    for (auto const& entry : std::filesystem::directory_iterator(harness.env.file_path("skill-audit")))
+        logs.push_back(entry.path().filename().string());
+    ASSERT_EQ(logs.size(), 2U);
+    EXPECT_THAT(logs, testing::Contains(testing::StartsWith(std::string(kProfile) + ".jsonl.unreadable-")));
+    EXPECT_EQ(log_lines(), 1U);
+
+    // Profile removal takes the copies aside along with the state.
     ASSERT_TRUE(delete_profile_state_locked(harness.env.handle(), kProfile));
     EXPECT_EQ(harness.env.file(kStoreName), json::object());
     EXPECT_FALSE(keyring_value("A"));
+    EXPECT_TRUE(std::filesystem::is_empty(harness.env.file_path("skill-audit")));
 }
 
 TEST_F(SecretBrokerCommands, AStateDamagedAfterItWasReadIsStillKeptAsideByTheWrite) {
