@@ -1,7 +1,7 @@
 // One change of the skill secret broker (read the profile's state, release under the policy,
-// write it back) with 10,000 audit events in the state, against the same change with none. The
+// write it back) with 10,000 audit events already logged, against the same change with none. The
 // audit is never trimmed, so this is how the cost of every later change grows. The keyring is an
-// in-memory stand-in: what is measured is the store file's share.
+// in-memory stand-in: what is measured is the store file's and the audit log's share.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
