@@ -2,6 +2,9 @@
 // write it back) with 10,000 audit events already logged, against the same change with none. The
 // audit is never trimmed, so this is how the cost of every later change grows. The keyring is an
 // in-memory stand-in: what is measured is the store file's and the audit log's share.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,10 +19,12 @@
 
 #include "bench_database.hpp"
 #include "core/app_handle.hpp"
+#include "core/process.hpp"
 #include "core/secret.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "credentials/credential_store.hpp"
+#include "skills/secret_audit_log.hpp"
 #include "skills/secret_broker.hpp"
 #include "skills/skill_secrets.hpp"
 
@@ -97,16 +102,33 @@ void BM_SecretBrokerChange(benchmark::State& bench) {
 BENCHMARK(BM_SecretBrokerChange)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // The floor under a change: the same file bytes put in place the same crash-safe way (temporary
-// file, fsync, rename, folder fsync), with no state read, changed or serialised. The stored form
-// keeps the whole audit in the one value, so every change writes all of it.
+// file, fsync, rename, folder fsync) and one audit line appended to a log and synced, with no state
+// read, changed or serialised. The audit lives in its own log, so the file stays small.
 void BM_SecretBrokerFileReplace(benchmark::State& bench) {
     BrokerFixture fixture(static_cast<std::size_t>(bench.range(0)));
     fixture.one_change();
     auto const path = fixture.folder / std::string(kStoreName);
     std::ifstream in(path, std::ios::binary);
     std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const log = fixture.folder / "floor.jsonl";
+    auto const line = audit_line(SecretAccessAuditEvent{.id = "e",
+                                                        .binding_id = "kraken::bot",
+                                                        .service_id = "kraken",
+                                                        .service_name = "Kraken",
+                                                        .skill_id = "bot",
+                                                        .skill_name = "Bot",
+                                                        .operation = "Place order",
+                                                        .amount_usd = 1.0,
+                                                        .decision = "auto_approved",
+                                                        .created_at = now_iso(),
+                                                        .detail = "Secret released by host broker"});
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("the log did not open");
     for (auto _ : bench) {
         if (!replace_file(path, text, FileMode::OwnerOnly)) throw std::runtime_error("the write failed");
+        if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fdatasync(fd.get()) != 0)
+            throw std::runtime_error("the append failed");
     }
     bench.counters["file_bytes"] = static_cast<double>(text.size());
 }
