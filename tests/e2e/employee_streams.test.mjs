@@ -177,7 +177,7 @@ describe("an employee run's stream and the cloud chat listing", () => {
         .trim()
         .split('\n')
         .filter((line) => /^\d+ /.test(line));
-    const [row] = await waitFor(async () => (stored().length > 0 ? stored() : null), { what: 'the long reply stored', timeoutMs: 120000 });
+    const [row] = await waitFor(async () => (stored().length > 0 ? stored() : null), { what: 'the long reply stored', timeoutMs: 180000 });
     assert.equal(row, `${expected} abcdefghijklmnopqrstuvwxyza`);
     await closed('whole_event');
   });

@@ -139,6 +139,16 @@ describe('delete with archive', () => {
     expect(store.archived()).toEqual([]);
   });
 
+  it('refuses a delete of an id not on the roster and touches nothing', async () => {
+    const { roster: store, invoke, remove } = roster();
+    await store.refresh();
+    invoke.mockClear();
+    await expect(store.deleteEmployee('nobody', { wipeChats: true })).rejects.toThrow('Employee nobody not found');
+    expect(invoke).not.toHaveBeenCalled();
+    expect(remove).not.toHaveBeenCalled();
+    expect(store.employees().map((item) => item.id)).toEqual(['a', 'b']);
+  });
+
   it('leaves no archived row that a refresh read while the delete with the wipe ran', async () => {
     let stored: unknown[] = [];
     let release: () => void = () => {};
