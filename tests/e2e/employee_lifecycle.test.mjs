@@ -318,7 +318,7 @@ describe('an employee from hire to delete', () => {
     await closeDetail(session);
   });
 
-  it('keeps the archived row and its chats when the wipe stops at a fault', async () => {
+  it('keeps the archived row when the wipe stops at a fault, and "Remove permanently" then clears it', async () => {
     await restartWith({ TAVRO_TEST_FAULTS: 'erasure.before_meetings=fail' });
     const stored = () => session.call('get_messages', { conversationId: kWipedChat, limit: 100 }).catch(() => []);
     await waitFor(async () => (await stored()).length === 2, { what: "Wanda's chat mirrored", timeoutMs: 60000 });
@@ -336,5 +336,20 @@ describe('an employee from hire to delete', () => {
     assert.equal((await stored()).length, 2, 'the chats stay under the archived row');
     const profileId = (await session.call('profiles_get_active')).id;
     assert.equal((await session.call('list_archived_employees', { profileId })).filter((row) => row.id === kWiped.id).length, 1);
+
+    await restartWith({});
+    await waitFor(
+      async () => {
+        if (await session.present('.archived-employee')) return true;
+        await session.run(`document.querySelector(arguments[0])?.click()`, archivedRow);
+        return false;
+      },
+      { what: 'the archived view after the restart', timeoutMs: 60000 },
+    );
+    await press(session, '.archived-employee', 'Remove permanently');
+    await press(session, dialog, 'Remove permanently');
+    await waitFor(async () => !(await session.present(archivedRow)), { what: 'the archived row removed', timeoutMs: 30000 });
+    assert.equal((await stored()).length, 0);
+    assert.deepEqual((await session.call('list_archived_employees', { profileId })).filter((row) => row.id === kWiped.id), []);
   });
 });

@@ -23,7 +23,8 @@
 //   GET  /test/support-reports [{body, authorized}] of every POST /support/report so far
 //   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
 //                              is loaded at start)
-//   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
+//   POST /test/script          {method, path, status?, body?, close?, hold?} queues the next answer of one route
+//                              (with hold: given only once POST /test/script/release lets every held answer go)
 //   POST /test/update-feed     {manifest: text or null, packageFile}: what the update feed offers
 //                              (served over TLS; null: no update, the default)
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
@@ -51,8 +52,14 @@
 //                              applied but answered 502; hold_actions: {deployment_id, held}: that employee's
 //                              managed changes stay pending (their action reads answer pending) until released;
 //                              lose_next_deploy_reply: slug: the next deploy of that slug makes its deployment and
-//                              answers 502 (its reply lost). An
+//                              answers 502 (its reply lost); next_stream: {mode, bytes?}: how the next chat run
+//                              streams ("silent", "end_held", "long_line",
+//                              "whole_event"); listing_cursors: {deployment_id,
+//                              mode}: its conversation listing pages without end ("cycle", "fresh", "not_string",
+//                              "" for one page); run_artifacts: {deployment_id, artifacts}: what that
+//                              employee's manual runs list as their artifacts. An
 //                              employee item with "run_kinds" is hired: it has schedules, a webhook and channels
+//  GET  /test/employees/streams [{run_id, mode, open}] every run stream served, open while still answered
 //  GET  /test/employees/deployments [deployment item] the deployments as listed now
 //  GET  /test/employees/schedules?deployment_id= [schedule] that employee's schedules
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
@@ -95,6 +102,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -332,7 +340,7 @@ void add_control_routes(VendorStandIn& vendor) {
     vendor.server().on("GET", "/test/requests", [&vendor](RecordedRequest const&) {
         auto listed = nlohmann::json::array();
         for (auto const& request : vendor.server().requests())
-            listed.push_back({{"method", request.method}, {"path", request.path}});
+            listed.push_back({{"method", request.method}, {"path", request.path}, {"target", request.target}});
         return Reply::json(200, listed.dump());
     });
     vendor.server().on("POST", "/test/calendar", [&vendor](RecordedRequest const& request) {
@@ -430,14 +438,29 @@ void add_control_routes(VendorStandIn& vendor) {
                    ? Reply::text(204, "")
                    : Reply::json(400, R"({"message":"a catalogue object is required"})");
     });
-    vendor.server().on("POST", "/test/script", [&vendor](RecordedRequest const& request) {
+    // Answers scripted with "hold" wait at these gates until POST /test/script/release.
+    auto gates = std::make_shared<std::pair<std::mutex, std::vector<std::shared_ptr<tavro::support::ReplyGate>>>>();
+    vendor.server().on("POST", "/test/script", [&vendor, gates](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || text_of(body, "method").empty() || text_of(body, "path").empty())
             return Reply::json(400, R"({"message":"method and path are required"})");
         Reply reply = body.value("close", false)
                           ? Reply::close()
                           : Reply::json(body.value("status", 200), body.value("body", nlohmann::json::object()).dump());
+        if (body.value("hold", false)) {
+            auto gate = std::make_shared<tavro::support::ReplyGate>();
+            std::lock_guard lock(gates->first);
+            gates->second.push_back(gate);
+            reply = Reply::held(std::move(reply), std::move(gate));
+        }
         vendor.script(text_of(body, "method"), text_of(body, "path"), std::move(reply));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/script/release", [gates](RecordedRequest const&) {
+        std::lock_guard lock(gates->first);
+        for (auto const& gate : gates->second)
+            gate->release();
+        gates->second.clear();
         return Reply::text(204, "");
     });
     vendor.server().on("POST", "/test/hosted-mcp", [&vendor](RecordedRequest const& request) {
@@ -477,6 +500,13 @@ void add_control_routes(VendorStandIn& vendor) {
         if (body.value("lose_next_apply_reply", false)) employees.lose_next_apply_reply();
         if (auto const held = body.find("hold_actions"); held != body.end() && held->is_object())
             employees.hold_actions(text_of(*held, "deployment_id"), held->value("held", true));
+        if (auto const listed = body.find("run_artifacts"); listed != body.end() && listed->is_object())
+            employees.set_run_artifacts(text_of(*listed, "deployment_id"),
+                                        listed->value("artifacts", nlohmann::json::array()));
+        if (auto const stream = body.find("next_stream"); stream != body.end() && stream->is_object())
+            employees.set_next_stream(text_of(*stream, "mode"), stream->value("bytes", std::size_t{0}));
+        if (auto const cursors = body.find("listing_cursors"); cursors != body.end() && cursors->is_object())
+            employees.set_listing_cursors(text_of(*cursors, "deployment_id"), text_of(*cursors, "mode"));
         if (body.contains("lose_next_deploy_reply") && body["lose_next_deploy_reply"].is_string())
             employees.lose_next_deploy_reply(body["lose_next_deploy_reply"].get<std::string>());
         return Reply::text(204, "");
@@ -496,11 +526,14 @@ void add_control_routes(VendorStandIn& vendor) {
         std::string const id = question == std::string::npos ? "" : request.target.substr(question + 14);
         return Reply::json(200, vendor.employees().schedules(id).dump());
     });
+    vendor.server().on("GET", "/test/employees/streams", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, vendor.employees().streams().dump());
+    });
     vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
         return Reply::json(200, vendor.employees().uploads().dump());
     });
     // The storage host of the employees' download links; a test may make it answer a status instead.
-    vendor.server().on_prefix("GET", "/test/storage/", [&vendor](RecordedRequest const& request) {
+    vendor.scriptable_prefix("GET", "/test/storage/", [&vendor](RecordedRequest const& request) {
         auto const object =
             vendor.employees().storage_object(request.path.substr(std::string("/test/storage/").size()));
         if (!object) return Reply::json(404, R"({"message":"no such object"})");

@@ -459,12 +459,7 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
         return employee_not_found();
     }
     if (kind == "conversations") {
-        if (parts.size() == 3 && request.method == "GET") {
-            json rows = json::array();
-            for (auto const& [conversation_id, entry] : m_conversations)
-                if (entry["row"]["deployment_id"] == id) rows.push_back(entry["row"]);
-            return employee_data({{"conversations", rows}, {"next_cursor", nullptr}});
-        }
+        if (parts.size() == 3 && request.method == "GET") return listing(id, request);
         if (parts.size() < 5 || !m_conversations.contains(parts[3])) return employee_not_found();
         auto& entry = m_conversations[parts[3]];
         if (parts[4] == "messages" && request.method == "GET")
@@ -618,6 +613,52 @@ void EmployeesModel::record_message(std::string const& deployment_id, std::strin
     entry["row"]["last_activity_at"] = fmt::format("2026-01-02T00:00:{:02}Z", entry["messages"].size() % 60);
 }
 
+void EmployeesModel::set_next_stream(std::string mode, std::size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    m_next_stream_mode = std::move(mode);
+    m_next_stream_bytes = bytes;
+}
+
+json EmployeesModel::streams() const {
+    std::lock_guard lock(m_mutex);
+    json out = json::array();
+    for (auto const& seen : m_streams)
+        out.push_back({{"run_id", seen.run_id}, {"mode", seen.mode}, {"open", !seen.feed.expired()}});
+    return out;
+}
+
+void EmployeesModel::set_listing_cursors(std::string const& deployment_id, std::string mode) {
+    std::lock_guard lock(m_mutex);
+    m_listing_cursors[deployment_id] = std::move(mode);
+}
+
+Reply EmployeesModel::listing(std::string const& deployment_id, RecordedRequest const& request) {
+    json rows = json::array();
+    for (auto const& [conversation_id, entry] : m_conversations)
+        if (entry["row"]["deployment_id"] == deployment_id) rows.push_back(entry["row"]);
+    auto const mode = m_listing_cursors.contains(deployment_id) ? m_listing_cursors[deployment_id] : std::string();
+    auto const cursor = employee_query_value(request.target, "cursor");
+    json next = nullptr;
+    if (mode == "cycle") {
+        next = cursor == "A" ? "B" : "A";
+    } else if (mode == "fresh") {
+        next = fmt::format("page-{}", ++m_counter);
+    } else if (mode == "not_string") {
+        next = 7;
+    }
+    return employee_data({{"conversations", rows}, {"next_cursor", next}});
+}
+
+// A reply of `line_bytes` characters in all as one event's "data:" line.
+std::string employee_text_of_line(std::size_t line_bytes) {
+    auto const overhead =
+        std::string_view("data: ").size() + json{{"type", "text"}, {"text", ""}, {"sequence_number", 1}}.dump().size();
+    std::string text;
+    for (std::size_t i = 0; i + overhead < line_bytes; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    return text;
+}
+
 Reply EmployeesModel::session_message(std::string const& deployment_id, std::string const& session_id,
                                       RecordedRequest const& request) {
     auto const body = json::parse(request.body, nullptr, false);
@@ -625,19 +666,25 @@ Reply EmployeesModel::session_message(std::string const& deployment_id, std::str
         return Reply::json(422, R"({"message":"content is required"})");
     std::string const run_id = fmt::format("run-{}", ++m_counter);
     std::string const task_id = fmt::format("task-{}", m_counter);
-    m_runs[run_id] = Run{deployment_id, session_id, m_reply, 0};
+    auto const mode = std::exchange(m_next_stream_mode, std::string());
+    auto const bytes = std::exchange(m_next_stream_bytes, 0);
+    std::string const reply = mode == "whole_event" ? employee_text_of_line(bytes) : m_reply;
+    m_runs[run_id] = Run{deployment_id, session_id, reply, 0, mode, bytes};
     record_message(deployment_id, session_id,
                    {{"message_id", fmt::format("msg-{}", m_counter)},
                     {"role", "user"},
                     {"content", body["content"]},
                     {"created_at", employee_now_iso()},
                     {"run_id", run_id}});
-    record_message(deployment_id, session_id,
-                   {{"message_id", fmt::format("reply-{}", m_counter)},
-                    {"role", "assistant"},
-                    {"content", m_reply},
-                    {"run_id", run_id},
-                    {"run_summary", {{"run_id", run_id}, {"status", "completed"}}}});
+    // A reply only the stream carries is not listed either, so the chat mirror cannot stand in for it.
+    if (mode != "whole_event") {
+        record_message(deployment_id, session_id,
+                       {{"message_id", fmt::format("reply-{}", m_counter)},
+                        {"role", "assistant"},
+                        {"content", reply},
+                        {"run_id", run_id},
+                        {"run_summary", {{"run_id", run_id}, {"status", "completed"}}}});
+    }
     if (m_next_queue_reads > 0) {
         m_queued[session_id] = Queued{task_id, run_id, m_next_queue_reads};
         m_next_queue_reads = 0;
@@ -669,13 +716,37 @@ json EmployeesModel::session_record(std::string const& deployment_id, std::strin
 
 json EmployeesModel::run_record(std::string const& run_id) const {
     auto const& run = m_runs.at(run_id);
-    return {{"run_id", run_id}, {"status", "completed"}, {"output", run.text}};
+    return {{"run_id", run_id}, {"status", "completed"}, {"output", run.stream_mode == "whole_event" ? "" : run.text}};
 }
 
 Reply EmployeesModel::run_stream(std::string const& run_id) {
     auto& run = m_runs.at(run_id);
     auto const half = run.text.size() / 2;
     auto feed = std::make_shared<ChunkFeed>();
+    m_streams.push_back({run_id, run.stream_mode, feed});
+    if (run.stream_mode == "silent") {
+        // Then nothing, with the connection kept open: only the client can end it.
+        feed->send(employee_text_event(1, run.text.substr(0, half)));
+        return Reply::stream(std::move(feed));
+    }
+    if (run.stream_mode == "end_held") {
+        // The whole reply and its "end" event, but the body never ends: the client must let go.
+        feed->send(employee_text_event(1, run.text));
+        feed->send("event: end\ndata: {}\n\n");
+        return Reply::stream(std::move(feed));
+    }
+    if (run.stream_mode == "long_line") {
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t sent = 0; sent < run.stream_bytes; sent += kPiece)
+            feed->send(std::string(std::min(kPiece, run.stream_bytes - sent), 'x'));
+        return Reply::stream(std::move(feed));
+    }
+    if (run.stream_mode == "whole_event") {
+        feed->send(employee_text_event(1, run.text));
+        feed->send("event: end\ndata: {}\n\n");
+        feed->end();
+        return Reply::stream(std::move(feed));
+    }
     feed->send(employee_text_event(1, run.text.substr(0, half)));
     if (run.streams++ == 0) {
         // The first connection drops before the end.
@@ -693,6 +764,11 @@ Reply EmployeesModel::run_stream(std::string const& run_id) {
 void EmployeesModel::hold_runs_for_approval(std::string const& deployment_id, std::string tool) {
     std::lock_guard lock(m_mutex);
     m_approval_tools[deployment_id] = std::move(tool);
+}
+
+void EmployeesModel::set_run_artifacts(std::string const& deployment_id, json artifacts) {
+    std::lock_guard lock(m_mutex);
+    m_run_artifacts[deployment_id] = std::move(artifacts);
 }
 
 void EmployeesModel::add_checkpoint(std::string const& deployment_id, json checkpoint) {
@@ -791,7 +867,10 @@ std::optional<Reply> EmployeesModel::manual_runs(std::string const& deployment_i
              {"status", run.status},
              {"checkpoint_id", run.checkpoint_id.empty() ? json() : json(run.checkpoint_id)},
              {"pending_approvals", run.status == "awaiting_approval" ? run.approvals : json::array()}});
-    if (what == "artifacts" && request.method == "GET") return employee_data(json::array());
+    if (what == "artifacts" && request.method == "GET") {
+        auto const listed = m_run_artifacts.find(deployment_id);
+        return employee_data(listed == m_run_artifacts.end() ? json::array() : listed->second);
+    }
     if (what == "cancel" && request.method == "POST") {
         run.status = "cancelled";
         return employee_data({{"status", "cancelled"}});

@@ -8,6 +8,7 @@
 // with "Last-Event-ID" and de-duplicates shows the reply once.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,6 +36,20 @@ public:
     void set_reply(std::string text);
     // The next session message waits in the queue for `reads` session reads before its run starts.
     void queue_next_message(int reads);
+
+    // ---- Stream faults (test hooks) ----
+    // The next session message's run streams in `mode`: "silent" (the reply's first half, then the
+    // connection held open with nothing more), "end_held" (the whole reply and its "end" event, the
+    // body never ended), "long_line" (`bytes` bytes with no line end, then
+    // held open), "whole_event" (the reply is one text event whose "data:" line is `bytes` long,
+    // then the end; that run's reads answer no output, so only the stream can deliver its text).
+    void set_next_stream(std::string mode, std::size_t bytes);
+    // Every run stream served, in order: {run_id, mode, open (its connection still answered)}.
+    nlohmann::json streams() const;
+    // The deployment's conversation listing pages without end: "cycle" answers the cursors A, B,
+    // A, ...; "fresh" a new cursor on every page; "not_string" a number as the cursor; each page
+    // lists the same rows. "" lists one page again.
+    void set_listing_cursors(std::string const& deployment_id, std::string mode);
 
     // Whether the path under the cloud publisher belongs to this model (not to the private chat runs).
     bool serves(std::string_view path) const;
@@ -69,6 +84,8 @@ public:
     // that checkpoint completes the run. Otherwise a manual run completes at once. The run list, spend, artifacts and
     // the pending approvals (per run and across the deployments) follow the runs.
     void hold_runs_for_approval(std::string const& deployment_id, std::string tool);
+    // What every manual run of that deployment lists as its artifacts (none by default).
+    void set_run_artifacts(std::string const& deployment_id, nlohmann::json artifacts);
     // A checkpoint listed first under the deployment (GET .../session-checkpoints, newest first;
     // the request must name the deployment's organization in "x-organization-id"). Resolving one of
     // its tool calls writes the session's next checkpoint with that call's new status.
@@ -136,7 +153,15 @@ private:
         std::string conversation_id;
         std::string text;
         int streams = 0;
+        std::string stream_mode;  // "" for the drop-then-replay default
+        std::size_t stream_bytes = 0;
     };
+    struct StreamSeen {
+        std::string run_id;
+        std::string mode;
+        std::weak_ptr<ChunkFeed> feed;  // expires when the server is done answering it
+    };
+    Reply listing(std::string const& deployment_id, RecordedRequest const& request);
     struct Queued {
         std::string task_id;
         std::string run_id;
@@ -174,6 +199,7 @@ private:
     std::map<std::string, ManualRun> m_manual_runs;
     std::vector<std::string> m_manual_order;
     std::map<std::string, std::string> m_approval_tools;               // by deployment
+    std::map<std::string, nlohmann::json> m_run_artifacts;             // by deployment
     std::map<std::string, std::vector<nlohmann::json>> m_checkpoints;  // by deployment, newest first
     // ---- Credentials, workload secrets and connectors (under m_mutex) ----
     nlohmann::json credential_members(nlohmann::json const& employee) const;
@@ -208,6 +234,10 @@ private:
     std::map<std::string, nlohmann::json> m_schedules;  // by deployment id: [schedule]
     std::map<std::string, nlohmann::json> m_webhooks;   // by deployment id: the webhook
     std::map<std::string, nlohmann::json> m_channels;   // by deployment id: {channel: record}
+    std::string m_next_stream_mode;
+    std::size_t m_next_stream_bytes = 0;
+    std::vector<StreamSeen> m_streams;
+    std::map<std::string, std::string> m_listing_cursors;  // by deployment id: the mode
     std::string m_reply = "Hello from the employee.";
     int m_next_queue_reads = 0;
     int m_counter = 0;

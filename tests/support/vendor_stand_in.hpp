@@ -446,6 +446,11 @@ public:
     // A stream reply whose body is cut before each offset in `cuts` (ascending).
     static Reply cloud_stream(std::string_view body, std::vector<std::size_t> const& cuts = {});
 
+    // A route of the tests' own (a storage host, say) that POST /test/script can answer too.
+    void scriptable_prefix(std::string method, std::string prefix, Handler handler) {
+        model(std::move(method), std::move(prefix), std::move(handler), true);
+    }
+
 private:
     VendorStandIn();
     Reply cloud_runs(RecordedRequest const& request);

@@ -78,7 +78,8 @@ describe('an employee turn', () => {
     await employees.employeeTurn('c1', { prompt: 'hi', userMessageId: 'u1' });
     expect(submitted).toEqual([{ prompt: 'hi', conversationId: 'c1', clientMessageId: 'id-1', idempotencyKey: 'id-1', createInteractiveSession: true, fileIds: ['f-a.txt'] }]);
     const user = messages().find((m) => m.id === 'u1');
-    expect(user).toMatchObject({ employeeTaskId: 't1', files: [{ name: 'a.txt', fileId: 'f-a.txt' }] });
+    // Naming its employee, so the message's file chips can download the files.
+    expect(user).toMatchObject({ employeeTaskId: 't1', files: [{ name: 'a.txt', fileId: 'f-a.txt' }], request: { prompt: 'hi', employeeId: 'e1' } });
     expect(messages().at(-1)).toMatchObject({ id: 'r1:assistant', content: 'All set.', workerType: 'employee', request: { prompt: 'hi', employeeId: 'e1', runId: 'r1' } });
     expect(fake.callsOf('save_message').map((a) => (a as { id?: string }).id ?? (a.message as { id: string }).id)).toContain('r1:assistant');
     expect(store.getLoadingFor('c1')).toBe(false);

@@ -309,7 +309,8 @@ export function createEmployeeConversation(deps: EmployeeConversationDeps) {
         }
         clearWait(conversationId);
         if (request.userMessageId) {
-          store.updateMessage(request.userMessageId, { files: uploaded }, conversationId);
+          // Naming the employee, as a mirrored message does, lets the files' chips download them.
+          store.updateMessage(request.userMessageId, { files: uploaded, request: { prompt: request.prompt, employeeId } }, conversationId);
           const stored = store.getMessagesFor(conversationId).find((m) => m.id === request.userMessageId);
           if (stored) await store.persistMessage(stored, conversationId);
         }

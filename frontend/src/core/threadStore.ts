@@ -28,6 +28,8 @@ export interface ThreadState {
   threads: ThreadSummary[];
   activeThreadId: string | null;
   activeThreadKind: ThreadKind | null;
+  // The active thread was put back by the start-up restore, not chosen: views opened meanwhile stay.
+  restoredSelection?: boolean;
   setThreads: (threads: ThreadSummary[]) => void;
   setActiveThread: (id: string | null) => void;
   selectThread: (id: string, kind: ThreadKind) => void;

@@ -19,6 +19,10 @@ import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
 import { createEmployeeThreads, type EmployeeThreadDeps } from './employeeThreads';
 import type { SaveOutcome } from './employeeFiles';
 
+// The test build lowers the run stream's idle limit, so a window test sees a silent stream closed.
+const kTestBuild = import.meta.env.VITE_TAVRO_TEST_BUILD === '1';
+const kTestStreamIdleMs = 3_000;
+
 export const kRefreshEveryMs = 30_000;
 
 export interface EmployeesAreaDeps {
@@ -100,6 +104,7 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     let runtime = runtimes.get(key);
     if (runtime === undefined) {
       runtime = createRunRuntime(createCloudAdapter({ client, fetch: deps.fetch, apiBase: deps.apiBase, profileId }), {
+        ...(kTestBuild ? { streamIdleTimeoutMs: kTestStreamIdleMs } : {}),
         onStreamOpenError: (error) => console.warn('[employees-runtime] Stream open failed, falling back to poll:', error),
       });
       runtimes.set(key, runtime);

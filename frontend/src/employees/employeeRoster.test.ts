@@ -139,6 +139,39 @@ describe('delete with archive', () => {
     expect(store.archived()).toEqual([]);
   });
 
+  it('refuses a delete of an id not on the roster and touches nothing', async () => {
+    const { roster: store, invoke, remove } = roster();
+    await store.refresh();
+    invoke.mockClear();
+    await expect(store.deleteEmployee('nobody', { wipeChats: true })).rejects.toThrow('Employee nobody not found');
+    expect(invoke).not.toHaveBeenCalled();
+    expect(remove).not.toHaveBeenCalled();
+    expect(store.employees().map((item) => item.id)).toEqual(['a', 'b']);
+  });
+
+  it('leaves no archived row that a refresh read while the delete with the wipe ran', async () => {
+    let stored: unknown[] = [];
+    let release: () => void = () => {};
+    const invoke = vi.fn(async (command: string) => {
+      if (command === 'archive_employee') stored = [{ id: 'b', slug: 'b-slug', name: 'Bo', mode: 'always_on', avatar_seed: 'b-slug', archived_at: 5_000 }];
+      if (command === 'delete_archived_employee') stored = [];
+      if (command === 'list_archived_employees') return stored;
+      if (command === 'delete_conversations_by_employee') await new Promise<void>((resolve) => (release = resolve));
+      return null;
+    });
+    const { roster: store } = roster({ archive: archiveOver(invoke).archive });
+    await store.refresh();
+    const deleting = store.deleteEmployee('b', { wipeChats: true });
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('delete_conversations_by_employee', expect.anything()));
+    // The sidebar's refresh lands while the row stands; its answer comes after the wipe.
+    const refreshing = store.refresh({ background: true });
+    await vi.waitFor(() => expect(invoke.mock.calls.filter(([command]) => command === 'list_archived_employees')).toHaveLength(2));
+    release();
+    expect(await deleting).toEqual({ chatsKept: false });
+    await refreshing;
+    expect(store.archived()).toEqual([]);
+  });
+
   it('keeps every chat when the deployment deletion fails with the wipe asked for', async () => {
     const { invoke } = archiveOver();
     const forgetChats = vi.fn();

@@ -40,6 +40,9 @@ export function createEmployeeRoster(deps: RosterDeps) {
   const now = deps.now ?? (() => Date.now());
   const log = deps.log ?? ((message, error) => console.warn(message, error));
   let generation = 0;
+  // Raised by every local change of the archived rows: a list read before it is stale (a refresh
+  // that read the rows between a delete's archive and its wipe would bring the wiped row back).
+  let archivedChanges = 0;
   const store: ProfileScopedStore<RosterState> = createProfileScopedStore(initial, deps.activeProfileId);
   const active = () => store.active();
   const orderProfile = () => deps.activeProfileId();
@@ -52,6 +55,7 @@ export function createEmployeeRoster(deps: RosterDeps) {
     const slot = store.forProfile(profileId);
     const current = () => generation === started;
     if (!background) slot.setState({ loading: true, error: null });
+    const archivedBefore = archivedChanges;
     try {
       const [listed, archived] = await Promise.allSettled([deps.service.list(), deps.archive.list()]);
       if (!current()) return false;
@@ -64,7 +68,7 @@ export function createEmployeeRoster(deps: RosterDeps) {
       const changed = !sameJson(sorted, slot.state.employees);
       if (changed) slot.setState({ employees: sorted });
       if (archived.status === 'fulfilled') {
-        if (!sameJson(archived.value, slot.state.archived)) slot.setState({ archived: archived.value });
+        if (archivedBefore === archivedChanges && !sameJson(archived.value, slot.state.archived)) slot.setState({ archived: archived.value });
       } else {
         log('Failed to load archived employees:', archived.reason);
         if (!background) slot.setState({ archived: [] });
@@ -86,20 +90,23 @@ export function createEmployeeRoster(deps: RosterDeps) {
 
   async function loadArchived(): Promise<void> {
     const started = generation;
+    const archivedBefore = archivedChanges;
     const slot = active();
     try {
       const archived = await deps.archive.list();
-      if (generation === started) slot.setState({ archived });
+      if (generation === started && archivedBefore === archivedChanges) slot.setState({ archived });
     } catch (error) {
       log('Failed to load archived employees:', error);
     }
   }
 
   function addArchived(record: ArchivedEmployee): void {
+    archivedChanges += 1;
     active().setState((state) => ({ archived: [record, ...state.archived.filter((item) => item.id !== record.id)] }));
   }
 
   function removeArchived(id: string): void {
+    archivedChanges += 1;
     active().setState((state) => ({ archived: state.archived.filter((item) => item.id !== id) }));
   }
 
@@ -173,11 +180,14 @@ export function createEmployeeRoster(deps: RosterDeps) {
   async function deleteEmployee(id: string, { wipeChats }: { wipeChats: boolean }): Promise<{ chatsKept: boolean }> {
     const snapshot = snapshotOf(id);
     if (snapshot === null) throw new Error(`Employee ${id} not found`);
+    archivedChanges += 1;
     await deps.archive.archive(snapshot);
     try {
       await deps.service.remove(id);
     } catch (error) {
       await deps.archive.remove(id).catch((rollback: unknown) => log('Failed to roll back archived employee snapshot', rollback));
+      // A refresh may have listed the row while it stood.
+      removeArchived(id);
       throw error;
     }
     const archived = { ...snapshot, archivedAt: new Date(now()).toISOString() };
@@ -193,6 +203,7 @@ export function createEmployeeRoster(deps: RosterDeps) {
       }
     }
     if (!wipeChats || chatsKept) addArchived(archived);
+    else removeArchived(id);
     remove(id);
     return { chatsKept };
   }

@@ -8,7 +8,7 @@ import { kFocusPaneEvent, selectTerminalFocus } from '../workspaces/workspaceSto
 import { CatalogBoundary, ErrorSurface } from './ErrorSurface';
 import { GlobalOverlays } from './Overlays';
 import { StatusBar } from './StatusBar';
-import { kCloseEmployeeDetail, installPageEventHandlers } from './pageEvents';
+import { kCloseEmployeeDetail, installPageEventHandlers, leaveViewsOnNewThread } from './pageEvents';
 import { useServices, type ShellServices } from './services';
 import { createShellOperations, registerGlobalActions, workspaceActionHandlers } from './shellOperations';
 import { DockedPanel, OverlayPanel } from './SlidePanel';
@@ -173,17 +173,7 @@ export function AppShell() {
     );
     cleanups.push(registerGlobalActions(globalKeys, operations));
 
-    // A new active thread leaves any employee view and the catalog.
-    cleanups.push(
-      threads.subscribe((state, previous) => {
-        if (state.activeThreadId === previous.activeThreadId) return;
-        if (shell.getState().employeeDetailId !== null) {
-          shell.getState().closeEmployee();
-          window.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
-        }
-        shell.getState().closeCatalog();
-      }),
-    );
+    cleanups.push(leaveViewsOnNewThread(threads, shell, window));
 
     const onResize = () => shell.getState().fitPanelWidth(window.innerWidth);
     window.addEventListener('resize', onResize);

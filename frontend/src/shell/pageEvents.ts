@@ -1,4 +1,5 @@
 // Window events other parts of the page send to the shell ("tavro:open-panel" and friends).
+import type { ThreadStore } from '../core/threadStore';
 import type { PanelKind, ShellStore } from '../frame/shellStore';
 import { panelHasBody } from './SlidePanel';
 
@@ -46,4 +47,17 @@ export function installPageEventHandlers(target: EventTarget, shell: ShellStore,
   return () => {
     for (const [name, handler] of Object.entries(handlers)) target.removeEventListener(name, handler);
   };
+}
+
+// A thread chosen as active leaves any employee view and the catalog. The start-up restore of the
+// last thread does not: it can land after the user opened a view while the history loaded.
+export function leaveViewsOnNewThread(threads: ThreadStore, shell: ShellStore, target: EventTarget): () => void {
+  return threads.subscribe((state, previous) => {
+    if (state.activeThreadId === previous.activeThreadId || state.restoredSelection === true) return;
+    if (shell.getState().employeeDetailId !== null) {
+      shell.getState().closeEmployee();
+      target.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
+    }
+    shell.getState().closeCatalog();
+  });
 }

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { installPageEventHandlers, kCloseEmployeeDetail } from './pageEvents';
+import { installPageEventHandlers, kCloseEmployeeDetail, leaveViewsOnNewThread } from './pageEvents';
+import { createThreadStore } from '../core/threadStore';
 import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
 import { panelHasBody, panelUnavailableReason } from './SlidePanel';
 
@@ -152,5 +153,28 @@ describe('page events for the shell', () => {
     const { shell } = setup();
     send('tavro:profiles:add-from-vault');
     expect(shell.getState().addFromVaultOpen).toBe(true);
+  });
+});
+
+describe('a new active thread and the views over it', () => {
+  it('leaves the employee view and the catalog for a chosen thread, and keeps them over the start-up restore', () => {
+    const shell = createShellStore(memoryStorage(), 1400);
+    const threads = createThreadStore();
+    const target = new EventTarget();
+    const closed = vi.fn();
+    target.addEventListener(kCloseEmployeeDetail, closed);
+    const stop = leaveViewsOnNewThread(threads, shell, target);
+    shell.getState().openEmployee('emp-archived');
+    // The history loaded late: the last thread comes back while the user looks at the employee.
+    threads.setState({ activeThreadId: 'last', activeThreadKind: 'chat', restoredSelection: true });
+    expect(shell.getState().employeeDetailId).toBe('emp-archived');
+    expect(closed).not.toHaveBeenCalled();
+    threads.setState({ activeThreadId: 'picked', activeThreadKind: 'chat', restoredSelection: false });
+    expect(shell.getState().employeeDetailId).toBeNull();
+    expect(closed).toHaveBeenCalledOnce();
+    shell.getState().openCatalog();
+    threads.setState({ activeThreadId: 'other', restoredSelection: false });
+    expect(shell.getState().catalogOpen).toBe(false);
+    stop();
   });
 });

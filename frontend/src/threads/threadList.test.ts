@@ -118,6 +118,23 @@ describe('thread list', () => {
     expect(gone.list.activeThreadId()).toBeNull();
   });
 
+  it("publishes the restore's selection as restored, and a chosen one as not", async () => {
+    const storage = memoryStorage();
+    const first = setup([conv('a'), conv('b')], storage);
+    await first.list.refresh();
+    await first.list.selectThread('b', 'chat');
+    expect(first.view.getState().restoredSelection).toBe(false);
+    const again = setup([conv('a'), conv('b')], storage);
+    await again.list.refresh();
+    // So a view opened while the history loaded is not left for it.
+    expect(again.view.getState()).toMatchObject({ activeThreadId: 'b', restoredSelection: true });
+    await again.list.selectThread('a', 'chat', { initiatedByUser: true });
+    expect(again.view.getState()).toMatchObject({ activeThreadId: 'a', restoredSelection: false });
+    const empty = setup([]);
+    await empty.list.refresh();
+    expect(empty.view.getState().restoredSelection).toBe(true);
+  });
+
   it('selects the chat it made for an empty history; a history with chats keeps nothing selected', async () => {
     const empty = setup([]);
     await empty.list.refresh();

@@ -286,7 +286,7 @@ export function createThreadList(deps: ThreadListDeps) {
     const next = threads();
     const shown = deps.view.getState();
     if (shown.activeThreadId === activeThreadId && shown.activeThreadKind === activeThreadKind && sameRows(shown.threads, next)) return;
-    deps.view.setState({ threads: next, activeThreadId, activeThreadKind });
+    deps.view.setState({ threads: next, activeThreadId, activeThreadKind, restoredSelection });
   };
   deps.conversations.view.subscribe(publish);
   scoped.view.subscribe(publish);
@@ -295,7 +295,10 @@ export function createThreadList(deps: ThreadListDeps) {
   const isActive = (id: string) => state().activeThreadId === id;
   const find = (id: string) => threads().find((row) => row.id === id);
 
-  const setActive = (id: string | null, kind: ThreadKind | null) => {
+  // Whether the latest selection was the start-up restore's (published with it).
+  let restoredSelection = false;
+  const setActive = (id: string | null, kind: ThreadKind | null, restored = false) => {
+    restoredSelection = restored;
     scoped.active().setState({ activeThreadId: id, activeThreadKind: kind });
     if (id !== null && kind !== null) stored.write(kLastActiveThreadKey, { id, kind });
   };
@@ -477,8 +480,8 @@ export function createThreadList(deps: ThreadListDeps) {
       const target = exists ? root : (fallbackRoot ?? root);
       deps.projectRoot.getState().setRootPath(target);
     },
-    async selectThread(id: string, kind: ThreadKind, _options: { initiatedByUser?: boolean } = { initiatedByUser: true }) {
-      setActive(id, kind);
+    async selectThread(id: string, kind: ThreadKind, _options: { initiatedByUser?: boolean; restored?: boolean } = { initiatedByUser: true }) {
+      setActive(id, kind, _options.restored === true);
       const row = find(id);
       const folder = kind === 'terminal' ? (row?.cwd ?? row?.projectRoot) : (row?.worktree?.root ?? row?.projectRoot);
       const current = deps.projectRoot.getState().rootPath;
@@ -719,11 +722,11 @@ export function createThreadList(deps: ThreadListDeps) {
       const last = stored.read(kLastActiveThreadKey);
       const { id, kind } = typeof last === 'object' && last !== null ? (last as { id?: unknown; kind?: unknown }) : {};
       if (typeof id === 'string' && kThreadKinds.has(kind as ThreadKind) && find(id) !== undefined) {
-        await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false });
+        await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false, restored: true });
         return;
       }
       // The chat made for an empty history is the one to show, not a list with nothing selected.
-      if (made !== null && find(made) !== undefined) await api.selectThread(made, 'chat', { initiatedByUser: false });
+      if (made !== null && find(made) !== undefined) await api.selectThread(made, 'chat', { initiatedByUser: false, restored: true });
     },
     clear() {
       stored.remove(kLastActiveThreadKey);
