@@ -203,6 +203,7 @@ export function ListboxOption({
   className,
   testId,
   title,
+  data,
   children,
 }: {
   value: string;
@@ -210,6 +211,8 @@ export function ListboxOption({
   className?: string;
   testId?: string;
   title?: string;
+  // The screen's own data attributes on the option (its hooks for other code and tests).
+  data?: Record<`data-${string}`, string>;
   children: ReactNode;
 }) {
   const state = useContext(ListboxContext);
@@ -227,6 +230,7 @@ export function ListboxOption({
       className={['ui-listbox-option', active ? 'is-active' : '', className].filter(Boolean).join(' ')}
       data-testid={testId}
       title={title}
+      {...data}
       // The focus stays where it was, so the field keeps its caret and its keys.
       onMouseDown={(event) => event.preventDefault()}
       onMouseMove={state.hoverActivates && !disabled && !active ? () => state.setActive(value) : undefined}
