@@ -56,8 +56,8 @@ export async function dialogByKeys(session, { opener, dialog, presses = 8, openT
   });
 }
 
-// The tab set's arrows: from the shown tab, the next arrow shows the next enabled tab and moves the
-// focus there; the previous arrow comes back.
+// The tab set's arrows: from the shown tab, the next arrow shows the next enabled tab (round from the
+// last to the first) and moves the focus there; the previous arrow comes back.
 export async function tabsByKeys(session, list) {
   await waitFor(() => session.present(`${list} [role="tab"][aria-selected="true"]`), { what: `the tab set ${list}` });
   const vertical = (await session.run(`return document.querySelector(arguments[0]).getAttribute('aria-orientation')`, list)) === 'vertical';
@@ -69,8 +69,10 @@ export async function tabsByKeys(session, list) {
       list,
     );
   const start = await state();
-  const next = start.enabled.findIndex((on, at) => on && at > start.shown);
-  assert.ok(next >= 0, `${list} has no enabled tab after the shown one`);
+  // The arrows go round: past the last tab comes the first.
+  const after = start.enabled.findIndex((on, at) => on && at > start.shown);
+  const next = after >= 0 ? after : start.enabled.findIndex((on) => on);
+  assert.ok(next >= 0 && next !== start.shown, `${list} has no other enabled tab`);
   await session.run(`document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]').focus()`, list);
   await session.press(vertical ? ARROW_DOWN : ARROW_RIGHT);
   await waitFor(async () => {

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
 import { control, ESCAPE, kAccount, kSettingsPanel, review, reviewSections, signedInWindow } from './look_kit.mjs';
-import { dialogByKeys, markOpener } from './keys_kit.mjs';
+import { dialogByKeys, markOpener, tabsByKeys } from './keys_kit.mjs';
 import { startRelay } from '../support/fake_dadod_relay.mjs';
 
 // The relay stand-in behind the vendor's "/api/", so a pairing code can be made.
@@ -89,6 +89,8 @@ describe('the other settings and the sessions panel in the real window', () => {
     await freshAccount();
     await showKey();
     await review(session, 'passwords-recovery-key', { walk: false, leave, reach: showKey });
+    // The agent bindings' views by their arrows, while the new vault is open.
+    await tabsByKeys(session, `${section} [role="tablist"][aria-label="Agent bindings"]`);
     await leave();
     await control('POST', '/test/passwords/account', { name: 'desktop' });
   });

@@ -2,6 +2,7 @@
 // the folders and chats a phone may reach, and unpairing. State lives only while it is open.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from '../frame/components/Dialog';
+import { Icon } from '../frame/icons';
 import { kDadodHomeUrl, kStoreBadges, shownBadges } from './addresses';
 import {
   alreadyPaired,
@@ -256,7 +257,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
             disabled={busy}
             onClick={() => void toggle(false)}
           >
-            ●
+            {/* The dot is drawn as an icon: the chrome shows no symbol glyph on a button. */}
+            <Icon name="circleDot" />
           </button>
         ) : null}
       </header>
