@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
 import { control, ENTER, ESCAPE, kAccount, kChat, kSettingsPanel, signedInWindow } from './look_kit.mjs';
-import { ARROW_DOWN, tabsByKeys } from './keys_kit.mjs';
+import { ARROW_DOWN, ARROW_LEFT, tabsByKeys } from './keys_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -69,7 +69,8 @@ describe("the chat's model picker from the keyboard", () => {
 
   it('the settings picker chooses the second match by the arrows and Enter, and gives the focus back', async () => {
     const { session } = win;
-    if (!(await session.present(kSettingsPanel))) await session.click('button[aria-label="Settings"]');
+    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'settings' }))`);
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="chat"]`), { what: 'the settings panel' });
     await session.click(`${kSettingsPanel} .settings-nav-item[data-section="chat"]`);
     const button = `${kSettingsPanel} .settings-model-picker-button`;
     const list = '.settings-model-picker-list[role="dialog"]';
@@ -104,10 +105,23 @@ describe("the chat's model picker from the keyboard", () => {
   it('moves between the workspaces by the arrows', async () => {
     const { session } = win;
     const tabs = '[role="tablist"][aria-label="Workspaces"]';
-    // A second workspace to move to, added by its button from the keyboard.
+    const state = () =>
+      session.run(
+        `const tabs = [...document.querySelectorAll(arguments[0] + ' [role="tab"]')];
+         return { count: tabs.length, shown: tabs.find((t) => t.getAttribute('aria-selected') === 'true')?.textContent.trim() ?? null,
+                  focused: tabs.includes(document.activeElement) ? document.activeElement.textContent.trim() : null };`,
+        tabs,
+      );
+    // A second workspace to move from, added by its button from the keyboard; it shows at once.
     await session.run(`document.querySelector('button[aria-label="New workspace"]').focus()`);
     await session.press(ENTER);
-    await waitFor(() => session.run(`return document.querySelectorAll(arguments[0] + ' [role="tab"]').length >= 2`, tabs), { what: 'a second workspace' });
-    await tabsByKeys(session, tabs);
+    await waitFor(async () => (await state()).shown === '2', { what: 'workspace 2 shown' });
+    await session.run(`document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]').focus()`, tabs);
+    await session.press(ARROW_LEFT);
+    // The arrow shows workspace 1 with the focus on its tab; workspace 2, left without content, goes.
+    await waitFor(async () => {
+      const now = await state();
+      return now.shown === '1' && now.focused === '1' && now.count === 1;
+    }, { what: 'the arrow showing workspace 1' });
   });
 });
