@@ -154,6 +154,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       setBusy(false);
     }
   };
+  // The button is disabled while the code is made, so the dialog is told where the focus goes back.
+  const pairButton = useRef<HTMLButtonElement>(null);
   const pair = async () => {
     setBusy(true);
     setError(null);
@@ -326,7 +328,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           <div className="remote-pair">
             <span>Pair a phone</span>
             <small>{paired ? kPairedHint : kPairHint}</small>
-            <button type="button" disabled={busy || paired} onClick={() => void pair()}>
+            <button type="button" ref={pairButton} disabled={busy || paired} onClick={() => void pair()}>
               Pair a phone
             </button>
           </div>
@@ -375,7 +377,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           </div>
           {error !== null ? <p role="alert">{error}</p> : null}
           {payload !== null ? (
-            <Dialog title="Pair a phone" heading={false} onClose={() => void closePairing()}>
+            <Dialog title="Pair a phone" heading={false} returnFocus={pairButton} onClose={() => void closePairing()}>
               <h4>Pair a phone</h4>
               <p>Scan this code from the Dadod mobile app.</p>
               {image !== null ? (
