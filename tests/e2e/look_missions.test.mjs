@@ -6,6 +6,7 @@ import { before, describe, it } from 'node:test';
 import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { freshEnv, waitFor } from './webdriver.mjs';
 import { control, kAccount, review, root, signedInWindow } from './look_kit.mjs';
+import { dialogByKeys, markOpener, tabsByKeys } from './keys_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -115,6 +116,10 @@ describe('Mission Control in the real window', () => {
     await artifact();
     await review(session, 'mission-artifact-review', { leave: closeArtifact, reach: async () => { await findings(); await artifact(); } });
     await closeArtifact();
+    // From the keyboard: the mission's views by their arrows, the artifact review by Enter, Tab and Escape.
+    await findings();
+    await tabsByKeys(session, `${kPanel} [role="tablist"][aria-label="Mission views"]`);
+    await dialogByKeys(session, { opener: await markOpener(session, `${kPanel} .mission-finding`, 'button', 'Review artifact'), dialog });
   });
 
   it('the task detail and the history', async () => {
@@ -134,6 +139,9 @@ describe('Mission Control in the real window', () => {
     await detail();
     await review(session, 'mission-task-detail', { leave: closeDetail, reach: detail });
     await closeDetail();
+    // From the keyboard: Enter on a task's card opens its detail at the right edge, Tab stays in it,
+    // Escape gives the focus back to the card.
+    await dialogByKeys(session, { opener: await markOpener(session, kPanel, '.mission-card'), dialog: drawer });
     assert.ok(await press(`${kPanel} .mission-head`, 'Missions'));
     await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
     const history = async () => {

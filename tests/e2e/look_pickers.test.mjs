@@ -7,6 +7,7 @@ import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { freshEnv, waitFor } from './webdriver.mjs';
 import { control, ESCAPE, kAccount, kChat, review, signedInWindow } from './look_kit.mjs';
+import { tabsByKeys } from './keys_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -68,6 +69,8 @@ describe('the model picker, a skill and an agent without its CLI in the real win
     // At 800×600 the docked panel leaves the chat beside it too narrow for its header: checked at
     // 1200×775 only, as the skills panel is in look.test.mjs.
     await review(session, 'skill-detail', { reach: detail, narrow: false });
+    // The skills panel's views by their arrows.
+    await tabsByKeys(session, `${panel} [role="tablist"][aria-label="Skills"]`);
     await session.click('button[aria-label="Skills"]');
   });
 

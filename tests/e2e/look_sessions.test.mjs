@@ -1,17 +1,55 @@
 // The look review of look_kit.mjs over the messaging, remote access, connectors, indexing, recordings,
-// passwords and shortcuts settings sections, a new vault's recovery key and the sessions panel, in a
-// window of its own.
-import { before, describe, it } from 'node:test';
+// passwords and shortcuts settings sections, the Pair a phone dialog, a new vault's recovery key and
+// the sessions panel, in a window of its own.
+import { after, before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
-import { control, kAccount, kSettingsPanel, review, reviewSections, signedInWindow } from './look_kit.mjs';
+import { control, ESCAPE, kAccount, kSettingsPanel, review, reviewSections, signedInWindow } from './look_kit.mjs';
+import { dialogByKeys, markOpener, tabsByKeys } from './keys_kit.mjs';
+import { startRelay } from '../support/fake_dadod_relay.mjs';
 
-before(() => control('POST', '/test/accounts', kAccount));
+// The relay stand-in behind the vendor's "/api/", so a pairing code can be made.
+let relay;
+before(async () => {
+  await control('POST', '/test/accounts', kAccount);
+  relay = await startRelay({ maxWaitMs: 200 });
+  await control('POST', '/test/dadod-relay', { port: relay.port });
+});
+after(async () => {
+  await control('POST', '/test/dadod-relay', { port: null }).catch(() => {});
+  await relay?.close();
+});
 
 describe('the other settings and the sessions panel in the real window', () => {
   const win = signedInWindow('looksessions', 'sessions-driver-output.log');
 
   it('the messaging, remote access, connectors, indexing, recordings, passwords and shortcuts sections', async () => {
     await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'recordings', 'keys', 'shortcuts']);
+  });
+
+  it('the Pair a phone dialog, and from the keyboard', async () => {
+    const { session } = win;
+    const section = '.remote-access';
+    const dialog = '[role="dialog"][aria-label="Pair a phone"]';
+    const pairButton = () => markOpener(session, `${section} .remote-pair`, 'button', 'Pair a phone');
+    const toSection = async () => {
+      if (!(await session.present(kSettingsPanel))) await session.click('button[aria-label="Settings"]');
+      await session.click(`${kSettingsPanel} .settings-nav-item[data-section="remote"]`);
+      await waitFor(() => session.present(`${section} .remote-pair button:not(:disabled)`), { what: 'Pair a phone offered', timeoutMs: 30000 });
+    };
+    const open = async () => {
+      await toSection();
+      await session.click(await pairButton());
+      await waitFor(() => session.present(`${dialog} img[alt="Dadod pairing QR code"]`), { what: 'the pairing code', timeoutMs: 30000 });
+    };
+    const close = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(dialog)), { what: 'the Pair a phone dialog closing' });
+    };
+    await open();
+    await review(session, 'pair-a-phone', { leave: close, reach: open });
+    await close();
+    await toSection();
+    await dialogByKeys(session, { opener: await pairButton(), dialog, openTimeoutMs: 30000 });
   });
 
   it("a new vault's recovery key", async () => {
@@ -51,6 +89,8 @@ describe('the other settings and the sessions panel in the real window', () => {
     await freshAccount();
     await showKey();
     await review(session, 'passwords-recovery-key', { walk: false, leave, reach: showKey });
+    // The agent bindings' views by their arrows, while the new vault is open.
+    await tabsByKeys(session, `${section} [role="tablist"][aria-label="Agent bindings"]`);
     await leave();
     await control('POST', '/test/passwords/account', { name: 'desktop' });
   });

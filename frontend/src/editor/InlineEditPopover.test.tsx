@@ -60,9 +60,11 @@ async function open(stream: ReturnType<typeof scriptedStream>) {
     editor,
   } as unknown as InlineEditRequest;
   const view = await render(<InlineEditPopover request={request} stream={stream.stream} onDone={onDone} />);
-  const input = view.container.querySelector('input') as HTMLInputElement;
-  const button = (label: string) => [...view.container.querySelectorAll('button')].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
-  const diff = () => view.container.querySelector('[data-testid="inline-edit-diff"]')?.textContent;
+  // The surface goes to the end of the body, beside the mark it hangs from.
+  const surface = () => document.querySelector('.inline-edit') as HTMLElement;
+  const input = surface().querySelector('input') as HTMLInputElement;
+  const button = (label: string) => [...surface().querySelectorAll('button')].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
+  const diff = () => document.querySelector('[data-testid="inline-edit-diff"]')?.textContent;
   const instruct = async (text: string) => {
     await act(async () => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
@@ -74,11 +76,14 @@ async function open(stream: ReturnType<typeof scriptedStream>) {
 }
 
 describe('the inline edit popover', () => {
-  it('sits 8 px under the first line, streams the fenced code in, and accepts it as one edit', async () => {
+  it('hangs under the first line, streams the fenced code in, and accepts it as one edit', async () => {
     const stream = scriptedStream();
     const popover = await open(stream);
-    const style = (popover.view.container.querySelector('.inline-edit') as HTMLElement).style;
-    expect([style.top, style.left]).toEqual(['88px', '20px']);
+    // The mark sits at the bottom of the selection's first line; the surface hangs 8 px below it.
+    const style = (popover.view.container.querySelector('[data-testid="inline-edit-anchor"]') as HTMLElement).style;
+    expect([style.top, style.left]).toEqual(['80px', '20px']);
+    expect(document.querySelector('.inline-edit')!.getAttribute('data-side')).toBe('bottom');
+    expect(document.activeElement).toBe(popover.input);
     expect(popover.button('Generate')?.disabled).toBe(true);
     await popover.instruct('  make them const ');
     expect(stream.prompts[0]).toContain('Instruction: make them const\n\nModified code:');
@@ -111,11 +116,13 @@ describe('the inline edit popover', () => {
   it('watches presses outside only from 100 ms after it opened', async () => {
     vi.useFakeTimers();
     const popover = await open(scriptedStream());
-    const outside = () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    const outside = () => document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    // The popover's outside listener is there a tick after opening; the press is still too early.
+    await act(async () => vi.advanceTimersByTime(50));
     await act(async () => outside());
     expect(popover.onDone).not.toHaveBeenCalled();
-    await act(async () => vi.advanceTimersByTime(100));
-    await act(async () => popover.input.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));
+    await act(async () => vi.advanceTimersByTime(50));
+    await act(async () => popover.input.dispatchEvent(new Event('pointerdown', { bubbles: true })));
     expect(popover.onDone).not.toHaveBeenCalled();
     await act(async () => outside());
     expect(popover.onDone).toHaveBeenCalledTimes(1);
@@ -138,7 +145,7 @@ describe('the inline edit popover', () => {
       const popover = await open(failing(message as string) as never);
       await popover.instruct('go');
       await settle();
-      expect(popover.view.container.querySelector('.viewer-error')?.textContent).toBe(shown);
+      expect(document.querySelector('.inline-edit .viewer-error')?.textContent).toBe(shown);
       expect(popover.diff()).toBe('No changes yet');
       await popover.view.unmount();
     }

@@ -2,6 +2,7 @@
 // comparison, then accepted into the editor as one edit or rejected.
 import { useEffect, useRef, useState } from 'react';
 import type { editor as MonacoEditor } from 'monaco-editor/editor/editor.api';
+import { AnchoredPopover } from '../frame/components/Popover';
 import { answerCode, inlineEditPrompt, lineDiff } from './inlineEdit';
 import type { SelectionPayload } from './selectionActions';
 
@@ -12,7 +13,9 @@ export type StreamEdit = (prompt: string) => AsyncIterable<string>;
 
 export function InlineEditPopover({ request, stream, onDone }: { request: InlineEditRequest; stream: StreamEdit; onDone: () => void }) {
   const { editor, selection } = request;
-  const root = useRef<HTMLDivElement>(null);
+  // A mark under the selection's first line: the popover sits 8 px below it.
+  const [anchor, setAnchor] = useState<HTMLSpanElement | null>(null);
+  const armed = useRef(false);
   const input = useRef<HTMLInputElement>(null);
   const reading = useRef<{ stopped: boolean; iterator: AsyncIterator<string> | null } | null>(null);
   const [instruction, setInstruction] = useState('');
@@ -25,7 +28,7 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
     // The bottom of the selection's first line is the top of the line after it.
     const top = editor.getTopForLineNumber(selection.startLineNumber + 1) - editor.getScrollTop();
     const left = editor.getOffsetForColumn(selection.startLineNumber, selection.startColumn) - editor.getScrollLeft();
-    return { top: top + 8, left: Math.max(20, left) };
+    return { top, left: Math.max(20, left) };
   })();
 
   // Stops reading the stream, so the model's answer is not read past the close.
@@ -46,21 +49,18 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
     editor.focus();
   };
 
+  // A press outside closes it only from 100 ms after it opened, so the press that opened it does not.
   useEffect(() => {
-    input.current?.focus();
-    let armed = false;
-    const timer = setTimeout(() => (armed = true), 100);
-    const onDown = (event: MouseEvent) => {
-      if (armed && root.current !== null && !root.current.contains(event.target as Node)) close(null);
-    };
-    document.addEventListener('mousedown', onDown, true);
+    const timer = setTimeout(() => (armed.current = true), 100);
     return () => {
       clearTimeout(timer);
-      document.removeEventListener('mousedown', onDown, true);
       stopReading();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  useEffect(() => {
+    if (anchor !== null) input.current?.focus();
+  }, [anchor]);
 
   const generate = async () => {
     if (generating || instruction.trim() === '') return;
@@ -89,69 +89,75 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
     }
   };
 
+  // Escape and a press outside come from the frame's popover; the focus stays in the surface.
   return (
-    <div
-      ref={root}
-      className="inline-edit"
-      role="dialog"
-      aria-label="Edit with AI"
-      style={{ top: position.top, left: position.left }}
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') {
-          event.preventDefault();
-          close(null);
-        }
-      }}
-    >
-      <div className="inline-edit-row">
-        <input
-          ref={input}
-          value={instruction}
-          placeholder="Describe the change (e.g., 'make this async')"
-          onChange={(event) => setInstruction(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter' && !event.shiftKey) {
-              event.preventDefault();
-              void generate();
-            }
+    <>
+      <span ref={setAnchor} className="inline-edit-anchor" data-testid="inline-edit-anchor" style={{ top: position.top, left: position.left }} />
+      {anchor !== null ? (
+        <AnchoredPopover
+          anchor={anchor}
+          side="bottom"
+          align="start"
+          sideOffset={8}
+          closeOnFocusOutside={false}
+          onOutsidePress={(event) => {
+            if (!armed.current) event.preventDefault();
           }}
-        />
-        <button type="button" disabled={generating || instruction.trim() === ''} onClick={() => void generate()}>
-          {generating ? 'Generating...' : 'Generate'}
-        </button>
-        <button type="button" aria-label="Close" onClick={() => close(null)}>
-          x
-        </button>
-      </div>
-      <pre className="inline-edit-diff" data-testid="inline-edit-diff">
-        {result === ''
-          ? generating
-            ? 'Generating...'
-            : 'No changes yet'
-          : lineDiff(request.text, result).map((line, index) => (
-              <div key={index} className={`diff-${line.kind}`}>
-                {line.kind === 'removed' ? '-' : line.kind === 'added' ? '+' : ' '}
-                {line.text}
-              </div>
-            ))}
-      </pre>
-      {error !== null ? <p className="viewer-error">{error}</p> : null}
-      <div className="inline-edit-row">
-        {ended && result !== '' ? (
-          <>
-            <button type="button" onClick={() => close(result)}>
-              Accept
-            </button>
-            <button type="button" onClick={() => close(null)}>
-              Reject
-            </button>
-          </>
-        ) : (
-          <button type="button" onClick={() => close(null)}>
-            Cancel
-          </button>
-        )}
-      </div>
-    </div>
+          onClose={() => close(null)}
+        >
+          <div className="inline-edit" role="dialog" aria-label="Edit with AI">
+            <div className="inline-edit-row">
+              <input
+                ref={input}
+                value={instruction}
+                placeholder="Describe the change (e.g., 'make this async')"
+                onChange={(event) => setInstruction(event.target.value)}
+                onKeyDown={(event) => {
+                  if (event.key === 'Enter' && !event.shiftKey) {
+                    event.preventDefault();
+                    void generate();
+                  }
+                }}
+              />
+              <button type="button" disabled={generating || instruction.trim() === ''} onClick={() => void generate()}>
+                {generating ? 'Generating...' : 'Generate'}
+              </button>
+              <button type="button" aria-label="Close" onClick={() => close(null)}>
+                x
+              </button>
+            </div>
+            <pre className="inline-edit-diff" data-testid="inline-edit-diff">
+              {result === ''
+                ? generating
+                  ? 'Generating...'
+                  : 'No changes yet'
+                : lineDiff(request.text, result).map((line, index) => (
+                    <div key={index} className={`diff-${line.kind}`}>
+                      {line.kind === 'removed' ? '-' : line.kind === 'added' ? '+' : ' '}
+                      {line.text}
+                    </div>
+                  ))}
+            </pre>
+            {error !== null ? <p className="viewer-error">{error}</p> : null}
+            <div className="inline-edit-row">
+              {ended && result !== '' ? (
+                <>
+                  <button type="button" onClick={() => close(result)}>
+                    Accept
+                  </button>
+                  <button type="button" onClick={() => close(null)}>
+                    Reject
+                  </button>
+                </>
+              ) : (
+                <button type="button" onClick={() => close(null)}>
+                  Cancel
+                </button>
+              )}
+            </div>
+          </div>
+        </AnchoredPopover>
+      ) : null}
+    </>
   );
 }

@@ -34,9 +34,9 @@ async function setup(profiles: Profile[] = kList, activeId: string | null = 'a')
     await act(async () => container.querySelector<HTMLButtonElement>('.profile-switcher-button')!.click());
   };
   const rows = () =>
-    [...container.querySelectorAll<HTMLButtonElement>('[role="option"]')].map((row) => ({
+    [...container.querySelectorAll<HTMLElement>('[role="option"]')].map((row) => ({
       id: row.dataset.profileId,
-      disabled: row.disabled,
+      disabled: row.getAttribute('aria-disabled') === 'true',
       text: row.textContent,
     }));
   const search = async (text: string) => {
@@ -96,6 +96,23 @@ describe('profile switcher', () => {
     expect(store.get().activeProfileId).toBe('b');
     expect(ui.getState().open).toBe(false);
     expect(container.querySelector<HTMLButtonElement>('.profile-switcher-button')!.title).toBe('Bo Chen · Globex');
+  });
+
+  it('moves over the rows from the search field by the arrows, skips a disabled row and switches on Enter', async () => {
+    const { container, registry, store, open } = await setup();
+    await open();
+    const field = container.querySelector<HTMLInputElement>('input[type="search"]')!;
+    const activeRow = () => document.getElementById(field.getAttribute('aria-activedescendant') ?? '')?.dataset.profileId;
+    await pressKey(field, { key: 'ArrowDown' });
+    await pressKey(field, { key: 'ArrowDown' });
+    expect(activeRow()).toBe('b');
+    // Cy Diaz is still being set up: the arrows pass it by.
+    await pressKey(field, { key: 'ArrowDown' });
+    expect(activeRow()).toBe('b');
+    await pressKey(field, { key: 'Enter' });
+    await settle();
+    expect(registry.service.setActive).toHaveBeenCalledWith('b');
+    expect(store.get().activeProfileId).toBe('b');
   });
 
   it('keeps the list open with the message when a switch fails', async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import { Listbox, ListboxGroup, ListboxOption, useListbox } from '../frame/components/Listbox';
 import { Popover } from '../frame/components/Popover';
 import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
@@ -41,22 +42,10 @@ function StateBadge({ profile }: { profile: Profile }) {
   return null;
 }
 
-function Row({
-  profile,
-  active,
-  switching,
-  busy,
-  activity,
-  onChoose,
-}: {
-  profile: Profile;
-  active: boolean;
-  switching: boolean;
-  busy: boolean;
-  activity: ActivityCounts;
-  onChoose: (profile: Profile) => void;
-}) {
-  const settingUp = profile.state === 'provisioning' || profile.state === 'removing';
+// A row is disabled while any switch runs and while its profile is being set up or removed.
+const rowDisabled = (profile: Profile, busy: boolean) => busy || profile.state === 'provisioning' || profile.state === 'removing';
+
+function Row({ profile, active, switching, activity }: { profile: Profile; active: boolean; switching: boolean; activity: ActivityCounts }) {
   const dot = profileActivity(profile, activity.prompting(profile.id), activity.unseen(profile.id));
   let marker = null;
   if (active) marker = <span aria-label="Active profile">✓</span>;
@@ -65,15 +54,7 @@ function Row({
     marker = <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} title={dot.label} />;
   }
   return (
-    <button
-      type="button"
-      role="option"
-      aria-selected={active}
-      className="profile-row"
-      data-profile-id={profile.id}
-      disabled={busy || settingUp}
-      onClick={() => onChoose(profile)}
-    >
+    <ListboxOption value={profile.id} selected={active} className="profile-row" data={{ 'data-profile-id': profile.id }}>
       <ProfileAvatar profile={profile} size={32} />
       <span className="profile-row-text">
         <span className="profile-row-name">
@@ -82,7 +63,7 @@ function Row({
         <span className="profile-row-detail">{`${profile.email} · ${profile.orgName}`}</span>
       </span>
       {marker}
-    </button>
+    </ListboxOption>
   );
 }
 
@@ -117,6 +98,16 @@ export function ProfileSwitcher({
     setFailure(null);
   }, [open]);
 
+  const groups = switcherGroups(list, search);
+  const shown = [...groups.pinned, ...groups.recent];
+  const listbox = useListbox({
+    entries: shown.map((profile) => ({ value: profile.id, disabled: rowDisabled(profile, switchingId !== null) })),
+    onChoose: (id) => {
+      const profile = shown.find((each) => each.id === id);
+      if (profile !== undefined) choose(profile);
+    },
+  });
+
   const active = list.find((profile) => profile.id === activeId);
   if (active === undefined) return null;
 
@@ -134,7 +125,6 @@ export function ProfileSwitcher({
       .finally(() => setSwitchingId(null));
   };
 
-  const groups = switcherGroups(list, search);
   const label = `${active.displayName} · ${active.orgName}`;
   const rows = (shown: Profile[]) =>
     shown.map((profile) => (
@@ -143,9 +133,7 @@ export function ProfileSwitcher({
         profile={profile}
         active={profile.id === activeId}
         switching={profile.id === switchingId}
-        busy={switchingId !== null}
         activity={activity}
-        onChoose={choose}
       />
     ));
 
@@ -171,6 +159,10 @@ export function ProfileSwitcher({
             className="profile-search"
             placeholder="Search name, email, or workspace"
             value={search}
+            role="combobox"
+            aria-expanded
+            aria-autocomplete="list"
+            {...listbox.controllerProps}
             onChange={(event) => setSearch(event.target.value)}
           />
           {failure !== null ? (
@@ -179,20 +171,18 @@ export function ProfileSwitcher({
             </div>
           ) : null}
           {/* The listbox holds the rows only: the search field and the footer are not its options. */}
-          <div role="listbox" aria-label="Account and workspace profiles">
+          <Listbox state={listbox} label="Account and workspace profiles" className="profile-rows">
             {groups.pinned.length > 0 ? (
-              <div role="group" aria-label="Pinned">
-                <div className="profile-group-heading">Pinned</div>
+              <ListboxGroup label="Pinned" headingClassName="profile-group-heading">
                 {rows(groups.pinned)}
-              </div>
+              </ListboxGroup>
             ) : null}
             {groups.recent.length > 0 ? (
-              <div role="group" aria-label="Recent">
-                <div className="profile-group-heading">Recent</div>
+              <ListboxGroup label="Recent" headingClassName="profile-group-heading">
                 {rows(groups.recent)}
-              </div>
+              </ListboxGroup>
             ) : null}
-          </div>
+          </Listbox>
           {groups.pinned.length + groups.recent.length === 0 ? (
             <div className="profile-empty">No matching accounts or workspaces</div>
           ) : null}

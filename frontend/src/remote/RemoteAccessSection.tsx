@@ -2,6 +2,7 @@
 // the folders and chats a phone may reach, and unpairing. State lives only while it is open.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from '../frame/components/Dialog';
+import { Icon } from '../frame/icons';
 import { kDadodHomeUrl, kStoreBadges, shownBadges } from './addresses';
 import {
   alreadyPaired,
@@ -153,6 +154,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       setBusy(false);
     }
   };
+  // The button is disabled while the code is made, so the dialog is told where the focus goes back.
+  const pairButton = useRef<HTMLButtonElement>(null);
   const pair = async () => {
     setBusy(true);
     setError(null);
@@ -256,7 +259,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
             disabled={busy}
             onClick={() => void toggle(false)}
           >
-            ●
+            {/* The dot is drawn as an icon: the chrome shows no symbol glyph on a button. */}
+            <Icon name="circleDot" />
           </button>
         ) : null}
       </header>
@@ -324,7 +328,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           <div className="remote-pair">
             <span>Pair a phone</span>
             <small>{paired ? kPairedHint : kPairHint}</small>
-            <button type="button" disabled={busy || paired} onClick={() => void pair()}>
+            <button type="button" ref={pairButton} disabled={busy || paired} onClick={() => void pair()}>
               Pair a phone
             </button>
           </div>
@@ -373,7 +377,7 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
           </div>
           {error !== null ? <p role="alert">{error}</p> : null}
           {payload !== null ? (
-            <Dialog title="Pair a phone" heading={false} onClose={() => void closePairing()}>
+            <Dialog title="Pair a phone" heading={false} returnFocus={pairButton} onClose={() => void closePairing()}>
               <h4>Pair a phone</h4>
               <p>Scan this code from the Dadod mobile app.</p>
               {image !== null ? (

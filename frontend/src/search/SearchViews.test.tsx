@@ -92,7 +92,9 @@ describe('search overlay', () => {
     expect(rows[1]!.querySelector('.search-hit-speaker')!.textContent).toBe('codex');
     expect(rows[1]!.querySelector('.search-hit-age')!.textContent).toBe('3d ago');
     expect(rows[0]!.querySelector('mark')!.textContent).toBe('hello');
-    const dialog = container.querySelector('.search-overlay')!;
+    // The keys act in the search field, which keeps the focus.
+    const dialog = container.querySelector('input.search-field')!;
+    expect(container.querySelector('.search-hit[data-selected="true"]')).toBe(rows[0]);
     await press(dialog, 'ArrowDown');
     await press(dialog, 'ArrowDown');
     await press(dialog, 'ArrowDown');

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { SearchHit } from './historySearch';
 import type { SearchStore } from './searchStore';
+import { Listbox, ListboxGroup, ListboxOption, useListbox, type ListboxState } from '../frame/components/Listbox';
 import { Icon } from '../frame/icons';
 import './search.css';
 
@@ -60,10 +61,13 @@ function Highlighted({ text, query }: { text: string; query: string }) {
   return <span className="search-hit-text">{parts}</span>;
 }
 
-function HitRow({ hit, query, now, selected, onOpen }: { hit: SearchHit; query: string; now: number; selected: boolean; onOpen: () => void }) {
+const hitKey = (hit: SearchHit) => `${hit.messageId}:${hit.seq}`;
+const kAllResults = 'all-results';
+
+function HitRow({ hit, query, now, selected }: { hit: SearchHit; query: string; now: number; selected: boolean }) {
   const speaker = hit.role === 'user' ? 'You' : hit.agentType || 'Assistant';
   return (
-    <button type="button" className="search-hit" data-selected={selected} aria-selected={selected} role="option" onClick={onOpen}>
+    <ListboxOption value={hitKey(hit)} className="search-hit" selected={selected} data={{ 'data-selected': String(selected) }}>
       <span className="search-hit-kind" aria-hidden="true">
         <Icon name={hit.kind === 'agent' ? 'settings' : 'chat'} />
       </span>
@@ -83,7 +87,7 @@ function HitRow({ hit, query, now, selected, onOpen }: { hit: SearchHit; query: 
       </span>
       <span className="search-hit-speaker">{speaker}</span>
       <Highlighted text={hit.text} query={query} />
-    </button>
+    </ListboxOption>
   );
 }
 
@@ -129,7 +133,7 @@ function Filters({ search, projectRoots }: { search: SearchStore; projectRoots: 
   );
 }
 
-function SearchField({ search }: { search: SearchStore }) {
+function SearchField({ search, listbox }: { search: SearchStore; listbox?: ListboxState }) {
   const query = useStore(search.store, (s) => s.query);
   const mode = useStore(search.store, (s) => s.mode);
   const field = useRef<HTMLInputElement>(null);
@@ -143,6 +147,7 @@ function SearchField({ search }: { search: SearchStore }) {
       className="search-field"
       aria-label="Search history"
       placeholder="Search history"
+      {...(listbox === undefined ? {} : { role: 'combobox', 'aria-expanded': true, 'aria-autocomplete': 'list' as const, ...listbox.controllerProps })}
       value={query}
       onChange={(event) => search.setQuery(event.target.value)}
     />
@@ -158,36 +163,32 @@ export interface SearchViewProps {
 export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchViewProps) {
   const state = useStore(search.store);
   useDebouncedSearch(search, state.open && state.mode === 'overlay');
-  const [selected, setSelected] = useState(0);
   const exact = state.results.filter((h) => h.matchType === 'exact');
   const semantic = state.results.filter((h) => h.matchType === 'semantic');
   const shown = [...exact, ...semantic].slice(0, kOverlayRows);
   const shownExact = shown.filter((h) => h.matchType === 'exact');
   const shownSemantic = shown.filter((h) => h.matchType === 'semantic');
-  // The rows the keys move over: the shown hits, then the row that opens the full view.
-  const rowCount = shown.length + (state.results.length > 0 ? 1 : 0);
-  useEffect(() => setSelected(0), [state.results]);
+  // The rows the keys move over, round and round: the shown hits, then the row that opens the full
+  // view; the selection starts on the first and goes back there with new results.
+  const listbox = useListbox({
+    entries: [...shown.map((hit) => ({ value: hitKey(hit) })), ...(state.results.length > 0 ? [{ value: kAllResults }] : [])],
+    wrap: true,
+    activeFirst: true,
+    onChoose: (value) => {
+      const hit = shown.find((each) => hitKey(each) === value);
+      if (hit !== undefined) void search.openHit(hit);
+      else search.expandToFull();
+    },
+  });
+  const { setActive } = listbox;
+  useEffect(() => setActive(null), [state.results, setActive]);
   if (!state.open || state.mode !== 'overlay') return null;
 
-  const openRow = (index: number) => {
-    const hit = shown[index];
-    if (hit !== undefined) void search.openHit(hit);
-    else if (state.results.length > 0) search.expandToFull();
-  };
   const onKeyDown = (event: React.KeyboardEvent) => {
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
       search.close();
-    } else if (event.key === 'ArrowDown' && rowCount > 0) {
-      event.preventDefault();
-      setSelected((i) => (i + 1) % rowCount);
-    } else if (event.key === 'ArrowUp' && rowCount > 0) {
-      event.preventDefault();
-      setSelected((i) => (i - 1 + rowCount) % rowCount);
-    } else if (event.key === 'Enter' && rowCount > 0) {
-      event.preventDefault();
-      openRow(selected);
     }
   };
   const notice = state.semanticUnavailable
@@ -200,7 +201,7 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
   return (
     <div className="search-overlay" onKeyDown={onKeyDown}>
       <div className="search-overlay-head">
-        <SearchField search={search} />
+        <SearchField search={search} listbox={listbox} />
         <button type="button" aria-label="Close search" onClick={() => search.close()}>
           <Icon name="close" />
         </button>
@@ -208,27 +209,28 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
       <Filters search={search} projectRoots={projectRoots} />
       <div className="search-mode">{state.semanticUnavailable ? 'Exact only' : 'Exact + semantic'}</div>
       {notice !== null && <div className="search-notice">{notice}</div>}
-      <div role="listbox" aria-label="Search results" className="search-results">
-        {shownExact.map((hit, i) => (
-          <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />
+      <Listbox state={listbox} label="Search results" className="search-results">
+        {shownExact.map((hit) => (
+          <HitRow key={hitKey(hit)} hit={hit} query={state.query} now={at} selected={listbox.active === hitKey(hit)} />
         ))}
-        {shownSemantic.length > 0 && <div className="search-section">semantic match</div>}
-        {shownSemantic.map((hit, j) => {
-          const i = shownExact.length + j;
-          return <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />;
-        })}
-        {state.results.length > 0 && (
-          <button
-            type="button"
-            role="option"
-            aria-selected={selected === shown.length}
-            className="search-all"
-            data-selected={selected === shown.length}
-            onClick={() => search.expandToFull()}>
-            {`${state.results.length} results`}
-          </button>
+        {shownSemantic.length > 0 && (
+          <ListboxGroup label="semantic match" headingClassName="search-section">
+            {shownSemantic.map((hit) => (
+              <HitRow key={hitKey(hit)} hit={hit} query={state.query} now={at} selected={listbox.active === hitKey(hit)} />
+            ))}
+          </ListboxGroup>
         )}
-      </div>
+        {state.results.length > 0 && (
+          <ListboxOption
+            value={kAllResults}
+            className="search-all"
+            selected={listbox.active === kAllResults}
+            data={{ 'data-selected': String(listbox.active === kAllResults) }}
+          >
+            {`${state.results.length} results`}
+          </ListboxOption>
+        )}
+      </Listbox>
       {state.results.length === 0 && !state.loading && (
         <div className="search-empty">{state.searched ? 'No matches.' : 'Type to search history.'}</div>
       )}

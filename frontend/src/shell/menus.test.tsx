@@ -5,6 +5,8 @@ import { act, useState, type ReactElement } from 'react';
 import { describe, expect, it } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { AgentUsageIndicator } from '../agents/AgentSessionControls';
+import type { AgentStore } from '../agents/agentStore';
+import { AgentThreadHeader, type HeaderPorts } from '../agents/AgentThreadHeader';
 import { ThreadProviderSwitcher, type ThreadProviderSwitcherDeps } from '../agents/ThreadProviderSwitcher';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from '../chat/screen/ProviderSwitcher';
 import { LinkMenu } from '../chat/screen/LinkMenu';
@@ -63,6 +65,26 @@ const kAgentSwitcher = {
   agents: { store: kAgentStore, getSessionForConversation: () => undefined, getState: () => kAgentStore.getState() },
   showText: () => undefined,
 } as unknown as ThreadProviderSwitcherDeps;
+// A codex thread's header, for its review scope menu; nothing is reviewed.
+const kReviewStore = createStore(() => ({}));
+const kReviewAgents = {
+  store: kReviewStore,
+  getSessionForConversation: () => ({ info: { id: 'session-1', agentType: 'codex', status: 'ready' }, usage: null, isReviewing: false, reviewError: null }),
+  getMessagesForConversation: () => [],
+  isCompacting: () => false,
+  isTurnInFlight: () => false,
+  startCodeReview: async () => undefined,
+  agentAccountsForConversation: () => ({}),
+  accounts: { load: async () => undefined, refreshIdentity: async () => undefined, identity: () => undefined, displayName: () => 'Default sign-in', accountsFor: () => [], defaultIdFor: () => 'default' },
+} as unknown as AgentStore;
+const kHeaderPorts = {
+  copyText: async () => undefined,
+  saveToNotes: async () => undefined,
+  alert: () => undefined,
+  confirm: async () => false,
+  preserveCount: () => 2,
+  mcp: { createTerminalThread: () => undefined, openUrl: () => undefined },
+} as unknown as HeaderPorts;
 const openByKeys = async (container: HTMLElement, selector: string) => {
   const button = container.querySelector<HTMLElement>(selector)!;
   await act(async () => button.focus());
@@ -82,6 +104,13 @@ const kCases: Case[] = [
     screen: () => <ThreadProviderSwitcher deps={kAgentSwitcher} threadId="t1" />,
     open: (container) => openByKeys(container, '.provider-switcher-button'),
     surface: '.provider-switcher-list',
+    arrows: true,
+  },
+  {
+    name: "the agent thread's review scope menu",
+    screen: () => <AgentThreadHeader agents={kReviewAgents} threadId="t1" ports={kHeaderPorts} />,
+    open: (container) => openByKeys(container, '[aria-label="Choose code review scope"]'),
+    surface: '.agent-review-menu',
     arrows: true,
   },
   {

@@ -1,10 +1,11 @@
 // The vault card of the Passwords section: the locked view (unlock, or create the vault) and the
 // unlocked view (recovery key notice, vault header, new-vault form, entries and the entry editor).
 // It holds no key material; it draws the vault store and calls its operations.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Badge, Button } from '../frame/components/Button';
 import { AlertDialog } from '../frame/components/Dialog';
+import { Listbox, ListboxOption, useListbox } from '../frame/components/Listbox';
 import { Icon } from '../frame/icons';
 import { isValidEnvName, kServiceCatalog } from './serviceCatalog';
 import { estimatePasswordBits, kMinPasswordBits, kMinPasswordLength, setupProblem } from './strength';
@@ -212,12 +213,38 @@ function EntryList({ store, entries }: { store: VaultStore; entries: VaultEntryS
   const opened = useStore(store, (state) => state.openedEntry);
   const selectedId = useStore(store, (state) => state.selectedVaultId);
   const [query, setQuery] = useState('');
-  const [highlight, setHighlight] = useState(0);
+  const found = useMemo(() => searchEntries(entries, query), [entries, query]);
+  const matches = found.matches;
+  const open = (entry: VaultEntrySummary) => {
+    setQuery(entry.title);
+    listbox.setActive(null);
+    void store.getState().openEntry(entry);
+  };
+  // The highlight starts on the first match, goes round, follows the pointer and is kept by id.
+  const listbox = useListbox({
+    entries: matches.map((entry) => ({ value: entry.itemId })),
+    wrap: true,
+    activeFirst: true,
+    hoverActivates: true,
+    ids: { list: 'passwords-vault-search-results', option: (itemId) => `passwords-vault-option-${itemId}` },
+    onChoose: (itemId) => {
+      const entry = matches.find((each) => each.itemId === itemId);
+      if (entry !== undefined) open(entry);
+    },
+    onOtherKey: (event) => {
+      if (event.key !== 'Escape' || query === '') return false;
+      event.preventDefault();
+      event.stopPropagation();
+      setQuery('');
+      listbox.setActive(null);
+      return true;
+    },
+  });
+  const { setActive } = listbox;
   useEffect(() => {
     setQuery('');
-    setHighlight(0);
-  }, [selectedId]);
-  const found = useMemo(() => searchEntries(entries, query), [entries, query]);
+    setActive(null);
+  }, [selectedId, setActive]);
   if (entries.length === 0) return <p className="vault-empty">No entries yet. Create your first credential to store it in this vault.</p>;
   if (entries.length <= kPlainListLimit) {
     return (
@@ -236,30 +263,6 @@ function EntryList({ store, entries }: { store: VaultStore; entries: VaultEntryS
       </ul>
     );
   }
-  const matches = found.matches;
-  const current = Math.min(highlight, Math.max(matches.length - 1, 0));
-  const open = (entry: VaultEntrySummary) => {
-    setQuery(entry.title);
-    setHighlight(0);
-    void store.getState().openEntry(entry);
-  };
-  const onKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === 'ArrowDown' && matches.length > 0) {
-      event.preventDefault();
-      setHighlight((current + 1) % matches.length);
-    } else if (event.key === 'ArrowUp' && matches.length > 0) {
-      event.preventDefault();
-      setHighlight((current - 1 + matches.length) % matches.length);
-    } else if (event.key === 'Enter' && matches[current] !== undefined) {
-      event.preventDefault();
-      open(matches[current]!);
-    } else if (event.key === 'Escape' && query !== '') {
-      event.preventDefault();
-      event.stopPropagation();
-      setQuery('');
-      setHighlight(0);
-    }
-  };
   const trimmed = query.trim();
   return (
     <div className="vault-search">
@@ -270,16 +273,14 @@ function EntryList({ store, entries }: { store: VaultStore; entries: VaultEntryS
         id="passwords-vault-search"
         data-testid="passwords-vault-search"
         role="combobox"
-        aria-controls="passwords-vault-search-results"
         aria-expanded={matches.length > 0}
-        aria-activedescendant={matches[current] !== undefined ? `passwords-vault-option-${matches[current]!.itemId}` : undefined}
+        {...listbox.controllerProps}
         placeholder={`Search ${entries.length.toLocaleString()} entries`}
         value={query}
         onChange={(event) => {
           setQuery(event.target.value);
-          setHighlight(0);
+          listbox.setActive(null);
         }}
-        onKeyDown={onKey}
       />
       {trimmed === '' ? (
         <p className="vault-hint">Type to search by entry title, type, or tag. Large vaults stay fast by showing only matching entries.</p>
@@ -291,16 +292,13 @@ function EntryList({ store, entries }: { store: VaultStore; entries: VaultEntryS
             {found.total} {found.total === 1 ? 'match' : 'matches'}
             {found.total > kSearchResultLimit ? ` · Showing first ${kSearchResultLimit}` : ''}
           </p>
-          <ul id="passwords-vault-search-results" role="listbox" aria-label="Matching vault entries" className="vault-entries">
-            {matches.map((entry, index) => (
-              <li
+          <Listbox state={listbox} label="Matching vault entries" className="vault-entries">
+            {matches.map((entry) => (
+              <ListboxOption
                 key={entry.itemId}
-                id={`passwords-vault-option-${entry.itemId}`}
-                role="option"
-                aria-selected={opened?.itemId === entry.itemId}
-                className={index === current ? 'vault-entry vault-entry-highlight' : 'vault-entry'}
-                onMouseMove={() => setHighlight(index)}
-                onClick={() => open(entry)}
+                value={entry.itemId}
+                selected={opened?.itemId === entry.itemId}
+                className={listbox.active === entry.itemId ? 'vault-entry vault-entry-highlight' : 'vault-entry'}
               >
                 <span className="vault-entry-title">{entry.title}</span>
                 <span className="vault-entry-kind">
@@ -308,9 +306,9 @@ function EntryList({ store, entries }: { store: VaultStore; entries: VaultEntryS
                   {entry.tags.length > 0 ? ` · ${entry.tags.join(', ')}` : ''}
                   {entry.decryptError === true ? ' · needs attention' : ''}
                 </span>
-              </li>
+              </ListboxOption>
             ))}
-          </ul>
+          </Listbox>
         </>
       )}
     </div>

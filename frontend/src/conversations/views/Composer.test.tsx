@@ -97,4 +97,33 @@ describe('Composer', () => {
     expect(composer.area.value).toBe('/model ');
     expect(composer.onRunCommand).toHaveBeenCalledTimes(1);
   });
+
+  it('moves the popup highlight round from the text area, completes on Tab and runs a clicked entry', async () => {
+    const composer = await setup(true);
+    await composer.type('/c');
+    const names = () => [...composer.view.container.querySelectorAll('.slash-name')].map((item) => item.textContent);
+    const highlighted = () => document.getElementById(composer.area.getAttribute('aria-activedescendant') ?? '')?.querySelector('.slash-name')?.textContent;
+    expect(names()).toEqual(['/clear', '/copy']);
+    expect(highlighted()).toBe('/clear');
+    await composer.press('ArrowUp');
+    expect(highlighted()).toBe('/copy');
+    await composer.press('ArrowDown');
+    expect(highlighted()).toBe('/clear');
+    await composer.press('ArrowDown');
+    await composer.press('Enter');
+    expect(composer.onRunCommand.mock.calls[0]![0].name).toBe('copy');
+    // The host empties the text after a command; a new one starts the highlight on the first entry.
+    await composer.type('');
+    await composer.type('/c');
+    expect(highlighted()).toBe('/clear');
+    expect((await composer.press('Tab')).defaultPrevented).toBe(true);
+    expect(composer.area.value).toBe('/clear ');
+    await composer.type('/c');
+    const copy = [...composer.view.container.querySelectorAll<HTMLElement>('[role="option"]')].find((option) => option.textContent?.includes('/copy'))!;
+    await act(async () => copy.click());
+    expect(composer.onRunCommand.mock.calls[1]![0].name).toBe('copy');
+    await composer.type('/c');
+    await composer.press('Escape');
+    expect(composer.area.value).toBe('');
+  });
 });

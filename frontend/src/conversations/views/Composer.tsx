@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { VoiceInputButton } from '../../dictation/VoiceInputButton';
 import { withDictation, type VoicePorts } from '../../dictation/voiceInput';
+import { Listbox, ListboxOption, useListbox } from '../../frame/components/Listbox';
 import { composerKey, slashPopup, type Panel, type PopupEntry, type SkillEntry } from './composer';
 
 export interface ComposerProps {
@@ -26,12 +27,25 @@ export interface ComposerProps {
 }
 
 export function Composer(props: ComposerProps) {
-  const [highlight, setHighlight] = useState(0);
   const [cursor, setCursor] = useState(-1);
   const [saved, setSaved] = useState('');
   const entries = slashPopup(props.text, props.panel, props.skills);
-  const selected = entries.length === 0 ? -1 : Math.min(highlight, entries.length - 1);
   const field = useRef<HTMLTextAreaElement>(null);
+  const entryKey = (entry: PopupEntry) => `${entry.kind}:${entry.name}`;
+  // The text area keeps the focus; the popup's highlight starts on the first entry and goes round.
+  // Enter (or a click) runs the entry, or completes it when it takes an argument.
+  const popup = useListbox({
+    entries: entries.map((entry) => ({ value: entryKey(entry) })),
+    wrap: true,
+    activeFirst: true,
+    onChoose: (value) => {
+      const entry = entries.find((each) => entryKey(each) === value);
+      if (entry === undefined) return;
+      if (entry.hint !== null && field.current !== null) show(field.current, `/${entry.name} `);
+      else props.onRunCommand(entry);
+    },
+  });
+  const highlighted = entries.find((entry) => entryKey(entry) === popup.active) ?? null;
   // A dictated text is sent once the host has put it in, exactly as the send button would.
   const [sendWhen, setSendWhen] = useState<string | null>(null);
   const { onSubmit } = props;
@@ -70,20 +84,19 @@ export function Composer(props: ComposerProps) {
         cursor,
         enterToSend: props.enterToSend,
       },
-      (entries[selected]?.hint ?? null) !== null,
+      (highlighted?.hint ?? null) !== null,
     );
     if (outcome.kind === 'none') return;
+    // The popup's own keys: the arrows and Enter are the listbox's.
+    if (outcome.kind === 'popup-move' || (outcome.kind === 'popup-take' && event.key === 'Enter')) {
+      popup.onKeyDown(event);
+      return;
+    }
     event.preventDefault();
     switch (outcome.kind) {
-      case 'popup-move':
-        setHighlight((selected + outcome.by + entries.length) % entries.length);
+      case 'popup-take':
+        if (highlighted !== null) show(area, `/${highlighted.name} `);
         return;
-      case 'popup-take': {
-        const entry = entries[selected]!;
-        if (outcome.complete) show(area, `/${entry.name} `);
-        else props.onRunCommand(entry);
-        return;
-      }
       case 'popup-clear':
         props.onText('');
         return;
@@ -107,24 +120,27 @@ export function Composer(props: ComposerProps) {
   return (
     <div className="composer chat-composer-form">
       {entries.length > 0 ? (
-        <ul className="slash-popup" role="listbox">
-          {entries.map((entry, index) => (
-            <li key={`${entry.kind}:${entry.name}`} role="option" aria-selected={index === selected}>
+        <Listbox state={popup} label="Commands and skills" className="slash-popup">
+          {entries.map((entry) => (
+            <ListboxOption key={entryKey(entry)} value={entryKey(entry)} selected={popup.active === entryKey(entry)}>
               <span className="slash-name">{`/${entry.name}`}</span>
               {entry.hint !== null ? <span className="slash-hint">{entry.hint}</span> : null}
               {entry.kind === 'command' ? <span className="slash-description">{entry.command.description}</span> : null}
-            </li>
+            </ListboxOption>
           ))}
-        </ul>
+        </Listbox>
       ) : null}
       <textarea
         ref={field}
         className="composer-input"
         placeholder={props.placeholder}
         aria-label={props.label}
+        {...(entries.length > 0
+          ? { 'aria-controls': popup.controllerProps['aria-controls'], 'aria-activedescendant': popup.controllerProps['aria-activedescendant'] }
+          : {})}
         value={props.text}
         onChange={(event) => {
-          setHighlight(0);
+          popup.setActive(null);
           setCursor(-1);
           props.onText(event.target.value);
         }}

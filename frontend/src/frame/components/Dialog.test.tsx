@@ -109,6 +109,54 @@ describe.each<Kind>(['dialog', 'alertdialog'])('a %s', (kind) => {
   });
 });
 
+describe('the focus given back', () => {
+  // The opener is disabled while the dialog's content loads, as a button that starts work is: the
+  // focus has gone from it when the dialog shows, and the screen names where it goes back.
+  function Loading({ named }: { named: boolean }) {
+    const [phase, setPhase] = useState<'idle' | 'loading' | 'shown'>('idle');
+    const opener = useRef<HTMLButtonElement>(null);
+    return (
+      <div>
+        <button
+          type="button"
+          ref={opener}
+          data-testid="opener"
+          disabled={phase === 'loading'}
+          onClick={(event) => {
+            setPhase('loading');
+            // A disabled button gives its focus up, as the window does.
+            event.currentTarget.blur();
+            setTimeout(() => setPhase('shown'), 0);
+          }}
+        >
+          open
+        </button>
+        {phase === 'shown' ? (
+          <Dialog title="Loaded" testId="surface" {...(named ? { returnFocus: opener } : {})} onClose={() => setPhase('idle')}>
+            <button type="button">Close</button>
+          </Dialog>
+        ) : null}
+      </div>
+    );
+  }
+
+  it.each([
+    [true, 'opener'],
+    [false, 'BODY'],
+  ])('with the opener named (%s), goes to %s', async (named, expected) => {
+    await render(<Loading named={named} />);
+    await act(async () => {
+      byId('opener')!.focus();
+      byId('opener')!.click();
+    });
+    await settle();
+    expect(byId('surface')).not.toBeNull();
+    await pressKey(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(byId('surface')).toBeNull();
+    expect(focused()).toBe(expected);
+  });
+});
+
 describe('the backdrop', () => {
   it.each<[string, Kind, Partial<DialogProps>, boolean]>([
     ['closes a dialog', 'dialog', {}, true],

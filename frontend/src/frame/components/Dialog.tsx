@@ -20,6 +20,9 @@ export interface DialogProps {
   backdropCloses?: boolean;
   // Where the focus starts; otherwise the first control, or the dialog itself.
   initialFocus?: RefObject<HTMLElement | null>;
+  // Where the focus goes back on closing, where the opener lost it before the dialog showed (a
+  // button disabled while the dialog's content loads); otherwise the element focused at opening.
+  returnFocus?: RefObject<HTMLElement | null>;
   className?: string;
   overlayClassName?: string;
   overlayTestId?: string;
@@ -48,7 +51,7 @@ function cycleTab(event: KeyboardEvent<HTMLElement>) {
   controls[next]!.focus();
 }
 
-function useModal({ onClose, dismissible = true, initialFocus }: DialogProps) {
+function useModal({ onClose, dismissible = true, initialFocus, returnFocus }: DialogProps) {
   // Taken before the dialog's first render moves the focus, so closing can give it back.
   const [opener] = useState(() => (typeof document === 'undefined' ? null : (document.activeElement as HTMLElement | null)));
   const content = useRef<HTMLDivElement>(null);
@@ -56,9 +59,12 @@ function useModal({ onClose, dismissible = true, initialFocus }: DialogProps) {
   // and a press on the backdrop that already closed it is not a second close.
   const pressedInside = useRef(false);
   const closedByPress = useRef(false);
+  const back = useRef(returnFocus);
+  back.current = returnFocus;
   useEffect(
     () => () => {
-      if (opener?.isConnected) opener.focus();
+      const target = back.current?.current ?? opener;
+      if (target?.isConnected) target.focus();
     },
     [opener],
   );

@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { pressKey, render } from '../../test/render';
-import { Listbox, ListboxOption, useListbox, type ListboxEntry } from './Listbox';
+import { Listbox, ListboxGroup, ListboxOption, useListbox, type ListboxEntry, type ListboxOptions } from './Listbox';
 
 const kEntries: ListboxEntry[] = [{ value: 'a' }, { value: 'b', disabled: true }, { value: 'c' }, { value: 'd' }];
 
@@ -108,5 +108,72 @@ describe('a listbox', () => {
     expect(activeOf(list)).toBe('d');
     await pressKey(list, { key: 'Enter' });
     expect(onChoose).toHaveBeenCalledWith('d');
+  });
+
+  // A field over one list of groups, with the options a screen passes.
+  function Grouped({ entries = kEntries, options }: { entries?: ListboxEntry[]; options: Omit<ListboxOptions, 'entries'> }) {
+    const state = useListbox({ entries, ...options });
+    return (
+      <div>
+        <input data-testid="field" {...state.controllerProps} />
+        <Listbox state={state} label="Letters" testId="list">
+          <ListboxGroup label="First">
+            {entries.slice(0, 2).map((entry) => (
+              <ListboxOption key={entry.value} value={entry.value} testId={entry.value}>
+                {entry.value}
+              </ListboxOption>
+            ))}
+          </ListboxGroup>
+          <ListboxGroup label="Rest">
+            {entries.slice(2).map((entry) => (
+              <ListboxOption key={entry.value} value={entry.value} testId={entry.value}>
+                {entry.value}
+              </ListboxOption>
+            ))}
+          </ListboxGroup>
+        </Listbox>
+      </div>
+    );
+  }
+
+  it.each<[string, Partial<ListboxOptions>, string[], string | null]>([
+    ['without wrap, ArrowDown stays on the last', {}, ['End', 'ArrowDown'], 'd'],
+    ['with wrap, ArrowDown goes round to the first', { wrap: true }, ['End', 'ArrowDown'], 'a'],
+    ['with wrap, ArrowUp goes round to the last', { wrap: true }, ['Home', 'ArrowUp'], 'd'],
+    ['with wrap, the round skips a disabled option', { wrap: true }, ['End', 'ArrowDown', 'ArrowDown'], 'c'],
+    ['the first is active before any key', { activeFirst: true }, [], 'a'],
+    ['from the first active, ArrowDown goes to the next enabled', { activeFirst: true }, ['ArrowDown'], 'c'],
+    ['from the first active, ArrowUp with wrap goes to the last', { activeFirst: true, wrap: true }, ['ArrowUp'], 'd'],
+  ])('%s', async (_name, options, keys, expected) => {
+    await render(<Grouped options={{ onChoose: () => {}, ...options }} />);
+    const field = byId('field');
+    for (const key of keys) await pressKey(field, { key });
+    expect(activeOf(field)).toBe(expected);
+  });
+
+  it('takes the first active option on Enter, and the highlight follows the pointer when asked', async () => {
+    const onChoose = vi.fn();
+    await render(<Grouped options={{ onChoose, activeFirst: true, hoverActivates: true }} />);
+    const field = byId('field');
+    await pressKey(field, { key: 'Enter' });
+    expect(onChoose).toHaveBeenLastCalledWith('a');
+    await act(async () => void byId('d').dispatchEvent(new MouseEvent('mousemove', { bubbles: true })));
+    expect(activeOf(field)).toBe('d');
+    // A disabled option takes no highlight from the pointer.
+    await act(async () => void byId('b').dispatchEvent(new MouseEvent('mousemove', { bubbles: true })));
+    expect(activeOf(field)).toBe('d');
+    await pressKey(field, { key: 'Enter' });
+    expect(onChoose).toHaveBeenLastCalledWith('d');
+  });
+
+  it('names its groups and keeps the ids it is given', async () => {
+    await render(<Grouped options={{ onChoose: () => {}, ids: { list: 'letters', option: (value) => `letter-${value}` } }} />);
+    const field = byId('field');
+    expect(field.getAttribute('aria-controls')).toBe('letters');
+    expect(byId('list').id).toBe('letters');
+    expect([...byId('list').querySelectorAll('[role="group"]')].map((group) => group.getAttribute('aria-label'))).toEqual(['First', 'Rest']);
+    await pressKey(field, { key: 'End' });
+    expect(field.getAttribute('aria-activedescendant')).toBe('letter-d');
+    expect(byId('d').id).toBe('letter-d');
   });
 });

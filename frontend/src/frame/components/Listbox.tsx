@@ -1,7 +1,8 @@
 // A list of options chosen from the keyboard as well as by a click. The focus stays on one element
 // (a search field or the list itself) and the active option is named by `aria-activedescendant`:
 // ArrowUp/Down move it, Home/End go to the ends, Enter chooses it; a disabled option is skipped and
-// chosen by nothing. One state may drive several lists (a field over "Models" and "External agents").
+// chosen by nothing. One state may drive several lists (a field over "Models" and "External agents"),
+// and a list may hold named groups of options (`ListboxGroup`).
 import { createContext, useContext, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 
 export interface ListboxEntry {
@@ -17,6 +18,15 @@ export interface ListboxOptions {
   enterChoosesFirst?: boolean;
   // Keys the owner keeps for itself (a composer's Tab, a field's Escape): return true when handled.
   onOtherKey?: (event: KeyboardEvent<HTMLElement>) => boolean;
+  // The arrows go round from the last option to the first and back.
+  wrap?: boolean;
+  // Until the arrows move it, the first enabled option is the active one (a highlight that starts on
+  // the first match, taken by Enter).
+  activeFirst?: boolean;
+  // Moving the pointer over an option makes it the active one.
+  hoverActivates?: boolean;
+  // Fixed ids where other code names the list and its options; otherwise they are made up.
+  ids?: { list: string; option: (value: string) => string };
 }
 
 export interface ListboxState {
@@ -25,6 +35,7 @@ export interface ListboxState {
   optionId: (value: string) => string;
   listId: string;
   isDisabled: (value: string) => boolean;
+  hoverActivates: boolean;
   choose: (value: string) => void;
   onKeyDown: (event: KeyboardEvent<HTMLElement>) => void;
   // For the element that keeps the focus while the list shows.
@@ -35,20 +46,33 @@ export interface ListboxState {
   };
 }
 
-function step(entries: readonly ListboxEntry[], from: number, by: 1 | -1): number {
+function step(entries: readonly ListboxEntry[], from: number, by: 1 | -1, wrap = false): number {
   for (let at = from + by; at >= 0 && at < entries.length; at += by) {
     if (entries[at]!.disabled !== true) return at;
   }
+  // Round the end once: from past the other end, so the option it started from is reached last.
+  if (wrap && from >= 0 && from < entries.length) return step(entries, by === 1 ? -1 : entries.length, by);
   return -1;
 }
 
-export function useListbox({ entries, onChoose, enterChoosesFirst = false, onOtherKey }: ListboxOptions): ListboxState {
+export function useListbox({
+  entries,
+  onChoose,
+  enterChoosesFirst = false,
+  onOtherKey,
+  wrap = false,
+  activeFirst = false,
+  hoverActivates = false,
+  ids,
+}: ListboxOptions): ListboxState {
   const base = useId();
   const [active, setActive] = useState<string | null>(null);
-  const index = active === null ? -1 : entries.findIndex((entry) => entry.value === active);
+  const found = active === null ? -1 : entries.findIndex((entry) => entry.value === active);
   // An option that went away (the query changed) or turned disabled is no longer active.
-  const current = index >= 0 && entries[index]!.disabled !== true ? active : null;
-  const optionId = (value: string) => `${base}-option-${entries.findIndex((entry) => entry.value === value)}`;
+  const kept = found >= 0 && entries[found]!.disabled !== true;
+  const index = kept ? found : activeFirst ? step(entries, -1, 1) : -1;
+  const current = index >= 0 ? entries[index]!.value : null;
+  const optionId = ids?.option ?? ((value: string) => `${base}-option-${entries.findIndex((entry) => entry.value === value)}`);
   const isDisabled = (value: string) => entries.find((entry) => entry.value === value)?.disabled === true;
   const choose = (value: string) => {
     if (entries.some((entry) => entry.value === value && entry.disabled !== true)) onChoose(value);
@@ -67,11 +91,11 @@ export function useListbox({ entries, onChoose, enterChoosesFirst = false, onOth
     switch (event.key) {
       case 'ArrowDown':
         event.preventDefault();
-        move(at < 0 ? step(entries, -1, 1) : step(entries, at, 1));
+        move(at < 0 ? step(entries, -1, 1) : step(entries, at, 1, wrap));
         return;
       case 'ArrowUp':
         event.preventDefault();
-        move(at < 0 ? step(entries, entries.length, -1) : step(entries, at, -1));
+        move(at < 0 ? step(entries, entries.length, -1) : step(entries, at, -1, wrap));
         return;
       case 'Home':
         event.preventDefault();
@@ -102,12 +126,13 @@ export function useListbox({ entries, onChoose, enterChoosesFirst = false, onOth
     active: current,
     setActive,
     optionId,
-    listId: `${base}-list`,
+    listId: ids?.list ?? `${base}-list`,
     isDisabled,
+    hoverActivates,
     choose,
     onKeyDown,
     controllerProps: {
-      'aria-controls': `${base}-list`,
+      'aria-controls': ids?.list ?? `${base}-list`,
       'aria-activedescendant': current === null ? undefined : optionId(current),
       onKeyDown,
     },
@@ -158,12 +183,27 @@ export function Listbox({
   );
 }
 
+// A named group of a list's options under its visible heading.
+export function ListboxGroup({ label, headingClassName, className, children }: { label: string; headingClassName?: string; className?: string; children: ReactNode }) {
+  return (
+    <li role="presentation" className={className}>
+      <div className={headingClassName} aria-hidden="true">
+        {label}
+      </div>
+      <ul role="group" aria-label={label} className="ui-listbox-group">
+        {children}
+      </ul>
+    </li>
+  );
+}
+
 export function ListboxOption({
   value,
   selected = false,
   className,
   testId,
   title,
+  data,
   children,
 }: {
   value: string;
@@ -171,6 +211,8 @@ export function ListboxOption({
   className?: string;
   testId?: string;
   title?: string;
+  // The screen's own data attributes on the option (its hooks for other code and tests).
+  data?: Record<`data-${string}`, string>;
   children: ReactNode;
 }) {
   const state = useContext(ListboxContext);
@@ -188,8 +230,10 @@ export function ListboxOption({
       className={['ui-listbox-option', active ? 'is-active' : '', className].filter(Boolean).join(' ')}
       data-testid={testId}
       title={title}
+      {...data}
       // The focus stays where it was, so the field keeps its caret and its keys.
       onMouseDown={(event) => event.preventDefault()}
+      onMouseMove={state.hoverActivates && !disabled && !active ? () => state.setActive(value) : undefined}
       onClick={() => state.choose(value)}
     >
       {children}

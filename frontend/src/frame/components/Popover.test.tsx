@@ -2,7 +2,7 @@
 import { act, useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { pressKey, render, settle } from '../../test/render';
-import { Popover } from './Popover';
+import { AnchoredPopover, Popover } from './Popover';
 
 function Menu() {
   const [open, setOpen] = useState(true);
@@ -42,5 +42,51 @@ describe('Popover', () => {
     await act(async () => container.querySelector<HTMLButtonElement>('button')!.click());
     expect(container.querySelector('[role="menu"]')).not.toBeNull();
     expect(container.querySelector('button')!.getAttribute('aria-expanded')).toBe('true');
+  });
+
+  it.each([
+    ['closes', true, 'false'],
+    ['stays open', false, 'true'],
+  ])('beside an element, %s when the focus leaves it as asked, and lets the screen keep it open on a press outside', async (_name, closeOnFocusOutside, afterFocus) => {
+    function Anchored() {
+      const [open, setOpen] = useState(true);
+      const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+      const [armed, setArmed] = useState(false);
+      return (
+        <div data-open={String(open)}>
+          <span ref={setAnchor} />
+          <button type="button" data-testid="arm" onClick={() => setArmed(true)}>
+            arm
+          </button>
+          {open && anchor !== null ? (
+            <AnchoredPopover
+              anchor={anchor}
+              onClose={() => setOpen(false)}
+              closeOnFocusOutside={closeOnFocusOutside}
+              onOutsidePress={(event) => {
+                if (!armed) event.preventDefault();
+              }}
+            >
+              <div role="dialog" aria-label="Beside">
+                <input data-testid="inside" />
+              </div>
+            </AnchoredPopover>
+          ) : null}
+        </div>
+      );
+    }
+    const { container } = await render(<Anchored />);
+    await settle();
+    const state = () => container.querySelector('[data-open]')!.getAttribute('data-open');
+    await act(async () => document.querySelector<HTMLInputElement>('[data-testid="inside"]')!.focus());
+    await pointerDown(document.body);
+    expect(state()).toBe('true');
+    await act(async () => container.querySelector<HTMLButtonElement>('[data-testid="arm"]')!.focus());
+    expect(state()).toBe(afterFocus);
+    if (afterFocus === 'true') {
+      await act(async () => container.querySelector<HTMLButtonElement>('[data-testid="arm"]')!.click());
+      await pointerDown(document.body);
+      expect(state()).toBe('false');
+    }
   });
 });

@@ -62,15 +62,18 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
   );
 }
 
-// A popover a screen opens beside an element of its own (a button that toggles it itself): Escape
-// and a press outside both close it; a press on the element is left to the element. The surface
-// goes to the end of the body, so no pane's overflow cuts it.
+// A popover a screen opens beside an element of its own (a button that toggles it itself, or a
+// mark it placed): Escape and a press outside both close it; a press on the element is left to the
+// element. The surface goes to the end of the body, so no pane's overflow cuts it.
 export function AnchoredPopover({
   anchor,
   onClose,
   children,
   side = 'top',
   align = 'start',
+  sideOffset = 6,
+  onOutsidePress,
+  closeOnFocusOutside = true,
 }: {
   anchor: HTMLElement | null;
   onClose: () => void;
@@ -78,10 +81,19 @@ export function AnchoredPopover({
   children: ReactElement;
   side?: 'top' | 'bottom' | 'left' | 'right';
   align?: 'start' | 'center' | 'end';
+  sideOffset?: number;
+  // Sees a press outside before it closes the popover; `preventDefault` keeps it open.
+  onOutsidePress?: (event: { preventDefault: () => void }) => void;
+  // Whether the focus leaving the surface (Tab past its end) closes it as a press outside does.
+  closeOnFocusOutside?: boolean;
 }) {
   const virtual = useMemo(() => ({ current: anchor ?? document.body }), [anchor]);
   const onAnchor = (event: { target: EventTarget | null; preventDefault: () => void }) => {
     if (anchor !== null && event.target instanceof Node && anchor.contains(event.target)) event.preventDefault();
+  };
+  const onPointerOutside = (event: { target: EventTarget | null; preventDefault: () => void }) => {
+    onAnchor(event);
+    onOutsidePress?.(event);
   };
   return (
     <RadixPopover.Root open onOpenChange={(open) => !open && onClose()}>
@@ -91,12 +103,12 @@ export function AnchoredPopover({
           asChild
           side={side}
           align={align}
-          sideOffset={6}
+          sideOffset={sideOffset}
           collisionPadding={8}
           // The screen's own fields take the focus where they ask for it.
           onOpenAutoFocus={(event) => event.preventDefault()}
-          onPointerDownOutside={onAnchor}
-          onFocusOutside={onAnchor}
+          onPointerDownOutside={onPointerOutside}
+          onFocusOutside={closeOnFocusOutside ? onAnchor : (event) => event.preventDefault()}
         >
           {children}
         </RadixPopover.Content>
