@@ -137,7 +137,7 @@ export function spendReportOf(meta: Record<string, unknown> | null): SpendReport
   return { input_tokens: usage.input_tokens, output_tokens: usage.output_tokens, cost_usd: meta.cost_usd, roles };
 }
 
-function localPort(agents: AgentStore): LocalAgentPort {
+export function localPort(agents: AgentStore): LocalAgentPort {
   // Each session's completed turns when this port last prompted it.
   const sentAt = new Map<string, number>();
   return {
