@@ -534,7 +534,8 @@ Result<void> remove_unnamed_agent_worktrees(SchedulerContext& context) {
         }
         if (removal.kept_branch) run_scheduler_log().warn("[run-engine] {}", kept_branch_note(*removal.kept_branch));
     }
-    for (auto const& repository : TRY(forget_finished_repositories(context.db, named, now_ms() - kUnnamedWorktreeGraceMs)))
+    for (auto const& repository :
+         TRY(forget_finished_repositories(context.db, named, now_ms() - kUnnamedWorktreeGraceMs)))
         run_scheduler_log().info("[run-engine] {} holds no agent worktree any more; it leaves the record", repository);
     return {};
 }

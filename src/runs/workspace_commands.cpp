@@ -68,9 +68,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> provision_agent_worktree_
     auto repository = co_await std::move(resolving);
     if (!repository) co_return fail(std::move(repository).error());
     if (!*repository) co_return nlohmann::ordered_json(nullptr);
-    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    auto const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto recording = database::run_db(app, database::JobFailureText::TaskFailure, [&](database::Db& db) {
         return record_agent_worktree_repository(db, **repository, now);
     });

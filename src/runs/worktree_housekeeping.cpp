@@ -423,10 +423,11 @@ void add_recorded_repositories(AgentConversationNames& names, std::vector<std::s
 Result<void> record_agent_worktree_repository(database::Db& db, std::string_view repository, std::int64_t now) {
     auto const normalized = normalize_path_text(repository);
     if (normalized.empty()) return fail(ErrorKind::InvalidInput, "the repository path is empty");
-    return db.execute(
-        "INSERT INTO agent_worktree_repositories (repository, recorded_at) VALUES (?1, ?2) "
-        "ON CONFLICT(repository) DO UPDATE SET recorded_at = excluded.recorded_at",
-        normalized, now);
+    TRY(
+        db.execute("INSERT INTO agent_worktree_repositories (repository, recorded_at) VALUES (?1, ?2) "
+                   "ON CONFLICT(repository) DO UPDATE SET recorded_at = excluded.recorded_at",
+                   normalized, now));
+    return {};
 }
 
 Result<std::vector<std::string>> load_recorded_repositories(database::Db& db) {
@@ -458,8 +459,8 @@ Result<std::vector<std::string>> forget_finished_repositories(database::Db& db,
             }
         }
         if (left) continue;
-        TRY(db.execute("DELETE FROM agent_worktree_repositories WHERE repository = ?1 AND recorded_at < ?2",
-                       repository, recorded_before));
+        TRY(db.execute("DELETE FROM agent_worktree_repositories WHERE repository = ?1 AND recorded_at < ?2", repository,
+                       recorded_before));
         forgotten.push_back(repository);
     }
     return forgotten;
@@ -561,12 +562,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_worktree_housekeeping
     if (!request.dry_run) {
         // A recorded repository the sweep left without candidates, which no conversation names,
         // leaves the record; a failure here only keeps a record one sweep longer.
-        auto forgetting = database::run_db(app, database::JobFailureText::TaskFailure,
-                                           [](database::Db& db) -> Result<std::vector<std::string>> {
-                                               auto const names = TRY(load_agent_conversation_names(db));
-                                               return forget_finished_repositories(
-                                                   db, names.repositories, clock_now_ms() - kUnnamedWorktreeGraceMs);
-                                           });
+        auto forgetting = database::run_db(
+            app, database::JobFailureText::TaskFailure, [](database::Db& db) -> Result<std::vector<std::string>> {
+                auto const names = TRY(load_agent_conversation_names(db));
+                return forget_finished_repositories(db, names.repositories, clock_now_ms() - kUnnamedWorktreeGraceMs);
+            });
         if (auto forgotten = co_await std::move(forgetting); !forgotten) {
             housekeeping_log().warn("[Housekeeping] could not update the recorded repositories: {}",
                                     forgotten.error().message);
