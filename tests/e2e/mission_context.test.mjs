@@ -102,13 +102,19 @@ describe("a mission's hosted task context", () => {
   });
 
   // One hosted mission of the brief; answers the system message of its task's first request.
-  const mission = async () => {
+  const mission = async (reload) => {
     await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [fixture.answers[1]] });
     const before = (await control('GET', '/test/chat-requests')).length;
     const embedsBefore = (await control('GET', '/test/embedding-requests')).length;
     const run = await session.call('run_create', { profileId, objective: kObjective, rootPath: project, maxAttempts: 1, budgetMicros: null });
     await session.call('run_add_task', { profileId, runId: run.id, title: kTask, brief: kBrief, dependsOn: [] });
     await session.call('run_add_agent', { profileId, runId: run.id, agentType: 'tavro', modelId: 'tavro/fast', secondaryModelId: null, permissionMode: null, roleLabel: null });
+    // The page works the profile's latest mission once it loads it: after a settled one, that
+    // takes a reload.
+    if (reload) {
+      await session.refresh();
+      await session.waitForApp();
+    }
     const request = await waitFor(
       async () => {
         const all = (await control('GET', '/test/chat-requests')).slice(before);
@@ -131,7 +137,7 @@ describe("a mission's hosted task context", () => {
   let prompt = null;
 
   it("names the gateway's publishers and embeds the task's prompt for the repository folder", async () => {
-    const { system, embeds } = await mission();
+    const { system, embeds } = await mission(false);
     assert.ok(system.includes('IMPORTANT - Available Tavro MCP Publishers:'), system.slice(0, 2000));
     assert.ok(system.includes('The publishers available now are: weather.'), system.slice(0, 2000));
     assert.ok(!system.includes('## Relevant Codebase Context'), 'an empty index gives no block');
@@ -143,6 +149,7 @@ describe("a mission's hosted task context", () => {
     assert.ok(prompt, 'the first task embedded its prompt');
     const embedding = new Array(kDimensions).fill(0);
     embedding[0] = Buffer.byteLength(prompt, 'utf8');
+    await session.call('init_project_index', { projectPath: project });
     await session.call('index_chunks', {
       projectPath: project,
       chunks: [
@@ -159,7 +166,7 @@ describe("a mission's hosted task context", () => {
         },
       ],
     });
-    const { system } = await mission();
+    const { system } = await mission(true);
     assert.ok(system.includes('## Relevant Codebase Context'), system.slice(-3000));
     assert.ok(system.includes('### src/totals.ts:1-3 (function: marchTotal) [100% relevant]'), system.slice(-3000));
     assert.ok(system.includes(kChunk), system.slice(-3000));
