@@ -566,6 +566,17 @@ TEST_F(HousekeepingCommand, ARecordedRepositoryNoConversationNamesIsSweptByTheOr
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM agent_worktree_repositories"), 0);
 }
 
+// A record naming a folder that is gone (or never held a worktree) leaves at the next start once
+// it is older than the grace; a fresh one stays, its provisioning may be under way.
+TEST_F(HousekeepingCommand, ARecordNamingAMissingFolderIsDropped) {
+    must(record_agent_worktree_repository(*engine.db, (home.root() / "gone").string(),
+                                          now - 2 * kUnnamedWorktreeGraceMs));
+    must(record_agent_worktree_repository(*engine.db, (home.root() / "fresh").string(), now));
+    EXPECT_EQ(engine.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+    EXPECT_EQ(engine.texts("SELECT repository FROM agent_worktree_repositories"),
+              std::vector<std::string>{(home.root() / "fresh").string()});
+}
+
 // At the engine's start: a conversation working in the repository names it; its agent worktree
 // that no conversation names, past the grace, goes before the first command is answered.
 TEST_F(HousekeepingCommand, TheEngineStartSweepsAnAgentWorktreeNoConversationNames) {
