@@ -557,6 +557,16 @@ CREATE TABLE IF NOT EXISTS pending_erasure_cleanup (
 )
 )sql";
 
+// The repositories the app made agent worktrees in, each recorded before its first `git worktree
+// add`, so the worktree sweep sees a repository no conversation names yet (a provisioning cut
+// short before its conversation was written).
+constexpr std::string_view kCreateAgentWorktreeRepositories = R"sql(
+CREATE TABLE IF NOT EXISTS agent_worktree_repositories (
+    repository TEXT PRIMARY KEY NOT NULL,
+    recorded_at INTEGER NOT NULL
+)
+)sql";
+
 // ---- steps ----
 
 Result<void> setup_conversations(Db& db) {
@@ -844,6 +854,7 @@ Result<void> setup_schema(Db& db, Clock const& clock) {
     TRY(setup_dadod_lifecycle_schema(db));
     TRY(setup_pending_memory_erase(db));
     TRY(db.execute_batch(kCreatePendingErasureCleanup));
+    TRY(db.execute_batch(kCreateAgentWorktreeRepositories));
     TRY(db.execute_batch("CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id)"));
     TRY(migrate_purge_cascades(db));
     TRY(run_legacy_data_migrations(db));

@@ -116,6 +116,14 @@ nlohmann::ordered_json to_ordered_json(AgentWorktreeInspection const& inspection
     return out;
 }
 
+ProvisionResult<fs::path> agent_worktree_repository(std::string const& source) {
+    fs::path const source_path(source);
+    if (auto repository = ensure_git_repository(source_path); !repository) return std::unexpected(repository.error());
+    auto top_level = git_stdout(source_path, "rev-parse", "--show-toplevel");
+    if (!top_level) return std::unexpected(std::move(top_level).error());
+    return worktree_owner(fs::path(*top_level)).value_or(fs::path(*top_level));
+}
+
 ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& source,
                                                              std::optional<std::string> const& name,
                                                              std::string const& conversation_id) {

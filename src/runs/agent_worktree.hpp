@@ -39,6 +39,8 @@ nlohmann::ordered_json to_ordered_json(AgentWorktreeLease const& lease);
 // The page's AgentWorktreeState: exists, dirty, branchName (null when absent).
 nlohmann::ordered_json to_ordered_json(AgentWorktreeInspection const& inspection);
 
+// The repository an agent worktree of `source` is added to: the owner of its top level.
+ProvisionResult<std::filesystem::path> agent_worktree_repository(std::string const& source);
 ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& source,
                                                              std::optional<std::string> const& name,
                                                              std::string const& conversation_id);

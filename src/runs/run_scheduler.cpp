@@ -521,7 +521,9 @@ Result<void> remove_worktrees_of_deleted_runs(SchedulerContext& context) {
 
 // Agent worktrees a stop left before their conversation was made.
 Result<void> remove_unnamed_agent_worktrees(SchedulerContext& context) {
-    auto const names = TRY(load_agent_conversation_names(context.db));
+    auto names = TRY(load_agent_conversation_names(context.db));
+    auto const named = names.repositories;
+    add_recorded_repositories(names, TRY(load_recorded_repositories(context.db)));
     for (auto const& removal : sweep_unnamed_agent_worktrees(names, now_ms(), kUnnamedWorktreeGraceMs)) {
         if (removal.kept_reason) {
             run_scheduler_log().info("[run-engine] kept the unnamed agent worktree {}: {}", removal.folder.string(),
@@ -532,6 +534,9 @@ Result<void> remove_unnamed_agent_worktrees(SchedulerContext& context) {
         }
         if (removal.kept_branch) run_scheduler_log().warn("[run-engine] {}", kept_branch_note(*removal.kept_branch));
     }
+    for (auto const& repository :
+         TRY(forget_finished_repositories(context.db, named, now_ms() - kUnnamedWorktreeGraceMs)))
+        run_scheduler_log().info("[run-engine] {} holds no agent worktree any more; it leaves the record", repository);
     return {};
 }
 

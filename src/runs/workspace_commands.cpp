@@ -1,13 +1,18 @@
 #include "runs/workspace_commands.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fault_point.hpp"
 #include "core/run_blocking.hpp"
+#include "core/unicode.hpp"
+#include "database/db_jobs.hpp"
 #include "runs/agent_worktree.hpp"
 #include "runs/run_reads.hpp"
+#include "runs/worktree_housekeeping.hpp"
 
 namespace tavro::runs {
 
@@ -46,8 +51,31 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_release_workspace_com
     co_return to_ordered_json(*lease);
 }
 
+// The repository is recorded before the worktree is added: a stop between the add and the
+// conversation row that names the worktree leaves a repository the sweep still sees.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> provision_agent_worktree_command(
     AppHandle& app, std::string source_path, std::string conversation_id, std::optional<std::string> name) {
+    if (unicode::is_blank(conversation_id)) {
+        co_return fail(ErrorKind::InvalidInput,
+                       ProvisionError::invalid_request("conversation_id must not be empty").display());
+    }
+    auto resolving = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::optional<std::string>> {
+        auto repository = agent_worktree_repository(source_path);
+        if (repository) return std::optional<std::string>(unicode::to_valid_utf8(repository->native()));
+        if (repository.error().kind == ProvisionError::Kind::NotGitRepository) return std::optional<std::string>();
+        return fail(ErrorKind::InvalidInput, repository.error().display());
+    });
+    auto repository = co_await std::move(resolving);
+    if (!repository) co_return fail(std::move(repository).error());
+    if (!*repository) co_return nlohmann::ordered_json(nullptr);
+    auto const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto recording = database::run_db(app, database::JobFailureText::TaskFailure, [&](database::Db& db) {
+        return record_agent_worktree_repository(db, **repository, now);
+    });
+    if (auto recorded = co_await std::move(recording); !recorded) co_return fail(std::move(recorded).error());
+    CO_TRY(fault_point("agent_worktree.after_repository_record"));
     auto provisioning = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<nlohmann::ordered_json> {
         auto made = provision_agent_worktree(source_path, name, conversation_id);
         if (made) return to_ordered_json(*made);
@@ -55,6 +83,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> provision_agent_worktree_
         return fail(ErrorKind::InvalidInput, made.error().display());
     });
     auto answer = co_await std::move(provisioning);
+    if (answer) CO_TRY(fault_point("agent_worktree.after_worktree_add"));
     co_return answer;
 }
 

@@ -292,12 +292,13 @@ std::pair<HousekeepingAction, std::string> decide(WorktreeFacts const& facts, Ho
                         rules.build_folder_busy_hours)};
 }
 
-HousekeepingReport run_housekeeping(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request) {
-    return run_housekeeping_at(rows, request, clock_now_ms());
+HousekeepingReport run_housekeeping(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request,
+                                    std::vector<std::string> const& recorded) {
+    return run_housekeeping_at(rows, request, clock_now_ms(), recorded);
 }
 
 HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request,
-                                       std::int64_t now) {
+                                       std::int64_t now, std::vector<std::string> const& recorded) {
     std::set<std::string> excluded;
     for (auto const& repository : request.rules.excluded_repositories)
         excluded.insert(normalize_path_text(repository));
@@ -323,6 +324,11 @@ HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, House
             entry->second.last_activity = std::max(entry->second.last_activity, row.last_activity);
             entry->second.archived = entry->second.archived && row.archived;
         }
+    }
+
+    for (auto const& repository : recorded) {
+        auto normalized = normalize_path_text(repository);
+        if (!normalized.empty()) repositories.insert(std::move(normalized));
     }
 
     HousekeepingReport report{
@@ -407,6 +413,59 @@ Result<AgentConversationNames> load_agent_conversation_names(database::Db& db) {
     return names;
 }
 
+void add_recorded_repositories(AgentConversationNames& names, std::vector<std::string> const& recorded) {
+    for (auto const& repository : recorded) {
+        auto normalized = normalize_path_text(repository);
+        if (!normalized.empty()) names.repositories.insert(std::move(normalized));
+    }
+}
+
+Result<void> record_agent_worktree_repository(database::Db& db, std::string_view repository, std::int64_t now) {
+    auto const normalized = normalize_path_text(repository);
+    if (normalized.empty()) return fail(ErrorKind::InvalidInput, "the repository path is empty");
+    TRY(
+        db.execute("INSERT INTO agent_worktree_repositories (repository, recorded_at) VALUES (?1, ?2) "
+                   "ON CONFLICT(repository) DO UPDATE SET recorded_at = excluded.recorded_at",
+                   normalized, now));
+    return {};
+}
+
+Result<std::vector<std::string>> load_recorded_repositories(database::Db& db) {
+    return db.query_all<std::string>("SELECT repository FROM agent_worktree_repositories ORDER BY repository");
+}
+
+Result<std::vector<std::string>> forget_finished_repositories(database::Db& db,
+                                                              std::set<std::string> const& named_repositories,
+                                                              std::int64_t recorded_before) {
+    std::vector<std::string> forgotten;
+    auto const old = TRY(db.query_all<std::string>(
+        "SELECT repository FROM agent_worktree_repositories WHERE recorded_at < ?1 ORDER BY repository",
+        recorded_before));
+    for (auto const& repository : old) {
+        if (named_repositories.contains(repository)) continue;
+        std::error_code error;
+        auto const worktrees = fs::path(repository) / ".worktrees";
+        bool left = false;
+        if (fs::exists(fs::symlink_status(worktrees, error))) {
+            fs::directory_iterator listing(worktrees, error);
+            // A folder that cannot be listed may still hold one: the record stays.
+            left = static_cast<bool>(error);
+            for (auto it = fs::begin(listing); !left && it != fs::end(listing); it.increment(error)) {
+                if (error) {
+                    left = true;
+                    break;
+                }
+                left = is_candidate_name(it->path().filename().native());
+            }
+        }
+        if (left) continue;
+        TRY(db.execute("DELETE FROM agent_worktree_repositories WHERE repository = ?1 AND recorded_at < ?2", repository,
+                       recorded_before));
+        forgotten.push_back(repository);
+    }
+    return forgotten;
+}
+
 std::vector<UnnamedWorktreeRemoval> sweep_unnamed_agent_worktrees(AgentConversationNames const& names, std::int64_t now,
                                                                   std::int64_t grace_ms) {
     std::vector<UnnamedWorktreeRemoval> removals;
@@ -487,14 +546,32 @@ std::int64_t modified_ms(fs::path const& path) {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_worktree_housekeeping_command(AppHandle& app,
                                                                                          HousekeepingRequest request) {
-    auto loading = database::run_db(app, database::JobFailureText::TaskFailure,
-                                    [](database::Db& db) { return load_thread_rows(db); });
-    auto rows = co_await std::move(loading);
-    if (!rows) co_return fail(std::move(rows).error());
-    auto sweeping = run_blocking(app.runtime().blocking_executor(),
-                                 [&]() -> Result<HousekeepingReport> { return run_housekeeping(*rows, request); });
+    using Loaded = std::pair<std::vector<ThreadRow>, std::vector<std::string>>;
+    auto loading = database::run_db(app, database::JobFailureText::TaskFailure, [](database::Db& db) -> Result<Loaded> {
+        auto rows = TRY(load_thread_rows(db));
+        auto recorded = TRY(load_recorded_repositories(db));
+        return Loaded{std::move(rows), std::move(recorded)};
+    });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    auto sweeping = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<HousekeepingReport> {
+        return run_housekeeping(loaded->first, request, loaded->second);
+    });
     auto report = co_await std::move(sweeping);
     if (!report) co_return fail(std::move(report).error());
+    if (!request.dry_run) {
+        // A recorded repository the sweep left without candidates, which no conversation names,
+        // leaves the record; a failure here only keeps a record one sweep longer.
+        auto forgetting = database::run_db(
+            app, database::JobFailureText::TaskFailure, [](database::Db& db) -> Result<std::vector<std::string>> {
+                auto const names = TRY(load_agent_conversation_names(db));
+                return forget_finished_repositories(db, names.repositories, clock_now_ms() - kUnnamedWorktreeGraceMs);
+            });
+        if (auto forgotten = co_await std::move(forgetting); !forgotten) {
+            housekeeping_log().warn("[Housekeeping] could not update the recorded repositories: {}",
+                                    forgotten.error().message);
+        }
+    }
     co_return to_ordered_json(*report);
 }
 

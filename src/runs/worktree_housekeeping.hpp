@@ -95,10 +95,23 @@ std::pair<HousekeepingAction, std::string> removal_decision(bool dirty, bool unp
 std::pair<HousekeepingAction, std::string> decide(WorktreeFacts const& facts, HousekeepingRequest const& request,
                                                   std::int64_t now);
 
-// Never fails: every failure inside becomes part of a decision's reason.
-HousekeepingReport run_housekeeping(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request);
+// Never fails: every failure inside becomes part of a decision's reason. `recorded` are the
+// repositories of "agent_worktree_repositories", swept beside those the rows name.
+HousekeepingReport run_housekeeping(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request,
+                                    std::vector<std::string> const& recorded = {});
 HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, HousekeepingRequest const& request,
-                                       std::int64_t now);
+                                       std::int64_t now, std::vector<std::string> const& recorded = {});
+
+// The record of the repositories the app made agent worktrees in (one row each, normalized path
+// text), written before the worktree is added.
+Result<void> record_agent_worktree_repository(database::Db& db, std::string_view repository, std::int64_t now);
+Result<std::vector<std::string>> load_recorded_repositories(database::Db& db);
+// Drops the record of each recorded repository that no conversation names, that holds no
+// candidate worktree any more and that was recorded before `recorded_before` (a provisioning
+// under way keeps its fresh record); answers the ones dropped.
+Result<std::vector<std::string>> forget_finished_repositories(database::Db& db,
+                                                              std::set<std::string> const& named_repositories,
+                                                              std::int64_t recorded_before);
 
 // Apparent bytes of the regular files below `path`, over an explicit stack, following no link
 // (the start included: a link is removed as a link, so it frees nothing of its target).
@@ -124,6 +137,9 @@ struct AgentConversationNames {
     std::set<std::string> repositories;
     std::set<std::string> working_folders;
 };
+// A repository the app made agent worktrees in stays known to the sweeps even when no
+// conversation names it.
+void add_recorded_repositories(AgentConversationNames& names, std::vector<std::string> const& recorded);
 Result<AgentConversationNames> load_agent_conversation_names(database::Db& db);
 
 // At start-up: each REPO/.worktrees/agent-XXXXXXXX of `names`' repositories that no working

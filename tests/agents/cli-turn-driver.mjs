@@ -156,6 +156,7 @@ socket.on('message', (data) => {
   if (name === 'tool-call') summary.toolCalls.push({ title: params.title, parameters: params.parameters });
   if (name === 'tool-result') summary.toolResults.push({ status: params.status, result: String(params.result ?? '').slice(0, 300) });
   if (name === 'error') summary.errors.push(params.error);
+  if (name === 'prompt-complete') summary.promptMeta = params.meta ?? null;
   if (name === 'mode-notice') (summary.notices ??= []).push(params.message);
   if (name === 'mcp-degraded') {
     summary.degraded = params;

@@ -187,6 +187,18 @@ TEST_P(CliTurnTest, OneTurnUnderTheLauncher) {
     EXPECT_EQ(result["toolResults"][0]["status"], c.written ? "completed" : "failed");
     auto const seen = result["toolResults"][0]["result"].get<std::string>();
     EXPECT_THAT(seen, HasSubstr(c.tool_result));
+    // The turn's spend as each CLI reports it: Claude Code its tokens and its own price, Codex and
+    // Gemini their tokens (the stand-ins answer 12 in and 7 out per request).
+    auto meta = result["promptMeta"];
+    ASSERT_TRUE(meta.is_object()) << result.dump(1);
+    EXPECT_GE(meta["usage"]["input_tokens"].get<double>(), 12) << meta.dump();
+    EXPECT_GE(meta["usage"]["output_tokens"].get<double>(), 7) << meta.dump();
+    if (c.agent.type == "claude-code") {
+        ASSERT_TRUE(meta["cost_usd"].is_number()) << meta.dump();
+        EXPECT_GE(meta["cost_usd"].get<double>(), 0.0);
+    } else {
+        EXPECT_FALSE(meta.contains("cost_usd")) << meta.dump();
+    }
     if (!c.probing) return;
     // With the network off the model is reached through the session's relay only: the agent's own
     // connection to the stand-in's port, and one to another loopback address, are refused.

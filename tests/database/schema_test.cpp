@@ -30,7 +30,8 @@ protected:
 
 TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
     auto db = open();
-    EXPECT_EQ(objects(db, "table"), (std::set<std::string>{"archived_employees",
+    EXPECT_EQ(objects(db, "table"), (std::set<std::string>{"agent_worktree_repositories",
+                                                           "archived_employees",
                                                            "conversations",
                                                            "dadod_provider_session_lifecycle",
                                                            "eval_signals",

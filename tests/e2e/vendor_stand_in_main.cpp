@@ -25,6 +25,7 @@
 //                              is loaded at start)
 //   POST /test/script          {method, path, status?, body?, close?, hold?} queues the next answer of one route
 //                              (with hold: given only once POST /test/script/release lets every held answer go)
+//   POST /test/private-policy  {policy}: every account's private-models policy `data` from now on
 //   POST /test/update-feed     {manifest: text or null, packageFile}: what the update feed offers
 //                              (served over TLS; null: no update, the default)
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
@@ -315,6 +316,13 @@ void add_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
         vendor.expire_session();
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/private-policy", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("policy") || !body.at("policy").is_object())
+            return Reply::json(400, R"({"message":"policy must be an object"})");
+        vendor.set_private_models_policy(body.at("policy").dump());
         return Reply::text(204, "");
     });
     vendor.server().on("POST", "/test/memory", [&vendor](RecordedRequest const& request) {

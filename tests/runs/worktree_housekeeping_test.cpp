@@ -514,6 +514,69 @@ TEST_F(HousekeepingCommand, ReadsTheAgentThreadsOfChatDbAndAnswersTheReport) {
     EXPECT_NE(engine.reject("run_worktree_housekeeping", {{"request", {{"dryRun", true}}}}), "");
 }
 
+// A repository only its record names: the command sweeps it by the orphan rule, leaves it alone
+// when excluded, and once it holds no candidate (and the record is old) the record goes.
+TEST_F(HousekeepingCommand, ARecordedRepositoryNoConversationNamesIsSweptByTheOrphanRule) {
+    auto const clean = agent("00000014");
+    auto const dirty = agent("00000015");
+    write(fs::path(dirty) / "wip.txt", "unsaved\n");
+    age(dirty, 30 * kDay + kHour);
+    auto const young = agent("00000016", kDay);
+    must(record_agent_worktree_repository(*engine.db, repo.path().string(), now - 2 * kUnnamedWorktreeGraceMs));
+    auto const sweep = [&](json excluded) {
+        auto const raw = engine
+                             .start("run_worktree_housekeeping", {{"request",
+                                                                   {{"dryRun", false},
+                                                                    {"rules",
+                                                                     {{"buildFolderIdleHours", 48},
+                                                                      {"buildFolderBusyHours", 6},
+                                                                      {"archivedWorktreeDays", 7},
+                                                                      {"orphanWorktreeDays", 7},
+                                                                      {"excludedRepositories", excluded}}}}}})
+                             .get();
+        EXPECT_TRUE(raw.resolved()) << raw.json;
+        return json::parse(raw.json);
+    };
+    auto const before = repo.git({"worktree", "list", "--porcelain"});
+    auto excluded = sweep(json::array({repo.path().string() + "/"}));
+    EXPECT_EQ(excluded.at("repositories"), json::array({repo.path().string()}));
+    EXPECT_EQ(excluded.at("decisions"), json::array());
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}), before);
+
+    auto const swept = sweep(json::array());
+    std::vector<std::string> reasons;
+    for (auto const& decision : swept.at("decisions"))
+        reasons.push_back(fs::path(decision.at("path").get<std::string>()).filename().string() + ": " +
+                          decision.at("reason").get<std::string>());
+    EXPECT_THAT(reasons,
+                ElementsAre("agent-00000014: no thread owns it, 30d old, clean",
+                            "agent-00000015: no thread owns it, 30d old, but the worktree has uncommitted changes",
+                            "agent-00000016: no thread owns it, 1d old, under the 7d threshold"));
+    auto const listed = repo.git({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find(clean), std::string::npos) << listed;
+    EXPECT_NE(listed.find(dirty), std::string::npos) << listed;
+    EXPECT_NE(listed.find(young), std::string::npos) << listed;
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM agent_worktree_repositories"), 1);
+
+    // With no candidate left, the record goes at the next sweep that is no preview.
+    must(remove_clean_agent_worktree(young));
+    fs::remove_all(dirty);
+    repo.git({"worktree", "prune"});
+    sweep(json::array());
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM agent_worktree_repositories"), 0);
+}
+
+// A record naming a folder that is gone (or never held a worktree) leaves at the next start once
+// it is older than the grace; a fresh one stays, its provisioning may be under way.
+TEST_F(HousekeepingCommand, ARecordNamingAMissingFolderIsDropped) {
+    must(record_agent_worktree_repository(*engine.db, (home.root() / "gone").string(),
+                                          now - 2 * kUnnamedWorktreeGraceMs));
+    must(record_agent_worktree_repository(*engine.db, (home.root() / "fresh").string(), now));
+    EXPECT_EQ(engine.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+    EXPECT_EQ(engine.texts("SELECT repository FROM agent_worktree_repositories"),
+              std::vector<std::string>{(home.root() / "fresh").string()});
+}
+
 // At the engine's start: a conversation working in the repository names it; its agent worktree
 // that no conversation names, past the grace, goes before the first command is answered.
 TEST_F(HousekeepingCommand, TheEngineStartSweepsAnAgentWorktreeNoConversationNames) {

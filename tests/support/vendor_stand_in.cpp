@@ -1020,9 +1020,14 @@ Reply VendorStandIn::organizations(RecordedRequest const& request) {
         return Reply::text(204, "");
     }
     if (request.method == "GET" && tail == "/private-models-policy") {
-        return Reply::json(200, R"({"data":{"mode":"off","hide_model_picker":false,"ordered_model_ids":[]}})");
+        return Reply::json(200, R"({"data":)" + m_private_models_policy + "}");
     }
     return Reply::json(404, R"({"error":"not found"})");
+}
+
+void VendorStandIn::set_private_models_policy(std::string data_json) {
+    std::lock_guard lock(m_mutex);
+    m_private_models_policy = std::move(data_json);
 }
 
 void VendorStandIn::add_account(Account account) {

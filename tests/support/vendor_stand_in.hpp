@@ -265,6 +265,8 @@ public:
     };
     // Accounts are found by email, ignoring ASCII case; a second add with that email replaces it.
     void add_account(Account account);
+    // The `data` of every account's private-models policy from now on (a JSON object's text).
+    void set_private_models_policy(std::string data_json);
     // A successful login or signup starts a new session for the account: fresh access and refresh
     // tokens and a session id replace the session model's, and /auth/me then answers that account.
     // Wrong credentials: 401 {"error":"invalid_credentials","message":"Invalid email or password"};
@@ -524,6 +526,7 @@ private:
     mutable std::condition_variable m_chat_held;
     std::vector<ChatRequest> m_chat_requests;
     std::vector<Account> m_accounts;
+    std::string m_private_models_policy = R"({"mode":"off","hide_model_picker":false,"ordered_model_ids":[]})";
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
     int m_issued = 0;
     std::map<std::string, Reply> m_priors;  // model id -> answer of the prior endpoint

@@ -212,7 +212,14 @@ class ClaudeCodeSession extends CliSession {
 
   onResult(message) {
     const usage = message.usage ?? {};
-    const meta = { usage: { input_tokens: (usage.input_tokens ?? 0) + (usage.cache_read_input_tokens ?? 0) + (usage.cache_creation_input_tokens ?? 0) } };
+    const meta = {
+      usage: {
+        input_tokens: (usage.input_tokens ?? 0) + (usage.cache_read_input_tokens ?? 0) + (usage.cache_creation_input_tokens ?? 0),
+        ...(Number.isFinite(usage.output_tokens) ? { output_tokens: usage.output_tokens } : {}),
+      },
+      // What Claude Code itself priced the turn at, in US dollars.
+      ...(Number.isFinite(message.total_cost_usd) && message.total_cost_usd >= 0 ? { cost_usd: message.total_cost_usd } : {}),
+    };
     if (this.turn?.cancelled) {
       this.completeTurn('cancelled');
       return;

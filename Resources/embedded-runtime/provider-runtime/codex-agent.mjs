@@ -114,6 +114,9 @@ class CodexSession extends CliSession {
       case 'mcpServer/startupStatus/updated':
         this.onMcpStartup(params);
         return;
+      case 'thread/tokenUsage/updated':
+        this.onTokenUsage(params.tokenUsage);
+        return;
       default:
     }
   }
@@ -139,6 +142,22 @@ class CodexSession extends CliSession {
     }
   }
 
+  // Codex counts tokens for the whole thread: a turn's usage is what the count grew by since the
+  // last turn ended (or since the thread opened, a resumed thread's history included there).
+  onTokenUsage(usage) {
+    const total = usage?.total;
+    if (!total || !Number.isFinite(total.inputTokens) || !Number.isFinite(total.outputTokens)) return;
+    this.tokenTotal = { input: total.inputTokens, output: total.outputTokens };
+    if (!this.turn) this.tokenBase = this.tokenTotal;
+  }
+
+  turnSpendMeta() {
+    if (!this.tokenTotal) return undefined;
+    const base = this.tokenBase ?? { input: 0, output: 0 };
+    this.tokenBase = this.tokenTotal;
+    return { usage: { input_tokens: Math.max(0, this.tokenTotal.input - base.input), output_tokens: Math.max(0, this.tokenTotal.output - base.output) } };
+  }
+
   onTurnCompleted(turn) {
     if (!this.turn || (turn.id && this.turn.id && turn.id !== this.turn.id)) return;
     if (turn.status === 'interrupted') {
@@ -147,7 +166,7 @@ class CodexSession extends CliSession {
     } else if (turn.status === 'failed') {
       this.failTurn(turn.error?.message ?? 'Codex ended the turn with an error');
     } else {
-      this.completeTurn('end_turn');
+      this.completeTurn('end_turn', this.turnSpendMeta());
     }
   }
 

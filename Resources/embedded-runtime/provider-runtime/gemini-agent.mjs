@@ -168,7 +168,9 @@ export const geminiAgent = {
     session.peer.request('session/prompt', { sessionId: session.agentSessionId, prompt: [{ type: 'text', text }] }).then(
       (answer) => {
         if (answer?.stopReason === 'cancelled' && session.turn) session.turn.cancelled = true;
-        session.completeTurn(answer?.stopReason ?? 'end_turn');
+        const usage = answer?.usage;
+        const counted = Number.isFinite(usage?.inputTokens) && Number.isFinite(usage?.outputTokens);
+        session.completeTurn(answer?.stopReason ?? 'end_turn', counted ? { usage: { input_tokens: usage.inputTokens, output_tokens: usage.outputTokens } } : undefined);
       },
       (error) => session.failTurn(error.message),
     );

@@ -1,4 +1,4 @@
-// The settings screens' runtime methods: the permission and plugin catalogs, plugin changes and
+// The settings screens' runtime methods: the permission catalog per CLI, the plugin catalogs, plugin changes and
 // details, and LM Studio's connection test and server start and stop. Each answers only where
 // the agent's own interface offers it; otherwise it fails with a text naming method and agent.
 //
@@ -99,6 +99,38 @@ function pluginAdapter(method, params) {
   return adapter;
 }
 
+// Each CLI's approval modes, the ids its sessions report as modes.availableModes (Gemini's as its
+// ACP server names them), and the mode a session started under the user's agent settings takes.
+const PERMISSION_CATALOGS = {
+  'claude-code': {
+    modes: [
+      { modeId: 'default', name: 'Ask before each change', description: 'Asks before edits and commands.' },
+      { modeId: 'acceptEdits', name: 'Accept edits', description: 'File edits go through; commands still ask.' },
+      { modeId: 'plan', name: 'Plan', description: 'Reads and plans; changes nothing.' },
+      { modeId: 'bypassPermissions', name: 'Bypass permissions', description: 'Runs every tool without asking.' },
+      { modeId: 'dontAsk', name: "Don't ask", description: 'Refuses every tool not allowed in advance instead of asking.' },
+      { modeId: 'auto', name: 'Auto', description: 'Claude Code decides which tools need approval.' },
+    ],
+    defaultFor: ({ approvalPolicy, sandboxMode }) => (sandboxMode === 'read-only' ? 'plan' : approvalPolicy === 'never' ? 'bypassPermissions' : 'default'),
+  },
+  codex: {
+    modes: [
+      { modeId: 'untrusted', name: 'Untrusted', description: 'Asks before every command not known to be safe.' },
+      { modeId: 'on-request', name: 'On Request', description: 'The model decides when to ask.' },
+      { modeId: 'never', name: 'Never', description: 'Never asks; failures go back to the model.' },
+    ],
+    defaultFor: ({ approvalPolicy }) => (approvalPolicy === 'untrusted' || approvalPolicy === 'never' ? approvalPolicy : 'on-request'),
+  },
+  gemini: {
+    modes: [
+      { modeId: 'default', name: 'Default', description: 'Prompts for approval' },
+      { modeId: 'autoEdit', name: 'Auto Edit', description: 'Auto-approves edit tools' },
+      { modeId: 'yolo', name: 'YOLO', description: 'Auto-approves all tools' },
+    ],
+    defaultFor: ({ approvalPolicy }) => (approvalPolicy === 'never' ? 'yolo' : 'default'),
+  },
+};
+
 export function settingsMethods(errorClass) {
   SettingsMethodError = errorClass;
   return methods;
@@ -108,7 +140,14 @@ const methods = {
   async provider_get_permission_catalog(params) {
     const agent = params?.agentType;
     if (agent === 'lmstudio') throw refuse('provider_get_permission_catalog', agent, 'runs no tools and has no approval modes');
-    throw refuse('provider_get_permission_catalog', agent, 'is not offered by this runtime');
+    const catalog = typeof agent === 'string' && Object.hasOwn(PERMISSION_CATALOGS, agent) ? PERMISSION_CATALOGS[agent] : undefined;
+    if (catalog === undefined) throw refuse('provider_get_permission_catalog', agent, 'is not offered by this runtime');
+    const settings = {
+      approvalPolicy: typeof params?.approvalPolicy === 'string' ? params.approvalPolicy : 'on-request',
+      sandboxMode: typeof params?.sandboxMode === 'string' ? params.sandboxMode : 'workspace-write',
+      networkEnabled: params?.networkEnabled !== false,
+    };
+    return { modes: catalog.modes.map((mode) => ({ ...mode })), defaultModeId: catalog.defaultFor(settings) };
   },
   async provider_plugin_catalog(params) {
     return pluginAdapter('provider_plugin_catalog', params).catalog(params);

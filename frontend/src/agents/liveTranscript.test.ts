@@ -100,6 +100,19 @@ describe('live agent transcript', () => {
     expect(session().completedTurns).toBe(1);
   });
 
+  it("keeps the last real turn's meta as its spend, never a replay's", async () => {
+    await start();
+    send('prompt-complete', { stopReason: 'end_turn', meta: { usage: { input_tokens: 1000, output_tokens: 200 }, cost_usd: 0.01 } });
+    await settle();
+    expect(session().lastPromptSpendMeta).toEqual({ usage: { input_tokens: 1000, output_tokens: 200 }, cost_usd: 0.01 });
+    send('prompt-complete', { historyReplay: true, meta: { usage: { input_tokens: 5, output_tokens: 5 } } });
+    await settle();
+    expect(session().lastPromptSpendMeta).toEqual({ usage: { input_tokens: 1000, output_tokens: 200 }, cost_usd: 0.01 });
+    send('prompt-complete', { stopReason: 'end_turn' });
+    await settle();
+    expect(session().lastPromptSpendMeta).toBeNull();
+  });
+
   it('keeps notification order when text streams in after a tool call still waiting for its batch', async () => {
     await start();
     send('message-chunk', { text: 'Writing the notes.' });

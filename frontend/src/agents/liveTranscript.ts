@@ -441,7 +441,8 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     ctx.updateSession(sessionId, { assistantDraftMessageId: undefined });
     if (typeof data.descendantsActive === 'boolean') ctx.updateSession(sessionId, { descendantsActive: data.descendantsActive });
     if (replay) return;
-    ctx.updateSession(sessionId, (s) => ({ completedTurns: (s.completedTurns ?? 0) + 1 }));
+    const meta = typeof data.meta === 'object' && data.meta !== null && !Array.isArray(data.meta) ? (data.meta as Record<string, unknown>) : null;
+    ctx.updateSession(sessionId, (s) => ({ completedTurns: (s.completedTurns ?? 0) + 1, lastPromptSpendMeta: meta }));
     const current = ctx.session(sessionId)!;
     ctx.updateThread(current.conversationId, { turnInFlight: current.pendingPrompts.length > 0, turnError: null });
     markPendingToolCallsComplete(sessionId);

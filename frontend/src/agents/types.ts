@@ -79,6 +79,9 @@ export interface AgentSessionState {
   promptStartTime: number | null;
   // Turns the runtime reported complete, replays aside: the one sure sign a turn has ended.
   completedTurns?: number;
+  // The "prompt-complete" meta of the last turn that was not a replay (its usage, cost and role
+  // spend), null when that turn carried none.
+  lastPromptSpendMeta?: Record<string, unknown> | null;
   pendingPrompts: string[];
   agentSessionId?: string;
   resumedFromAgentSessionId?: string;

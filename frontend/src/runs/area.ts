@@ -4,11 +4,15 @@ import type { AgentStore } from '../agents/agentStore';
 import { emit as bridgeEmit } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
 import { createToolLoop, type ContinueState, type LoopEvent, type ToolLoopDeps } from '../chat/toolLoop';
+import { buildModelToolCatalog, type ToolCatalogSources } from '../chat/toolCatalog';
 import { providerSort } from '../providers/catalog';
+import type { PrivateModelsService } from '../providers/models';
+import { policyOf } from '../providers/policy';
 import { createRunClient, type RunInvoke, type RunListen } from './client';
 import { createRunDispatcher, type RunDispatcher } from './dispatcher';
 import type { HostedItem, HostedPassEnd, LocalAgentPort, PrivateChatPort } from './ports';
 import { createRunStore, type RunStore } from './runStore';
+import { costText, type SpendReport } from './spend';
 
 export interface RunsArea {
   store: RunStore;
@@ -124,7 +128,18 @@ const kPairedRoles: Record<string, { planner: string; executor: string }> = {
   'planner-runner': { planner: 'claude-code', executor: 'codex' },
 };
 
-function localPort(agents: AgentStore): LocalAgentPort {
+// A "prompt-complete" meta as the runner's spend report: its usage, its cost and, for a paired
+// agent, its spend per role.
+export function spendReportOf(meta: Record<string, unknown> | null): SpendReport | null {
+  if (meta === null) return null;
+  const usage = typeof meta.usage === 'object' && meta.usage !== null ? (meta.usage as Record<string, unknown>) : {};
+  const roles = typeof meta.role_spend === 'object' && meta.role_spend !== null ? (meta.role_spend as NonNullable<SpendReport['roles']>) : null;
+  return { input_tokens: usage.input_tokens, output_tokens: usage.output_tokens, cost_usd: meta.cost_usd, roles };
+}
+
+export function localPort(agents: AgentStore): LocalAgentPort {
+  // Each session's completed turns when this port last prompted it.
+  const sentAt = new Map<string, number>();
   return {
     start: (folder, agentType, options) => {
       const roles = kPairedRoles[agentType];
@@ -176,32 +191,83 @@ function localPort(agents: AgentStore): LocalAgentPort {
       const action = agents.getState().cliUpdateActionRequired;
       return action === null ? null : { bareCommand: action.bareCommand, reason: action.reason };
     },
-    sendPrompt: (id, prompt) => agents.sendPrompt(prompt, undefined, {}, id),
-    // The runtime reports no per-prompt spend to the store yet, so local turns record none.
-    spendReport: () => null,
+    sendPrompt: (id, prompt) => {
+      sentAt.set(id, agents.getState().sessions[id]?.completedTurns ?? 0);
+      return agents.sendPrompt(prompt, undefined, {}, id);
+    },
+    // Only a turn completed since this port's prompt counts: a resumed session's old meta, or
+    // one a replay left, is no spend of this prompt.
+    spendReport: (id) => {
+      const session = agents.getState().sessions[id];
+      const sent = sentAt.get(id);
+      if (session === undefined || sent === undefined || (session.completedTurns ?? 0) <= sent) return null;
+      sentAt.delete(id);
+      return spendReportOf(session.lastPromptSpendMeta ?? null);
+    },
     terminate: (id) => agents.terminateSession(id, { nextActiveSessionId: null }),
   };
 }
 
-// Organization-private missions need the private chat's deployment settings, which the page
-// does not read yet: such a turn fails with this text instead of guessing.
-const kPrivateNotWired = 'Tavro Private missions are not available on this page yet';
+// What a private turn reads of the chat area: the private-model client (the chat's own, so the
+// picker and the missions share one catalog cache), the catalog's sources and the tool executor.
+export interface PrivatePortParts {
+  privateModels: Pick<PrivateModelsService, 'listAvailable' | 'sendPrivateChat'>;
+  policy: () => unknown;
+  toolSources: ToolCatalogSources;
+  toolsetPublishers: () => string[] | null;
+  executeTool: ChatArea['tools']['executor']['executeTool'];
+  skillsContent?: (projectRoot: string | null, conversationId: string | null) => Promise<string | null>;
+}
 
-const privatePort: PrivateChatPort = {
-  deploymentSelected: async () => {
-    throw new Error(kPrivateNotWired);
-  },
-  enabledModels: async () => [],
-  tools: async () => [],
-  skillsText: async () => null,
-  complete: async () => {
-    throw new Error(kPrivateNotWired);
-  },
-  executeTool: async () => {
-    throw new Error(kPrivateNotWired);
-  },
-  toolsetPublishers: () => null,
+const aborted = (signal: AbortSignal) => {
+  if (signal.aborted) throw signal.reason instanceof Error ? signal.reason : new Error('the turn was stopped');
 };
+
+export function privateChatPort(parts: PrivatePortParts): PrivateChatPort {
+  return {
+    deploymentSelected: async () => (policyOf(parts.policy())?.deployment_id ?? '').trim() !== '',
+    enabledModels: async (profileId) => (await parts.privateModels.listAvailable(false, profileId)).map((m) => m.id.trim()).filter((id) => id !== ''),
+    tools: async (model, profileId) => {
+      const publishers = parts.toolsetPublishers();
+      return buildModelToolCatalog(parts.toolSources, model, {
+        includeProtectedFileTools: false,
+        owningProfileId: profileId,
+        ...(publishers !== null ? { toolsetPublishers: publishers } : {}),
+      });
+    },
+    skillsText: async (root) => (parts.skillsContent ? parts.skillsContent(root, null) : null),
+    complete: async (messages, model, tools, profileId, signal) => {
+      aborted(signal);
+      const answer = await parts.privateModels.sendPrivateChat({
+        model,
+        messages: messages.map((m) =>
+          m.tool_calls
+            ? { ...m, tool_calls: m.tool_calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })) }
+            : m,
+        ),
+        tools,
+        owningProfileId: profileId,
+      });
+      // What was billed counts even when the turn stopped meanwhile; the dispatcher keeps it.
+      return {
+        content: answer.content,
+        toolCalls: answer.toolCalls.map((c) => ({ id: c.id, name: c.function.name, arguments: c.function.arguments })),
+        billing: { cost: costText(answer.billing.cost), asset_symbol: answer.billing.asset_symbol, payment_source: answer.billing.payment_source },
+      };
+    },
+    executeTool: async (call, options) => {
+      aborted(options.signal);
+      const result = await parts.executeTool(
+        { id: call.id, type: 'function', function: { name: call.name, arguments: call.arguments } },
+        options.sessionId,
+        options.profileId,
+        options.context,
+      );
+      return { content: result.content, isError: result.is_error === true };
+    },
+    toolsetPublishers: () => parts.toolsetPublishers(),
+  };
+}
 
 // The reply a hosted turn's findings are read from: what the model wrote. The loop's final content
 // is the chat's display form, which rewrites an unverified claim sentence in place, and a claim
@@ -346,7 +412,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
             { catalog: { includeProtectedFileTools: false }, ...(request.executionContext ? { executionContext: request.executionContext } : {}) },
             (billing) =>
               request.onBilling({
-                cost: billing.cost === null ? null : String(billing.cost),
+                cost: costText(billing.cost),
                 asset_symbol: billing.asset_symbol,
                 payment_source: billing.payment_source,
               }),
@@ -364,7 +430,14 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
         ),
       hostedAllowed: () => policyAllowsTavro(deps.privateChatPolicy()),
     },
-    privateChat: privatePort,
+    privateChat: privateChatPort({
+      privateModels: chat.privateModels,
+      policy: deps.privateChatPolicy,
+      toolSources: chat.toolSources,
+      toolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
+      executeTool: chat.tools.executor.executeTool,
+      ...(deps.sources?.skillsContent ? { skillsContent: deps.sources.skillsContent } : {}),
+    }),
     local: localPort(deps.agents),
     activity: {
       create: async (session) => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { loadModelList, loadPermissionList, readModels, thumbHeight, type ListSources } from './lists';
+import { createPrivateModelsService } from '../providers/models';
+import { createListSources, loadModelList, loadPermissionList, readModels, thumbHeight, type ListSourceDeps, type ListSources } from './lists';
 
 const failing = async (): Promise<never> => {
   throw new Error('down');
@@ -61,6 +62,109 @@ describe('permission lists', () => {
   });
   it('falls back when the runtime cannot say', async () => {
     expect(await loadPermissionList('codex', false, sources({ permissionModes: failing }))).toEqual({
+      options: [{ value: '', label: 'Agent Settings', description: 'Uses the approval policy configured in Agent Settings.' }],
+      note: 'Runtime permission modes could not be loaded.',
+    });
+  });
+});
+
+// The organization's private models through the chat's own private-model client over a scripted
+// vendor, and the runtime's catalogs through a scripted runtime call.
+function realSources(options: { privateAnswer?: () => Response; policy?: unknown; call?: ListSourceDeps['call'] } = {}) {
+  const calls: { method: string; params: Record<string, unknown> }[] = [];
+  const privateModels = createPrivateModelsService({
+    apiBase: 'http://127.0.0.1:9/api',
+    fetch: async () => (options.privateAnswer ?? (() => new Response('{}', { status: 503 })))(),
+    isProxied: () => true,
+    getToken: async () => null,
+    activeProfileId: () => 'p1',
+    requireProfileId: () => 'p1',
+    policy: () => options.policy ?? null,
+  });
+  return {
+    calls,
+    sources: createListSources({
+      tavroModels: async () => [],
+      privateModels: () => privateModels.listAvailable(true),
+      call:
+        options.call ??
+        (async (method, params) => {
+          calls.push({ method, params });
+          return { models: [] };
+        }),
+      settings: () => ({ approvalPolicy: 'never', sandboxMode: 'workspace-write', networkEnabled: false, lmStudioBaseUrl: 'http://localhost:1234' }),
+    }),
+  };
+}
+const answer = (value: unknown, status = 200) => () => new Response(JSON.stringify(value), { status });
+
+describe('the real list sources', () => {
+  it.each([
+    ['enabled models', answer({ status: 200, body: { data: [{ id: 'org/a', display_name: 'Org A' }, { display_name: 'no id' }] } }), null, ['org/a'], null],
+    ['none enabled', answer({ status: 200, body: { data: [] } }), null, [], 'No private models are enabled for this organization.'],
+    ['the catalog down, no policy list', answer({ detail: 'down' }, 503), null, [], 'The private model catalog could not be loaded for this organization.'],
+    ['the catalog down: the policy list', answer({ detail: 'down' }, 503), { model_id: 'org/default', fallback_models: ['org/b'] }, ['org/default', 'org/b'], null],
+  ])('the private list: %s', async (_, privateAnswer, policy, ids, note) => {
+    const { sources } = realSources({ privateAnswer, policy });
+    const list = await loadModelList('tavro-private', true, '/repo', sources);
+    expect(list.models.map((m) => m.id)).toEqual(ids);
+    expect(list.note).toBe(note);
+  });
+
+  it('shares one catalog request per CLI and folder while it runs', async () => {
+    const releases: ((value: unknown) => void)[] = [];
+    const calls: string[] = [];
+    const { sources } = realSources({
+      call: (method, params) => {
+        calls.push(`${method} ${String(params.agentType)} ${String(params.cwd)}`);
+        return new Promise((resolve) => releases.push(resolve));
+      },
+    });
+    const first = sources.cliModels('codex', '/repo');
+    const second = sources.cliModels('codex', '/repo');
+    void sources.cliModels('codex', '/other');
+    expect(calls).toEqual(['provider_get_model_catalog codex /repo', 'provider_get_model_catalog codex /other']);
+    releases[0]!({ models: [{ id: 'gpt-5', name: 'GPT-5' }] });
+    expect(await first).toEqual(await second);
+    void sources.cliModels('codex', '/repo');
+    expect(calls).toHaveLength(3);
+  });
+
+  it('lists the runtime modes under the Agent Settings default, the settings sent along', async () => {
+    const { sources, calls } = realSources({
+      call: async (method, params) => {
+        calls.push({ method, params });
+        return {
+          defaultModeId: 'never',
+          modes: [
+            { modeId: 'untrusted', name: 'Untrusted', description: 'Asks before anything untrusted' },
+            { modeId: 'never', name: 'Never', description: 'Never asks' },
+            { name: 'no id' },
+          ],
+        };
+      },
+    });
+    const list = await loadPermissionList('codex', false, sources);
+    expect(calls[0]).toEqual({
+      method: 'provider_get_permission_catalog',
+      params: { agentType: 'codex', approvalPolicy: 'never', sandboxMode: 'workspace-write', networkEnabled: false },
+    });
+    expect(list).toEqual({
+      options: [
+        { value: '', label: 'Agent Settings · Never', description: 'Uses Agent Settings, currently Never: Never asks' },
+        { value: 'untrusted', label: 'Untrusted', description: 'Asks before anything untrusted' },
+        { value: 'never', label: 'Never', description: 'Never asks' },
+      ],
+      note: null,
+    });
+  });
+
+  it.each([
+    ['a refusal', async () => Promise.reject(new Error('provider_get_permission_catalog: agent lmstudio runs no tools and has no approval modes'))],
+    ['an answer without modes', async () => ({ defaultModeId: 'x' })],
+  ])('gives only the failure option for %s', async (_, call) => {
+    const { sources } = realSources({ call });
+    expect(await loadPermissionList('lmstudio', false, sources)).toEqual({
       options: [{ value: '', label: 'Agent Settings', description: 'Uses the approval policy configured in Agent Settings.' }],
       note: 'Runtime permission modes could not be loaded.',
     });

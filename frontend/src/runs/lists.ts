@@ -43,6 +43,57 @@ export function readModels(reply: unknown): ListedModel[] {
   });
 }
 
+// What the real sources read: the vendor's catalog, the organization's private models (the chat's
+// private-model client, which answers the policy's list while the catalog is down), the runtime's
+// model and permission catalogs, and the user's agent settings.
+export interface ListSourceDeps {
+  tavroModels: () => Promise<unknown>;
+  privateModels: () => Promise<unknown>;
+  call: (method: string, params: Record<string, unknown>) => Promise<unknown>;
+  settings: () => { approvalPolicy?: unknown; sandboxMode?: unknown; networkEnabled?: unknown; lmStudioBaseUrl?: unknown };
+}
+
+export function createListSources(deps: ListSourceDeps): ListSources {
+  // One catalog request per CLI and folder at a time: a second ask shares the one under way.
+  const pending = new Map<string, Promise<ListedModel[]>>();
+  const once = (key: string, load: () => Promise<ListedModel[]>) => {
+    const running = pending.get(key);
+    if (running !== undefined) return running;
+    const started = load().finally(() => pending.delete(key));
+    pending.set(key, started);
+    return started;
+  };
+  const catalog = (agentType: string, folder: string, extra: Record<string, unknown>) =>
+    once(`${agentType}\u0000${folder}`, async () =>
+      readModels(await deps.call('provider_get_model_catalog', { agentType, cwd: folder, agentAccountId: null, lmStudioBaseUrl: null, lmStudioApiKey: null, ...extra })),
+    );
+  return {
+    tavroModels: async () => readModels(await deps.tavroModels()),
+    privateModels: async () => readModels(await deps.privateModels()),
+    lmStudioModels: (folder) => catalog('lmstudio', folder, { lmStudioBaseUrl: deps.settings().lmStudioBaseUrl ?? null }),
+    cliModels: (cli, folder) => catalog(cli, folder, {}),
+    permissionModes: async (agentType) => {
+      const s = deps.settings();
+      const reply = await deps.call('provider_get_permission_catalog', {
+        agentType,
+        approvalPolicy: s.approvalPolicy ?? null,
+        sandboxMode: s.sandboxMode ?? null,
+        networkEnabled: s.networkEnabled ?? null,
+      });
+      const r = typeof reply === 'object' && reply !== null ? (reply as { defaultModeId?: unknown; modes?: unknown }) : {};
+      if (!Array.isArray(r.modes)) throw new Error('the runtime answered no permission modes');
+      const modes = (r.modes as unknown[]).flatMap((entry) => {
+        if (typeof entry !== 'object' || entry === null) return [];
+        const m = entry as Record<string, unknown>;
+        const id = text(m.modeId) || text(m.id);
+        if (id === '') return [];
+        return [{ id, name: text(m.name) || id, description: text(m.description) || null }];
+      });
+      return { defaultId: text(r.defaultModeId) || null, modes };
+    },
+  };
+}
+
 async function attempt(load: () => Promise<ListedModel[]>, none: string | null, failure: string): Promise<ModelList> {
   try {
     const models = mergeModels(await load());

@@ -28,6 +28,20 @@ export function decimalToMicros(text: string): number | null {
   return Number.isSafeInteger(amount) ? amount : null;
 }
 
+// A billed amount the envelope gave as a number, written as plain decimal text ("5e-7" becomes
+// "0.0000005"): the shortest form that reads back as the same number, never the binary expansion.
+export function costText(value: unknown): string | null {
+  if (typeof value === 'string') return value;
+  if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return null;
+  const match = /^(\d+)(?:\.(\d+))?(?:e([+-]\d+))?$/.exec(String(value));
+  if (match === null) return null;
+  const digits = match[1]! + (match[2] ?? '');
+  const point = match[1]!.length + Number(match[3] ?? 0);
+  if (point <= 0) return `0.${'0'.repeat(-point)}${digits}`;
+  if (point >= digits.length) return digits + '0'.repeat(point - digits.length);
+  return `${digits.slice(0, point)}.${digits.slice(point)}`;
+}
+
 export interface BillingReport {
   cost?: unknown;
   asset_symbol?: unknown;

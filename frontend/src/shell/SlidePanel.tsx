@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
@@ -7,7 +7,7 @@ import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { kOpenMissionTaskEvent } from '../runs/missionEvents';
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
-import { readModels, type ListSources } from '../runs/lists';
+import { createListSources } from '../runs/lists';
 import type { RuntimeAgent } from '../runs/LaunchForm';
 import { ask, pickFolder } from '../bridge/dialog';
 import { useServices } from './services';
@@ -203,45 +203,29 @@ function MissionControlPanel() {
   const roster = useStore(agents?.agents.store ?? auth.store, (s) => ((s as { availableAgents?: Record<string, unknown>[] }).availableAgents ?? kNoAgents));
   const runtimeFailed = useStore(agents?.agents.store ?? auth.store, (s) => (s as { providerRuntimeFailed?: boolean }).providerRuntimeFailed === true);
   const projectRoot = useStore(chat?.projectRoot ?? auth.store, (s) => (s as { rootPath?: string | null }).rootPath ?? null);
+  // Made once per panel, so a catalog request under way is shared by every list that asks.
+  const sources = useMemo(() => {
+    const call = async (method: string, params: Record<string, unknown>) => {
+      if (agents === undefined) throw new Error('The agent runtime is not available.');
+      return agents.client.callAgentRuntime(method, params);
+    };
+    const settings = () => (agents?.settings.agentSettings() ?? {}) as Record<string, unknown>;
+    return createListSources({
+      tavroModels: async () => (chat === undefined ? [] : chat.tavroModels.load()),
+      privateModels: async () => {
+        if (chat === undefined) throw new Error('The chat area is not available here.');
+        return chat.privateModels.listAvailable();
+      },
+      call,
+      settings,
+    });
+  }, [agents, chat]);
   if (runs === undefined) return null;
   const runtimeAgents: RuntimeAgent[] = roster.flatMap((entry) =>
     typeof entry.type === 'string'
       ? [{ type: entry.type, available: entry.available === true, reason: typeof entry.reason === 'string' && entry.reason !== '' ? entry.reason : null }]
       : [],
   );
-  const call = async (method: string, params: Record<string, unknown>) => {
-    if (agents === undefined) throw new Error('The agent runtime is not available.');
-    return agents.client.callAgentRuntime(method, params);
-  };
-  const settings = () => (agents?.settings.agentSettings() ?? {}) as Record<string, unknown>;
-  const sources: ListSources = {
-    tavroModels: async () => readModels(chat === undefined ? [] : await chat.tavroModels.load()),
-    privateModels: async () => {
-      throw new Error('The private model catalog is not read on this page yet.');
-    },
-    lmStudioModels: async (folder) =>
-      readModels(await call('provider_get_model_catalog', { agentType: 'lmstudio', cwd: folder, agentAccountId: null, lmStudioBaseUrl: settings().lmStudioBaseUrl ?? null, lmStudioApiKey: null })),
-    cliModels: async (cli, folder) =>
-      readModels(await call('provider_get_model_catalog', { agentType: cli, cwd: folder, agentAccountId: null, lmStudioBaseUrl: null, lmStudioApiKey: null })),
-    permissionModes: async (agentType) => {
-      const s = settings();
-      const reply = (await call('provider_get_permission_catalog', {
-        agentType,
-        approvalPolicy: s.approvalPolicy ?? null,
-        sandboxMode: s.sandboxMode ?? null,
-        networkEnabled: s.networkEnabled ?? null,
-      })) as { defaultModeId?: unknown; modes?: unknown } | null;
-      const modes = Array.isArray(reply?.modes) ? (reply.modes as Record<string, unknown>[]) : [];
-      return {
-        defaultId: typeof reply?.defaultModeId === 'string' ? reply.defaultModeId : null,
-        modes: modes.flatMap((m) =>
-          typeof m.id === 'string'
-            ? [{ id: m.id, name: typeof m.name === 'string' ? m.name : m.id, description: typeof m.description === 'string' ? m.description : null }]
-            : [],
-        ),
-      };
-    },
-  };
   return (
     <MissionControl
       store={runs.store}

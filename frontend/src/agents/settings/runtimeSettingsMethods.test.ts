@@ -60,6 +60,30 @@ describe('runtime settings methods', () => {
     expect((failure as Error).message).toBe(message);
   });
 
+  it.each([
+    ['claude-code', { approvalPolicy: 'on-request', sandboxMode: 'workspace-write', networkEnabled: true }, 'default', 6],
+    ['claude-code', { approvalPolicy: 'never', sandboxMode: 'full-access', networkEnabled: true }, 'bypassPermissions', 6],
+    ['claude-code', { approvalPolicy: 'never', sandboxMode: 'read-only', networkEnabled: false }, 'plan', 6],
+    ['codex', { approvalPolicy: 'untrusted', sandboxMode: 'workspace-write', networkEnabled: true }, 'untrusted', 3],
+    ['codex', { approvalPolicy: 'on-failure', sandboxMode: 'workspace-write', networkEnabled: true }, 'on-request', 3],
+    ['codex', {}, 'on-request', 3],
+    ['gemini', { approvalPolicy: 'never' }, 'yolo', 3],
+    ['gemini', { approvalPolicy: 'on-request' }, 'default', 3],
+  ])('answers the %s modes, the default for %j', async (agentType, settings, defaultModeId, count) => {
+    const reply = (await methods.provider_get_permission_catalog!({ agentType, ...settings })) as {
+      modes: { modeId: string; name: string; description: string }[];
+      defaultModeId: string;
+    };
+    expect(reply.defaultModeId).toBe(defaultModeId);
+    expect(reply.modes).toHaveLength(count);
+    expect(reply.modes.map((m) => m.modeId)).toContain(defaultModeId);
+    for (const mode of reply.modes) expect(mode.name !== '' && mode.description !== '').toBe(true);
+  });
+
+  it.each(['grok', 'claude-codex', undefined])('refuses the modes of %s, which this runtime does not start', async (agentType) => {
+    await expect(methods.provider_get_permission_catalog!({ agentType })).rejects.toThrow(`provider_get_permission_catalog: agent ${agentType ?? '(none)'} is not offered by this runtime`);
+  });
+
   it('refuses to start a local server when LM Studio is not installed', async () => {
     const saved = process.env.PATH;
     process.env.PATH = '/nonexistent';
