@@ -240,6 +240,8 @@ export const pageTextScript = `
   const json = /[{[]\\s*"[\\w$-]+"\\s*:/;
   const chain = /^[a-z][\\w -]{2,}: \\S/;
   const word = /(?<![\\w./@\\\\-])([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?![\\w@\\\\/-]|\\.\\w)/g;
+  // Folder names other programs give, which the chrome names as the user sees them on disk.
+  const folders = new Set(['node_modules', '__pycache__']);
   const findings = [];
   const check = (text, where) => {
     const line = text.replace(/\\s+/g, ' ').trim();
@@ -247,7 +249,7 @@ export const pageTextScript = `
     const said = (why) => findings.push(JSON.stringify(line.slice(0, 160)) + ' (' + where + '): ' + why);
     if (status.test(line) && (statusWithBody.test(line) || json.test(line) || /: .*\\b(?:HTTP|status)\\b/i.test(line))) said('an HTTP status with a body');
     else if (json.test(line)) said('a response body');
-    for (const [, key] of line.matchAll(word)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
+    for (const [, key] of line.matchAll(word)) if (!folders.has(key)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
     for (const one of ['greet', 'orchestrate']) if (new RegExp('\\\\bcommand\\\\s+\\x60?' + one + '\\\\b|\\x60' + one + '\\x60').test(line)) said('the command name ' + one);
     if (chain.test(line)) said('a lowercase error chain');
   };

@@ -63,6 +63,7 @@ describe('the page-text check', () => {
     ['a plain sentence', '<p>Plugins for Codex are not available in this build.</p>', []],
     ["a Part's status in brackets", '<p>Account verification failed (HTTP 401)</p>', []],
     ['a file name and a path', '<p>Opened look_kit.mjs in /home/lena/my_project/src and mailed lena_ortiz@look.test</p>', []],
+    ["another program's folder name", '<h4>Build folders (target, node_modules)</h4>', []],
     ['a one-word command as a plain word', '<p>We greet every new teammate.</p>', []],
     ['what a user wrote', '<div class="markdown-body"><p>set use_tabs = true in the config</p></div>', []],
   ]) {
