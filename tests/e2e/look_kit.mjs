@@ -242,6 +242,9 @@ export const pageTextScript = `
   const word = /(?<![\\w./@\\\\-])([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?![\\w@\\\\/-]|\\.\\w)/g;
   // Folder names other programs give, which the chrome names as the user sees them on disk.
   const folders = new Set(['node_modules', '__pycache__']);
+  // Text shown as it is, not said by the chrome: code, a prompt or an artifact in a block, a file or
+  // database name in code type, the model's tool call as it asked for it (titled with the tool's name).
+  const verbatim = 'script, style, svg, .xterm, .monaco-editor, pre, code, kbd, samp, .tool-call-title, .tool-call-parameters';
   const findings = [];
   const check = (text, where) => {
     const line = text.replace(/\\s+/g, ' ').trim();
@@ -265,15 +268,16 @@ export const pageTextScript = `
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
-    if (!parent || parent.closest(content) || parent.closest('script, style, svg, .xterm, .monaco-editor') || !shown(parent)) continue;
+    if (!parent || parent.closest(content) || parent.closest(verbatim) || !shown(parent)) continue;
     const box = boxOf(parent);
     boxes.set(box, (boxes.get(box) ?? '') + node.data);
   }
   for (const [box, text] of boxes) check(text, where(box));
-  // What the chrome says in attributes; a field's placeholder is the chrome's, not typed text.
-  for (const element of document.body.querySelectorAll('[placeholder], [title], [aria-label]')) {
-    if (element.parentElement?.closest(content) || element.closest('script, style, .xterm, .monaco-editor') || !shown(element)) continue;
-    for (const attribute of ['placeholder', 'title', 'aria-label']) {
+  // What the chrome says in attributes. A field's placeholder is passed: it shows what to type there
+  // (an example of the user's own words, JSON or a tool name included).
+  for (const element of document.body.querySelectorAll('[title], [aria-label]')) {
+    if (element.parentElement?.closest(content) || element.closest(verbatim) || !shown(element)) continue;
+    for (const attribute of ['title', 'aria-label']) {
       const value = element.getAttribute(attribute);
       if (value) check(value, where(element) + ' ' + attribute);
     }

@@ -56,7 +56,7 @@ describe('the page-text check', () => {
     // As a meeting row once printed its stored refusal.
     ['a stored backend refusal', '<p>native microphone capture unavailable: no sound server answered: Connection refused</p>', [/a lowercase error chain$/]],
     ['an internal key in a label', '<button type="button" title="Open panel">session_expired</button>', [/\(button\): the internal key session_expired$/]],
-    ['an internal key in a placeholder', '<input aria-label="Search" placeholder="filter by project_root">', [/placeholder\): the internal key project_root$/]],
+    ['an internal key in a name', '<button type="button" aria-label="Open project_root">Open</button>', [/aria-label\): the internal key project_root$/]],
     ['a command the backend answers', '<p>Could not load: command `list_conversations` is not available yet</p>', [/the command name list_conversations$/]],
     ['a one-word command named as a command', '<p>The command `greet` is not available yet.</p>', [/the command name greet$/]],
     ['a sentence split by a bold word', '<p>Sync failed: <b>HTTP 502</b>: {"detail":"bad gateway"}</p>', [/\(p\): an HTTP status with a body$/]],
@@ -66,6 +66,9 @@ describe('the page-text check', () => {
     ["another program's folder name", '<h4>Build folders (target, node_modules)</h4>', []],
     ['a one-word command as a plain word', '<p>We greet every new teammate.</p>', []],
     ['what a user wrote', '<div class="markdown-body"><p>set use_tabs = true in the config</p></div>', []],
+    ["a field's example input", '<textarea aria-label="Model config" placeholder=\'{"temperature":0.2}\'></textarea>', []],
+    ['code shown as it is', '<p>Uses the database <code>tavro_desktop_history</code></p><pre>{"evidence_json": "[]"}</pre>', []],
+    ["the model's tool call", '<div class="tool-call-card"><span class="tool-call-title">execute_command</span></div>', []],
   ]) {
     it(`${expected.length > 0 ? 'finds' : 'passes'} ${what}`, async () => {
       await plant(session, html);
