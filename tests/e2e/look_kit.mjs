@@ -245,6 +245,10 @@ export const pageTextScript = `
   // Text shown as it is, not said by the chrome: code, a prompt or an artifact in a block, a file or
   // database name in code type, the model's tool call as it asked for it (titled with the tool's name).
   const verbatim = 'script, style, svg, .xterm, .monaco-editor, pre, code, kbd, samp, .tool-call-title, .tool-call-parameters';
+  // A word the page shows in code type is a name the user is given (a database to type, a folder):
+  // the same word in a sentence or a control's name beside it passes.
+  const named = new Set();
+  for (const element of document.body.querySelectorAll('code, kbd, samp')) if (shown(element)) named.add(element.textContent.trim());
   const findings = [];
   const check = (text, where) => {
     const line = text.replace(/\\s+/g, ' ').trim();
@@ -252,7 +256,7 @@ export const pageTextScript = `
     const said = (why) => findings.push(JSON.stringify(line.slice(0, 160)) + ' (' + where + '): ' + why);
     if (status.test(line) && (statusWithBody.test(line) || json.test(line) || /: .*\\b(?:HTTP|status)\\b/i.test(line))) said('an HTTP status with a body');
     else if (json.test(line)) said('a response body');
-    for (const [, key] of line.matchAll(word)) if (!folders.has(key)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
+    for (const [, key] of line.matchAll(word)) if (!folders.has(key) && !named.has(key)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
     for (const one of ['greet', 'orchestrate']) if (new RegExp('\\\\bcommand\\\\s+\\x60?' + one + '\\\\b|\\x60' + one + '\\x60').test(line)) said('the command name ' + one);
     if (chain.test(line)) said('a lowercase error chain');
   };

@@ -68,6 +68,7 @@ describe('the page-text check', () => {
     ['what a user wrote', '<div class="markdown-body"><p>set use_tabs = true in the config</p></div>', []],
     ["a field's example input", '<textarea aria-label="Model config" placeholder=\'{"temperature":0.2}\'></textarea>', []],
     ['code shown as it is', '<p>Uses the database <code>tavro_desktop_history</code></p><pre>{"evidence_json": "[]"}</pre>', []],
+    ['a name the page gives in code type', '<p>Type <code>tavro_desktop_history</code> to wipe.</p><input aria-label="Type tavro_desktop_history to confirm">', []],
     ["the model's tool call", '<div class="tool-call-card"><span class="tool-call-title">execute_command</span></div>', []],
   ]) {
     it(`${expected.length > 0 ? 'finds' : 'passes'} ${what}`, async () => {
