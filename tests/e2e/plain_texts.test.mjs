@@ -112,12 +112,55 @@ describe('plain failure texts', () => {
     await waitFor(async () => (await text('[data-testid="interceptor-start-failure"]')) === sentence, { what: 'the failure on the block' });
     await session.click(`${notice} button[aria-label="Dismiss"]`);
     await waitFor(async () => !(await session.present(notice)), { what: 'the notice dismissed' });
-    // A second start of this launch fails the same way: the block says so, the notice stays away.
-    const toggle = `${kSettings} [data-setting="claudeMemoryInterceptEnabled"], ${kSettings} [aria-label="Secure Claude Memory Storage"]`;
-    await session.click(toggle);
-    await session.click(toggle);
-    await waitFor(async () => (await text('[data-testid="interceptor-start-failure"]')) === sentence, { what: 'the failure on the block again' });
+    await closeSettings();
+    // The next start of this launch (after signing out and in again) fails the same way: the block
+    // keeps saying so and the notice stays away. The start's call and its answer are watched on the
+    // page's bridge, so the check runs once that start is over.
+    await session.run(`
+      window.__e2eStarts = { asked: [], answered: [] };
+      document.addEventListener('tavro:ipc', (event) => {
+        const [id, command] = String(event.detail).split('\\u0000');
+        if (command === 'claude_memory_start') window.__e2eStarts.asked.push(id);
+      }, true);
+      document.addEventListener('tavro:ipc-reply', (event) => {
+        const id = String(event.detail).split('\\u0000')[0];
+        if (window.__e2eStarts.asked.includes(id)) window.__e2eStarts.answered.push(id);
+      }, true);`);
+    await openSection('general');
+    const signOut = await waitFor(
+      () =>
+        session.run(
+          `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent.trim() === 'Sign Out');
+           b?.setAttribute('data-e2e-sign-out', '1');
+           return b ? '[data-e2e-sign-out="1"]' : null;`,
+          kSettings,
+        ),
+      { what: 'the Sign Out button' },
+    );
+    await session.click(signOut);
+    await waitFor(async () => !(await session.present(kSettings)), { what: 'the settings panel closed after the sign-out' });
+    // Signed out with the profile kept: the switcher's "Add account…" opens the sign-in form.
+    await session.click('.profile-switcher-button');
+    const entry = await waitFor(
+      () =>
+        session.run(
+          `const e = [...document.querySelectorAll('.profile-switcher-footer button')].find((o) => o.textContent.trim() === 'Add account…');
+           e?.setAttribute('data-e2e-again', '1');
+           return e ? '[data-e2e-again="1"]' : null;`,
+        ),
+      { what: '"Add account…"' },
+    );
+    await session.click(entry);
+    const panel = '.slide-panel[data-panel="account"]';
+    await waitFor(() => session.present(`${panel} input[type="password"]`), { what: 'the sign-in form again' });
+    if ((await session.run(`return document.querySelector(arguments[0]).value`, `${panel} input[type="email"]`)) === '') await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
+    await session.typeInto(`${panel} input[type="password"]`, kAccount.password);
+    await session.click(`${panel} button[type="submit"]`);
+    await waitFor(async () => (await session.run(`return window.__e2eStarts.answered.length`)) > 0, { what: 'the next start answered', timeoutMs: 60000 });
+    await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
     assert.equal(await session.present(notice), false);
+    await openSection('indexing');
+    assert.equal(await text('[data-testid="interceptor-start-failure"]'), sentence);
     assert.deepEqual(await nativeWindows(kInterceptorTitle), []);
     await noRawTexts('Search & Indexing');
     await closeSettings();

@@ -86,7 +86,8 @@ describe('the Cloud Sync status', () => {
     assert.doesNotMatch(await text('cloud-sync-project'), /Created at the first sync/);
   });
 
-  it('with the database refusing connections, says the run did not finish and when it tries again', async () => {
+  it('with the database failing, says the run did not finish and when it tries again', async () => {
+    await waitFor(async () => (await text('cloud-sync-status'))?.startsWith('Last synced: '), { what: 'the first run', timeoutMs: 90000 });
     const refused = await adminSql(
       "UPDATE pg_database SET datallowconn = false WHERE datname LIKE 'hist\\_%' RETURNING datname",
     );
