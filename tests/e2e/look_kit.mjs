@@ -2,7 +2,7 @@
 // the screenshots, and the windows the reviews run in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -222,6 +222,76 @@ export const clippingScript = `
   if (root.scrollWidth > root.clientWidth + 1) found.push('the window scrolls sideways (' + root.scrollWidth + ' px wide in ' + root.clientWidth + ')');
   return found;`;
 
+// The backend's command names, from the rows of its command table (one `reg.<kind>("name", ...)` a command).
+export const kCommandNames = readdirSync(path.join(root, 'src/commands'))
+  .filter((file) => file.endsWith('.cpp'))
+  .flatMap((file) => [...readFileSync(path.join(root, 'src/commands', file), 'utf8').matchAll(/\breg\.\w+(?:<[^>]*>)?\(\s*"([a-z][a-z0-9_]*)"/g)].map((found) => found[1]));
+
+// Visible texts of the chrome that show a raw transport error: an HTTP status beside a body (a JSON
+// body, the text after "HTTP 500:", or a status at the end of a chain of prefixed errors), a JSON body
+// on its own, a command name, a snake_case internal key, or a lowercase "what: why" error chain.
+// A file name or path (a dot, slash or @ beside the word) passes: it is the user's, not a key.
+export const pageTextScript = `
+  const content = arguments[0];
+  const commands = new Set(arguments[1]);
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const status = /\\b(?:HTTP|status(?: code)?)\\s*:?\\s*[1-5]\\d\\d\\b/i;
+  const statusWithBody = /\\bHTTP\\s*[1-5]\\d\\d\\s*:\\s*\\S|\\b[1-5]\\d\\d\\b[^{[]{0,40}[{[]\\s*"/i;
+  const json = /[{[]\\s*"[\\w$-]+"\\s*:/;
+  const chain = /^[a-z][\\w -]{2,}: \\S/;
+  const word = /(?<![\\w./@\\\\-])([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?![\\w@\\\\/-]|\\.\\w)/g;
+  // Folder names other programs give, which the chrome names as the user sees them on disk.
+  const folders = new Set(['node_modules', '__pycache__']);
+  // Text shown as it is, not said by the chrome: code, a prompt or an artifact in a block, a file or
+  // database name in code type, the model's tool call as it asked for it (titled with the tool's name).
+  const verbatim = 'script, style, svg, .xterm, .monaco-editor, pre, code, kbd, samp, .tool-call-title, .tool-call-parameters';
+  // A word the page shows in code type is a name the user is given (a database to type, a folder):
+  // the same word in a sentence or a control's name beside it passes.
+  const named = new Set();
+  for (const element of document.body.querySelectorAll('code, kbd, samp')) if (shown(element)) named.add(element.textContent.trim());
+  const findings = [];
+  const check = (text, where) => {
+    const line = text.replace(/\\s+/g, ' ').trim();
+    if (line === '') return;
+    const said = (why) => findings.push(JSON.stringify(line.slice(0, 160)) + ' (' + where + '): ' + why);
+    if (status.test(line) && (statusWithBody.test(line) || json.test(line) || /: .*\\b(?:HTTP|status)\\b/i.test(line))) said('an HTTP status with a body');
+    else if (json.test(line)) said('a response body');
+    for (const [, key] of line.matchAll(word)) if (!folders.has(key) && !named.has(key)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
+    for (const one of ['greet', 'orchestrate']) if (new RegExp('\\\\bcommand\\\\s+\\x60?' + one + '\\\\b|\\x60' + one + '\\x60').test(line)) said('the command name ' + one);
+    if (chain.test(line)) said('a lowercase error chain');
+  };
+  const where = (element) => element.tagName.toLowerCase() + (element.className && typeof element.className === 'string' ? '.' + element.className.trim().split(/\\s+/).join('.') : '');
+  // The text of each box (what is not laid out inline), inline children and all, so a sentence split
+  // by a link or a bold word reads whole.
+  const boxOf = (element) => {
+    let box = element;
+    while (box.parentElement && box !== document.body && getComputedStyle(box).display === 'inline') box = box.parentElement;
+    return box;
+  };
+  const boxes = new Map();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest(content) || parent.closest(verbatim) || !shown(parent)) continue;
+    const box = boxOf(parent);
+    boxes.set(box, (boxes.get(box) ?? '') + node.data);
+  }
+  for (const [box, text] of boxes) check(text, where(box));
+  // What the chrome says in attributes. A field's placeholder is passed: it shows what to type there
+  // (an example of the user's own words, JSON or a tool name included).
+  for (const element of document.body.querySelectorAll('[title], [aria-label]')) {
+    if (element.parentElement?.closest(content) || element.closest(verbatim) || !shown(element)) continue;
+    for (const attribute of ['title', 'aria-label']) {
+      const value = element.getAttribute(attribute);
+      if (value) check(value, where(element) + ' ' + attribute);
+    }
+  }
+  return findings;`;
+
+export async function pageTexts(session) {
+  return session.run(pageTextScript, kContent, kCommandNames);
+}
+
 // Marks every control a user could reach, then walks Tab from the page's start until the focus
 // comes round again; answers the marked controls never reached and the reached ones without a ring.
 export async function tabWalk(session) {
@@ -357,6 +427,8 @@ export async function review(session, name, { walk = true, top = null, leave = n
   await resize(session, kSizes[0]);
   const first = await currentTheme(session);
   try {
+    // The words do not change with the size or the appearance: read once.
+    assert.deepEqual(await pageTexts(session), [], `${name}: these texts show a raw error, a command name or an internal key`);
     for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
       if (theme !== first) {
         await resize(session, kSizes[0]);

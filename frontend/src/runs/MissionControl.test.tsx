@@ -326,6 +326,24 @@ describe('the task list by keyboard', () => {
 });
 
 describe('the mission view', () => {
+  it('names evidence and coverage-gap kinds in words, never as their stored keys', async () => {
+    const client = fakeRunClient();
+    const cited = finding({ id: 'f-cited', claim: 'Row 7 counted twice', evidence: [{ kind: 'command_result', reference: 'cat invoices.csv', excerpt: '7,ACME,1200' }] });
+    const gap = { id: 'g-1', run_id: 'old', task_id: null, kind: 'check_unapproved', subject: 'lint', detail: '', created_at: 1000 };
+    client.snapshots.set('old', snapshot({ run: run({ id: 'old', status: 'completed' }), findings: [cited], coverage_gaps: [gap] }));
+    const { store } = setup(client);
+    const { container } = await mount(store);
+    await act(async () => store.openHistoryRun('old'));
+    await settle();
+    await click(byText(container, 'Findings 1'));
+    const card = container.querySelector('.mission-finding')!;
+    expect(card.textContent).toContain('Command result cat invoices.csv');
+    expect(container.textContent).not.toContain('command_result');
+    await click(byText(container, 'Details'));
+    expect(container.querySelector('.mission-coverage')!.textContent).toContain('Check unapproved lint');
+    expect(container.textContent).not.toContain('check_unapproved');
+  });
+
   it('lets a historical open finding be approved, opens a decided one read-only and keeps a failed decision open', async () => {
     const client = fakeRunClient();
     const waiting = finding({ id: 'f-wait', claim: 'Wrong invoice', needs_approval: true, proposed_artifact: { kind: 'email', title: 'Reply', content: '<b>Hi</b>' } });

@@ -52,6 +52,9 @@ function cardAgent(snapshot: RunSnapshot, task: Task): string {
 
 const kStatusBadge: Record<string, string> = { open: 'Open', accepted: '✓ Approved', rejected: '✗ Rejected', superseded: '— Superseded' };
 const capital = (text: string) => (text === '' ? text : text[0]!.toUpperCase() + text.slice(1));
+// An evidence or gap kind as words ("command_result" reads "Command result"): the stored key is not
+// shown. The evidence's reference is the agent's own locator (a command, a path), shown as code.
+const kindWords = (kind: string) => capital(kind.replace(/_/g, ' '));
 
 export function ArtifactReview({
   store,
@@ -98,7 +101,7 @@ export function ArtifactReview({
       <ul>
         {finding.evidence.map((e, i) => (
           <li key={i}>
-            <span>{e.reference}</span>
+            <code>{e.reference}</code>
             {e.excerpt !== null ? <q>{e.excerpt}</q> : null}
           </li>
         ))}
@@ -438,7 +441,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
             {gapsOpen ? (
               <ul>
                 {gaps.map((g) => (
-                  <li key={g.id}>{`${g.kind} ${g.subject}${g.detail ? ` — ${g.detail}` : ''}`}</li>
+                  <li key={g.id}>{`${kindWords(g.kind)} ${g.subject}${g.detail ? ` — ${g.detail}` : ''}`}</li>
                 ))}
               </ul>
             ) : null}
@@ -455,7 +458,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               <ul>
                 {f.evidence.map((e, i) => (
                   <li key={i}>
-                    <small>{e.kind}</small> <span>{e.reference}</span> {e.excerpt !== null ? <q>{e.excerpt}</q> : null}
+                    <small>{kindWords(e.kind)}</small> <code>{e.reference}</code> {e.excerpt !== null ? <q>{e.excerpt}</q> : null}
                   </li>
                 ))}
               </ul>
