@@ -162,6 +162,7 @@ socket.on('message', (data) => {
     degradedSeen();
   }
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
+  if (name === 'compaction') summary.compaction = params;
   if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
   if (name === 'session-status') {
     summary.lastModes = params.modes?.currentModeId ?? null;
@@ -219,6 +220,7 @@ try {
     agentType: job.agentType,
     cwd: job.cwd,
     localSessionId: sessionId,
+    resumeAgentSessionId: job.resumeAgentSessionId ?? null,
     sandboxMode: job.mode,
     networkEnabled: job.network,
     approvalPolicy: job.approvalPolicy ?? 'on-request',

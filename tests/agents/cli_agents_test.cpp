@@ -21,6 +21,7 @@
 #include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
 #include "core/source_checkout.hpp"
+#include "memory/claude_projects.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -667,6 +668,121 @@ TEST_F(CliAgentTest, ClaudeSessionsPastTheLimitWaitTheirTurn) {
     EXPECT_EQ(result["fifth"]["status"], "ready");
     EXPECT_EQ(result["runningAfterLowering"], json::parse(R"(["claude-2 ready","claude-5 ready"])"));
     EXPECT_EQ(result["badLimit"], "limit must be a whole number from 1 to 20");
+}
+
+// Every text the stand-in was handed in the first main request of a run, joined.
+std::string first_request_texts(json const& result) {
+    std::string texts;
+    for (auto const& request : result["standInRequests"]) {
+        if (request.value("tools", 0) == 0) continue;
+        for (auto const& part : request.value("messageTexts", json::array()))
+            texts += part["role"].get<std::string>() + ": " + part["text"].get<std::string>() + "\n";
+        break;
+    }
+    return texts;
+}
+
+// Claude Code's compaction and fork: a new session file in its projects folder (where the
+// desktop's session check looks), which the CLI itself resumes. The synthetic one starts with the
+// summary and keeps the last user turn with its replies; the fork holds the whole conversation.
+TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["sessionCalls"] = json::array({
+        json::array({"provider_build_synthetic_transcript",
+                     {{"summaryText", "ACTIVE_TASK: the marker summary of earlier work"}, {"preserveCount", 1}}}),
+        json::array({"provider_native_fork_session", {{"cwd", project().string()}}}),
+        json::array({"provider_build_synthetic_transcript", {{"summaryText", "  "}, {"preserveCount", 1}}}),
+        json::array({"provider_build_synthetic_transcript", {{"summaryText", "s"}, {"preserveCount", -1}}}),
+        json::array({"provider_native_fork_session", {{"cwd", "/elsewhere"}}}),
+    });
+    auto const first = run_turn(turn);
+    expect_whole_turn(first, kClaudeCode.write_tool);
+    auto const& calls = first["sessionCalls"];
+    ASSERT_EQ(calls.size(), 5U) << first.dump(1);
+    auto const synthetic = calls[0].value("agentSessionId", "");
+    auto const fork = calls[1].value("agentSessionId", "");
+    ASSERT_FALSE(synthetic.empty()) << calls.dump(1);
+    ASSERT_FALSE(fork.empty()) << calls.dump(1);
+    auto const original = first["sessions"][0]["agentSessionId"].get<std::string>();
+    EXPECT_NE(synthetic, original);
+    EXPECT_NE(fork, original);
+    EXPECT_EQ(calls[2]["error"], "summaryText must be the summary to start the transcript with");
+    EXPECT_EQ(calls[3]["error"], "preserveCount must be a whole number from 0 to 1000");
+    EXPECT_EQ(calls[4]["error"], "cwd must be the session's project folder");
+    auto const projects = m_data.home() / ".claude/projects";
+    for (auto const& id : {original, synthetic, fork})
+        EXPECT_TRUE(memory::session_transcript_exists(projects, project(), id)) << id;
+    // Only the two new files were added: nothing staged is left beside them.
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(memory::session_jsonl_path(projects, project(), original).parent_path()))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre(original + ".jsonl", synthetic + ".jsonl", fork + ".jsonl"));
+
+    auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
+    resumed["resumeAgentSessionId"] = synthetic;
+    resumed["prompt"] = "And now the next step.";
+    auto const from_summary = run_turn(resumed);
+    ASSERT_FALSE(from_summary.contains("failure")) << from_summary.dump(1);
+    auto const seen = first_request_texts(from_summary);
+    EXPECT_THAT(seen, HasSubstr("user: [Auto-compaction restored prior context]\nPrior work summary:\nACTIVE_TASK: the marker summary"));
+    EXPECT_THAT(seen, HasSubstr("user: Write hello.txt, please."));
+    EXPECT_THAT(seen, HasSubstr("assistant: All done."));
+    EXPECT_THAT(seen, HasSubstr("user: And now the next step."));
+    EXPECT_LT(seen.find("marker summary"), seen.find("Write hello.txt"));
+    EXPECT_EQ(from_summary["sessions"][0]["agentSessionId"], synthetic);
+
+    resumed["resumeAgentSessionId"] = fork;
+    auto const from_fork = run_turn(resumed);
+    ASSERT_FALSE(from_fork.contains("failure")) << from_fork.dump(1);
+    auto const forked = first_request_texts(from_fork);
+    EXPECT_THAT(forked, HasSubstr("user: Write hello.txt, please."));
+    EXPECT_THAT(forked, HasSubstr("assistant: Hello from the stand-in."));
+    EXPECT_THAT(forked, testing::Not(HasSubstr("marker summary")));
+}
+
+// Codex compacts its thread itself: the same thread, a smaller history, a "compaction" event.
+TEST_F(CliAgentTest, CodexCompactsItsThreadInPlace) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["sessionCalls"] = json::array({json::array({"provider_compact_thread", json::object()})});
+    auto const result = run_turn(turn);
+    expect_whole_turn(result, kCodex.write_tool);
+    auto const& compacted = result["sessionCalls"][0];
+    ASSERT_TRUE(compacted.contains("inputTokensAfter")) << result.dump(1);
+    EXPECT_EQ(compacted["threadId"], result["sessions"][0]["agentSessionId"]);
+    int before = 0;
+    for (auto const& request : result["standInRequests"])
+        if (request.value("tools", 0) > 0) before = std::max(before, request.value("inputTokens", 0));
+    auto const after = compacted["inputTokensAfter"].get<int>();
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, before) << result.dump(1);
+    EXPECT_EQ(result["compaction"]["threadId"], compacted["threadId"]);
+    EXPECT_EQ(result["compaction"]["inputTokensAfter"], after);
+}
+
+// Codex's own MCP controls: a server started again from its configuration, its sign-in asked of
+// Codex (a local server has none to give), a server it does not have refused by name.
+TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["sessionCalls"] = json::array({json::array({"provider_reconnect_mcp_server", {{"name", "echo-server"}}}),
+                                        json::array({"provider_mcp_oauth_login", {{"name", "echo-server"}}}),
+                                        json::array({"provider_reconnect_mcp_server", {{"name", "not-there"}}}),
+                                        json::array({"provider_mcp_oauth_login", {{"name", ""}}})});
+    auto const result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 4U) << result.dump(1);
+    ASSERT_TRUE(calls[0]["mcpServers"].is_array()) << calls.dump(1);
+    EXPECT_EQ(calls[0]["mcpServers"][0]["name"], "echo-server");
+    EXPECT_TRUE(calls[1]["error"].is_string()) << calls.dump(1);
+    EXPECT_EQ(calls[2]["error"], "The Codex session has no MCP server named not-there");
+    EXPECT_EQ(calls[3]["error"], "name must name an MCP server of the session");
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
 }
 
 // Agents this runtime cannot start say why, in the list and when spawned.

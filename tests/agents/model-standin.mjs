@@ -61,6 +61,17 @@ function anthropicToolResults(body) {
   return out;
 }
 
+// The text of every message of the conversation, in order, each cut to 2,000 characters: what a
+// resumed session handed the model.
+function anthropicTexts(body) {
+  const out = [];
+  for (const m of body.messages ?? []) {
+    const parts = typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : Array.isArray(m.content) ? m.content : [];
+    for (const c of parts) if (c?.type === 'text' && typeof c.text === 'string') out.push({ role: m.role, text: c.text.slice(0, 2000) });
+  }
+  return out;
+}
+
 // Claude Code's plan mode names the plan file in a reminder of the conversation.
 function planFileOf(body) {
   return /create your plan at (\/[^\s"\\]+\.md)/.exec(JSON.stringify(body.messages ?? []))?.[1] ?? '';
@@ -134,6 +145,8 @@ function responsesTurn(body, script, response) {
   const call = main && !finishing ? toolCallFor('openai', script, declared) : null;
   const send = sse(response);
   const id = `resp_standin_${Date.now()}`;
+  // What the request held, roughly as a model counts it, so a compacted history reads smaller.
+  const inputTokens = Math.ceil(JSON.stringify(body).length / 4);
   send('response.created', { type: 'response.created', response: { id, status: 'in_progress', output: [] } });
   const message = { type: 'message', id: 'msg_standin', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
   send('response.output_item.added', { type: 'response.output_item.added', output_index: 0, item: { ...message, status: 'in_progress', content: [] } });
@@ -150,7 +163,7 @@ function responsesTurn(body, script, response) {
   }
   send('response.completed', {
     type: 'response.completed',
-    response: { id, status: 'completed', output, usage: { input_tokens: 12, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 19 } },
+    response: { id, status: 'completed', output, usage: { input_tokens: inputTokens, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: inputTokens + 7 } },
   });
   response.end();
 }
@@ -215,13 +228,14 @@ export function startModelStandIn(api, script) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = (body.tools ?? []).map((t) => t?.name);
-
+        record.messageTexts = anthropicTexts(body);
         if (record.tools > 0 && live.hold?.(body)) held.push(response);
         else anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = responsesToolNames(body);
+        record.inputTokens = Math.ceil(JSON.stringify(body).length / 4);
         responsesTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'GET' && path.includes('/models')) {
         response.writeHead(200, { 'content-type': 'application/json' });
