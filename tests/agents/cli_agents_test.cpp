@@ -868,6 +868,38 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
     EXPECT_EQ(cut, std::string(256 * 1024, 'x') + "\n[… cut at 262144 characters]");
 }
 
+// Claude Code's session files as the adapter writes and reads them, over files made here.
+TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsRegularFiles) {
+    test::TempAppData data;
+    auto const scratch = data.root() / "scratch";
+    fs::create_directories(scratch);
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(test_support::repo_root() / "tests/agents/claude-transcripts-driver.mjs").string(),
+                    test_support::real_runtime_script().parent_path().string(), scratch.string()};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    auto const found = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(found.is_discarded()) << output.stdout_text;
+    EXPECT_EQ(found["overExisting"]["error"], "the session file could not be written (EEXIST)");
+    EXPECT_EQ(found["keptAfter"], "{\"type\":\"user\"}\n");
+    EXPECT_EQ(found["underAFile"]["error"], "the folder of the session file could not be made (EEXIST)");
+    EXPECT_EQ(found["writtenText"], "{\"a\":1}\n{\"b\":2}\n");
+    // Nothing staged is left beside a written, refused or failed file.
+    EXPECT_EQ(found["files"], json::parse(R"(["kept.jsonl","not-a-folder","sessions"])"));
+    EXPECT_EQ(found["pipe"]["error"], "Claude Code's session file is not a regular file");
+    EXPECT_EQ(found["link"]["error"], "Claude Code's session file could not be opened (ELOOP)");
+    EXPECT_EQ(found["missing"]["error"], "Claude Code has no session file for this session yet");
+    EXPECT_EQ(found["conversation"].size(), 5U) << found.dump(1);
+    EXPECT_EQ(found["conversation"][1], "kept reply");
+    EXPECT_EQ(found["synthetic"],
+              json::parse(R"(["[Auto-compaction restored prior context]\nPrior work summary:\nS",
+                              "I have the summary of the earlier work and will continue from it.",
+                              "second","tool_result","last reply"])"));
+    EXPECT_EQ(found["chained"], true);
+}
+
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
     auto const found = run_answer_checks();
     ASSERT_FALSE(found.is_discarded());

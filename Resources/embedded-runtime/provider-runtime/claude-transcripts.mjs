@@ -85,7 +85,11 @@ export function readSessionLines(file) {
 // Writes `lines` as a new session file `file`: beside it first, then linked into place, which
 // fails rather than replace a file already there. Nothing is left behind on a failure.
 export function writeNewSessionFile(file, lines) {
-  mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  try {
+    mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  } catch (error) {
+    throw new TranscriptError(`the folder of the session file could not be made (${error.code ?? error.message})`);
+  }
   const staging = path.join(path.dirname(file), `.${path.basename(file)}.${randomUUID()}.partial`);
   let fd;
   try {
