@@ -880,7 +880,8 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
     options.environment = Environment::current();
     auto const output = test::must(run_and_capture(std::move(options)));
     ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
-    auto const found = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    // Not const: a member missing from a faulty run reads as null and fails its check.
+    auto found = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
     ASSERT_FALSE(found.is_discarded()) << output.stdout_text;
     EXPECT_EQ(found["overExisting"]["error"], "the session file could not be written (EEXIST)");
     EXPECT_EQ(found["keptAfter"], "{\"type\":\"user\"}\n");
