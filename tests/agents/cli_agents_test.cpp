@@ -55,6 +55,11 @@ constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", 
 // Gemini's permission requests name the tool's kind.
 constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
 
+// Grok's xAI API is OpenAI's chat completions, on the "openai" stand-in; its permission requests
+// name the tool's kind, as Gemini's; its program is installed
+// by the runtime (see GrokInstallsAndRunsATurn).
+constexpr CliAgent kGrok{"grok", "openai", "XAI_API_BASE_URL", "/v1", "edit", "execute", "on-request", ""};
+
 void PrintTo(CliAgent const& agent, std::ostream* out) { *out << agent.type; }
 
 class CliAgentTest : public testing::Test {
@@ -86,6 +91,7 @@ protected:
             {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
             {"OPENAI_API_KEY", "sk-stand-in"},
             {"GEMINI_API_KEY", "stand-in-key"},
+            {"XAI_API_KEY", "xai-stand-in"},
             // No update checks, telemetry or other calls off the machine.
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
             {"DISABLE_AUTOUPDATER", "1"},
@@ -785,12 +791,26 @@ TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
     EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
 }
 
+// Grok's program comes from its per-platform npm package (here offline, from the cache bootstrap
+// filled), unpacked by the runtime; it runs a turn under the launcher against the stand-in.
+TEST_F(CliAgentTest, GrokInstallsAndRunsATurn) {
+    auto turn = job(kGrok, "workspace-write", true, "allow_once");
+    turn["ensure"] = true;
+    turn["env"]["npm_config_offline"] = "true";
+    turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
+    auto result = run_turn(turn);
+    ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
+    EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/grok"));
+    expect_whole_turn(result, kGrok.write_tool);
+    EXPECT_EQ(file_of(result), "written by the agent\n");
+}
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
-    turn["agentType"] = "grok";
+    turn["agentType"] = "claude-codex";
     auto result = run_turn(turn);
-    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("has no adapter in this runtime yet"));
+    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("Paired planner and executor sessions are not offered"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
         agents[entry["type"]] = entry;
