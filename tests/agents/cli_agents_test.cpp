@@ -720,7 +720,8 @@ TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
         EXPECT_TRUE(memory::session_transcript_exists(projects, project(), id)) << id;
     // Only the two new files were added: nothing staged is left beside them.
     std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(memory::session_jsonl_path(projects, project(), original).parent_path()))
+    for (auto const& entry :
+         fs::directory_iterator(memory::session_jsonl_path(projects, project(), original).parent_path()))
         if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, testing::UnorderedElementsAre(original + ".jsonl", synthetic + ".jsonl", fork + ".jsonl"));
 
@@ -730,7 +731,10 @@ TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
     auto const from_summary = run_turn(resumed);
     ASSERT_FALSE(from_summary.contains("failure")) << from_summary.dump(1);
     auto const seen = first_request_texts(from_summary);
-    EXPECT_THAT(seen, HasSubstr("user: [Auto-compaction restored prior context]\nPrior work summary:\nACTIVE_TASK: the marker summary"));
+    EXPECT_THAT(
+        seen,
+        HasSubstr(
+            "user: [Auto-compaction restored prior context]\nPrior work summary:\nACTIVE_TASK: the marker summary"));
     EXPECT_THAT(seen, HasSubstr("user: Write hello.txt, please."));
     EXPECT_THAT(seen, HasSubstr("assistant: All done."));
     EXPECT_THAT(seen, HasSubstr("user: And now the next step."));
@@ -810,7 +814,8 @@ TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["agentType"] = "claude-codex";
     auto result = run_turn(turn);
-    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("Paired planner and executor sessions are not offered"));
+    EXPECT_THAT(result["failure"].get<std::string>(),
+                HasSubstr("Paired planner and executor sessions are not offered"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
         agents[entry["type"]] = entry;
@@ -914,8 +919,7 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
     EXPECT_EQ(found["missing"]["error"], "Claude Code has no session file for this session yet");
     EXPECT_EQ(found["conversation"].size(), 5U) << found.dump(1);
     EXPECT_EQ(found["conversation"][1], "kept reply");
-    EXPECT_EQ(found["synthetic"],
-              json::parse(R"(["[Auto-compaction restored prior context]\nPrior work summary:\nS",
+    EXPECT_EQ(found["synthetic"], json::parse(R"(["[Auto-compaction restored prior context]\nPrior work summary:\nS",
                               "I have the summary of the earlier work and will continue from it.",
                               "second","tool_result","last reply"])"));
     EXPECT_EQ(found["chained"], true);
