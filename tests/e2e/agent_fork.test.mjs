@@ -155,11 +155,11 @@ describe("a Claude Code thread's model menu and fork", () => {
         rows: await session.run(`return [...document.querySelectorAll('.thread-list .thread-row')].map((r) => r.textContent)`),
         notes: await session.run(`return (window.__forkNotes ?? []).filter((n) => /fork|AgentStore/i.test(n)).slice(-8)`),
       };
-      return shown && shown.id !== threadId && shown.title.startsWith('Fork of') && shown.live ? shown : null;
+      return shown && shown.id !== threadId && shown.title.includes('Fork of Claude Code Agent') && shown.live ? shown : null;
     }, { what: 'the fork selected and live', timeoutMs: 120000 }).catch((error) => {
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
-    assert.match(row.title, /^Fork of /);
+    assert.match(row.title, /Fork of Claude Code Agent$/);
     // Claude Code's own copy of the conversation, under a new session id.
     const filesAfter = readdirSync(sessionsFolder, { recursive: true }).filter((f) => String(f).endsWith('.jsonl'));
     assert.equal(filesAfter.length, 2, JSON.stringify(filesAfter));
