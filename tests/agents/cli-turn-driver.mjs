@@ -91,6 +91,7 @@ const finish = (extra) => {
   summary.standInRequests = standIn.requests;
   summary.permissionModeAfter = summary.lastModes ?? null;
   summary.modelsAfter = summary.lastModels ?? null;
+  summary.modesAfter = summary.lastAvailableModes ?? null;
   summary.standInPort = standIn.port;
   summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
   summary.runtimeOutput = runtimeOutput.slice(-4000);
@@ -167,6 +168,7 @@ socket.on('message', (data) => {
   if (name === 'session-status') {
     summary.lastModes = params.modes?.currentModeId ?? null;
     summary.lastModels = params.models ?? null;
+    summary.lastAvailableModes = params.modes?.availableModes ?? null;
   }
   // Questions, forms and plan reviews: each malformed answer of `job.badAnswers[kind]` first
   // (each must be refused, the request still pending), then `job.answers[kind]` unless it is null.

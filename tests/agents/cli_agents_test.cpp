@@ -628,6 +628,11 @@ TEST_P(CliCatalogTest, ListsTheClisModelsAndFollowsASwitch) {
     ASSERT_TRUE(result["modelsAtSwitch"].is_object()) << result.dump(1);
     EXPECT_EQ(result["modelsAtSwitch"]["currentModelId"], result["switchedTo"]) << result.dump(1);
     EXPECT_EQ(result["modelsAtSwitch"]["availableModels"].size(), catalog.size());
+    // The modes as the page reads them: each by its modeId, with a name.
+    ASSERT_TRUE(result["modesAfter"].is_array()) << result.dump(1);
+    ASSERT_FALSE(result["modesAfter"].empty()) << result.dump(1);
+    for (auto const& mode : result["modesAfter"])
+        EXPECT_TRUE(mode["modeId"].is_string() && mode["name"].is_string()) << mode.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {

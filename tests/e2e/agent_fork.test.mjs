@@ -2,7 +2,8 @@
 // pinned Claude Code CLI confined by the launcher, talking to a loopback stand-in of the Anthropic
 // API. The model menu lists the models the CLI itself offers; "Fork" on the last message opens
 // "Fork of …", a thread whose session resumes Claude Code's own copy of the conversation, so the
-// fork's next prompt reaches the model with the earlier turn before it.
+// fork's next prompt reaches the model with the earlier turn before it. In plan mode, the plan card's
+// "Approve plan" lets the turn go on in the mode chosen on the card.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -77,6 +78,8 @@ describe("a Claude Code thread's model menu and fork", () => {
       ANTHROPIC_API_KEY: 'sk-ant-stand-in',
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
       DISABLE_AUTOUPDATER: '1',
+      // Its plan tool is called directly, not found through a tool search first.
+      ENABLE_TOOL_SEARCH: 'false',
     });
     driver = await Driver.start(env);
     session = await driver.session(binary);
@@ -173,12 +176,64 @@ describe("a Claude Code thread's model menu and fork", () => {
     Object.assign(standIn.script, { doneText: 'Carried on.' });
     await session.typeInto('[data-testid="agent-composer"] textarea', kForkPrompt);
     await session.press(ENTER);
-    await waitFor(async () => (await pane(session))?.permissions === 1, { what: "the fork's permission card", timeoutMs: 120000 });
+    // The stand-in sees the earlier turn's tool result in the history and ends the turn at once.
+    await waitFor(async () => {
+      const now = await pane(session);
+      return now && now.text.includes('Carried on.') && now.working === 0 && now.streaming === 0;
+    }, { what: "the fork's turn to end", timeoutMs: 120000 });
     const texts = firstTexts(standIn, from);
     // The earlier turn as turns of its own (a bootstrap prompt would carry it as one text).
     assert.ok(texts.some((t) => t.startsWith('user: ') && t.includes(kPrompt) && !t.includes(kForkPrompt)), JSON.stringify(texts));
     assert.ok(texts.some((t) => t.startsWith('assistant: All done')), JSON.stringify(texts));
     assert.ok(texts.some((t) => t.startsWith('user: ') && t.includes(kForkPrompt)), JSON.stringify(texts));
     assert.ok(existsSync(path.join(project, 'hello.txt')));
+  });
+
+  it('goes on in the mode chosen on the plan card once "Approve plan" is pressed', async () => {
+    // Plan mode, from the thread's permission-mode menu.
+    await waitFor(
+      () => session.run(`const b = document.querySelector('[data-testid="agent-session-controls"] button[title="Change permission mode"]'); if (!b) return false; b.focus(); return document.activeElement === b;`),
+      { what: 'the permission-mode button', timeoutMs: 60000 },
+    );
+    await session.press(ENTER);
+    await waitFor(
+      () => session.run(`const item = [...document.querySelectorAll('[role^="menuitem"]')].find((i) => i.textContent.trim().startsWith('plan')); if (!item) return false; item.click(); return true;`),
+      { what: '"plan" in the permission-mode menu', timeoutMs: 30000 },
+    );
+    await waitFor(() => session.run(`return document.querySelector('[data-testid="agent-session-controls"] button[title="Change permission mode"]')?.textContent.includes('plan') ?? false`), {
+      what: 'the thread in plan mode',
+      timeoutMs: 30000,
+    });
+    Object.assign(standIn.script, {
+      doneText: 'Plan carried out.',
+      stepsTaken: 0,
+      steps: [
+        { name: 'Write', input: { file_path: '{planFile}', content: '# Plan\n1. Write hello.txt\n' } },
+        { name: 'ExitPlanMode', input: {} },
+      ],
+    });
+    await session.typeInto('[data-testid="agent-composer"] textarea', 'Plan the page, please.');
+    await session.press(ENTER);
+    const card = await waitFor(() => session.run(`return document.querySelector('[data-testid="plan-review-card"]')?.textContent ?? null`), {
+      what: 'the plan card',
+      timeoutMs: 120000,
+    });
+    assert.match(card, /Write hello\.txt/);
+    const chose = await session.run(`const select = document.querySelector('[data-testid="plan-review-card"] select'); if (!select) return false;
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'acceptEdits');
+      select.dispatchEvent(new Event('change', { bubbles: true })); return select.value === 'acceptEdits';`);
+    assert.ok(chose, 'the card offers "Accept edits"');
+    assert.ok(await clickButton(session, '[data-testid="plan-review-card"]', 'Approve plan'));
+    await waitFor(async () => {
+      const now = await pane(session);
+      const card = await session.present('[data-testid="plan-review-card"]');
+      return now && !card && now.text.includes('Plan carried out.') && now.working === 0 && now.streaming === 0;
+    }, { what: 'the turn to go on after the approval', timeoutMs: 120000 });
+    const results = standIn.requests.flatMap((r) => r.toolResults ?? []).map((r) => r.content);
+    assert.ok(results.some((r) => r.includes('User has approved your plan')), JSON.stringify(results));
+    await waitFor(() => session.run(`return document.querySelector('[data-testid="agent-session-controls"] button[title="Change permission mode"]')?.textContent.includes('acceptEdits') ?? false`), {
+      what: 'the thread in the chosen mode',
+      timeoutMs: 30000,
+    });
   });
 });
