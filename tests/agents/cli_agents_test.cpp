@@ -632,7 +632,7 @@ TEST_P(CliCatalogTest, ListsTheClisModelsAndFollowsASwitch) {
     ASSERT_TRUE(result["modesAfter"].is_array()) << result.dump(1);
     ASSERT_FALSE(result["modesAfter"].empty()) << result.dump(1);
     for (auto const& mode : result["modesAfter"])
-        EXPECT_TRUE(mode["modeId"].is_string() && mode["name"].is_string()) << mode.dump();
+        EXPECT_TRUE(mode.value("modeId", json()).is_string() && mode.value("name", json()).is_string()) << mode.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
