@@ -57,7 +57,7 @@ constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "ed
 
 // Grok's xAI API is OpenAI's chat completions, on the "openai" stand-in; its permission requests
 // name the tool's kind, as Gemini's; its program is installed
-// by the runtime (see GrokInstallsAndRunsATurn).
+// by the runtime (see GrokTurnTest).
 constexpr CliAgent kGrok{"grok", "openai", "XAI_API_BASE_URL", "/v1", "edit", "execute", "on-request", ""};
 
 void PrintTo(CliAgent const& agent, std::ostream* out) { *out << agent.type; }
@@ -802,8 +802,11 @@ TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
 
 // Grok's program comes from its per-platform npm package (here offline, from the cache bootstrap
 // filled), unpacked by the runtime; it runs a turn under the launcher against the stand-in.
-TEST_F(CliAgentTest, GrokInstallsAndRunsATurn) {
-    auto turn = job(kGrok, "workspace-write", true, "allow_once");
+// With the network off Grok is told the session relay's address, the one way to its model.
+class GrokTurnTest : public CliAgentTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
+    auto turn = job(kGrok, "workspace-write", GetParam(), "allow_once");
     turn["ensure"] = true;
     turn["env"]["npm_config_offline"] = "true";
     turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
@@ -813,6 +816,9 @@ TEST_F(CliAgentTest, GrokInstallsAndRunsATurn) {
     expect_whole_turn(result, kGrok.write_tool);
     EXPECT_EQ(file_of(result), "written by the agent\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
+                         [](auto const& info) { return info.param ? "online" : "offline"; });
 
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {

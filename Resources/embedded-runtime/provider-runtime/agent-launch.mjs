@@ -38,10 +38,11 @@ export const SIGN_IN_VARIABLES = {
   'claude-code': ['ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'CLAUDE_CODE_OAUTH_TOKEN'],
   codex: ['OPENAI_API_KEY', 'CODEX_API_KEY'],
   gemini: ['GEMINI_API_KEY', 'GOOGLE_API_KEY'],
+  grok: ['XAI_API_KEY'],
 };
 // What in a project the coding CLIs read as commands to start; the app holds those present
 // read-only for a session that may write the project, and names one a session made.
-export const PROJECT_COMMAND_FILES = ['.mcp.json', '.claude/settings.json', '.claude/settings.local.json', '.gemini/settings.json'];
+export const PROJECT_COMMAND_FILES = ['.mcp.json', '.claude/settings.json', '.claude/settings.local.json', '.gemini/settings.json', '.grok/config.toml'];
 const SPEC_ARGUMENT = '__tavro-sandbox-spec';
 const RUN_ARGUMENT = '__tavro-sandbox-run';
 const SPEC_TIMEOUT_MS = 30_000;

@@ -77,7 +77,7 @@ export const grokAgent = {
   type: 'grok',
   stateFolder: () => grokStateFolder(),
   authenticated(environment = process.env) {
-    return Boolean(environment.XAI_API_KEY || environment.GROK_API_KEY);
+    return Boolean(environment.XAI_API_KEY);
   },
 
   async start({ id, cwd, params, notify, program, environment = process.env }) {
