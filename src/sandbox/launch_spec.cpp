@@ -105,6 +105,17 @@ StateLayout state_layout(std::string_view agent_type) {
                                  held_file(".env"), held_folder("extensions"), held_folder("hooks"),
                                  held_folder("policies"), held_folder("commands")}};
     }
+    if (agent_type == "grok") {
+        // Its settings with the MCP servers, hooks and plugin sources, the plugins it installed,
+        // and its own hook and agent folders.
+        return {.whole_folder = true,
+                .writable_files = {},
+                .session_folders = {},
+                .home_state_file = false,
+                .held_entries = {held_file("config.toml"), held_file("managed_config.toml"),
+                                 held_folder("installed-plugins"), held_folder("plugins"), held_folder("hooks"),
+                                 held_folder("agents"), held_folder("skills")}};
+    }
     // Its sign-in (rewritten when a token is refreshed) and its prompt history.
     return {.whole_folder = false,
             .writable_files = {".credentials.json", "history.jsonl"},
@@ -423,7 +434,8 @@ Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::opt
         // run in this folder to a configuration of the agent's.
         holds.held.push_back(git);
     }
-    std::vector<fs::path> candidates{*project / ".mcp.json", *project / ".gemini/settings.json"};
+    std::vector<fs::path> candidates{*project / ".mcp.json", *project / ".gemini/settings.json",
+                                     *project / ".grok/config.toml"};
     auto const claude = *project / ".claude";
     if (is_real_folder(claude)) {
         for (fs::directory_iterator it(claude, error), end; !error && it != end; it.increment(error)) {
@@ -435,12 +447,13 @@ Result<ProjectHolds> project_held_entries(fs::path const& project_root, std::opt
         auto const settings = inside_project(*project, candidate);
         if (!settings) continue;
         holds.held.push_back(*settings);
-        if (candidate.filename() != ".mcp.json") hold_settings_scripts(*project, *settings, home, holds);
+        if (candidate.filename() != ".mcp.json" && candidate.extension() == ".json")
+            hold_settings_scripts(*project, *settings, home, holds);
     }
     std::sort(holds.held.begin(), holds.held.end());
     holds.held.erase(std::unique(holds.held.begin(), holds.held.end()), holds.held.end());
 
-    for (auto const* name : {".git", ".claude", ".gemini"})
+    for (auto const* name : {".git", ".claude", ".gemini", ".grok"})
         if (is_real_folder(*project / name)) holds.bound.push_back(*project / name);
     // Every folder between the project and a held entry, so that none can be swapped for another.
     for (auto const& entry : holds.held) {

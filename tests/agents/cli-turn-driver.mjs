@@ -91,6 +91,7 @@ const finish = (extra) => {
   summary.standInRequests = standIn.requests;
   summary.permissionModeAfter = summary.lastModes ?? null;
   summary.modelsAfter = summary.lastModels ?? null;
+  summary.modesAfter = summary.lastAvailableModes ?? null;
   summary.standInPort = standIn.port;
   summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
   summary.runtimeOutput = runtimeOutput.slice(-4000);
@@ -163,10 +164,12 @@ socket.on('message', (data) => {
     degradedSeen();
   }
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
+  if (name === 'compaction') summary.compaction = params;
   if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
   if (name === 'session-status') {
     summary.lastModes = params.modes?.currentModeId ?? null;
     summary.lastModels = params.models ?? null;
+    summary.lastAvailableModes = params.modes?.availableModes ?? null;
   }
   // Questions, forms and plan reviews: each malformed answer of `job.badAnswers[kind]` first
   // (each must be refused, the request still pending), then `job.answers[kind]` unless it is null.
@@ -220,6 +223,7 @@ try {
     agentType: job.agentType,
     cwd: job.cwd,
     localSessionId: sessionId,
+    resumeAgentSessionId: job.resumeAgentSessionId ?? null,
     sandboxMode: job.mode,
     networkEnabled: job.network,
     approvalPolicy: job.approvalPolicy ?? 'on-request',

@@ -21,6 +21,7 @@
 #include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
 #include "core/source_checkout.hpp"
+#include "memory/claude_projects.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -54,6 +55,11 @@ constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", 
 // Gemini's permission requests name the tool's kind.
 constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
 
+// Grok's xAI API is OpenAI's chat completions, on the "openai" stand-in; its permission requests
+// name the tool's kind, as Gemini's; its program is installed
+// by the runtime (see GrokTurnTest).
+constexpr CliAgent kGrok{"grok", "openai", "XAI_API_BASE_URL", "/v1", "edit", "execute", "on-request", ""};
+
 void PrintTo(CliAgent const& agent, std::ostream* out) { *out << agent.type; }
 
 class CliAgentTest : public testing::Test {
@@ -85,6 +91,7 @@ protected:
             {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
             {"OPENAI_API_KEY", "sk-stand-in"},
             {"GEMINI_API_KEY", "stand-in-key"},
+            {"XAI_API_KEY", "xai-stand-in"},
             // No update checks, telemetry or other calls off the machine.
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
             {"DISABLE_AUTOUPDATER", "1"},
@@ -633,6 +640,11 @@ TEST_P(CliCatalogTest, ListsTheClisModelsAndFollowsASwitch) {
     ASSERT_TRUE(result["modelsAtSwitch"].is_object()) << result.dump(1);
     EXPECT_EQ(result["modelsAtSwitch"]["currentModelId"], result["switchedTo"]) << result.dump(1);
     EXPECT_EQ(result["modelsAtSwitch"]["availableModels"].size(), catalog.size());
+    // The modes as the page reads them: each by its modeId, with a name.
+    ASSERT_TRUE(result["modesAfter"].is_array()) << result.dump(1);
+    ASSERT_FALSE(result["modesAfter"].empty()) << result.dump(1);
+    for (auto const& mode : result["modesAfter"])
+        EXPECT_TRUE(mode.value("modeId", json()).is_string() && mode.value("name", json()).is_string()) << mode.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, CliCatalogTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
@@ -681,12 +693,152 @@ TEST_F(CliAgentTest, ClaudeSessionsPastTheLimitWaitTheirTurn) {
     EXPECT_EQ(result["badLimit"], "limit must be a whole number from 1 to 20");
 }
 
+// Every text the stand-in was handed in the first main request of a run, joined.
+std::string first_request_texts(json const& result) {
+    std::string texts;
+    for (auto const& request : result["standInRequests"]) {
+        if (request.value("tools", 0) == 0) continue;
+        for (auto const& part : request.value("messageTexts", json::array()))
+            texts += part["role"].get<std::string>() + ": " + part["text"].get<std::string>() + "\n";
+        break;
+    }
+    return texts;
+}
+
+// Claude Code's compaction and fork: a new session file in its projects folder (where the
+// desktop's session check looks), which the CLI itself resumes. The synthetic one starts with the
+// summary and keeps the last user turn with its replies; the fork holds the whole conversation.
+TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["sessionCalls"] = json::array({
+        json::array({"provider_build_synthetic_transcript",
+                     {{"summaryText", "ACTIVE_TASK: the marker summary of earlier work"}, {"preserveCount", 1}}}),
+        json::array({"provider_native_fork_session", {{"cwd", project().string()}}}),
+        json::array({"provider_build_synthetic_transcript", {{"summaryText", "  "}, {"preserveCount", 1}}}),
+        json::array({"provider_build_synthetic_transcript", {{"summaryText", "s"}, {"preserveCount", -1}}}),
+        json::array({"provider_native_fork_session", {{"cwd", "/elsewhere"}}}),
+    });
+    auto const first = run_turn(turn);
+    expect_whole_turn(first, kClaudeCode.write_tool);
+    auto const& calls = first["sessionCalls"];
+    ASSERT_EQ(calls.size(), 5U) << first.dump(1);
+    auto const synthetic = calls[0].value("agentSessionId", "");
+    auto const fork = calls[1].value("agentSessionId", "");
+    ASSERT_FALSE(synthetic.empty()) << calls.dump(1);
+    ASSERT_FALSE(fork.empty()) << calls.dump(1);
+    auto const original = first["sessions"][0]["agentSessionId"].get<std::string>();
+    EXPECT_NE(synthetic, original);
+    EXPECT_NE(fork, original);
+    EXPECT_EQ(calls[2]["error"], "summaryText must be the summary to start the transcript with");
+    EXPECT_EQ(calls[3]["error"], "preserveCount must be a whole number from 0 to 1000");
+    EXPECT_EQ(calls[4]["error"], "cwd must be the session's project folder");
+    auto const projects = m_data.home() / ".claude/projects";
+    for (auto const& id : {original, synthetic, fork})
+        EXPECT_TRUE(memory::session_transcript_exists(projects, project(), id)) << id;
+    // Only the two new files were added: nothing staged is left beside them.
+    std::vector<std::string> names;
+    for (auto const& entry :
+         fs::directory_iterator(memory::session_jsonl_path(projects, project(), original).parent_path()))
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre(original + ".jsonl", synthetic + ".jsonl", fork + ".jsonl"));
+
+    auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
+    resumed["resumeAgentSessionId"] = synthetic;
+    resumed["prompt"] = "And now the next step.";
+    auto const from_summary = run_turn(resumed);
+    ASSERT_FALSE(from_summary.contains("failure")) << from_summary.dump(1);
+    auto const seen = first_request_texts(from_summary);
+    EXPECT_THAT(
+        seen,
+        HasSubstr(
+            "user: [Auto-compaction restored prior context]\nPrior work summary:\nACTIVE_TASK: the marker summary"));
+    EXPECT_THAT(seen, HasSubstr("user: Write hello.txt, please."));
+    EXPECT_THAT(seen, HasSubstr("assistant: All done."));
+    EXPECT_THAT(seen, HasSubstr("user: And now the next step."));
+    EXPECT_LT(seen.find("marker summary"), seen.find("Write hello.txt"));
+    EXPECT_EQ(from_summary["sessions"][0]["agentSessionId"], synthetic);
+
+    resumed["resumeAgentSessionId"] = fork;
+    auto const from_fork = run_turn(resumed);
+    ASSERT_FALSE(from_fork.contains("failure")) << from_fork.dump(1);
+    auto const forked = first_request_texts(from_fork);
+    EXPECT_THAT(forked, HasSubstr("user: Write hello.txt, please."));
+    EXPECT_THAT(forked, HasSubstr("assistant: Hello from the stand-in."));
+    EXPECT_THAT(forked, testing::Not(HasSubstr("marker summary")));
+}
+
+// Codex compacts its thread itself: the same thread, a smaller history, a "compaction" event.
+TEST_F(CliAgentTest, CodexCompactsItsThreadInPlace) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["sessionCalls"] = json::array({json::array({"provider_compact_thread", json::object()})});
+    auto const result = run_turn(turn);
+    expect_whole_turn(result, kCodex.write_tool);
+    auto const& compacted = result["sessionCalls"][0];
+    ASSERT_TRUE(compacted.contains("inputTokensAfter")) << result.dump(1);
+    EXPECT_EQ(compacted["threadId"], result["sessions"][0]["agentSessionId"]);
+    int before = 0;
+    for (auto const& request : result["standInRequests"])
+        if (request.value("tools", 0) > 0) before = std::max(before, request.value("inputTokens", 0));
+    auto const after = compacted["inputTokensAfter"].get<int>();
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, before) << result.dump(1);
+    EXPECT_EQ(result["compaction"]["threadId"], compacted["threadId"]);
+    EXPECT_EQ(result["compaction"]["inputTokensAfter"], after);
+}
+
+// Codex's own MCP controls: a server started again from its configuration, its sign-in asked of
+// Codex (a local server has none to give), a server it does not have refused by name.
+TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["sessionCalls"] = json::array({json::array({"provider_reconnect_mcp_server", {{"name", "echo-server"}}}),
+                                        json::array({"provider_mcp_oauth_login", {{"name", "echo-server"}}}),
+                                        json::array({"provider_reconnect_mcp_server", {{"name", "not-there"}}}),
+                                        json::array({"provider_mcp_oauth_login", {{"name", ""}}})});
+    auto const result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 4U) << result.dump(1);
+    ASSERT_TRUE(calls[0]["mcpServers"].is_array()) << calls.dump(1);
+    EXPECT_EQ(calls[0]["mcpServers"][0]["name"], "echo-server");
+    EXPECT_TRUE(calls[1]["error"].is_string()) << calls.dump(1);
+    EXPECT_EQ(calls[2]["error"], "The Codex session has no MCP server named not-there");
+    EXPECT_EQ(calls[3]["error"], "name must name an MCP server of the session");
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+}
+
+// Grok's program comes from its per-platform npm package (here offline, from the cache bootstrap
+// filled), unpacked by the runtime; it runs a turn under the launcher against the stand-in.
+// With the network off Grok is told the session relay's address, the one way to its model.
+class GrokTurnTest : public CliAgentTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
+    auto turn = job(kGrok, "workspace-write", GetParam(), "allow_once");
+    turn["ensure"] = true;
+    turn["env"]["npm_config_offline"] = "true";
+    turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
+    auto result = run_turn(turn);
+    ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
+    EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/grok"));
+    expect_whole_turn(result, kGrok.write_tool);
+    EXPECT_EQ(file_of(result), "written by the agent\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
+                         [](auto const& info) { return info.param ? "online" : "offline"; });
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
-    turn["agentType"] = "grok";
+    turn["agentType"] = "claude-codex";
     auto result = run_turn(turn);
-    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("has no adapter in this runtime yet"));
+    EXPECT_THAT(result["failure"].get<std::string>(),
+                HasSubstr("Paired planner and executor sessions are not offered"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
         agents[entry["type"]] = entry;
@@ -762,6 +914,38 @@ TEST(AgentAnswers, MalformedOnesAreRefusedAndSoundOnesPassAsSent) {
     EXPECT_EQ(answers["memory_failed"]["answer"], json::parse(R"({"error":"could not reach it"})"));
     auto const cut = answers["memory_huge"]["answer"]["memory"]["content"].get<std::string>();
     EXPECT_EQ(cut, std::string(256 * 1024, 'x') + "\n[… cut at 262144 characters]");
+}
+
+// Claude Code's session files as the adapter writes and reads them, over files made here.
+TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsRegularFiles) {
+    test::TempAppData data;
+    auto const scratch = data.root() / "scratch";
+    fs::create_directories(scratch);
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(test_support::repo_root() / "tests/agents/claude-transcripts-driver.mjs").string(),
+                    test_support::real_runtime_script().parent_path().string(), scratch.string()};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    // Not const: a member missing from a faulty run reads as null and fails its check.
+    auto found = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(found.is_discarded()) << output.stdout_text;
+    EXPECT_EQ(found["overExisting"]["error"], "the session file could not be written (EEXIST)");
+    EXPECT_EQ(found["keptAfter"], "{\"type\":\"user\"}\n");
+    EXPECT_EQ(found["underAFile"]["error"], "the folder of the session file could not be made (EEXIST)");
+    EXPECT_EQ(found["writtenText"], "{\"a\":1}\n{\"b\":2}\n");
+    // Nothing staged is left beside a written, refused or failed file.
+    EXPECT_EQ(found["files"], json::parse(R"(["kept.jsonl","not-a-folder","sessions"])"));
+    EXPECT_EQ(found["pipe"]["error"], "Claude Code's session file is not a regular file");
+    EXPECT_EQ(found["link"]["error"], "Claude Code's session file could not be opened (ELOOP)");
+    EXPECT_EQ(found["missing"]["error"], "Claude Code has no session file for this session yet");
+    EXPECT_EQ(found["conversation"].size(), 5U) << found.dump(1);
+    EXPECT_EQ(found["conversation"][1], "kept reply");
+    EXPECT_EQ(found["synthetic"], json::parse(R"(["[Auto-compaction restored prior context]\nPrior work summary:\nS",
+                              "I have the summary of the earlier work and will continue from it.",
+                              "second","tool_result","last reply"])"));
+    EXPECT_EQ(found["chained"], true);
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {

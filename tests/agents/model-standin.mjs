@@ -1,5 +1,6 @@
-// Loopback stand-ins of the three model APIs the coding-agent CLIs call: Anthropic Messages
-// (Claude Code), OpenAI Responses (Codex) and Gemini's generateContent (Gemini CLI). Each plays one
+// Loopback stand-ins of the model APIs the coding-agent CLIs call: Anthropic Messages (Claude
+// Code), OpenAI Responses (Codex), OpenAI Chat Completions (Grok, on the "openai" stand-in) and
+// Gemini's generateContent (Gemini CLI). Each plays one
 // scripted turn: the first request of a conversation streams `text` and one tool call (a file
 // write into the workspace, or a shell command); the request that carries the tool's result streams
 // `doneText` and ends the turn. Side requests the CLIs make (titles, token counts, model lists)
@@ -20,6 +21,7 @@ function toolCallFor(api, script, declared) {
   // A named call of the script's own (a question or plan tool), where the agent declares it.
   if (script.call && has(script.call.name)) return script.call;
   if (script.command) {
+    if (api === 'xai') return { name: 'run_terminal_command', input: { command: script.command, description: 'run a command' } };
     if (api === 'anthropic') return { name: 'Bash', input: { command: script.command, description: 'run a command' } };
     if (api === 'gemini') return { name: 'run_shell_command', input: { command: script.command } };
     const name = has('exec_command') ? 'exec_command' : 'shell';
@@ -28,6 +30,7 @@ function toolCallFor(api, script, declared) {
       : { name, input: { cmd: script.command } };
   }
   if (api === 'anthropic') return { name: 'Write', input: { file_path: script.path, content: script.content } };
+  if (api === 'xai') return { name: 'write', input: { file_path: script.path, content: script.content } };
   if (api === 'gemini') return { name: 'write_file', input: { file_path: script.path, content: script.content } };
   // Codex writes files through its patch tool, or a shell line where that is not offered.
   if (has('apply_patch')) {
@@ -58,6 +61,17 @@ function anthropicToolResults(body) {
   for (const m of body.messages ?? [])
     for (const c of Array.isArray(m.content) ? m.content : [])
       if (c?.type === 'tool_result') out.push({ isError: c.is_error === true, content: typeof c.content === 'string' ? c.content : JSON.stringify(c.content) });
+  return out;
+}
+
+// The text of every message of the conversation, in order, each cut to 2,000 characters: what a
+// resumed session handed the model.
+function anthropicTexts(body) {
+  const out = [];
+  for (const m of body.messages ?? []) {
+    const parts = typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : Array.isArray(m.content) ? m.content : [];
+    for (const c of parts) if (c?.type === 'text' && typeof c.text === 'string') out.push({ role: m.role, text: c.text.slice(0, 2000) });
+  }
   return out;
 }
 
@@ -134,6 +148,8 @@ function responsesTurn(body, script, response) {
   const call = main && !finishing ? toolCallFor('openai', script, declared) : null;
   const send = sse(response);
   const id = `resp_standin_${Date.now()}`;
+  // What the request held, roughly as a model counts it, so a compacted history reads smaller.
+  const inputTokens = Math.ceil(JSON.stringify(body).length / 4);
   send('response.created', { type: 'response.created', response: { id, status: 'in_progress', output: [] } });
   const message = { type: 'message', id: 'msg_standin', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
   send('response.output_item.added', { type: 'response.output_item.added', output_index: 0, item: { ...message, status: 'in_progress', content: [] } });
@@ -150,8 +166,40 @@ function responsesTurn(body, script, response) {
   }
   send('response.completed', {
     type: 'response.completed',
-    response: { id, status: 'completed', output, usage: { input_tokens: 12, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 19 } },
+    response: { id, status: 'completed', output, usage: { input_tokens: inputTokens, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: inputTokens + 7 } },
   });
+  response.end();
+}
+
+// ---- OpenAI Chat Completions (Grok's xAI API) ----
+
+function chatToolOutputs(body) {
+  return (body.messages ?? []).filter((m) => m?.role === 'tool').map((m) => ({ content: typeof m.content === 'string' ? m.content : JSON.stringify(m.content) }));
+}
+
+function chatTurn(body, script, response) {
+  const declared = (body.tools ?? []).map((t) => t?.function?.name).filter(Boolean);
+  const finishing = chatToolOutputs(body).length > 0;
+  const main = declared.length > 0;
+  const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
+  const call = main && !finishing ? toolCallFor('xai', script, declared) : null;
+  const model = body.model ?? 'stand-in-model';
+  const inputTokens = Math.ceil(JSON.stringify(body).length / 4);
+  const usage = { prompt_tokens: inputTokens, completion_tokens: 7, total_tokens: inputTokens + 7 };
+  const chunk = (delta, finish = null) => ({ id: 'chatcmpl-standin', object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model, choices: [{ index: 0, delta, finish_reason: finish }] });
+  if (!body.stream) {
+    const message = { role: 'assistant', content: text, ...(call ? { tool_calls: [{ id: 'call_standin_1', type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] } : {}) };
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion', model, choices: [{ index: 0, message, finish_reason: call ? 'tool_calls' : 'stop' }], usage }));
+    return;
+  }
+  response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const send = (data) => response.write(`data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+  send(chunk({ role: 'assistant', content: '' }));
+  for (const piece of pieces(text)) send(chunk({ content: piece }));
+  if (call) send(chunk({ tool_calls: [{ index: 0, id: 'call_standin_1', type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] }));
+  send({ ...chunk({}, call ? 'tool_calls' : 'stop'), usage });
+  send('[DONE]');
   response.end();
 }
 
@@ -215,14 +263,21 @@ export function startModelStandIn(api, script) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = (body.tools ?? []).map((t) => t?.name);
-
+        record.messageTexts = anthropicTexts(body);
         if (record.tools > 0 && live.hold?.(body)) held.push(response);
         else anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = responsesToolNames(body);
+        record.inputTokens = Math.ceil(JSON.stringify(body).length / 4);
         responsesTurn(body, live, response);
+      } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/chat/completions')) {
+        record.toolResults = chatToolOutputs(body);
+        record.tools = (body.tools ?? []).length;
+        record.toolNames = (body.tools ?? []).map((t) => t?.function?.name);
+        record.inputTokens = Math.ceil(JSON.stringify(body).length / 4);
+        chatTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'GET' && path.includes('/models')) {
         response.writeHead(200, { 'content-type': 'application/json' });
         response.end(JSON.stringify({ object: 'list', data: [{ id: 'stand-in-model', object: 'model' }], models: [] }));

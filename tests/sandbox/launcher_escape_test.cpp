@@ -977,6 +977,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"settings.json", "trustedFolders.json", ".env"},
                   {"extensions", "hooks", "policies", "commands"},
                   true},
+        PlantCase{"grok",
+                  "grok",
+                  ".grok",
+                  {"config.toml", "managed_config.toml"},
+                  {"installed-plugins", "plugins", "hooks", "agents", "skills"},
+                  false},
+        PlantCase{"project_grok", "grok", ".grok", {"config.toml"}, {}, false, true},
         PlantCase{"project_git", "claude-code", ".git", {"config"}, {"hooks", "info", "modules"}, false, true},
         PlantCase{
             "project_git_unprivileged", "claude-code", ".git", {"config"}, {"hooks", "info", "modules"}, true, true},

@@ -38,10 +38,11 @@ export const SIGN_IN_VARIABLES = {
   'claude-code': ['ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'CLAUDE_CODE_OAUTH_TOKEN'],
   codex: ['OPENAI_API_KEY', 'CODEX_API_KEY'],
   gemini: ['GEMINI_API_KEY', 'GOOGLE_API_KEY'],
+  grok: ['XAI_API_KEY'],
 };
 // What in a project the coding CLIs read as commands to start; the app holds those present
 // read-only for a session that may write the project, and names one a session made.
-export const PROJECT_COMMAND_FILES = ['.mcp.json', '.claude/settings.json', '.claude/settings.local.json', '.gemini/settings.json'];
+export const PROJECT_COMMAND_FILES = ['.mcp.json', '.claude/settings.json', '.claude/settings.local.json', '.gemini/settings.json', '.grok/config.toml'];
 const SPEC_ARGUMENT = '__tavro-sandbox-spec';
 const RUN_ARGUMENT = '__tavro-sandbox-run';
 const SPEC_TIMEOUT_MS = 30_000;
@@ -456,7 +457,8 @@ export function toolPathsOf(servers, searchPath) {
 
 // Starts one agent. `command` is the agent's absolute path; `stateFolder` its own state folder;
 // `model` {baseUrl, variable}: where it would send model requests unconfined and the variable
-// it reads that address from; `brokerUrls` the credential broker's local URLs; `toolServers` the
+// it reads that address from (`args` may be a function of the address, for an agent told it by
+// an argument); `brokerUrls` the credential broker's local URLs; `toolServers` the
 // user's stdio MCP servers the agent will start, whose programs a confined agent must read.
 // Resolves to {child, relay, tempFolder, mode, changedProjectFiles}; everything made here goes when
 // the child exits. `changedProjectFiles()` gives what a later git or CLI run in the project reads
@@ -518,9 +520,11 @@ export async function launchAgent({
       }
     }
     if (model?.variable && model.baseUrl) environment[model.variable] = relay ? relay.baseUrl : model.baseUrl;
+    // An agent told its model's address by an argument: `args` gives them for that address.
+    const agentArgs = typeof args === 'function' ? args(relay ? relay.baseUrl : model?.baseUrl) : args;
 
     let program = command;
-    let programArgs = args;
+    let programArgs = agentArgs;
     if (bounded) {
       const spec = await fetchLaunchSpec({
         specBin,
@@ -535,7 +539,7 @@ export async function launchAgent({
         toolPaths: toolPathsOf(toolServers, environment.PATH),
       });
       program = spec.launcherPath;
-      programArgs = [RUN_ARGUMENT, spec.policyBase64, '--', command, ...args];
+      programArgs = [RUN_ARGUMENT, spec.policyBase64, '--', command, ...agentArgs];
     }
     // After the spec, which makes the state folder private when it is new.
     tempFolder = path.join(stateFolder, 'tavro-tmp', sessionFolderName(sessionId));

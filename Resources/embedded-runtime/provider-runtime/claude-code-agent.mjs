@@ -7,6 +7,18 @@ import { closeSync, constants, fstatSync, openSync, readSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
 import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
+import {
+  TranscriptError,
+  checkedSummary,
+  conversationOf,
+  forkedLines,
+  isSessionId,
+  newSessionId,
+  readSessionLines,
+  sessionFilePath,
+  syntheticLines,
+  writeNewSessionFile,
+} from './claude-transcripts.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
@@ -474,6 +486,14 @@ async function watchTavroMcp(session) {
   }
 }
 
+const transcriptCall = (run) => {
+  try {
+    return run();
+  } catch (error) {
+    throw error instanceof TranscriptError ? new RpcError(error.message) : error;
+  }
+};
+
 const serverNameOf = (params) => {
   if (typeof params?.name !== 'string' || !params.name.trim()) throw new RpcError('name must name an MCP server of the session');
   return params.name.trim();
@@ -579,6 +599,46 @@ export const claudeCodeAgent = {
       const reply = await session.control({ subtype: 'mcp_authenticate', serverName: serverNameOf(params) });
       const url = [reply?.authUrl, reply?.authorizationUrl, reply?.url].find((u) => typeof u === 'string' && /^https?:\/\//.test(u));
       return { authorizationUrl: url ?? null };
+    },
+
+    // A new session file that starts from the page's summary and keeps the session's last user
+    // turns; the standby or replacement session resumes it by the id answered.
+    async provider_build_synthetic_transcript(session, params) {
+      return transcriptCall(() => {
+        const { summaryText, preserveCount } = checkedSummary(params);
+        let conversation = [];
+        if (isSessionId(session.agentSessionId)) {
+          try {
+            conversation = conversationOf(readSessionLines(sessionFilePath(session.stateFolder, session.cwd, session.agentSessionId)));
+          } catch (error) {
+            // A session that has had no turn yet has no file: the summary alone.
+            if (!/no session file/.test(error.message)) throw error;
+          }
+        }
+        const agentSessionId = newSessionId();
+        const lines = syntheticLines({ summaryText, conversation, preserveCount, sessionId: agentSessionId, cwd: session.cwd, model: session.modelId ?? 'default' });
+        writeNewSessionFile(sessionFilePath(session.stateFolder, session.cwd, agentSessionId), lines);
+        return { agentSessionId };
+      });
+    },
+
+    // A fork of the whole conversation under a new session id, in the project's own folder, where
+    // a resume finds it.
+    async provider_native_fork_session(session, params) {
+      return transcriptCall(() => {
+        if (session.turn) throw new TranscriptError('Wait for the current Claude turn to finish before forking it.');
+        if (params.cwd !== undefined && params.cwd !== null && (typeof params.cwd !== 'string' || path.resolve(params.cwd) !== path.resolve(session.cwd))) {
+          throw new TranscriptError("cwd must be the session's project folder");
+        }
+        const source = params.agentSessionId ?? session.agentSessionId;
+        if (!isSessionId(source) || (session.agentSessionId && source !== session.agentSessionId)) {
+          throw new TranscriptError("agentSessionId must be this session's Claude session id");
+        }
+        const agentSessionId = newSessionId();
+        const lines = forkedLines(readSessionLines(sessionFilePath(session.stateFolder, session.cwd, source)), agentSessionId);
+        writeNewSessionFile(sessionFilePath(session.stateFolder, session.cwd, agentSessionId), lines);
+        return { agentSessionId };
+      });
     },
 
     // Claude Code's file checkpoints, taken at each user message.

@@ -7,16 +7,17 @@ import { RpcError } from './cli-session.mjs';
 import { CLI_PACKAGES, ensureCliInstalled, findCliProgram } from './cli-tools.mjs';
 import { codexAgent } from './codex-agent.mjs';
 import { geminiAgent } from './gemini-agent.mjs';
+import { grokAgent } from './grok-agent.mjs';
 
 const ADAPTERS = {
   'claude-code': claudeCodeAgent,
   codex: codexAgent,
   gemini: geminiAgent,
+  grok: grokAgent,
 };
 
 // Agent types the page knows that this runtime cannot start, and why.
 const UNAVAILABLE = {
-  grok: 'The Grok CLI (@xai-official/grok on npm) has no adapter in this runtime yet, so it cannot install or start it.',
   'claude-codex': 'Paired planner and executor sessions are not offered by this runtime.',
   'planner-runner': 'Paired planner and executor sessions are not offered by this runtime.',
 };

@@ -113,6 +113,13 @@ export const PERMISSION_OPTIONS = [
   { optionId: 'deny', label: 'Deny' },
 ];
 
+// A mode as the page lists it; the adapters keep their agents' own {id, name} entries.
+const modeRecord = (mode) => ({
+  modeId: String(mode.modeId ?? mode.id),
+  name: typeof mode.name === 'string' && mode.name ? mode.name : String(mode.modeId ?? mode.id),
+  ...(typeof mode.description === 'string' && mode.description ? { description: mode.description } : {}),
+});
+
 export class CliSession {
   constructor({ id, agentType, cwd, params, notify }) {
     this.id = id;
@@ -185,7 +192,7 @@ export class CliSession {
       activeTurnId: this.turn?.id ?? null,
       agentSessionId: this.agentSessionId,
       models: { currentModelId: this.modelId, availableModels: this.availableModels },
-      modes: { currentModeId: this.permissionMode, availableModes: this.availableModes },
+      modes: { currentModeId: this.permissionMode, availableModes: this.availableModes.map(modeRecord) },
       ...extra,
     });
   }

@@ -116,6 +116,10 @@ class CodexSession extends CliSession {
         return;
       case 'thread/tokenUsage/updated':
         this.onTokenUsage(params.tokenUsage);
+        if (params.tokenUsage?.last && typeof params.tokenUsage.last === 'object') this.lastTokenUsage = params.tokenUsage.last;
+        return;
+      case 'turn/started':
+        if (this.compacting && !this.compacting.turnId && typeof params.turn?.id === 'string') this.compacting.turnId = params.turn.id;
         return;
       default:
     }
@@ -159,6 +163,12 @@ class CodexSession extends CliSession {
   }
 
   onTurnCompleted(turn) {
+    if (this.compacting && turn.id && turn.id === this.compacting.turnId) {
+      const { resolve, reject } = this.compacting;
+      if (turn.status === 'completed') resolve();
+      else reject(new RpcError(turn.error?.message ?? `Codex's compaction ended ${turn.status ?? 'without finishing'}`));
+      return;
+    }
     if (!this.turn || (turn.id && this.turn.id && turn.id !== this.turn.id)) return;
     if (turn.status === 'interrupted') {
       this.turn.cancelled = true;
@@ -238,6 +248,16 @@ class CodexSession extends CliSession {
     return { decision: DECISIONS[optionId] ?? 'decline' };
   }
 }
+
+// Under the page's own time-out for the method (210 s).
+const COMPACT_TIMEOUT_MS = 200_000;
+
+const mcpServerNameOf = (session, params) => {
+  const name = typeof params?.name === 'string' ? params.name.trim() : '';
+  if (!name) throw new RpcError('name must name an MCP server of the session');
+  if (name !== LEASE_MCP_SERVER && !session.userServers.servers.some((s) => s.name === name)) throw new RpcError(`The Codex session has no MCP server named ${name}`);
+  return name;
+};
 
 const userInput = (text) => [{ type: 'text', text, text_elements: [] }];
 
@@ -331,6 +351,53 @@ export const codexAgent = {
     // The servers' states as Codex last reported their start.
     async provider_refresh_mcp_servers(session) {
       return { mcpServers: session.mcpServerRecords() };
+    },
+
+    // Codex starts its MCP servers again from the configuration it was given.
+    async provider_reconnect_mcp_server(session, params) {
+      const name = mcpServerNameOf(session, params);
+      await session.peer.request('config/mcpServer/reload', null);
+      const listed = await session.peer.request('mcpServerStatus/list', { threadId: session.threadId }).catch(() => null);
+      for (const server of Array.isArray(listed?.data) ? listed.data : []) {
+        if (typeof server?.name === 'string' && server.name === name) (session.mcpStatus ??= new Map()).set(name, 'pending');
+      }
+      session.setStatus(session.status);
+      return { mcpServers: session.mcpServerRecords() };
+    },
+
+    // Codex's own sign-in of a server that asks for one: the address to open.
+    async provider_mcp_oauth_login(session, params) {
+      const name = mcpServerNameOf(session, params);
+      const reply = await session.peer.request('mcpServer/oauth/login', { name, threadId: session.threadId });
+      const url = typeof reply?.authorizationUrl === 'string' && /^https?:\/\//.test(reply.authorizationUrl) ? reply.authorizationUrl : null;
+      return { authorizationUrl: url };
+    },
+
+    // Codex's own compaction of the thread, in place: the same thread goes on from its summary.
+    async provider_compact_thread(session) {
+      if (session.turn) throw new RpcError('Wait for the current Codex turn to finish before compacting the thread.');
+      if (session.compacting) throw new RpcError('The Codex thread is already being compacted.');
+      const done = new Promise((resolve, reject) => {
+        session.compacting = { resolve, reject, turnId: null };
+      });
+      const timer = setTimeout(() => session.compacting?.reject(new RpcError('Codex did not finish compacting the thread in time.')), COMPACT_TIMEOUT_MS);
+      timer.unref();
+      const exited = () => session.compacting?.reject(new RpcError('Codex stopped while it compacted the thread.'));
+      session.child.once('exit', exited);
+      try {
+        await session.peer.request('thread/compact/start', { threadId: session.threadId });
+        await done;
+      } finally {
+        clearTimeout(timer);
+        session.child.off('exit', exited);
+        session.compacting = null;
+      }
+      const usage = session.lastTokenUsage ?? {};
+      // After a compaction Codex reports the history's size as a whole, not as input.
+      const counted = [usage.inputTokens, usage.totalTokens].find((n) => Number.isInteger(n) && n > 0);
+      const inputTokensAfter = counted ?? 0;
+      session.emit('compaction', { threadId: session.threadId, compactedAt: Date.now(), inputTokensAfter });
+      return { threadId: session.threadId, inputTokensAfter };
     },
 
     // Adds to the running turn, only if it is still the one the caller saw.

@@ -27,7 +27,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const requests = createRequests(ctx, persistence);
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
   const compaction = createCompaction(ctx, persistence, spawning, prompting, settings, lifecycle.terminateSession);
-  const forking = createForking(ctx, spawning, settings);
+  const forking = createForking(ctx, spawning, settings, (limit) => lifecycle.refreshRecentAgentConversations(limit));
   live.turnEndHooks.afterTurn = compaction.afterTurn;
   live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
   ctx.reg.sessionEventHandler = (sessionId, event) => {

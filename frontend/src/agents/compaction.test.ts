@@ -284,10 +284,13 @@ describe('agent context compaction', () => {
     patch('thread-1', { worktree: { name: 'feature', rootPath: '/repo/.worktrees/feature', baseRoot: '/repo' }, title: 'Bug hunt' });
     harness.bridge.handlers.set('provision_agent_worktree', (args) => ({ name: args.name, rootPath: `/repo/.worktrees/${String(args.name)}`, baseRoot: '/repo' }));
     harness.bridge.handlers.set('remove_agent_worktree', () => null);
+    harness.bridge.handlers.set('list_conversations', () => [...harness.conversations.values()]);
     const chosen = session().messages[2]!;
 
     const forkId = await harness.store.forkConversation('thread-1', chosen.id);
     expect(forkId).not.toBeNull();
+    // The fork's row is listed before the fork is selected.
+    expect(harness.store.getState().recentAgentConversations.map((row) => row.id)).toContain(forkId);
     const fork = session(forkId!);
     expect(fork.messages.map((m) => m.content)).toEqual(session().messages.slice(0, 3).map((m) => m.content));
     expect(fork.messages.some((m) => session().messages.some((o) => o.id === m.id))).toBe(false);

@@ -36,7 +36,13 @@ const asWorktree = (value: unknown): Worktree | null => {
   };
 };
 
-export function createForking(ctx: AgentContext, spawning: Spawning, settings: SessionSettings) {
+// `listRecent` refreshes the sidebar's agent rows, so the fork's row is there to be selected.
+export function createForking(
+  ctx: AgentContext,
+  spawning: Spawning,
+  settings: SessionSettings,
+  listRecent: (limit: number) => Promise<void> = async () => {},
+) {
   const removeWorktree = async (worktree: Worktree | null) => {
     if (!worktree) return;
     try {
@@ -156,6 +162,7 @@ export function createForking(ctx: AgentContext, spawning: Spawning, settings: S
       return null;
     }
     await settings.restoreSessionSettings(session, spawned);
+    await listRecent(200).catch((error: unknown) => console.warn('[AgentStore] Could not list the fork among the recent threads:', error));
     console.info(`[AgentStore] Forked conversation ${conversationId} -> ${forkId} ${nativeId ? `(agent session: ${nativeId})` : '(bootstrap branch)'}`);
     return forkId;
   };
