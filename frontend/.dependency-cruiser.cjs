@@ -34,7 +34,7 @@ editor         core frame conversations
 chat           bridge support core api frame auth profiles providers dictation conversations mcp settings recording threads editor
 remote         bridge support core api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers dictation conversations settings recording threads terminals
-runs           bridge support core frame providers chat agents
+runs           bridge support core frame keybindings providers chat agents
 wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ShellServices } from './shell/services';
 import { pressKey, settle } from './test/render';
 import { renderApp } from './testApp';
@@ -26,9 +26,26 @@ describe('the page shell', () => {
     expect(tab?.getAttribute('title')).toBe('Workspace 1 (empty)  -  Ctrl+1');
     expect(tab?.getAttribute('aria-selected')).toBe('true');
     expect(button('Split right')?.title).toBe('Split right (Ctrl+\\ / Ctrl+Shift+D / Ctrl+Shift+O)');
-    expect(button('Search history')?.title).toBe('Search history (Ctrl+Shift+H)');
     expect(document.body.textContent).toContain('No thread selected');
     expect(button('Close pane')).toBeNull();
+  });
+
+  it('names the history search keys in the frame tooltip, not a native title', async () => {
+    const search = button('Search history')!;
+    expect(search.hasAttribute('title')).toBe(false);
+    await act(async () => {
+      search.dispatchEvent(new PointerEvent('pointerover', { bubbles: true, pointerType: 'mouse' }));
+    });
+    const tooltip = await vi.waitFor(() => {
+      const shown = document.querySelector('[role="tooltip"]');
+      if (shown === null) throw new Error('no tooltip yet');
+      return shown;
+    });
+    expect(tooltip.textContent).toBe('Search history (Ctrl+Shift+H)');
+    await act(async () => {
+      search.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, pointerType: 'mouse', relatedTarget: document.body }));
+    });
+    expect(document.querySelector('[role="tooltip"]')).toBeNull();
   });
 
   it('splits with the key binding, focuses the new pane, and closes it again', async () => {

@@ -36,7 +36,7 @@ constexpr AreaCommands kExpectedCommands[] = {
     {"application",
      "greet get_setting set_setting get_desktop_oauth_callback_port get_build_info "
      "set_automatic_error_reports_enabled validation_control_reply validation_control_frontend_ready "
-     "get_validation_runtime_info set_tray_recording",
+     "get_validation_runtime_info set_tray_recording set_window_theme",
      ""},
     {"database", "", "read_tool_result capture_tool_result"},
     {"auth",
@@ -195,6 +195,7 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"validation_control_frontend_ready", ""},
     {"get_validation_runtime_info", ""},
     {"set_tray_recording", "recording"},
+    {"set_window_theme", "theme"},
     {"read_tool_result", "conversationId toolCallId request"},
     {"capture_tool_result", "conversationId toolCallId content"},
     {"get_oauth_redirect_url", "url bearerToken"},

@@ -1,6 +1,7 @@
 // The page's buttons: one look per role, and an icon-only button that always has a name.
 import type { ButtonHTMLAttributes, ReactNode } from 'react';
 import { Icon, type IconName } from '../icons';
+import { Tooltip } from './Popover';
 
 export type ButtonVariant = 'primary' | 'secondary' | 'quiet' | 'danger';
 
@@ -19,13 +20,24 @@ export function Button({ variant = 'secondary', icon, className, children, type 
   );
 }
 
-// Without text the label is the button's name and its tooltip.
-export function IconButton({ label, icon, className, type = 'button', title, ...rest }: NativeButton & { label: string; icon: IconName }) {
-  return (
-    <button type={type} className={['icon-button', className].filter(Boolean).join(' ')} aria-label={label} title={title ?? label} {...rest}>
+// Without text the label is the button's name and its tooltip (the frame's, never the native title,
+// which the page cannot close). A disabled button takes no pointer, so its tooltip hangs on a slot
+// around it.
+export function IconButton({ label, icon, className, type = 'button', title, disabled, ...rest }: NativeButton & { label: string; icon: IconName }) {
+  const button = (
+    <button type={type} className={['icon-button', className].filter(Boolean).join(' ')} aria-label={label} disabled={disabled} {...rest}>
       <Icon name={icon} />
     </button>
   );
+  const tip = title ?? label;
+  if (disabled === true) {
+    return (
+      <Tooltip content={tip}>
+        <span className="icon-button-slot">{button}</span>
+      </Tooltip>
+    );
+  }
+  return <Tooltip content={tip}>{button}</Tooltip>;
 }
 
 export function Badge({ tone = 'neutral', children, className }: { tone?: 'neutral' | 'accent' | 'warning' | 'danger' | 'success'; children: ReactNode; className?: string }) {
