@@ -326,7 +326,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 397u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 398u) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -334,8 +334,8 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 397u);
-    EXPECT_EQ(direct, 147);
+    EXPECT_EQ(table.entries().size(), 398u);
+    EXPECT_EQ(direct, 148);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
               18);
