@@ -49,7 +49,8 @@ TEST(SetWindowTheme, RefusesWhatIsNoThemeAndKeepsTheLastOne) {
     auto slot = std::make_shared<WindowThemeSlot>();
     ASSERT_TRUE(harness.env.states().put(slot));
     ASSERT_TRUE(harness.call("set_window_theme", {{"theme", "dark"}}).resolved());
-    for (auto const& bad : {nlohmann::json("Dark"), nlohmann::json(""), nlohmann::json(true), nlohmann::json(nullptr)}) {
+    for (auto const& bad :
+         {nlohmann::json("Dark"), nlohmann::json(""), nlohmann::json(true), nlohmann::json(nullptr)}) {
         EXPECT_FALSE(harness.call("set_window_theme", {{"theme", bad}}).resolved()) << bad.dump();
     }
     EXPECT_FALSE(harness.call("set_window_theme").resolved());

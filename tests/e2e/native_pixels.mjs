@@ -13,13 +13,17 @@ async function xdotool(...args) {
   return stdout.trim();
 }
 
-// The mapped windows, by id; search exits non-zero when there is none.
+// The mapped top-level windows, by id. Pop-ups carry no class or name, so the root's children are
+// read and each one's map state asked.
 export async function visibleWindows() {
-  try {
-    return new Set((await xdotool('search', '--onlyvisible', '--class', '')).split('\n').filter(Boolean));
-  } catch {
-    return new Set();
+  const { stdout } = await run('xwininfo', ['-root', '-children']);
+  const ids = [...stdout.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((match) => match[1]);
+  const shown = new Set();
+  for (const id of ids) {
+    const info = await run('xwininfo', ['-id', id]).then(({ stdout: text }) => text, () => '');
+    if (/Map State: IsViewable/.test(info)) shown.add(String(Number.parseInt(id, 16)));
   }
+  return shown;
 }
 
 export async function geometry(window) {
@@ -72,23 +76,62 @@ export async function screenPicture(file) {
   await run('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${kScreen.width}x${kScreen.height}`, '-i', `${process.env.DISPLAY}+0,0`, '-frames:v', '1', file]);
 }
 
-export const pointAt = (x, y) => xdotool('mousemove', String(Math.round(x)), String(Math.round(y)));
-export const clickAt = async (x, y) => {
-  await pointAt(x, y);
+// The web view under automation takes the pointer from WebDriver's actions only (a pointer the X
+// server moves reaches the toolkit's own windows, not the page), at a point of the page.
+export async function pointerTo(session, x, y, press = false) {
+  const actions = [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }];
+  if (press) actions.push({ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 });
+  await session.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }] });
+  await session.request('DELETE', '/actions');
+}
+
+// The pointer of the X server: it reaches the toolkit's own widgets (the menu bar, a dialog).
+export const clickOnScreen = async (x, y) => {
+  await xdotool('mousemove', String(Math.round(x)), String(Math.round(y)));
   await xdotool('click', '1');
 };
+
+// The window's menu bar, drawn by the toolkit above the page: its box on the screen.
+export async function menuBar(session) {
+  const rect = await session.rect();
+  const height = rect.height - (await session.run('return innerHeight'));
+  return { x: rect.x, y: rect.y, width: rect.width, height };
+}
+
+// Opens the menu bar's first menu, a toolkit pop-up as a <select>'s is (the web view shows no
+// <select> pop-up while WebDriver drives it); answers its window.
+export async function openWindowMenu(session) {
+  const bar = await menuBar(session);
+  const before = await visibleWindows();
+  await clickOnScreen(bar.x + 20, bar.y + bar.height / 2);
+  return newWindow(before, "the window menu's pop-up");
+}
+
+// The middle of an element, in the page.
+export async function middleOf(session, selector) {
+  const at = await session.run(
+    `const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+    selector,
+  );
+  if (at === null) throw new Error(`no element ${selector}`);
+  return at;
+}
 export const keyTo = async (window, key) => {
   await xdotool('windowfocus', '--sync', window);
   await xdotool('key', '--clearmodifiers', key);
 };
 
-// An element's box on the screen: the window's place plus the element's in the page.
-export async function onScreen(session, selector) {
+// A menu pop-up holds the keyboard while it is open: its keys need no focus.
+export const keyToGrab = (key) => xdotool('key', '--clearmodifiers', key);
+
+// The display's focus back where the harness keeps it: on the root, so the window under the pointer
+// has the keyboard (a window without it draws no focus ring); the pointer rests at the window's
+// right edge, over nothing but a scrollbar.
+export async function giveFocusBack(session) {
+  const { stdout } = await run('xwininfo', ['-root']);
+  const root = /Window id: (0x[0-9a-f]+)/.exec(stdout)?.[1];
+  if (root) await xdotool('windowfocus', String(Number.parseInt(root, 16)));
   const rect = await session.rect();
-  const box = await session.run(
-    `const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };`,
-    selector,
-  );
-  if (box === null) throw new Error(`no element ${selector}`);
-  return { x: rect.x + box.x, y: rect.y + box.y, width: box.width, height: box.height };
+  await xdotool('mousemove', String(rect.x + rect.width - 3), String(Math.round(rect.y + rect.height / 2)));
 }
+

@@ -1,6 +1,6 @@
 // The look of what surrounds the page in the real window, signed in against the stand-in: the
-// toolkit's own pop-ups and message boxes follow the page's theme (their pixels read from the X
-// server), the mission form names this platform's keys, the composer has one send control, the
+// toolkit's own menu bar, pop-ups and message boxes follow the page's theme (their pixels read from
+// the X server), the mission form names this platform's keys, the composer has one send control, the
 // context gauge is labelled, title-bar tooltips close, and the terminal's padded grid is the size its
 // shell is told.
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { chooseTheme, control, CONTROL, currentTheme, ENTER, kAccount, signedInWindow } from './look_kit.mjs';
-import { clickAt, geometry, groundLuminance, keyTo, newWindow, onScreen, pointAt, visibleWindows } from './native_pixels.mjs';
+import { geometry, giveFocusBack, groundLuminance, keyTo, keyToGrab, menuBar, middleOf, newWindow, openWindowMenu, pointerTo, visibleWindows } from './native_pixels.mjs';
 import { freshEnv, waitFor } from './webdriver.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
@@ -45,19 +45,16 @@ describe('the window around the page', () => {
     await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the chat screen', timeoutMs: 30000 });
   });
 
-  // A <select>'s pop-up, opened with a real click, and a message box of the dialog command.
+  // The toolkit's menu bar and a pop-up of it (the web view opens no <select> pop-up under
+  // WebDriver; it is the same toolkit menu), and a message box of the dialog command.
   async function nativeGrounds(session) {
-    const select = `${kScreen} select`;
-    await waitFor(() => session.present(select), { what: 'a select in the composer' });
-    const before = await visibleWindows();
-    const box = await onScreen(session, select);
-    await clickAt(box.x + box.width / 2, box.y + box.height / 2);
-    const popup = await newWindow(before, 'the select pop-up');
-    const inset = { x: popup.x + 2, y: popup.y + 2, width: popup.width - 4, height: popup.height - 4 };
-    const list = await groundLuminance(inset);
-    await keyTo(popup.id, 'Escape');
+    const bar = await groundLuminance(await menuBar(session));
+    const popup = await openWindowMenu(session);
+    const menu = await groundLuminance({ x: popup.x + 2, y: popup.y + 2, width: popup.width - 4, height: popup.height - 4 });
+    await keyToGrab('Escape');
     await waitFor(async () => !(await visibleWindows()).has(popup.id), { what: 'the pop-up to close' });
 
+    const before = await visibleWindows();
     const title = 'Look of a message';
     const answer = session.invoke('plugin:dialog|message', { title, message: 'The window follows the page.', kind: 'info' });
     const dialog = await newWindow(before, 'the message box');
@@ -66,17 +63,18 @@ describe('the window around the page', () => {
     await keyTo(dialog.id, 'Return');
     assert.equal((await answer).kind, 'resolve');
     await waitFor(async () => !(await visibleWindows()).has(dialog.id), { what: 'the message box to close' });
-    return { list, message };
+    await giveFocusBack(session);
+    return { bar, menu, message };
   }
 
   it('draws native pop-ups and message boxes dark in the dark appearance and light in the light one', async () => {
     const { session } = win;
     await chooseTheme(session, 'dark');
     const dark = await nativeGrounds(session);
-    assert.ok(dark.list < kDark && dark.message < kDark, `dark appearance, light grounds: ${JSON.stringify(dark)}`);
+    assert.ok(dark.bar < kDark && dark.menu < kDark && dark.message < kDark, `dark appearance, light grounds: ${JSON.stringify(dark)}`);
     await chooseTheme(session, 'light');
     const light = await nativeGrounds(session);
-    assert.ok(light.list > kLight && light.message > kLight, `light appearance, dark grounds: ${JSON.stringify(light)}`);
+    assert.ok(light.bar > kLight && light.menu > kLight && light.message > kLight, `light appearance, dark grounds: ${JSON.stringify(light)}`);
     await chooseTheme(session, 'dark');
     assert.equal(await currentTheme(session), 'dark');
   });
@@ -137,14 +135,14 @@ describe('the window around the page', () => {
       assert.equal(await session.run(`return document.querySelector('button[aria-label="' + arguments[0] + '"]').hasAttribute('title')`, label), false, `${label} carries a native title`);
     }
     const hover = async () => {
-      const box = await onScreen(session, skills);
-      await pointAt(box.x + box.width / 2, box.y + box.height / 2);
+      const at = await middleOf(session, skills);
+      await pointerTo(session, at.x, at.y);
       await waitFor(() => session.run(`return document.querySelector('[role="tooltip"]')?.textContent === 'Skills'`), { what: 'the Skills tooltip' });
     };
     const tooltips = () => session.run(`return document.querySelectorAll('[role="tooltip"]').length`);
     await hover();
-    const spacer = await onScreen(session, '.title-bar-spacer');
-    await pointAt(spacer.x + spacer.width / 2, spacer.y + spacer.height / 2);
+    const spacer = await middleOf(session, '.title-bar-spacer');
+    await pointerTo(session, spacer.x, spacer.y);
     await waitFor(async () => (await tooltips()) === 0, { what: 'the tooltip gone within 300 ms', timeoutMs: 300, intervalMs: 20 });
 
     await hover();

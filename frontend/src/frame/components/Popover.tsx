@@ -166,6 +166,9 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
               ref={surface}
               id={id}
               role="tooltip"
+              // Read as the trigger's description (aria-describedby), not as content of its own
+              // outside the page's landmarks.
+              aria-hidden="true"
               className="ui-tooltip"
               style={{ position: 'fixed', left: place?.left ?? 0, top: place?.top ?? 0, visibility: place === null ? 'hidden' : 'visible' }}
             >
