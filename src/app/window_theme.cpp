@@ -23,7 +23,7 @@ void WindowThemeSlot::set(WindowTheme theme) {
     if (apply) apply(theme);
 }
 
-void WindowThemeSlot::attach(Apply apply) {
+void WindowThemeSlot::attach(Apply const& apply) {
     std::optional<WindowTheme> theme;
     {
         std::lock_guard lock(m_mutex);

@@ -24,7 +24,7 @@ public:
     // Keeps the theme; applies it at once when a shell is attached.
     void set(WindowTheme theme);
     // The kept theme, if any, is applied at once. An empty function detaches.
-    void attach(Apply apply);
+    void attach(Apply const& apply);
     std::optional<WindowTheme> kept() const;
 
 private:
