@@ -30,7 +30,7 @@ terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
-editor         core frame conversations
+editor         core frame keybindings conversations
 chat           bridge support core api frame auth profiles providers dictation conversations mcp settings recording threads editor
 remote         bridge support core api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers dictation conversations settings recording threads terminals
