@@ -20,13 +20,14 @@ export interface ContextGaugeProps {
 
 // Labelled where it is drawn ("Context 8%"); the tokens are in its name and its tooltip.
 export function ContextGauge({ percent, tokens, compacting, onCompact }: ContextGaugeProps) {
+  const name = `Context: ${percent}% (${tokens} tokens)`;
   return (
     <div className="context-gauge">
-      <Tooltip content={`${tokens} tokens`}>
+      <Tooltip content={name}>
         <div
           className="context-gauge-meter"
           role="meter"
-          aria-label={`Context: ${percent}% (${tokens} tokens)`}
+          aria-label={name}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={percent}
