@@ -25,7 +25,7 @@ settings       bridge support core frame api profiles auth providers keybindings
 memory         api conversations settings
 approvals      bridge frame
 skills         api frame
-recording      bridge support core frame
+recording      bridge support core frame keybindings
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations

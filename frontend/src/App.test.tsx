@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ShellServices } from './shell/services';
-import { pressKey, settle } from './test/render';
+import { pressKey, settle, tooltipText } from './test/render';
 import { renderApp } from './testApp';
 
 let services: ShellServices;
@@ -21,11 +21,11 @@ const panes = () => [...document.querySelectorAll<HTMLElement>('.pane:not([hidde
 const button = (label: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
 
 describe('the page shell', () => {
-  it('comes up with workspace 1 and its title-bar controls', () => {
-    const tab = document.querySelector('[role="tablist"][aria-label="Workspaces"] [role="tab"]');
-    expect(tab?.getAttribute('title')).toBe('Workspace 1 (empty)  -  Ctrl+1');
-    expect(tab?.getAttribute('aria-selected')).toBe('true');
-    expect(button('Split right')?.title).toBe('Split right (Ctrl+\\ / Ctrl+Shift+D / Ctrl+Shift+O)');
+  it('comes up with workspace 1 and its title-bar controls', async () => {
+    const tab = document.querySelector('[role="tablist"][aria-label="Workspaces"] [role="tab"]')!;
+    expect(await tooltipText(tab)).toBe('Workspace 1 (empty)  -  Ctrl+1');
+    expect(tab.getAttribute('aria-selected')).toBe('true');
+    expect(await tooltipText(button('Split right')!)).toBe('Split right (Ctrl+\\ / Ctrl+Shift+D / Ctrl+Shift+O)');
     expect(document.body.textContent).toContain('No thread selected');
     expect(button('Close pane')).toBeNull();
   });
@@ -48,6 +48,21 @@ describe('the page shell', () => {
     expect(document.querySelector('[role="tooltip"]')).toBeNull();
   });
 
+  it('leaves no native title in the title bar', () => {
+    expect([...document.querySelectorAll('.title-bar [title]')].map((node) => node.outerHTML)).toEqual([]);
+  });
+
+  it('names the pane and workspace keys as the key-binding model holds them', async () => {
+    await act(async () => {
+      await services.keybindings.getState().setBindings('pane.close', [{ sequence: [{ key: 'q', mod: true, alt: true }] }]);
+      await services.keybindings.getState().setBindings('workspace.switch1', [{ sequence: [{ key: 'j', mod: true }] }]);
+    });
+    await pressKey(document.body, { key: '\\', ctrlKey: true });
+    expect(await tooltipText(button('Close pane')!)).toBe('Close pane (Ctrl+Alt+Q)');
+    const tab = document.querySelector('[role="tablist"][aria-label="Workspaces"] [role="tab"]')!;
+    expect(await tooltipText(tab)).toBe('Workspace 1  -  Ctrl+J');
+  });
+
   it('splits with the key binding, focuses the new pane, and closes it again', async () => {
     await pressKey(document.body, { key: '\\', ctrlKey: true });
     expect(panes()).toHaveLength(2);
@@ -55,7 +70,7 @@ describe('the page shell', () => {
     expect(focused?.dataset.paneId).toMatch(/^workspace-1-pane-/);
     expect(document.activeElement).toBe(focused);
     expect(focused?.textContent).toContain('Empty pane. Pick a thread from the sidebar or open a new one.');
-    expect(button('Close pane')?.title).toBe('Close pane (Ctrl+Shift+W)');
+    expect(await tooltipText(button('Close pane')!)).toBe('Close pane (Ctrl+Shift+W)');
 
     await pressKey(document.activeElement ?? document.body, { key: 'W', ctrlKey: true, shiftKey: true });
     expect(panes()).toHaveLength(1);
@@ -65,7 +80,7 @@ describe('the page shell', () => {
     for (let i = 0; i < 16; i++) await pressKey(document.body, { key: '-', ctrlKey: true });
     expect(panes()).toHaveLength(16);
     expect(button('Split right')?.disabled).toBe(true);
-    expect(button('Split down')?.title).toBe('Maximum panes reached');
+    expect(await tooltipText(button('Split down')!)).toBe('Maximum panes reached');
   });
 
   it('keeps every pane of an inactive workspace mounted but hidden and inert', async () => {

@@ -130,22 +130,29 @@ describe('the window around the page', () => {
 
   it('closes a title-bar tooltip once the pointer leaves, and leaves none after a resize', async () => {
     const { session } = win;
-    const skills = 'button[aria-label="Skills"]';
-    for (const label of ['Search history', 'Mission Control', 'Settings', 'Skills']) {
-      assert.equal(await session.run(`return document.querySelector('button[aria-label="' + arguments[0] + '"]').hasAttribute('title')`, label), false, `${label} carries a native title`);
+    for (const label of ['Search history', 'Mission Control', 'Settings', 'Skills', 'New workspace', 'Split right', 'Record workflow']) {
+      assert.equal(await session.run(`return document.querySelector('button[aria-label="' + arguments[0] + '"]') !== null`, label), true, `no ${label} in the title bar`);
     }
-    const hover = async () => {
-      const at = await middleOf(session, skills);
+    // Nothing in the title bar (the workspace tabs and controls, the recorder, meetings, the
+    // switcher, the update state) carries a native title the page could not close.
+    assert.deepEqual(await session.run(`return [...document.querySelectorAll('.title-bar [title]')].map((node) => node.outerHTML.slice(0, 120))`), []);
+    const hover = async (label, text) => {
+      const at = await middleOf(session, `button[aria-label="${label}"]`);
       await pointerTo(session, at.x, at.y);
-      await waitFor(() => session.run(`return document.querySelector('[role="tooltip"]')?.textContent === 'Skills'`), { what: 'the Skills tooltip' });
+      await waitFor(() => session.run(`return document.querySelector('[role="tooltip"]')?.textContent ?? null`).then((shown) => text(shown ?? '')), { what: `the ${label} tooltip` });
     };
     const tooltips = () => session.run(`return document.querySelectorAll('[role="tooltip"]').length`);
-    await hover();
     const spacer = await middleOf(session, '.title-bar-spacer');
-    await pointerTo(session, spacer.x, spacer.y);
-    await waitFor(async () => (await tooltips()) === 0, { what: 'the tooltip gone within 300 ms', timeoutMs: 300, intervalMs: 20 });
+    for (const [label, text] of [
+      ['Skills', (shown) => shown === 'Skills'],
+      ['Split right', (shown) => shown.startsWith('Split right (Ctrl+')],
+    ]) {
+      await hover(label, text);
+      await pointerTo(session, spacer.x, spacer.y);
+      await waitFor(async () => (await tooltips()) === 0, { what: `the ${label} tooltip gone within 300 ms`, timeoutMs: 300, intervalMs: 20 });
+    }
 
-    await hover();
+    await hover('Skills', (shown) => shown === 'Skills');
     const size = await session.rect();
     await session.setRect({ width: 800, height: 600 });
     await waitFor(async () => (await session.run('return innerWidth')) === 800, { what: 'the smaller window' });

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { Popover } from '../frame/components/Popover';
+import { Popover, Tooltip } from '../frame/components/Popover';
 import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { profileActivity, switcherGroups } from './switcherModel';
@@ -62,7 +62,11 @@ function Row({
   if (active) marker = <span aria-label="Active profile">✓</span>;
   else if (switching) marker = <span aria-hidden="true">…</span>;
   else if (dot.tone !== null) {
-    marker = <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} title={dot.label} />;
+    marker = (
+      <Tooltip content={dot.label}>
+        <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} />
+      </Tooltip>
+    );
   }
   return (
     <button
@@ -157,8 +161,9 @@ export function ProfileSwitcher({
         onOpenChange={(next) => ui.getState().setOpen(next)}
         align="end"
         initialFocus={field}
+        tooltip={label}
         trigger={
-          <button type="button" className="button profile-switcher-button" title={label} aria-haspopup="listbox">
+          <button type="button" className="button profile-switcher-button" aria-haspopup="listbox">
             <ProfileAvatar profile={active} size={24} />
             <span>{label}</span>
           </button>

@@ -28,6 +28,7 @@ export function Popover({
   side = 'bottom',
   align = 'start',
   initialFocus,
+  tooltip,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -39,10 +40,14 @@ export function Popover({
   align?: 'start' | 'center' | 'end';
   // Where the focus goes once the content is there; otherwise the screen places it.
   initialFocus?: RefObject<HTMLElement | null>;
+  // The trigger's tooltip, the frame's; none while the popover is open, so it never covers it.
+  tooltip?: ReactNode;
 }) {
   return (
     <RadixPopover.Root open={open} onOpenChange={onOpenChange}>
-      <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>
+      <Tooltip content={open ? null : tooltip}>
+        <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>
+      </Tooltip>
       <RadixPopover.Content
         asChild
         side={side}
@@ -64,6 +69,7 @@ export function Popover({
 // A text tooltip on hover and keyboard focus, drawn by the page (a native title is the toolkit's and
 // outlives the pointer). It closes on pointer leave, a press, a scroll, a resize, the window's blur and
 // Escape; Escape still reaches the dialog or menu around it. The surface goes to the body's end.
+// Without content (null, or an empty text) it shows nothing.
 const kTooltipDelayMs = 400;
 const kTooltipGap = 4;
 const kTooltipMargin = 8;
@@ -82,6 +88,7 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const surface = useRef<HTMLDivElement | null>(null);
   const id = useId();
+  const empty = content === null || content === undefined || content === false || content === '';
   const cancel = () => {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
@@ -93,6 +100,9 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
     setPlace(null);
   }, []);
   useEffect(() => hide, [hide]);
+  useEffect(() => {
+    if (empty) hide();
+  }, [empty, hide]);
   useEffect(() => {
     if (anchor === null) return;
     const onKey = (event: KeyboardEvent) => {
@@ -140,7 +150,7 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
   };
   const trigger = cloneElement(children, {
     onPointerEnter: both(props.onPointerEnter, (event: PointerEvent<HTMLElement>) => {
-      if (event.pointerType === 'touch') return;
+      if (event.pointerType === 'touch' || empty) return;
       const target = event.currentTarget;
       cancel();
       timer.current = setTimeout(() => {
@@ -151,16 +161,16 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
     onPointerLeave: both(props.onPointerLeave, hide),
     onFocus: both(props.onFocus, (event: FocusEvent<HTMLElement>) => {
       // The keyboard's focus only: a press, or a screen placing the focus, shows nothing.
-      if (event.currentTarget.matches(':focus-visible')) setAnchor(event.currentTarget);
+      if (!empty && event.currentTarget.matches(':focus-visible')) setAnchor(event.currentTarget);
     }),
     onBlur: both(props.onBlur, hide),
     onClick: both(props.onClick, hide),
-    'aria-describedby': anchor !== null ? id : undefined,
+    'aria-describedby': anchor !== null && !empty ? id : undefined,
   } as Record<string, unknown>);
   return (
     <>
       {trigger}
-      {anchor !== null
+      {anchor !== null && !empty
         ? createPortal(
             <div
               ref={surface}
