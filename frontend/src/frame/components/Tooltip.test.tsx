@@ -3,6 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '../../test/render';
 import { IconButton } from './Button';
+import { Popover } from './Popover';
 
 const tooltip = () => document.querySelector('[role="tooltip"]');
 const hover = async (target: Element) =>
@@ -60,5 +61,28 @@ describe('the icon button tooltip', () => {
       slot.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, pointerType: 'mouse', relatedTarget: document.body }));
     });
     expect(tooltip()).toBeNull();
+  });
+
+  it('on a popover trigger, shows while closed and never over the open popover', async () => {
+    const Harness = ({ open }: { open: boolean }) => (
+      <Popover open={open} onOpenChange={() => undefined} tooltip="Ana Lima · Acme" trigger={<button type="button">Ana</button>}>
+        <div role="dialog" aria-label="Switch" />
+      </Popover>
+    );
+    const { container, root } = await render(<Harness open={false} />);
+    const button = container.querySelector('button')!;
+    expect(button.hasAttribute('title')).toBe(false);
+    await hover(button);
+    expect((await shown()).textContent).toBe('Ana Lima · Acme');
+    await act(async () => root.render(<Harness open />));
+    expect(tooltip()).toBeNull();
+    vi.useFakeTimers();
+    try {
+      await hover(button);
+      await act(async () => vi.advanceTimersByTime(1000));
+      expect(tooltip()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
