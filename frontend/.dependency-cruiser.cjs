@@ -25,16 +25,16 @@ settings       bridge support core frame api profiles auth providers keybindings
 memory         api conversations settings
 approvals      bridge frame
 skills         api frame
-recording      bridge support core frame
+recording      bridge support core frame keybindings
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
-editor         core frame conversations
+editor         core frame keybindings conversations
 chat           bridge support core api frame auth profiles providers dictation conversations mcp settings recording threads editor
 remote         bridge support core api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers dictation conversations settings recording threads terminals
-runs           bridge support core frame providers chat agents
+runs           bridge support core frame keybindings providers chat agents
 wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame

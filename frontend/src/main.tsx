@@ -4,8 +4,8 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { apiAccessToken, apiFetch } from './api/apiFetch';
 import { kVendorApiBase } from './api/apiBase';
-import { bindAppearanceToRoot } from './appearance/appearanceStore';
-import { attachLoggingConsole, isDesktop, validationRuntimeInfo } from './bridge/invoke';
+import { bindAppearanceToRoot, bindAppearanceToShell } from './appearance/appearanceStore';
+import { attachLoggingConsole, invoke, isDesktop, validationRuntimeInfo } from './bridge/invoke';
 import { openExternal } from './bridge/opener';
 import { installLinkHandler } from './bridge/links';
 import { createServices, ServicesContext } from './shell/services';
@@ -26,6 +26,8 @@ const services = createServices();
 // Before anything renders, so the first paint already has the user's theme.
 services.appearance.getState().earlyApply(document.documentElement);
 bindAppearanceToRoot(services.appearance, document.documentElement);
+// The shell's own pop-ups and dialogs follow the page's theme.
+if (isDesktop()) bindAppearanceToShell(services.appearance, (theme) => invoke('set_window_theme', { theme }));
 
 // Build stamps: support can tell from a screenshot of the inspector which page build this is.
 const buildCommit = import.meta.env.VITE_TAVRO_BUILD_COMMIT ?? 'dev';

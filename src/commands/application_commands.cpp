@@ -7,6 +7,7 @@
 #include "app/settings_commands.hpp"
 #include "app/tray.hpp"
 #include "app/validation.hpp"
+#include "app/window_theme.hpp"
 #include "auth/oauth_callback_server.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
@@ -41,6 +42,7 @@ void register_application_commands(CommandRegistrar& reg) {
     reg.direct("validation_control_frontend_ready", &validation_control_frontend_ready, "state");
     reg.direct("get_validation_runtime_info", &get_validation_runtime_info);
     reg.direct("set_tray_recording", &set_tray_recording, "recording");
+    reg.direct("set_window_theme", &set_window_theme, "theme");
 }
 
 }  // namespace tavro::commands

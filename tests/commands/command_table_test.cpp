@@ -36,7 +36,7 @@ constexpr AreaCommands kExpectedCommands[] = {
     {"application",
      "greet get_setting set_setting get_desktop_oauth_callback_port get_build_info "
      "set_automatic_error_reports_enabled validation_control_reply validation_control_frontend_ready "
-     "get_validation_runtime_info set_tray_recording",
+     "get_validation_runtime_info set_tray_recording set_window_theme",
      ""},
     {"database", "", "read_tool_result capture_tool_result"},
     {"auth",
@@ -195,6 +195,7 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"validation_control_frontend_ready", ""},
     {"get_validation_runtime_info", ""},
     {"set_tray_recording", "recording"},
+    {"set_window_theme", "theme"},
     {"read_tool_result", "conversationId toolCallId request"},
     {"capture_tool_result", "conversationId toolCallId content"},
     {"get_oauth_redirect_url", "url bearerToken"},
@@ -325,7 +326,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 397u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 398u) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -333,8 +334,8 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 397u);
-    EXPECT_EQ(direct, 147);
+    EXPECT_EQ(table.entries().size(), 398u);
+    EXPECT_EQ(direct, 148);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
               18);

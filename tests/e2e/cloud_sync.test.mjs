@@ -220,7 +220,7 @@ describe('history sync and the database panel', () => {
     });
     const uri = (await reply.json()).data.uri;
     assert.match(uri, /^postgresql:\/\/[^:]+:[^@]+@/);
-    await session.click(`${kPanel} [data-branch-id="${branchId}"] button[title="Copy connection string"]`);
+    await session.click(`${kPanel} [data-branch-id="${branchId}"] button[aria-label="Copy connection string"]`);
     await waitFor(async () => (await text(`${kPanel} .database-panel-notice`)) === 'Copied!', { what: '"Copied!"' });
     assert.equal(await waitFor(async () => ((await clipboardText()) === uri ? uri : null), { what: 'the URI on the clipboard' }), uri);
     assert.equal(await session.run(`return document.body.innerText.includes(arguments[0])`, uri), false);

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, kSwitcherName, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -159,7 +159,7 @@ describe('removing a profile from the device', () => {
       { what: 'the second profile gone', timeoutMs: 30000 },
     );
     await waitFor(
-      () => session.run(`return document.querySelector('.profile-switcher-button')?.title === 'Ana Stay · Staying'`),
+      () => session.run(`return ${kSwitcherName} === 'Ana Stay · Staying'`),
       { what: 'the first profile active in the switcher' },
     );
     assert.equal((await call(session, 'profiles_get_active')).id, ana.id);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, kSwitcherName, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -13,8 +13,8 @@ const shellReady = (session) =>
     what: 'the page shell',
   });
 
-const switcherTitle = (session) =>
-  session.run(`return document.querySelector('.profile-switcher-button')?.title ?? null`);
+const switcherName = (session) =>
+  session.run(`return ${kSwitcherName}`);
 
 async function create(session, input) {
   const answer = await session.invoke('profiles_create', { input: { state: 'ready', ...input } });
@@ -61,7 +61,7 @@ describe('profile switcher', () => {
     await session.refresh();
     await session.waitForApp();
     await shellReady(session);
-    await waitFor(async () => (await switcherTitle(session)) === 'Ana Lima · Acme', { what: 'the active profile in the title bar' });
+    await waitFor(async () => (await switcherName(session)) === 'Ana Lima · Acme', { what: 'the active profile in the title bar' });
 
     await session.run(`document.querySelector('.profile-switcher-button').click()`);
     const listed = await waitFor(
@@ -82,7 +82,7 @@ describe('profile switcher', () => {
       { what: 'the "tavro:profile-activated" event' },
     );
     assert.deepEqual(activated, [bo.id]);
-    await waitFor(async () => (await switcherTitle(session)) === 'Bo Chen · Globex', { what: 'the new active profile in the title bar' });
+    await waitFor(async () => (await switcherName(session)) === 'Bo Chen · Globex', { what: 'the new active profile in the title bar' });
     // The list closes once the switch, the session's included, has finished.
     await waitFor(() => session.run(`return document.querySelector('[role="listbox"]') === null`), {
       what: 'the switcher to close',

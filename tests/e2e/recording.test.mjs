@@ -78,7 +78,7 @@ describe('a workflow recording handed to the composer', () => {
     await waitFor(async () => (await textOf(session, `${kDialog} .recorder-blocker`)) === null, { what: 'nothing blocking the start' });
     await clickText(session, kDialog, 'Start recording');
     await waitFor(() => session.present('.recording-toolbar'), { what: 'the recording toolbar', timeoutMs: 30000 });
-    await clickText(session, '.recording-toolbar', 'Alt+1 Varies');
+    await clickText(session, '.recording-toolbar', 'Alt + 1 Varies');
     await waitFor(async () => (await textOf(session, '.recording-markers')) === '1 marker', { what: 'the marker counted' });
     await sleep(1500);
     await session.click('.record-button');

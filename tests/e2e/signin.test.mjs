@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'nod
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, kSwitcherName, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -206,7 +206,7 @@ describe('password sign-in', () => {
     const label = `${kAccount.name} · ${kAccount.org_name}`;
     await waitFor(
       async () =>
-        (await session.run(`return document.querySelector('.profile-switcher-button')?.title ?? null`)) === label,
+        (await session.run(`return ${kSwitcherName}`)) === label,
       { what: 'the profile switcher showing the first profile' },
     );
 

@@ -8,6 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { middleOf, pointerTo } from './native_pixels.mjs';
 import { Driver, appCopies, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -124,11 +125,15 @@ describe('self-update', () => {
 
   it('a tampered package ends in "Update failed - Retry" and MCP connects work again', async () => {
     await session.run(`document.querySelector('.title-bar button.update-available').click()`);
-    const failed = await waitFor(() => session.run(`return document.querySelector('.title-bar button.update-failed')?.getAttribute('title') ?? null`), {
-      what: 'the failed install',
-      timeoutMs: 120000,
-    });
+    await waitFor(() => session.present('.title-bar button.update-failed'), { what: 'the failed install', timeoutMs: 120000 });
+    // The reason is in the button's tooltip, the page's own: hover it, read it, move off.
+    const at = await middleOf(session, '.title-bar button.update-failed');
+    await pointerTo(session, at.x, at.y);
+    const failed = await waitFor(() => session.run(`return document.querySelector('[role="tooltip"]')?.textContent ?? null`), { what: 'the failed install’s tooltip' });
     assert.equal(failed, 'update signature does not verify');
+    const off = await middleOf(session, '.title-bar-spacer');
+    await pointerTo(session, off.x, off.y);
+    await waitFor(async () => (await session.run(`return document.querySelector('[role="tooltip"]') === null`)) === true, { what: 'the tooltip gone' });
     assert.match(await session.run(`return document.querySelector('.title-bar button.update-failed').textContent`), /Update failed - Retry/);
     await pictures(session, 'update-failed');
     assert.equal(readFileSync(path.join(install, 'Resources', 'installed.txt'), 'utf8'), 'before the update');

@@ -452,3 +452,8 @@ export function appCopies(binary) {
     .filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)) && ofThisRun(entry))
     .map(Number);
 }
+
+// A script expression for the title bar profile switcher's accessible name: its text, the avatar's
+// initials being hidden from assistive technology; null without a switcher.
+export const kSwitcherName =
+  "(() => { const button = document.querySelector('.profile-switcher-button'); return button === null ? null : [...button.childNodes].filter((node) => node.nodeType !== 1 || node.getAttribute('aria-hidden') !== 'true').map((node) => node.textContent).join('').trim(); })()";

@@ -61,7 +61,7 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
         label="Switch provider"
         trigger={
           <button type="button" className="provider-switcher-button" title="Switch provider">
-            {switcherLabel(current, true)} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
+            {switcherLabel(current, true, '')} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
           </button>
         }
       >

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
 import { memoryArea } from '../test/memoryArea';
-import { applyAppearance, bindAppearanceToRoot, createAppearanceStore, kDefaultAppearance, validateAppearance } from './appearanceStore';
+import { applyAppearance, bindAppearanceToRoot, bindAppearanceToShell, createAppearanceStore, kDefaultAppearance, validateAppearance } from './appearanceStore';
 
 function setup({ stored = null as string | null, legacy = null as string | null, local = null as string | null } = {}) {
   const area = memoryArea(stored);
@@ -152,5 +152,39 @@ describe('binding the appearance to the page root', () => {
     dark = true;
     unbind();
     expect(listeners.size).toBe(0);
+  });
+});
+
+describe('binding the appearance to the shell', () => {
+  it('tells the shell the theme at once and on each change of it, and nothing else', async () => {
+    const { store } = setup({ local: JSON.stringify({ theme: 'light' }) });
+    store.getState().earlyApply(document.createElement('div'));
+    const sent: string[] = [];
+    const unbind = bindAppearanceToShell(store, async (theme) => void sent.push(theme));
+    expect(sent).toEqual(['light']);
+    store.getState().set('density', 'compact');
+    store.getState().set('theme', 'dark');
+    store.getState().set('theme', 'dark');
+    store.getState().set('theme', 'system');
+    store.getState().reset();
+    expect(sent).toEqual(['light', 'dark', 'system', 'dark']);
+    unbind();
+    store.getState().set('theme', 'light');
+    expect(sent).toEqual(['light', 'dark', 'system', 'dark']);
+    await store.getState().flush();
+  });
+
+  it('logs a shell that cannot follow and keeps telling it', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { store } = setup();
+    const send = vi.fn(async (_theme: string) => {
+      throw new Error('no window');
+    });
+    bindAppearanceToShell(store, send);
+    store.getState().set('theme', 'light');
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledTimes(2));
+    expect(send.mock.calls.map(([theme]) => theme)).toEqual(['dark', 'light']);
+    warn.mockRestore();
+    await store.getState().flush();
   });
 });

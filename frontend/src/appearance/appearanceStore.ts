@@ -246,3 +246,20 @@ export function bindAppearanceToRoot(store: AppearanceStore, root: HTMLElement):
     query?.removeEventListener('change', onSchemeChange);
   };
 }
+
+export type SendWindowTheme = (theme: Theme) => Promise<unknown>;
+
+// The shell's toolkit follows the page's theme, so native pop-ups, message boxes and tooltips match
+// it: sent now and on every change of the theme. "system" hands the choice back to the desktop, whose
+// setting the web view's scheme query reads in turn.
+export function bindAppearanceToShell(store: AppearanceStore, send: SendWindowTheme): () => void {
+  let sent: Theme | null = null;
+  const tell = () => {
+    const theme = store.getState().appearance.theme;
+    if (theme === sent) return;
+    sent = theme;
+    send(theme).catch((error: unknown) => console.warn('[appearance] The window could not follow the appearance:', error));
+  };
+  tell();
+  return store.subscribe(tell);
+}

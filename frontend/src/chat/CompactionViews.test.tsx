@@ -14,10 +14,14 @@ describe('compaction views', () => {
     expect(gaugeColour(percent)).toBe(colour);
   });
 
-  it('the gauge titles its tokens and disables Compact while compacting', async () => {
+  it('the gauge reads "Context", names its tokens and disables Compact while compacting', async () => {
     const onCompact = vi.fn();
     const { container } = await render(<ContextGauge percent={86} tokens={7000} compacting onCompact={onCompact} />);
-    expect(container.querySelector('.context-gauge')!.getAttribute('title')).toBe('Context: 86% (7000 tokens)');
+    const meter = container.querySelector('.context-gauge [role="meter"]')!;
+    expect(meter.getAttribute('aria-label')).toBe('Context: 86% (7000 tokens)');
+    expect(meter.textContent).toBe('Context 86%');
+    // No native tooltip: it would outlive the pointer.
+    expect(container.querySelector('[title]')).toBeNull();
     const button = container.querySelector('button')!;
     expect(button.textContent).toBe('Compacting...');
     expect(button.disabled).toBe(true);

@@ -2,6 +2,7 @@
 // both mounted by the chat screen.
 import { useState } from 'react';
 import type { CompactedSummary } from '../conversations/chatCompaction';
+import { Tooltip } from '../frame/components/Popover';
 
 export function gaugeColour(percent: number): 'red' | 'amber' | 'green' {
   if (percent >= 80) return 'red';
@@ -17,13 +18,26 @@ export interface ContextGaugeProps {
   onCompact?: () => void;
 }
 
+// Labelled where it is drawn ("Context 8%"); the tokens are in its name and its tooltip.
 export function ContextGauge({ percent, tokens, compacting, onCompact }: ContextGaugeProps) {
+  const name = `Context: ${percent}% (${tokens} tokens)`;
   return (
-    <div className="context-gauge" title={`Context: ${percent}% (${tokens} tokens)`}>
-      <div className="context-gauge-track">
-        <div className="context-gauge-bar" data-colour={gaugeColour(percent)} style={{ width: `${percent}%` }} />
-      </div>
-      <span className="context-gauge-label">{`${percent}%`}</span>
+    <div className="context-gauge">
+      <Tooltip content={name}>
+        <div
+          className="context-gauge-meter"
+          role="meter"
+          aria-label={name}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+        >
+          <span className="context-gauge-label">{`Context ${percent}%`}</span>
+          <div className="context-gauge-track">
+            <div className="context-gauge-bar" data-colour={gaugeColour(percent)} style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      </Tooltip>
       {onCompact !== undefined && (
         <button type="button" disabled={compacting} onClick={onCompact}>
           {compacting ? 'Compacting...' : 'Compact'}

@@ -1,4 +1,5 @@
-// The composer's microphone button with its auto-send toggle and the error bubble that clears
+// The composer's microphone button with its auto-send toggle (drawn as the microphone's, pressed
+// while on) and the error bubble that clears
 // itself after 3 s.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { Icon } from '../frame/icons';
@@ -69,7 +70,11 @@ export function VoiceInputButton({ mode, ports, onTranscript }: VoiceInputButton
           ports.setAutoSubmit(!autoSubmit);
         }}
       >
-        <Icon name="send" size={12} />
+        {/* The microphone's own toggle, never a second send: the mic with an "auto" mark. */}
+        <Icon name="mic" size={12} />
+        <span className="voice-autosend-mark" aria-hidden="true">
+          auto
+        </span>
       </button>
       {voice.state === 'error' ? (
         <span className="voice-error" role="alert">

@@ -64,7 +64,7 @@ async function mount(area: EditorArea) {
   await settle();
   const q = (selector: string) => view.container.querySelector<HTMLElement>(selector);
   const status = () => q('[data-testid="editor-status"]')?.textContent ?? null;
-  const saveButton = () => [...view.container.querySelectorAll('button')].find((button) => button.title === 'Save file (Cmd/Ctrl+S)') as HTMLButtonElement;
+  const saveButton = () => [...view.container.querySelectorAll('button')].find((button) => button.title === 'Save file (Ctrl + S)') as HTMLButtonElement;
   const type = async (value: string) => {
     const area = q('[data-testid="stand-in-editor"]') as HTMLTextAreaElement;
     await act(async () => {
@@ -82,7 +82,7 @@ async function mount(area: EditorArea) {
 describe('the editor panel', () => {
   it('shows the empty state with the open-file key', async () => {
     const panel = await mount(setUp(async () => undefined));
-    expect(panel.q('.editor-empty')?.textContent).toBe('No file openSelect a file from the explorer, or use Ctrl+O to open a file.');
+    expect(panel.q('.editor-empty')?.textContent).toBe('No file openSelect a file from the explorer, or use Ctrl + O to open a file.');
     expect(panel.status()).toBeNull();
     expect(panel.q('.file-tabs')?.textContent).toBe('No files open');
   });

@@ -14,6 +14,7 @@ import type { SavedSnapshot } from './CodeEditor';
 import type { InlineEditRequest } from './InlineEditPopover';
 import './editor.css';
 import { Icon } from '../frame/icons';
+import { makeChord, shortcutHint } from '../keybindings/chord';
 import { CodeIndexBlock, type CodeIndexPort } from './CodeIndexBlock';
 
 // The editor and the PDF renderer are large; they load the first time a tab needs them.
@@ -160,7 +161,7 @@ function Panel({
             {statusText}
           </span>
         ) : null}
-        <button type="button" className="button" title="Save file (Cmd/Ctrl+S)" disabled={!dirty || saving || binary} onClick={() => void save()}>
+        <button type="button" className="button" title={`Save file (${shortcutHint([makeChord('s', { mod: true })], platform)})`} disabled={!dirty || saving || binary} onClick={() => void save()}>
           {savingActive ? 'Saving...' : 'Save'}
         </button>
         {Publish !== undefined && active !== null ? (
@@ -193,7 +194,7 @@ function Panel({
           <div className="editor-empty">
             <h3>No file open</h3>
             <p>
-              Select a file from the explorer, or use <kbd>{platform === 'mac' ? '⌘' : 'Ctrl'}+O</kbd> to open a file.
+              Select a file from the explorer, or use <kbd>{shortcutHint([makeChord('o', { mod: true })], platform)}</kbd> to open a file.
             </p>
           </div>
         ) : isImagePath(active.filePath) ? (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chordFromEvent, chordsEqual, isMacPlatform, makeChord, normalizeKey, sequenceText } from './chord';
+import { chordFromEvent, chordsEqual, isMacPlatform, makeChord, normalizeKey, sequenceText, shortcutHint } from './chord';
 
 describe('normalizeKey', () => {
   it.each([
@@ -66,5 +66,16 @@ describe('chord text', () => {
   it('treats absent and false flags alike when comparing', () => {
     expect(chordsEqual({ key: 'K', mod: true }, makeChord('k', { mod: true, shift: false }))).toBe(true);
     expect(chordsEqual(makeChord('k', { mod: true }), makeChord('k', { mod: true, shift: true }))).toBe(false);
+  });
+});
+
+describe('shortcutHint', () => {
+  it.each([
+    ['non-mac', [makeChord('Enter', { mod: true })], 'Ctrl + Enter'],
+    ['mac', [makeChord('Enter', { mod: true })], '⌘ + Enter'],
+    ['mac', [makeChord('k', { mod: true, shift: true })], '⌘ + Shift + K'],
+    ['non-mac', [makeChord('k', { mod: true }), makeChord('s')], 'Ctrl + K S'],
+  ] as const)('spells %s keys: %j', (platform, sequence, text) => {
+    expect(shortcutHint(sequence, platform)).toBe(text);
   });
 });

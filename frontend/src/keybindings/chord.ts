@@ -121,3 +121,16 @@ export function chordText(chord: KeyChord, platform: Platform): string {
 export function sequenceText(sequence: readonly KeyChord[], platform: Platform): string {
   return sequence.map((chord) => chordText(chord, platform)).join(' ');
 }
+
+// A shortcut as the page's hints spell it: this platform's key names, spaced ("Ctrl + Enter",
+// "⌘ + Enter"), so a hint never shows another platform's keys.
+export function shortcutHint(sequence: readonly KeyChord[], platform: Platform): string {
+  const mac = platform === 'mac';
+  return sequence
+    .map((chord) => {
+      const parts = chordParts(chord, platform);
+      if (mac && chord.mod) parts[0] = '⌘';
+      return parts.join(' + ');
+    })
+    .join(' ');
+}

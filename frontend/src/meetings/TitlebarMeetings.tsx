@@ -1,4 +1,5 @@
 // The titlebar's Meetings button, tinted by what the meetings are doing, and the detected-call prompt.
+import { ButtonTooltip } from '../frame/components/Button';
 import { Icon } from '../frame/icons';
 import type { MeetingsArea } from './area';
 import { useMeetingsArea, useMeetingState } from './hooks';
@@ -25,20 +26,21 @@ export function TitlebarMeetingsButtonOf({ area, active }: { area: MeetingsArea;
     ready,
   });
   return (
-    <button
-      type="button"
-      className={['icon-button', 'titlebar-meetings', active ? 'is-active' : '', tone !== null ? `is-${tone}` : '', tone === 'recording' ? 'meeting-recording-glow' : '']
-        .filter(Boolean)
-        .join(' ')}
-      aria-label={label}
-      title={tooltip}
-      aria-pressed={active}
-      data-panel-button="meetings"
-      onClick={() => area.togglePanel()}
-    >
-      <Icon name="meetings" />
-      {tone !== null ? <span className={`titlebar-meetings-dot is-${tone}`} aria-hidden="true" /> : null}
-    </button>
+    <ButtonTooltip content={tooltip}>
+      <button
+        type="button"
+        className={['icon-button', 'titlebar-meetings', active ? 'is-active' : '', tone !== null ? `is-${tone}` : '', tone === 'recording' ? 'meeting-recording-glow' : '']
+          .filter(Boolean)
+          .join(' ')}
+        aria-label={label}
+        aria-pressed={active}
+        data-panel-button="meetings"
+        onClick={() => area.togglePanel()}
+      >
+        <Icon name="meetings" />
+        {tone !== null ? <span className={`titlebar-meetings-dot is-${tone}`} aria-hidden="true" /> : null}
+      </button>
+    </ButtonTooltip>
   );
 }
 

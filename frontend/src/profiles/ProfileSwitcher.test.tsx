@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { pressKey, render, settle } from '../test/render';
+import { pressKey, render, settle, tooltipText } from '../test/render';
 import { createProfileStore } from './profileStore';
 import { createSwitcherUi, ProfileSwitcher } from './ProfileSwitcher';
 import { memoryRegistry, profile } from './testProfiles';
@@ -58,7 +58,8 @@ describe('profile switcher', () => {
   it('lists pinned and recent profiles with their badges and marks the active one', async () => {
     const { container, open, rows } = await setup();
     const button = container.querySelector<HTMLButtonElement>('.profile-switcher-button')!;
-    expect(button.title).toBe('Ana Lima · Acme');
+    expect(button.hasAttribute('title')).toBe(false);
+    expect(await tooltipText(button)).toBe('Ana Lima · Acme');
     await open();
     const list = container.querySelector('[role="listbox"]')!;
     expect(list.getAttribute('aria-label')).toBe('Account and workspace profiles');
@@ -95,7 +96,7 @@ describe('profile switcher', () => {
     expect(registry.service.setActive).toHaveBeenCalledWith('b');
     expect(store.get().activeProfileId).toBe('b');
     expect(ui.getState().open).toBe(false);
-    expect(container.querySelector<HTMLButtonElement>('.profile-switcher-button')!.title).toBe('Bo Chen · Globex');
+    expect(await tooltipText(container.querySelector('.profile-switcher-button')!)).toBe('Bo Chen · Globex');
   });
 
   it('moves over the rows from the search field by the arrows, skips a disabled row and switches on Enter', async () => {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { Listbox, ListboxGroup, ListboxOption, useListbox } from '../frame/components/Listbox';
-import { Popover } from '../frame/components/Popover';
+import { Popover, Tooltip } from '../frame/components/Popover';
 import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { profileActivity, switcherGroups } from './switcherModel';
@@ -51,7 +51,11 @@ function Row({ profile, active, switching, activity }: { profile: Profile; activ
   if (active) marker = <span aria-label="Active profile">✓</span>;
   else if (switching) marker = <span aria-hidden="true">…</span>;
   else if (dot.tone !== null) {
-    marker = <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} title={dot.label} />;
+    marker = (
+      <Tooltip content={dot.label}>
+        <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} />
+      </Tooltip>
+    );
   }
   return (
     <ListboxOption value={profile.id} selected={active} className="profile-row" data={{ 'data-profile-id': profile.id }}>
@@ -145,8 +149,9 @@ export function ProfileSwitcher({
         onOpenChange={(next) => ui.getState().setOpen(next)}
         align="end"
         initialFocus={field}
+        tooltip={label}
         trigger={
-          <button type="button" className="button profile-switcher-button" title={label} aria-haspopup="listbox">
+          <button type="button" className="button profile-switcher-button" aria-haspopup="listbox">
             <ProfileAvatar profile={active} size={24} />
             <span>{label}</span>
           </button>

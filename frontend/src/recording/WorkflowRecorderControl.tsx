@@ -1,7 +1,9 @@
 // The titlebar's record button, the floating toolbar while a recording runs, and the start dialog,
 // which loads with its rules on the first click.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { Icon } from '../frame/icons';
+import { ButtonTooltip, IconButton } from '../frame/components/Button';
+import { Tooltip } from '../frame/components/Popover';
+import { detectPlatform, shortcutHint } from '../keybindings/chord';
 import type { RecordingAdapter } from './adapter';
 import { RecorderController } from './recorderController';
 import { elapsedText, kMarkerKinds, markerForKey } from './recorderRules';
@@ -64,16 +66,14 @@ export function WorkflowRecorderControl({ adapter, onSessionStop, built }: Workf
   const unbuilt = available !== true;
   return (
     <span className="recorder-control">
-      <button
-        type="button"
-        className={`icon-button record-button${recording || state.status === 'error' ? ' record-alert' : ''}`}
-        aria-label={label}
+      <IconButton
+        label={label}
+        icon={recording ? 'stopSquare' : 'record'}
+        className={`record-button${recording || state.status === 'error' ? ' record-alert' : ''}`}
         title={unbuilt ? kRecorderUnbuilt : label}
         disabled={unbuilt || busy}
         onClick={() => void controller.press()}
-      >
-        <Icon name={recording ? 'stopSquare' : 'record'} />
-      </button>
+      />
       {available === false ? <span className="control-reason recorder-reason">{kRecorderUnbuilt}</span> : null}
       {recording && state.session !== null ? <RecordingToolbar controller={controller} session={state.session} /> : null}
       {state.dialogOpen ? (
@@ -88,28 +88,35 @@ export function WorkflowRecorderControl({ adapter, onSessionStop, built }: Workf
 export function RecordingToolbar({ controller, session }: { controller: RecorderController; session: RecordingSession }) {
   const state = useController(controller);
   const success = (session.context?.prep?.successState ?? '').trim();
+  const platform = detectPlatform();
   return (
     <div className="recording-toolbar" role="toolbar" aria-label="Workflow recording">
       <span className="recording-dot" aria-hidden="true" />
       <span className="recording-elapsed">{elapsedText(state.elapsedMs)}</span>
       {session.targetLabel ? <span className="recording-target">{session.targetLabel}</span> : null}
       {success !== '' ? (
-        <span className="recording-success" title={`Stop when: ${success}`}>
-          {success}
-          <button type="button" title="Stop recording" aria-label="Stop recording" onClick={() => void controller.stop()}>
-            Done
-          </button>
+        <span className="recording-success">
+          <Tooltip content={`Stop when: ${success}`}>
+            <span>{success}</span>
+          </Tooltip>
+          <ButtonTooltip content="Stop recording">
+            <button type="button" aria-label="Stop recording" onClick={() => void controller.stop()}>
+              Done
+            </button>
+          </ButtonTooltip>
         </span>
       ) : null}
       {state.markerCount > 0 ? (
-        <span className="recording-markers" title={state.lastMarkerLabel ?? 'Recording marker added'}>
-          {state.markerCount === 1 ? '1 marker' : `${state.markerCount} markers`}
-        </span>
+        <Tooltip content={state.lastMarkerLabel ?? 'Recording marker added'}>
+          <span className="recording-markers">{state.markerCount === 1 ? '1 marker' : `${state.markerCount} markers`}</span>
+        </Tooltip>
       ) : null}
       {kMarkerKinds.map((marker) => (
-        <button key={marker.kind} type="button" title={marker.title} onClick={() => void controller.addMarker(marker.kind)}>
-          <kbd>{marker.key}</kbd> {marker.text}
-        </button>
+        <ButtonTooltip key={marker.kind} content={marker.title}>
+          <button type="button" onClick={() => void controller.addMarker(marker.kind)}>
+            <kbd>{shortcutHint([marker.key], platform)}</kbd> {marker.text}
+          </button>
+        </ButtonTooltip>
       ))}
     </div>
   );

@@ -1,5 +1,6 @@
 // The recorder control's rules apart from its view: which windows suit a target, what is chosen,
 // the start request and what blocks it, the timer text and the marker keys.
+import { makeChord, type KeyChord } from '../keybindings/chord';
 import type {
   PermissionKey,
   RecordingCaptureWindow,
@@ -125,7 +126,8 @@ export function elapsedText(ms: number): string {
 
 export interface MarkerKindInfo {
   kind: RecordingMarkerKind;
-  key: string;
+  // Shown in this platform's key names; `code` is what is matched.
+  key: KeyChord;
   code: string;
   text: string;
   title: string;
@@ -133,10 +135,10 @@ export interface MarkerKindInfo {
 }
 
 export const kMarkerKinds: readonly MarkerKindInfo[] = [
-  { kind: 'varies', key: 'Alt+1', code: 'Digit1', text: 'Varies', title: 'Mark variable input', label: 'This varies' },
-  { kind: 'ignore', key: 'Alt+2', code: 'Digit2', text: 'Ignore', title: 'Mark incidental action', label: 'Ignore this' },
-  { kind: 'important', key: 'Alt+3', code: 'Digit3', text: 'Important', title: 'Mark important step', label: 'Important step' },
-  { kind: 'confirm', key: 'Alt+4', code: 'Digit4', text: 'Confirm', title: 'Mark needs confirmation', label: 'Needs confirmation' },
+  { kind: 'varies', key: makeChord('1', { alt: true }), code: 'Digit1', text: 'Varies', title: 'Mark variable input', label: 'This varies' },
+  { kind: 'ignore', key: makeChord('2', { alt: true }), code: 'Digit2', text: 'Ignore', title: 'Mark incidental action', label: 'Ignore this' },
+  { kind: 'important', key: makeChord('3', { alt: true }), code: 'Digit3', text: 'Important', title: 'Mark important step', label: 'Important step' },
+  { kind: 'confirm', key: makeChord('4', { alt: true }), code: 'Digit4', text: 'Confirm', title: 'Mark needs confirmation', label: 'Needs confirmation' },
 ];
 
 // Alt with a digit key by its physical code; never with Ctrl or Meta, Shift does not matter.

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act, useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { pressKey, render, settle } from '../test/render';
+import { pressKey, render, settle, tooltipText } from '../test/render';
 import { desktopRecordingAdapter } from './adapter';
 import { sizeText } from './formats';
 import LocalRecordingsSection from './LocalRecordingsSection';
@@ -58,7 +58,8 @@ describe('the record button', () => {
     await settle();
     const record = button(container, 'Record workflow')!;
     expect(record.disabled).toBe(true);
-    expect(record.title).toBe(kRecorderUnbuilt);
+    expect(record.hasAttribute('title')).toBe(false);
+    expect(await tooltipText(record)).toBe(kRecorderUnbuilt);
     expect(container.textContent).toContain(kRecorderUnbuilt);
   });
 

@@ -2,6 +2,7 @@
 import { useContext, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { ServicesContext } from '../frame/services';
+import { detectPlatform, makeChord, shortcutHint, type Platform } from '../keybindings/chord';
 import { Button, IconButton } from '../frame/components/Button';
 import { Disclosure } from './Disclosure';
 import { clearLaunchDraft, readLaunchDraft, writeLaunchDraft, type DraftStorage, type StoredLaunchDraft, type WorkspaceMode } from './launchDraft';
@@ -119,6 +120,11 @@ function useRuntimeStatus() {
   const status = useSyncExternalStore(agents?.store.subscribe ?? kNoSubscription, () => agents?.store.getState().runtimeStatus ?? null);
   const error = useSyncExternalStore(agents?.store.subscribe ?? kNoSubscription, () => agents?.store.getState().runtimeError ?? null);
   return { status, error, start: agents === undefined ? null : () => void agents.startRuntime() };
+}
+
+// This platform's key names for the start hint, as the page's services know the platform.
+function usePlatform(): Platform {
+  return (useContext(ServicesContext) as { platform?: Platform } | null)?.platform ?? detectPlatform();
 }
 
 export function LaunchForm(props: LaunchFormProps) {
@@ -526,7 +532,7 @@ export function LaunchForm(props: LaunchFormProps) {
       <footer className="mission-launch-foot">
         <span className="mission-foot-notes">
           <small>Draft saved automatically for this profile</small>
-          <small>⌘/Ctrl + Enter to start</small>
+          <small>{`${shortcutHint([makeChord('Enter', { mod: true })], usePlatform())} to start`}</small>
         </span>
         <Button variant="primary" type="submit" disabled={!canStart}>
           {launchPending ? 'Starting…' : 'Start mission'}

@@ -2,6 +2,7 @@
 // saved at once.
 import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { detectPlatform, makeChord, shortcutHint } from '../keybindings/chord';
 import { policyOf, publicTavroModelsAllowed } from '../providers/policy';
 import { ModelPicker, type LoadCatalog } from './ModelPicker';
 import type { AppSettings, SettingsStore } from './settingsStore';
@@ -162,7 +163,7 @@ export function WindowSection({ deps }: { deps: WindowSectionDeps }) {
         max={50}
         step={5}
       />
-      <CheckRow settings={settings} field="chatEnterToSend" label="Enter to Send" help="Press Enter to send messages (Shift+Enter for new line)" />
+      <CheckRow settings={settings} field="chatEnterToSend" label="Enter to Send" help={`Press Enter to send messages (${shortcutHint([makeChord('Enter', { shift: true })], detectPlatform())} for new line)`} />
       <h4>Auto-Compact</h4>
       <p className="settings-help">Automatically summarize older messages when approaching context limits.</p>
       <CheckRow

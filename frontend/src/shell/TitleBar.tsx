@@ -1,7 +1,8 @@
 import { useStore } from 'zustand';
 import { kAddFromVaultEvent, ProfileSwitcher } from '../profiles/ProfileSwitcher';
 import { WorkspaceControls } from '../workspaces/WorkspaceControls';
-import { Icon, type IconName } from '../frame/icons';
+import { IconButton } from '../frame/components/Button';
+import { type IconName } from '../frame/icons';
 import { UpdateIndicator } from '../updates/UpdateIndicator';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
@@ -36,9 +37,7 @@ function PanelButton({
 }) {
   const open = useStore(useServices().shell, (state) => state.panel === panel);
   return (
-    <button type="button" className="icon-button" aria-label={label} title={label} aria-pressed={open} onClick={onClick}>
-      <Icon name={icon} />
-    </button>
+    <IconButton label={label} icon={icon} aria-pressed={open} onClick={onClick} />
   );
 }
 
@@ -82,15 +81,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
       <div className="title-bar-spacer" />
       <div className="title-bar-actions">
         {updates ? <UpdateIndicator updater={updates.updater} /> : null}
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Search history"
-          title={`Search history (${historyKeys})`}
-          onClick={operations.searchHistory}
-        >
-          <Icon name="search" />
-        </button>
+        <IconButton label="Search history" icon="search" title={`Search history (${historyKeys})`} onClick={operations.searchHistory} />
         <WorkflowRecorderControl adapter={recorder()} onSessionStop={offerRecording} built={recorderBuilt} />
         {kPanelsWithBody.has('meetings') ? (
           <>

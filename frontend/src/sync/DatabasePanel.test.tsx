@@ -136,7 +136,7 @@ describe('the database tree', () => {
     const { container } = await render(<DatabasePanel deps={deps} />);
     await settle();
     await click(project(container, 'pa'));
-    await click(container.querySelector('[data-branch-id="ba"] button[title="Copy connection string"]'));
+    await click(container.querySelector('[data-branch-id="ba"] button[aria-label="Copy connection string"]'));
     expect(deps.writeClipboard).toHaveBeenCalledWith('postgresql://user:secret@db.test/tavro_desktop_history');
     // The copy did not toggle the row.
     expect(branch(container, 'ba')?.getAttribute('aria-expanded')).toBe('false');
@@ -163,9 +163,9 @@ describe('the database tree', () => {
     await settle();
     if (action === 'copy') {
       await click(project(container, 'pa'));
-      await click(container.querySelector('[data-branch-id="ba"] button[title="Copy connection string"]'));
+      await click(container.querySelector('[data-branch-id="ba"] button[aria-label="Copy connection string"]'));
     } else {
-      await click(container.querySelector('[data-project-id="pa"] button[title="Delete project"]'));
+      await click(container.querySelector('[data-project-id="pa"] button[aria-label="Delete project"]'));
     }
     expect(deps.alert).toHaveBeenCalledWith(text);
   });
@@ -175,7 +175,7 @@ describe('the database tree', () => {
     const deps = panelDeps(client);
     const { container } = await render(<DatabasePanel deps={deps} />);
     await settle();
-    await click(container.querySelector('[data-project-id="pb"] button[title="Delete project"]'));
+    await click(container.querySelector('[data-project-id="pb"] button[aria-label="Delete project"]'));
     expect(deps.confirm).toHaveBeenCalledWith('Delete project "other"? This cannot be undone.');
     expect(client.deleteProject).toHaveBeenCalledWith('pb');
     expect(client.listProjects).toHaveBeenCalledTimes(2);
@@ -188,7 +188,7 @@ describe('the create-project dialog', () => {
     const client = fakeClient();
     const { container } = await render(<DatabasePanel deps={panelDeps(client)} />);
     await settle();
-    await click(container.querySelector('button[title="Create project"]'));
+    await click(container.querySelector('button[aria-label="Create project"]'));
     const dialog = () => container.querySelector('[role="dialog"]')!;
     const create = () => [...dialog().querySelectorAll('button')].find((node) => node.textContent === 'Create') as HTMLButtonElement;
     expect(dialog().querySelector('select')?.value).toBe('o1');
@@ -207,7 +207,7 @@ describe('the create-project dialog', () => {
     const client = fakeClient({ createProject: vi.fn(async () => Promise.reject(new Error('Failed to create project: returned HTTP 409: taken'))) });
     const { container } = await render(<DatabasePanel deps={panelDeps(client)} />);
     await settle();
-    await click(container.querySelector('button[title="Create project"]'));
+    await click(container.querySelector('button[aria-label="Create project"]'));
     await type(container.querySelector<HTMLInputElement>('[role="dialog"] input')!, 'shop');
     await click([...container.querySelectorAll('[role="dialog"] button')].find((node) => node.textContent === 'Create')!);
     expect(container.querySelector('[role="dialog"] [role="alert"]')?.textContent).toBe(
@@ -220,7 +220,7 @@ describe('the create-project dialog', () => {
     const none = fakeClient({ listOrganizations: vi.fn(async () => []) });
     const { container } = await render(<DatabasePanel deps={panelDeps(none)} />);
     await settle();
-    await click(container.querySelector('button[title="Create project"]'));
+    await click(container.querySelector('button[aria-label="Create project"]'));
     expect(container.querySelector('[role="dialog"] select')?.textContent).toBe('No organizations available');
     await type(container.querySelector<HTMLInputElement>('[role="dialog"] input')!, 'shop');
     const create = [...container.querySelectorAll('[role="dialog"] button')].find((node) => node.textContent === 'Create') as HTMLButtonElement;
@@ -229,7 +229,7 @@ describe('the create-project dialog', () => {
     const failing = fakeClient({ listOrganizations: vi.fn(async () => Promise.reject(new Error('x'))) });
     const second = await render(<DatabasePanel deps={panelDeps(failing)} />);
     await settle();
-    await click(second.container.querySelector('button[title="Create project"]'));
+    await click(second.container.querySelector('button[aria-label="Create project"]'));
     expect(second.container.textContent).toContain('Failed to load organizations');
     // Clicking outside closes it.
     await click(second.container.querySelector('[data-testid="create-project-backdrop"]'));
@@ -239,7 +239,7 @@ describe('the create-project dialog', () => {
   it('takes the focus into Create Project, keeps Tab there, and gives it back on Escape', async () => {
     const { container } = await render(<DatabasePanel deps={panelDeps(fakeClient())} />);
     await settle();
-    const opener = container.querySelector<HTMLButtonElement>('button[title="Create project"]')!;
+    const opener = container.querySelector<HTMLButtonElement>('button[aria-label="Create project"]')!;
     await act(async () => opener.focus());
     await click(opener);
     await settle();

@@ -8,6 +8,7 @@ import { usePageServices } from '../frame/services';
 import type { SkillsArea } from '../skills/area';
 import type { TerminalArea } from './area';
 import { TerminalController } from './terminalController';
+import { terminalKeyHints } from './terminalInput';
 import { copyToClipboard, readClipboardText } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
 import { carriesSkill, droppedSkillPrompt, readSkillDrag } from '../skills/panelRules';
@@ -71,6 +72,7 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
   const askRef = useRef(ask);
   askRef.current = ask;
   const mac = isMacPlatform(typeof navigator === 'undefined' ? undefined : navigator);
+  const keys = terminalKeyHints(mac ? 'mac' : 'non-mac');
 
   const cliKind = cliKindOf(buffer?.cliKind, buffer?.command);
   const claude = cliKind === 'claude';
@@ -158,11 +160,11 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
   const menuItems: ContextMenuItem[] = [
     {
       label: 'Copy',
-      shortcut: mac ? '⌘C' : 'Ctrl+Shift+C',
+      shortcut: keys.copy,
       disabled: (controller.current?.selectionText() ?? '') === '',
       run: () => controller.current?.copySelection(),
     },
-    { label: 'Paste', shortcut: mac ? '⌘V' : 'Ctrl+Shift+V', disabled: !running, run: () => controller.current?.pasteClipboard() },
+    { label: 'Paste', shortcut: keys.paste, disabled: !running, run: () => controller.current?.pasteClipboard() },
     'separator',
     { label: 'Select All', disabled: !(controller.current?.hasScreen() ?? false), run: () => controller.current?.selectAll() },
   ];
@@ -265,10 +267,10 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
       {claude ? (
         <footer className="terminal-footer">
           <span>
-            <kbd>⌃C</kbd> interrupt
+            <kbd>{keys.interrupt}</kbd> interrupt
           </span>
           <span>
-            <kbd>⌃D</kbd> end session
+            <kbd>{keys.endOfInput}</kbd> end session
           </span>
           <span>
             type <kbd>/help</kbd> for slash commands

@@ -23,6 +23,14 @@ import { classifyKey, mouseModifiers, mouseReport, pasteBytes } from './terminal
 import type { TerminalStore } from './terminalStore';
 import { kGridDiffEvent, type GridDiffEvent, type ScrollbackAnswer, type SnapshotAnswer } from './types';
 
+// The screen's content box: its padding holds no cells, so the child is told the size drawn.
+function innerBox(element: HTMLElement): { width: number; height: number } {
+  const style = getComputedStyle(element);
+  const across = (parseFloat(style.paddingLeft) || 0) + (parseFloat(style.paddingRight) || 0);
+  const down = (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+  return { width: element.clientWidth - across, height: element.clientHeight - down };
+}
+
 export const kTerminalFontFamily = '"JetBrains Mono", "SF Mono", "Menlo", "Consolas", monospace';
 
 export interface ControllerDeps {
@@ -158,7 +166,7 @@ export class TerminalController {
   fit() {
     if (this.bufferId === null || this.pane.closest('[aria-hidden="true"]') !== null) return;
     this.measure();
-    const { width, height } = this.pane.getBoundingClientRect();
+    const { width, height } = innerBox(this.screenElement);
     if (this.cell.width === 0 || this.cell.height === 0 || width <= 0 || height <= 0) return;
     const cols = Math.max(2, Math.floor(width / this.cell.width));
     const rows = Math.max(1, Math.floor(height / this.cell.height));

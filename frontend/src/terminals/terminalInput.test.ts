@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { classifyKey, mouseModifiers, mouseReport, pasteBytes, type KeyLike } from './terminalInput';
+import { classifyKey, mouseModifiers, mouseReport, pasteBytes, terminalKeyHints, type KeyLike } from './terminalInput';
 
 const key = (name: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key: name,
@@ -49,6 +49,16 @@ describe('terminal keys', () => {
 
   it('leaves Ctrl+Shift+V to the letter on macOS', () => {
     expect(classifyKey(key('V', { ctrlKey: true, shiftKey: true }), false, true)).toEqual({ kind: 'bytes', bytes: 'V' });
+  });
+});
+
+// The menu and the footer name this platform's keys.
+describe('the terminal key hints', () => {
+  it.each([
+    ['Linux', 'non-mac', { copy: 'Ctrl + Shift + C', paste: 'Ctrl + Shift + V', interrupt: 'Ctrl + C', endOfInput: 'Ctrl + D' }],
+    ['macOS', 'mac', { copy: '⌘ + C', paste: '⌘ + V', interrupt: 'Ctrl + C', endOfInput: 'Ctrl + D' }],
+  ] as const)('on %s', (_name, platform, hints) => {
+    expect(terminalKeyHints(platform)).toEqual(hints);
   });
 });
 

@@ -1,4 +1,5 @@
 // Keys, pastes and mouse reports turned into the bytes the program on the terminal reads.
+import { makeChord, shortcutHint, type KeyChord, type Platform } from '../keybindings/chord';
 
 export interface KeyLike {
   key: string;
@@ -45,6 +46,21 @@ export function classifyKey(event: KeyLike, cursorKeysApp: boolean, mac: boolean
   if (letter === 'c' && event.ctrlKey && !event.shiftKey) return { kind: 'interrupt' };
   const bytes = keyBytes(event, cursorKeysApp);
   return bytes === null ? null : { kind: 'bytes', bytes };
+}
+
+// The terminal's own keys as its menu and footer name them, in this platform's key names;
+// `classifyKey` is what acts on them. Interrupt and end of input are Control on every platform:
+// the program on the terminal reads them.
+export function terminalKeyHints(platform: Platform): { copy: string; paste: string; interrupt: string; endOfInput: string } {
+  const mac = platform === 'mac';
+  const hint = (chord: KeyChord) => shortcutHint([chord], platform);
+  const control = (key: string) => (mac ? makeChord(key, { ctrl: true }) : makeChord(key, { mod: true }));
+  return {
+    copy: hint(makeChord('c', { mod: true, shift: !mac })),
+    paste: hint(makeChord('v', { mod: true, shift: !mac })),
+    interrupt: hint(control('c')),
+    endOfInput: hint(control('d')),
+  };
 }
 
 const kPasteEnd = `${ESC}[201~`;

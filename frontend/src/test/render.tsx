@@ -1,6 +1,6 @@
 import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach } from 'vitest';
+import { afterEach, vi } from 'vitest';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,4 +44,26 @@ export async function pressKey(target: EventTarget, init: KeyboardEventInit): Pr
   // Focus moves one frame after a pane action.
   await settle();
   return event;
+}
+
+// The frame tooltip's text for an element, read as a pointer sees it: hover (a disabled button's
+// slot, as it takes no pointer), wait for it, then leave and see it close.
+export async function tooltipText(element: Element): Promise<string> {
+  const slot = element.parentElement;
+  const target = slot !== null && slot.classList.contains('icon-button-slot') ? slot : element;
+  const shown = () => document.querySelector('[role="tooltip"]');
+  await act(async () => {
+    target.dispatchEvent(new PointerEvent('pointerover', { bubbles: true, pointerType: 'mouse' }));
+  });
+  const tooltip = await vi.waitFor(() => {
+    const found = shown();
+    if (found === null) throw new Error('no tooltip yet');
+    return found;
+  });
+  const text = tooltip.textContent ?? '';
+  await act(async () => {
+    target.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, pointerType: 'mouse', relatedTarget: document.body }));
+  });
+  if (shown() !== null) throw new Error(`the tooltip "${text}" stayed after the pointer left`);
+  return text;
 }

@@ -4,6 +4,8 @@ import { useStore } from 'zustand';
 import type { CSSProperties } from 'react';
 import { formatBytes, progressLabel, type UpdaterStore } from './updaterStore';
 import { Icon } from '../frame/icons';
+import { ButtonTooltip } from '../frame/components/Button';
+import { Tooltip } from '../frame/components/Popover';
 import './updates.css';
 
 // The bar's width is the one rule that changes as the download runs.
@@ -14,20 +16,24 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   if (state.status === 'available') {
     const version = state.availableVersion ?? '';
     return (
-      <button type="button" className="btn update-available" title={`Update to ${version}`} onClick={() => void updater.installAvailableUpdate()}>
-        <Icon name="arrowUp" /> Update {version}
-      </button>
+      <ButtonTooltip content={`Update to ${version}`}>
+        <button type="button" className="btn update-available" onClick={() => void updater.installAvailableUpdate()}>
+          <Icon name="arrowUp" /> Update {version}
+        </button>
+      </ButtonTooltip>
     );
   }
   if (state.status === 'downloading') {
     return (
-      <div className="update-progress" title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
-        <span className="update-progress-label">{progressLabel(state.progressPercent)}</span>
-        <span className="update-progress-percent">{state.progressPercent}%</span>
-        <div className="update-progress-track">
-          <div className="update-progress-bar" style={bar(state.progressPercent)} />
+      <Tooltip content={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
+        <div className="update-progress">
+          <span className="update-progress-label">{progressLabel(state.progressPercent)}</span>
+          <span className="update-progress-percent">{state.progressPercent}%</span>
+          <div className="update-progress-track">
+            <div className="update-progress-bar" style={bar(state.progressPercent)} />
+          </div>
         </div>
-      </div>
+      </Tooltip>
     );
   }
   if (state.status === 'installing') {
@@ -42,9 +48,11 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   }
   if (state.status === 'error') {
     return (
-      <button type="button" className="btn update-failed" title={state.error ?? 'Update failed'} onClick={() => void updater.checkForUpdates(false)}>
-        <Icon name="warning" /> Update failed - Retry
-      </button>
+      <ButtonTooltip content={state.error ?? 'Update failed'}>
+        <button type="button" className="btn update-failed" onClick={() => void updater.checkForUpdates(false)}>
+          <Icon name="warning" /> Update failed - Retry
+        </button>
+      </ButtonTooltip>
     );
   }
   return null;

@@ -1,8 +1,7 @@
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
-import type { Platform } from '../keybindings/chord';
 import type { KeybindingStore } from '../keybindings/keybindingStore';
-import { Icon } from '../frame/icons';
+import { IconButton } from '../frame/components/Button';
 import { Tabs } from '../frame/components/Tabs';
 import { kFocusPaneEvent, kMaxPanes, selectActiveWorkspace, type Workspace, type WorkspaceStore } from './workspaceStore';
 
@@ -10,29 +9,29 @@ import { kFocusPaneEvent, kMaxPanes, selectActiveWorkspace, type Workspace, type
 export interface WorkspaceControlsServices {
   workspaces: WorkspaceStore;
   keybindings: KeybindingStore;
-  platform: Platform;
 }
 
-export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: boolean): string {
+// `keys` is the switch binding as the key-binding model shows it, empty where there is none.
+export function workspaceTabTitle(workspace: Workspace, active: boolean, keys: string): string {
   let title = `Workspace ${workspace.number}`;
   if (workspace.needsAttention && !active) title += ' - awaiting input';
   else if (workspace.windows.length === 0) title += ' (empty)';
-  if (workspace.number <= 10) {
-    const digit = workspace.number % 10;
-    title += `  -  ${mac ? `Cmd${digit}` : `Ctrl+${digit}`}`;
-  }
+  if (keys !== '') title += `  -  ${keys}`;
   return title;
 }
 
+// Workspaces 1 to 10 have a switch binding each.
+const switchKeys = (display: (action: string, terminal: boolean) => string, number: number) =>
+  number >= 1 && number <= 10 ? display(`workspace.switch${number}`, false) : '';
+
 // The left side of the title bar: one tab per workspace, then the pane buttons.
 export function WorkspaceControls() {
-  const { workspaces: store, keybindings, platform } = usePageServices<WorkspaceControlsServices>();
+  const { workspaces: store, keybindings } = usePageServices<WorkspaceControlsServices>();
   const workspaces = useStore(store, (state) => state.workspaces);
   const activeNumber = useStore(store, (state) => state.activeNumber);
   // Re-render when the bindings shown in the titles change.
   useStore(keybindings, (state) => state.overrides);
   const active = selectActiveWorkspace({ workspaces, activeNumber });
-  const mac = platform === 'mac';
   const full = active.windows.length >= kMaxPanes;
   const { display } = keybindings.getState();
   const split = (direction: 'row' | 'column') => {
@@ -52,7 +51,7 @@ export function WorkspaceControls() {
         tabs={workspaces.map((workspace) => ({
           value: String(workspace.number),
           className: 'workspace-tab',
-          title: workspaceTabTitle(workspace, workspace.number === active.number, mac),
+          tooltip: workspaceTabTitle(workspace, workspace.number === active.number, switchKeys(display, workspace.number)),
           data: { 'data-empty': workspace.windows.length === 0 ? 'true' : undefined },
           label: (
             <>
@@ -62,45 +61,23 @@ export function WorkspaceControls() {
           ),
         }))}
       />
-      <button
-        type="button"
-        className="icon-button"
-        aria-label="New workspace"
-        title="New workspace"
-        onClick={() => store.getState().addWorkspace()}
-      >
-        <Icon name="plus" />
-      </button>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label="Split right"
+      <IconButton label="New workspace" icon="plus" onClick={() => store.getState().addWorkspace()} />
+      <IconButton
+        label="Split right"
+        icon="splitRight"
         title={full ? 'Maximum panes reached' : `Split right (${display('pane.splitRight', false)})`}
         disabled={full}
         onClick={() => split('row')}
-      >
-        <Icon name="splitRight" />
-      </button>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label="Split down"
+      />
+      <IconButton
+        label="Split down"
+        icon="splitDown"
         title={full ? 'Maximum panes reached' : `Split down (${display('pane.splitDown', false)})`}
         disabled={full}
         onClick={() => split('column')}
-      >
-        <Icon name="splitDown" />
-      </button>
+      />
       {active.windows.length > 1 ? (
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Close pane"
-          title={`Close pane (${mac ? 'Shift+Cmd+W' : 'Ctrl+Shift+W'})`}
-          onClick={() => store.getState().closeFocusedWindow()}
-        >
-          <Icon name="close" />
-        </button>
+        <IconButton label="Close pane" icon="close" title={`Close pane (${display('pane.close', false)})`} onClick={() => store.getState().closeFocusedWindow()} />
       ) : null}
     </div>
   );

@@ -25,6 +25,7 @@
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "app/validation.hpp"
+#include "app/window_theme.hpp"
 #include "auth/oauth_callback_server.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
@@ -127,6 +128,28 @@ public:
 private:
     GCancellable* m_cancellable;
     std::unique_ptr<Tray> m_tray;
+};
+
+// The page's theme as the toolkit draws it: native pop-ups, message and file dialogs and tooltips
+// follow prefer-dark. "system" gives back the desktop's own value, read before the first change, so
+// the web view's prefers-color-scheme (which follows the same setting) still tells the page the
+// desktop's choice. Main thread.
+class ToolkitTheme {
+public:
+    void apply(WindowTheme theme) {
+        auto* settings = gtk_settings_get_default();
+        if (settings == nullptr) return;
+        if (!m_desktop) {
+            gboolean dark = FALSE;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+            m_desktop = dark != FALSE;
+        }
+        bool const dark = theme == WindowTheme::System ? *m_desktop : theme == WindowTheme::Dark;
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+
+private:
+    std::optional<bool> m_desktop;
 };
 
 // Replaces this process with a fresh copy of the program, with the arguments it was started with
@@ -332,6 +355,11 @@ int run_desktop(std::span<std::string const> arguments) {
     if (auto registered = states.put<TrayIndicator>(tray); !registered) {
         return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
     }
+    // Before the first window: a theme the page sends before the shell attaches is kept for it.
+    auto window_theme = std::make_shared<WindowThemeSlot>();
+    if (auto registered = states.put(window_theme); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
     // Nothing works without the database; a file that cannot be opened is left for the user. It
     // opens before any window exists, so its retries freeze nothing on screen.
     if (auto opened = open_database(app); !opened) {
@@ -355,12 +383,17 @@ int run_desktop(std::span<std::string const> arguments) {
     if (!gtk_init_check(nullptr, nullptr))
         return stop_start_up("building the application failed: no display to open the window on");
     auto const automation = debug_port ? Automation::On : Automation::Off;
+    // Outlives the shell, so no task the shell still holds reaches it gone.
+    ToolkitTheme toolkit_theme;
     auto shell = DesktopShell::create(ShellSetup{&context, &*paths, runtime->get(), &dispatcher, automation}, events);
     if (!shell) {
         return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));
     }
     launches.attach(shell->get());
     auto* running = shell->get();
+    window_theme->attach([running, &toolkit_theme](WindowTheme theme) {
+        running->post([&toolkit_theme, theme] { toolkit_theme.apply(theme); });
+    });
     running->on_focus_lost([&app] { checkpoint_on_focus_loss(app); });
     running->on_main_load_started([&app] { handle_main_view_load_started(app); });
     running->on_menu_item([&app](std::string_view id) { handle_menu_item(id, app.events()); });
@@ -390,6 +423,7 @@ int run_desktop(std::span<std::string const> arguments) {
     running->on_main_load_started({});
     running->on_menu_item({});
     tray->reset();
+    window_theme->attach({});
     instance.reset();
     oauth_listener.reset();
     kill_provider_runtime_for_exit(app);

@@ -800,7 +800,7 @@ describe('ChatScreen', () => {
     await settle();
     expect(checkAutoCompact).toHaveBeenCalledWith(true, 85, 1);
     const gauge = screen.view.container.querySelector('.context-gauge')!;
-    expect(gauge.getAttribute('title')).toBe('Context: 83% (1234 tokens)');
+    expect(gauge.querySelector('[role="meter"]')!.getAttribute('aria-label')).toBe('Context: 83% (1234 tokens)');
     // One message is not more than the one kept: nothing to compact yet.
     expect(gauge.querySelector('button')).toBeNull();
     s.conversations.addMessage({ id: 'a9', type: 'assistant', role: 'assistant', content: 'reply', timestamp: 6, status: 'complete' }, 'c1');

@@ -54,7 +54,7 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
         label="Switch provider"
         trigger={
           <button type="button" className="provider-switcher-button">
-            {switcherLabel(current, agentThread)}
+            {switcherLabel(current, agentThread, state.activeProvider)}
           </button>
         }
       >

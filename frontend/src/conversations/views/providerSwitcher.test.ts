@@ -99,13 +99,16 @@ describe('the thread header provider switcher', () => {
   });
 
   it.each([
-    ['claude-code', true, 'Claude Code'],
-    ['planner-runner', true, 'Planner + Runner'],
-    [null, true, 'Agent'],
-    ['anthropic', false, 'Anthropic'],
-    ['somewhere', false, 'somewhere'],
-    [null, false, 'Provider'],
-  ])('labels %s (agent thread %s) as "%s"', (provider, agent, label) => {
-    expect(switcherLabel(provider, agent)).toBe(label);
+    ['claude-code', true, 'openai', 'Claude Code'],
+    ['planner-runner', true, 'openai', 'Planner + Runner'],
+    [null, true, 'openai', 'Agent'],
+    ['anthropic', false, 'openai', 'Anthropic'],
+    ['somewhere', false, 'openai', 'somewhere'],
+    // No stored provider: the next turn runs on the active one.
+    [null, false, 'anthropic', 'Anthropic'],
+    ['', false, 'tavro', 'Tavro Models'],
+    [null, false, '', 'Provider'],
+  ])('labels %s (agent thread %s, active %s) as "%s"', (provider, agent, active, label) => {
+    expect(switcherLabel(provider, agent, active)).toBe(label);
   });
 });

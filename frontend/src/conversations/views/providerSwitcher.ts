@@ -13,10 +13,12 @@ import {
   type ProviderSwitchDeps,
 } from '../providerSwitch';
 
-export function switcherLabel(provider: string | null, agentThread: boolean): string {
+// A chat with no stored provider runs its next turn on the active one, so that is the one named.
+export function switcherLabel(provider: string | null, agentThread: boolean, activeProvider: string): string {
   if (agentThread) return agentName(provider);
-  if (provider === null || provider === '') return 'Provider';
-  return findProvider(provider)?.name ?? provider;
+  const next = provider === null || provider === '' ? activeProvider : provider;
+  if (next === '') return 'Provider';
+  return findProvider(next)?.name ?? next;
 }
 
 export interface SwitcherContext {

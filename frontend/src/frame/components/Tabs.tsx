@@ -3,6 +3,7 @@
 // keeps its own classes and test ids on the list, the tabs and the panels.
 import * as RadixTabs from '@radix-ui/react-tabs';
 import type { ReactNode } from 'react';
+import { Tooltip } from './Popover';
 
 export interface TabEntry {
   value: string;
@@ -12,7 +13,8 @@ export interface TabEntry {
   disabled?: boolean;
   // The tab's accessible name where its text alone would not say it.
   ariaLabel?: string;
-  title?: string;
+  // Shown in the frame's tooltip (a native title is the toolkit's and outlives the pointer).
+  tooltip?: string;
   // Marks the screen's stylesheet reads (`data-empty`).
   data?: Record<`data-${string}`, string | undefined>;
 }
@@ -48,22 +50,22 @@ export function Tabs({
       {/* Tab lands on the shown tab itself rather than on the list handing the focus on. */}
       <RadixTabs.List className={listClassName} aria-label={label} data-testid={testId} loop tabIndex={-1}>
         {tabs.map((tab) => (
-          <RadixTabs.Trigger
-            key={tab.value}
-            value={tab.value}
-            disabled={tab.disabled === true}
-            className={tab.className}
-            data-testid={tab.testId}
-            aria-label={tab.ariaLabel}
-            title={tab.title}
-            tabIndex={tab.value === value ? 0 : -1}
-            {...tab.data}
-            {...(panels ? {} : { 'aria-controls': undefined })}
-            // The library chooses on a pointer press; a click without one (assistive technology's) chooses too.
-            onClick={() => onValueChange(tab.value)}
-          >
-            {tab.label}
-          </RadixTabs.Trigger>
+          <Tooltip key={tab.value} content={tab.tooltip}>
+            <RadixTabs.Trigger
+              value={tab.value}
+              disabled={tab.disabled === true}
+              className={tab.className}
+              data-testid={tab.testId}
+              aria-label={tab.ariaLabel}
+              tabIndex={tab.value === value ? 0 : -1}
+              {...tab.data}
+              {...(panels ? {} : { 'aria-controls': undefined })}
+              // The library chooses on a pointer press; a click without one (assistive technology's) chooses too.
+              onClick={() => onValueChange(tab.value)}
+            >
+              {tab.label}
+            </RadixTabs.Trigger>
+          </Tooltip>
         ))}
       </RadixTabs.List>
       {children}
