@@ -585,6 +585,8 @@ describe('ChatScreen', () => {
     const menuFor = async (text: string) => {
       const link = [...screen.view.container.querySelectorAll('a')].find((a) => a.textContent === text)!;
       await act(async () => link.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+      // The closed menu gives the focus back a tick later; the new one must stay open past that.
+      await settle();
       return [...screen.view.container.querySelectorAll('.link-menu [role="menuitem"]')];
     };
     const fileItems = await menuFor('the notes');

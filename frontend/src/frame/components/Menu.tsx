@@ -70,11 +70,22 @@ export function PointMenu({ x, y, onClose, ...surface }: MenuSurfaceProps & { x:
         // The entries take the focus, so arrows and Escape work at once; closing gives it back to
         // where it was (a terminal's input, a message).
         loop
+        // The library gives the focus back a tick after the menu is gone; by then a right press may
+        // have opened the next menu or a press put the focus elsewhere, and taking it from there
+        // would close that menu at once. So it goes back only when nothing holds it.
+        onCloseAutoFocus={(event) => {
+          if (!focusIsLost()) event.preventDefault();
+        }}
       >
         {surface.children}
       </RadixPointMenu.Content>
     </RadixPointMenu.Root>
   );
+}
+
+function focusIsLost(): boolean {
+  const focused = document.activeElement;
+  return focused === null || focused === document.body || !focused.isConnected;
 }
 
 export function PointMenuItem({ onSelect, disabled, label, children }: { onSelect: () => void; disabled?: boolean; label?: string; children: ReactNode }) {
