@@ -156,38 +156,3 @@ describe('the layout', () => {
     assert.ok(sidebar > 200, `the sidebar is ${sidebar} px`);
   });
 });
-    await session.openNewChat(kChat);
-    const panel = '.slide-panel[data-panel="skills"]';
-    await session.click('button[aria-label="Skills"]');
-    await waitFor(() => session.present(panel), { what: 'the skills panel' });
-    const measure = () =>
-      session.run(
-        `const screen = document.querySelector(arguments[0]);
-         const area = screen.querySelector('textarea');
-         const style = getComputedStyle(area);
-         const context = document.createElement('canvas').getContext('2d');
-         context.font = style.font;
-         const room = area.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-         const panel = document.querySelector(arguments[1]).getBoundingClientRect();
-         return { chat: screen.getBoundingClientRect().width, placeholder: context.measureText(area.placeholder).width, room, panel: panel.width, sidebar: document.querySelector('.thread-sidebar').getBoundingClientRect().width };`,
-        kChat,
-        panel,
-      );
-    const shown = await waitFor(async () => {
-      const now = await measure();
-      return now.panel > 0 ? now : null;
-    }, { what: 'the docked panel drawn' });
-    assert.ok(shown.chat >= 420, `the chat column is ${shown.chat} px: ${JSON.stringify(shown)}`);
-    assert.ok(shown.placeholder <= shown.room, `the placeholder needs ${shown.placeholder} px of ${shown.room}: ${JSON.stringify(shown)}`);
-
-    // The separator's keys past the minimum: the panel stays at it, the chat keeps its room.
-    await session.run(`document.querySelector(arguments[0]).focus()`, `${panel} .panel-resize`);
-    for (let step = 0; step < 12; step++) await session.press(kArrowRight);
-    const narrowest = await measure();
-    assert.equal(Math.round(narrowest.panel), 320, JSON.stringify(narrowest));
-    assert.ok(narrowest.chat >= 420, JSON.stringify(narrowest));
-    await session.click('button[aria-label="Skills"]');
-    await waitFor(async () => !(await session.present(panel)), { what: 'the skills panel closed' });
-    await sizeTo({ width: 1200, height: 775 });
-  });
-});

@@ -206,8 +206,11 @@ describe('phone pairing', () => {
     const closeMark = `[role="dialog"][aria-label="Pair a phone"]`;
     if (await session.present(closeMark)) assert.ok(await pressButton(closeMark, 'Close'));
     await waitFor(async () => !(await session.present(closeMark)), { what: 'the pairing dialog closed' });
+    // The row sits at the section's foot: brought into view as the wheel would.
+    await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' })`, `${kSection} .remote-reset`);
     await session.click(`${kSection} [data-testid="dadod-unpair-start"]`);
     await waitFor(() => session.present(`${kSection} [data-testid="dadod-unpair-confirm"]`), { what: 'the confirmation' });
+    await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' })`, `${kSection} .remote-reset`);
     await session.click(`${kSection} [data-testid="dadod-unpair-confirm"]`);
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.checked ?? null`, switchBox)) === false, {
       what: 'the switch off',
