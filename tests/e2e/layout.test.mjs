@@ -60,6 +60,8 @@ describe('the layout', () => {
       await waitFor(() => session.present(`${kBody}[data-settings-section="${id}"]`), { what: `the ${id} section` });
       // Its lists come from the backend after it mounts: the section is long once it holds still.
       await waitFor(async () => ((await readout()).overflows ? true : null), { what: `the ${id} section taller than its pane` });
+      // The panel slides in: the nav's place counts once it is at rest.
+      await waitFor(() => session.run(`return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)`), { what: 'the panel at rest' });
       const start = await readout();
       assert.equal(start.inView, false, `${id}: the last control shows before any scroll`);
 

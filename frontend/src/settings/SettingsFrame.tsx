@@ -218,7 +218,7 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
         </button>
       </nav>
       {/* The section scrolls alone, by wheel and, once focused, by keys; the nav stays put. */}
-      <div className="settings-body" data-settings-section={current?.id} role="region" aria-label={current?.label ?? 'Settings'} tabIndex={0}>
+      <div className="settings-body" data-settings-section={current?.id} role="region" aria-label={`${current?.label ?? 'Settings'} section`} tabIndex={0}>
         <LeaveGuardContext.Provider value={setGuard}>{current !== undefined ? bodies[current.id] : null}</LeaveGuardContext.Provider>
       </div>
       {leaving !== null && guard !== null ? (
