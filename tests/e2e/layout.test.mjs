@@ -1,5 +1,5 @@
 // The layout in the real window: Settings' section body scrolls by the wheel (real X wheel events
-// over it) and by the keys once focused, its nav unmoved; at 800×600 the docked Skills panel leaves
+// over it) and by the keys once focused, its nav unmoved, and the folded nav row by the wheel; at 800×600 the docked Skills panel leaves
 // the chat its room, the sidebar folded first, a resize below the panel's minimum stays at it, and
 // the sidebar comes back once the panel closes.
 import assert from 'node:assert/strict';
@@ -23,12 +23,18 @@ describe('the layout', () => {
     xdotool('mousemove', rect.x + rect.width - 3, Math.round(rect.y + rect.height / 2));
   }
 
-  // The window has no frame (no window manager): its page's origin is the window's.
+  // The pointer goes where the page says it is: the window's rect and its page's origin may differ
+  // by its frame, so one move is read back from the page first.
   async function pointInto(selector) {
     const { session } = win;
     const { value: rect } = await session.request('GET', '/window/rect');
+    await session.run(`window.__layoutPointer = null; document.addEventListener('mousemove', (e) => { window.__layoutPointer = [e.clientX, e.clientY]; });`);
+    const [x, y] = [Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2)];
+    xdotool('mousemove', x, y);
+    xdotool('mousemove', x + 1, y + 1);
+    const seen = await waitFor(() => session.run('return window.__layoutPointer'), { what: 'the pointer seen by the page' });
     const box = await session.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`, selector);
-    xdotool('mousemove', Math.round(rect.x + box.x), Math.round(rect.y + box.y));
+    xdotool('mousemove', Math.round(x + 1 + box.x - seen[0]), Math.round(y + 1 + box.y - seen[1]));
   }
 
   // The section body's last control, whether it lies wholly inside the body's box, and where the nav is.
@@ -94,6 +100,30 @@ describe('the layout', () => {
       assert.deepEqual(keyed.nav, start.nav, `${id}: the nav moved with the keys`);
       assert.equal(keyed.panelScroll, 0, `${id}: the panel's own body scrolled by the keys`);
     }
+
+    // The folded nav is one row: the wheel over it moves it sideways to its last entry, and the
+    // current section is kept in it.
+    const row = `${kSettingsPanel} .settings-nav ul`;
+    const lastEntry = () =>
+      session.run(
+        `const row = document.querySelector(arguments[0]); const items = row.querySelectorAll('.settings-nav-item');
+         const r = row.getBoundingClientRect(); const last = items[items.length - 1].getBoundingClientRect();
+         const current = row.querySelector('[aria-current="page"]').getBoundingClientRect();
+         return { sideways: row.scrollWidth > row.clientWidth, lastInView: last.right <= r.right + 1, currentInView: current.left >= r.left - 1 && current.right <= r.right + 1 };`,
+        row,
+      );
+    const folded = await lastEntry();
+    assert.equal(folded.sideways, true);
+    assert.equal(folded.currentInView, true);
+    await session.run(`document.querySelector(arguments[0]).scrollLeft = 0`, row);
+    await pointInto(row);
+    await waitFor(
+      async () => {
+        xdotool('click', '--repeat', 5, '--delay', 20, 5);
+        return (await lastEntry()).lastInView ? true : null;
+      },
+      { what: "the wheel bringing the nav row's last entry into view", timeoutMs: 20000 },
+    );
     await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
     await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closed' });
   });
