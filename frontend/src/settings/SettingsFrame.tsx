@@ -188,20 +188,6 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
   useEffect(() => {
     navList.current?.querySelector<HTMLElement>('[aria-current="page"]')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }, [selected]);
-  // A mouse wheel turns only up and down: over the folded row it moves the row sideways.
-  useEffect(() => {
-    const list = navList.current;
-    if (list === null) return;
-    const onWheel = (event: WheelEvent) => {
-      const style = getComputedStyle(list);
-      const sideways = style.display === 'flex' && style.flexWrap === 'nowrap' && list.scrollWidth > list.clientWidth + 1;
-      if (!sideways || event.deltaY === 0 || Math.abs(event.deltaX) > Math.abs(event.deltaY)) return;
-      event.preventDefault();
-      list.scrollLeft += event.deltaY;
-    };
-    list.addEventListener('wheel', onWheel, { passive: false });
-    return () => list.removeEventListener('wheel', onWheel);
-  }, []);
 
   const current = sections.find((section) => section.id === selected);
   return (
