@@ -116,6 +116,18 @@ describe('virtual employees', () => {
       { what: 'the new employee chat', timeoutMs: 30000 },
     );
     const screen = `.chat-screen[data-conversation-id="${conversation}"]`;
+    // Whose chat it is: the header names the employee, as does the empty view.
+    const header = await waitFor(
+      () =>
+        session.run(
+          `const head = document.querySelector(arguments[0] + ' .chat-header .employee-chat-header');
+           return head && { name: head.querySelector('h2').textContent, open: [...head.querySelectorAll('button')].map((b) => b.textContent) };`,
+          screen,
+        ),
+      { what: "the employee's header" },
+    );
+    assert.deepEqual(header, { name: kEmployee.name, open: ['Open profile'] });
+    assert.match(await session.run(`return document.querySelector(arguments[0] + ' .chat-welcome h2').textContent`, screen), new RegExp(kEmployee.name));
     await session.typeInto(`${screen} textarea`, 'Summarise the plan');
     await session.press(ENTER);
     await waitFor(

@@ -158,9 +158,7 @@ describe('the page in the real window', () => {
     };
     await open();
     // The settings panel takes the skills panel's place while the theme changes.
-    // At 800×600 the docked panel leaves the chat beside it too narrow for its composer: checked at
-    // the first size only.
-    await review(session, 'skills', { reach: open, narrow: false });
+    await review(session, 'skills', { reach: open });
     await session.click('button[aria-label="Skills"]');
   });
 
@@ -176,7 +174,7 @@ describe('the page in the real window', () => {
       await waitFor(async () => !(await session.present(dialog)), { what: 'the record dialog closing' });
     };
     await open();
-    await review(session, 'record-dialog', { walk: false, leave, reach: open, narrow: false });
+    await review(session, 'record-dialog', { walk: false, leave, reach: open });
     await leave();
   });
 

@@ -217,7 +217,8 @@ describe('the finished look in the real window', () => {
       const ids = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .settings-nav-item')].map((b) => b.dataset.section)`, kSettingsPanel);
       const outside = [];
       for (const id of ids) {
-        await session.click(`${kSettingsPanel} .settings-nav-item[data-section="${id}"]`);
+        // The folded nav is one row that scrolls sideways, past what WebDriver's press reaches.
+        await session.run(`document.querySelector(arguments[0]).click()`, `${kSettingsPanel} .settings-nav-item[data-section="${id}"]`);
         await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
         await session.runAsync(`setTimeout(() => done(true), 200);`);
         const cut = await session.run(`

@@ -421,8 +421,8 @@ async function resize(session, size) {
 }
 
 // `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such
-// call saying what is not yet whole there.
-export async function review(session, name, { walk = true, top = null, leave = null, reach = null, narrow = true } = {}) {
+// call saying what is not yet whole there. `end` names a scroller taken to its end at each size.
+export async function review(session, name, { walk = true, top = null, end = null, leave = null, reach = null, narrow = true } = {}) {
   const sizes = narrow ? kSizes : [kSizes[0]];
   await resize(session, kSizes[0]);
   const first = await currentTheme(session);
@@ -443,6 +443,10 @@ export async function review(session, name, { walk = true, top = null, leave = n
         await resize(session, size);
         // A large screen repaints a few frames after the change.
         await settled(session);
+        if (end !== null) {
+          await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, e.scrollHeight);`, end);
+          await settled(session);
+        }
         const found = await runAxe(session);
         recordAxe(`${name}-${size.width}x${size.height}`, theme, found);
         const faults = found.filter((violation) => !thirdParty(violation));
@@ -521,6 +525,8 @@ export async function reviewSections(session, ids) {
     // The shortcuts list holds some two hundred controls: walking them all is the slow part of
     // this file and tells nothing the settings walk does not.
     await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
+    // And scrolled to its end, where the last rows are.
+    await review(session, `settings-${id}-end`, { walk: false, end: `${panel} .settings-body` });
     if (id === 'toolsets') {
       // The create dialog, then the card of the toolset it makes.
       const create = async () => {

@@ -66,9 +66,7 @@ describe('the model picker, a skill and an agent without its CLI in the real win
       await waitFor(() => session.present(`${skill} .skills-detail`), { what: "the skill's detail", timeoutMs: 30000 });
     };
     await detail();
-    // At 800×600 the docked panel leaves the chat beside it too narrow for its header: checked at
-    // 1200×775 only, as the skills panel is in look.test.mjs.
-    await review(session, 'skill-detail', { reach: detail, narrow: false });
+    await review(session, 'skill-detail', { reach: detail });
     // The skills panel's views by their arrows.
     await tabsByKeys(session, `${panel} [role="tablist"][aria-label="Skills"]`);
     await session.click('button[aria-label="Skills"]');

@@ -1,7 +1,7 @@
 // The meetings panel in the real window, signed in against the stand-in: the titlebar button opens
 // it empty, the upcoming calendar events leave out cancelled and all-day entries, Start goes through
-// the one-time acknowledgment to the refusal of a session with no sound server (a failed row and the
-// banner naming the sound server), a stored meeting's
+// the one-time acknowledgment (nothing made before Continue, nothing left by Cancel) to the refusal
+// of a session with no sound server (no row left, the banner naming the sound server), a stored meeting's
 // transcript is indexed and found by a spoken word (from the panel, from the chat's /transcripts and
 // after Mod+Shift+F), opening the meeting at that row; Delete asks and removes it; and closing the
 // window while a meeting records asks first, keeping the window on No and closing it on Yes.
@@ -125,30 +125,54 @@ describe('the meetings panel', () => {
     assert.doesNotMatch(await panelText(), /Cancelled sync|Company holiday/);
   });
 
-  it('starts through the one-time acknowledgment, and without a sound server fails the meeting with the banner', async () => {
+  it('makes the meeting only after Continue; a cancelled or refused start leaves no row, its title in the field and the reason in the banner', async () => {
+    const rowTexts = () => session.run(`return [...document.querySelectorAll(arguments[0] + ' .meeting-row')].map((r) => r.textContent)`, kPanel);
+    const field = () => session.run(`return document.querySelector(arguments[0] + ' .meeting-title-input').value`, kPanel);
+    const shown = () => session.run(`return document.querySelector(arguments[0] + ' .meeting-error')?.textContent ?? ''`, kPanel);
+    const stored = () => session.call('list_meetings', { profileId, limit: 50 });
+    await session.typeInto(`${kPanel} .meeting-title-input`, 'Design sync');
     await session.click(`${kPanel} button[aria-label="Start capture"]`);
-    await waitFor(() => session.present('[role="dialog"][aria-label="Before we start recording"], .audio-priming-dialog'), { what: 'the acknowledgment' });
+    await waitFor(() => session.present('[role="dialog"][aria-label="Before we start recording"]'), { what: 'the acknowledgment' });
+    assert.deepEqual(await rowTexts(), []);
+    assert.deepEqual(await stored(), []);
+    // The sheet is its own opaque panel over the list.
+    const ground = await session.run(`
+      const probe = document.createElement('div');
+      probe.style.background = 'var(--bg-raised)';
+      document.body.append(probe);
+      const token = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return { sheet: getComputedStyle(document.querySelector('.audio-priming-dialog')).backgroundColor, token };`);
+    assert.equal(ground.sheet, ground.token);
+    assert.doesNotMatch(ground.sheet, /rgba\(0, 0, 0, 0\)|transparent/);
+
+    assert.ok(await clickText('.audio-priming-dialog button', 'Cancel'));
+    await waitFor(async () => ((await shown()).includes('Capture was canceled before audio permissions were requested.') ? true : null), { what: 'the cancel reason' });
+    assert.equal(await session.present('.audio-priming-dialog'), false);
+    assert.deepEqual(await rowTexts(), []);
+    assert.deepEqual(await stored(), []);
+    assert.equal(await field(), 'Design sync');
+
+    await session.click(`${kPanel} button[aria-label="Start capture"]`);
+    await waitFor(() => session.present('.audio-priming-dialog'), { what: 'the acknowledgment again' });
     assert.ok(await clickText('.audio-priming-dialog button', 'Continue'));
     const banner =
       'No sound server answered. Meeting capture records through the sound server (PulseAudio or PipeWire), so one must be running; start it, then start capture again.';
-    const shown = () => session.run(`return document.querySelector(arguments[0] + ' .meeting-error')?.textContent ?? ''`, kPanel);
     await waitFor(async () => ((await shown()).includes(banner) ? true : null), {
       what: 'the refusal banner',
       timeoutMs: 20000,
     });
     assert.doesNotMatch(await shown(), /microphone access|permission/i);
-    const rows = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .meeting-row')].map((r) => r.textContent)`, kPanel);
-    assert.equal(rows.length, 1);
-    assert.match(rows[0], /^Meeting \d\d:\d\d.*Failed$/);
-    const [stored] = await session.call('list_meetings', { profileId, limit: 50 });
-    assert.equal(stored.status, 'failed');
-    assert.match(stored.failureReason, /^no sound server answered: /);
+    // The refused meeting never recorded: it is deleted, not left failed.
+    await waitFor(async () => ((await stored()).length === 0 && (await rowTexts()).length === 0 ? true : null), { what: 'the refused meeting deleted' });
+    assert.equal(await field(), 'Design sync');
     // The acknowledgment is given once: the next start goes straight to the backend.
     await session.click(`${kPanel} button[aria-label="Dismiss error"]`);
     await session.click(`${kPanel} button[aria-label="Start capture"]`);
-    await waitFor(async () => ((await session.run(`return document.querySelectorAll(arguments[0] + ' .meeting-row').length`, kPanel)) === 2 ? true : null), { what: 'the second meeting' });
+    await waitFor(async () => ((await shown()).includes(banner) ? true : null), { what: 'the second refusal', timeoutMs: 20000 });
     assert.equal(await session.present('.audio-priming-dialog'), false);
-    for (const meeting of await session.call('list_meetings', { profileId, limit: 50 })) await session.call('delete_meeting', { profileId, id: meeting.id });
+    await waitFor(async () => ((await stored()).length === 0 && (await rowTexts()).length === 0 ? true : null), { what: 'the second refused meeting deleted' });
+    await session.click(`${kPanel} button[aria-label="Dismiss error"]`);
     await closePanel();
   });
 

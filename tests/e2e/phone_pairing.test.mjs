@@ -102,6 +102,11 @@ describe('phone pairing', () => {
 
   it('connects when the switch is ticked', async () => {
     await openSection();
+    // Only the box and its title toggle: a press on the hint beside them leaves remote access off.
+    await session.click(`${kSection} .remote-switch small`);
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).checked`, switchBox), false);
+    assert.equal((await session.call('dadod_bridge_status')).state, 'stopped');
+    assert.equal(await statusText(), 'Off');
     await session.click(switchBox);
     await waitFor(async () => (await statusText()) === 'Connected', { what: '"Connected"', timeoutMs: 30000 });
     // The address entered on the screen is the one used: a closed port reconnects for ever, the
@@ -161,6 +166,29 @@ describe('phone pairing', () => {
     assert.deepEqual(await pairRow(), { hint: kPairedHint, enabled: false });
   });
 
+  it('holds still while its status arrives: the box and Pair where they were drawn first', async () => {
+    // Away and back: the section draws before the bridge's status answers, then the connected dot.
+    await session.click(`${kPanel} .settings-nav-item[data-section="general"]`);
+    await waitFor(async () => !(await session.present(kSection)), { what: 'another section' });
+    const places = `
+      const at = (selector) => { const r = document.querySelector(selector)?.getBoundingClientRect(); return r ? [Math.round(r.x), Math.round(r.y)] : null; };
+      return { box: at(arguments[0]), pair: at(arguments[1] + ' .remote-pair button'), dot: document.querySelector(arguments[1] + ' .remote-dot') !== null };`;
+    // The page commits a press's render in the microtask after it, before any answer of the backend.
+    const first = await session.runAsync(
+      `document.querySelector(arguments[2]).click();
+       Promise.resolve().then(() => done((() => { ${places} })()));`,
+      switchBox,
+      kSection,
+      `${kPanel} .settings-nav-item[data-section="remote"]`,
+    );
+    assert.notEqual(first.box, null, 'the section draws at once');
+    assert.equal(first.dot, false, 'the status is not known at the first draw');
+    await waitFor(async () => (await statusText()) === 'Connected' && (await session.present(`${kSection} .remote-dot`)), { what: 'the connected dot', timeoutMs: 30000 });
+    await waitFor(async () => (await pairRow()).hint === kPairedHint, { what: 'the paired hint again', timeoutMs: 30000 });
+    const later = await session.run(places, switchBox, kSection);
+    assert.deepEqual({ box: later.box, pair: later.pair }, { box: first.box, pair: first.pair });
+  });
+
   it('the paired phone still reaches the desktop after a relaunch', async () => {
     await session.close();
     session = await driver.session(binary);
@@ -178,8 +206,11 @@ describe('phone pairing', () => {
     const closeMark = `[role="dialog"][aria-label="Pair a phone"]`;
     if (await session.present(closeMark)) assert.ok(await pressButton(closeMark, 'Close'));
     await waitFor(async () => !(await session.present(closeMark)), { what: 'the pairing dialog closed' });
+    // The row sits at the section's foot: brought into view as the wheel would.
+    await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' })`, `${kSection} .remote-reset`);
     await session.click(`${kSection} [data-testid="dadod-unpair-start"]`);
     await waitFor(() => session.present(`${kSection} [data-testid="dadod-unpair-confirm"]`), { what: 'the confirmation' });
+    await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: 'nearest' })`, `${kSection} .remote-reset`);
     await session.click(`${kSection} [data-testid="dadod-unpair-confirm"]`);
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.checked ?? null`, switchBox)) === false, {
       what: 'the switch off',

@@ -2,6 +2,7 @@
 // binds to it (tools, toolsets, skills, agents and their settings). The services a turn asks that
 // are not in the page yet (connected accounts, employees without their client, memory until the shell binds it) give their empty answers, so a
 // turn runs without them.
+import type { ReactNode } from 'react';
 import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed, turnRefusal } from '../providers/policy';
 import { fetchOrganizationPolicy } from '../auth/authStore';
 import type { ChatArea } from './area';
@@ -33,6 +34,8 @@ export interface EmployeeTurnServices {
   queue?: { rows: (conversationId: string) => EmployeeQueueRow[]; subscribe: (listener: () => void) => () => void };
   // The chat header's line about the version the employee serves, or null.
   servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
+  // The chat header of an employee conversation: whose chat it is, its state and "Open profile".
+  header?: (employeeId: string, openProfile: () => void) => ReactNode;
   // Saves an employee's file from a message's chip.
   downloadFile?: (employeeId: string, file: { fileId: string; name: string }) => Promise<{ kind: 'saved'; path: string } | { kind: 'cancelled' } | { kind: 'error'; message: string }>;
 }

@@ -112,7 +112,7 @@ export function CostStrip({
   if (costs === 'loading') return null;
   if (costs === 'failed') return <p className="employee-costs">Costs unavailable</p>;
   return (
-    <dl className="employee-costs" aria-label="Costs">
+    <dl className="employee-costs employee-detail-rows" aria-label="Costs">
       <dt>Last run</dt>
       <dd>{costs.tiles.lastRun}</dd>
       <dt>Largest run</dt>

@@ -11,9 +11,10 @@ import type { EmployeeDetail } from './employeeService';
 import { relativeTime } from './presentation';
 import type { Employee } from './records';
 
+// A date to the minute: the seconds say nothing on a detail row.
 const dateTime = (iso: string) => {
   const at = Date.parse(iso);
-  return Number.isFinite(at) ? new Date(at).toLocaleString() : iso;
+  return Number.isFinite(at) ? new Date(at).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : iso;
 };
 
 export function DetailAlerts({ area, employee, detail }: { area: EmployeesArea; employee: Employee; detail: EmployeeDetail | null | undefined }) {

@@ -238,7 +238,9 @@ describe('the detail screen of a managed employee', () => {
     expect(rows.Slug).toBe('ada');
     expect(rows.Network).toBe('Default deny - 1 egress rule');
     expect(rows['Tool refs']).toBe('3 typed refs');
-    expect(rows.Updated).toBe(new Date(Date.parse('2026-02-03T04:05:06Z')).toLocaleString());
+    // A date to the minute: no seconds.
+    expect(rows.Updated).toBe(new Date(Date.parse('2026-02-03T04:05:06Z')).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }));
+    expect(rows.Updated).not.toMatch(/:06/);
     expect(container.textContent).toContain('Eval schedule 0 * * * * (UTC)');
 
     await act(async () => buttonNamed(container, 'Copy')?.click());

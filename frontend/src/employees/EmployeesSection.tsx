@@ -59,6 +59,34 @@ function EmployeeRow({ area, employee, active, onOpen }: { area: EmployeesArea; 
   );
 }
 
+// The head of an employee's chat: whose it is, in which state, and the way to the profile. An
+// archived employee keeps its name; one not known yet reads as "This employee".
+export function EmployeeChatHeader({ area, employeeId, openProfile }: { area: EmployeesArea; employeeId: string; openProfile: () => void }) {
+  const roster = useStore(area.roster.view);
+  useStore(area.health.view);
+  const employee = roster.employees.find((entry) => entry.id === employeeId) ?? null;
+  const archived = employee === null ? (roster.archived.find((entry) => entry.id === employeeId) ?? null) : null;
+  const name = employee?.name ?? archived?.name ?? 'This employee';
+  const state =
+    employee !== null
+      ? `${modeLabel(employee)} · ${kHealthLabels[healthLook(employee, area.health.authoritativeFor(employee.id))]}`
+      : archived !== null
+        ? `Archived ${relativeTime(archived.archivedAt)}`
+        : null;
+  return (
+    <div className="employee-chat-header">
+      <Avatar seed={employee?.avatarSeed ?? archived?.avatarSeed ?? employeeId} name={name} size={28} dimmed={employee === null} />
+      <div className="employee-chat-header-text">
+        <h2 className="employee-chat-header-name">{name}</h2>
+        {state !== null ? <small>{state}</small> : null}
+      </div>
+      <button type="button" className="employee-chat-header-open" onClick={openProfile}>
+        Open profile
+      </button>
+    </div>
+  );
+}
+
 function ArchivedRow({ employee, onOpen }: { employee: ArchivedEmployee; onOpen: () => void }) {
   const when = relativeTime(employee.archivedAt);
   return (

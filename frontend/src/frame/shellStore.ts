@@ -49,6 +49,31 @@ export const kMinPanelWidth = 320;
 
 const kStoredPanels = new Set<string>(['settings', 'database', 'tasks', 'sessions', 'meetings', 'missioncontrol', 'skills']);
 
+// The main area keeps this much beside a docked panel: the sidebar folds to its strip first, then the
+// panel shrinks to its minimum, and past that the panel lies over the main area instead.
+export const kMinMainWidth = 420;
+// As --sidebar-width and --sidebar-collapsed-width in tokens.css.
+export const kSidebarWidth = 264;
+export const kSidebarStripWidth = 44;
+
+export interface DockedFit {
+  width: number;
+  overlay: boolean;
+}
+
+export function sidebarNeedsFold(windowWidth: number, panelWidth: number): boolean {
+  return windowWidth - kSidebarWidth - panelWidth < kMinMainWidth;
+}
+
+// The docked panel's drawn width for the window and the sidebar as they are; the stored width stays
+// the user's.
+export function dockedFit(windowWidth: number, sidebarCollapsed: boolean, panelWidth: number): DockedFit {
+  const room = windowWidth - (sidebarCollapsed ? kSidebarStripWidth : kSidebarWidth) - kMinMainWidth;
+  if (panelWidth <= room) return { width: panelWidth, overlay: false };
+  if (room >= kMinPanelWidth) return { width: room, overlay: false };
+  return { width: Math.min(panelWidth, windowWidth - kSidebarStripWidth), overlay: true };
+}
+
 export function maxPanelWidth(windowWidth: number): number {
   return Math.max(kMinPanelWidth, Math.floor(windowWidth * 0.6));
 }
@@ -75,6 +100,10 @@ export type AccountMode = 'sign-in' | 'add-profile';
 export interface ShellState {
   accountMode: AccountMode;
   sidebarCollapsed: boolean;
+  // The sidebar was folded to make room for the docked panel, not by the user: it unfolds when the
+  // room comes back.
+  sidebarFoldedForPanel: boolean;
+  windowWidth: number;
   panel: PanelKind | null;
   panelWidth: number;
   employeeDetailId: string | null;
@@ -108,16 +137,28 @@ export interface ShellState {
 
 export const createShellStore = (storage: KeyValueStorage, windowWidth: number) =>
   createStore<ShellState>()((set, get) => {
+    const foldForDock = () => {
+      const state = get();
+      const tight = state.panel !== null && kPanelPresentation[state.panel] === 'docked' && sidebarNeedsFold(state.windowWidth, state.panelWidth);
+      if (tight && !state.sidebarCollapsed) set({ sidebarCollapsed: true, sidebarFoldedForPanel: true });
+      else if (!tight && state.sidebarFoldedForPanel) set({ sidebarCollapsed: false, sidebarFoldedForPanel: false });
+    };
     const show = (panel: PanelKind | null) => {
       set({ panel });
+      foldForDock();
       // The account panel is a detour: a reload brings back whatever was open before it.
       if (panel !== 'account') storage.write(kPanelStorageKey, panel ?? 'null');
     };
+    const firstPanel = readStoredPanel(storage.read(kPanelStorageKey));
+    const firstWidth = readPanelWidth(storage.read(kPanelWidthStorageKey), windowWidth);
+    const firstFold = firstPanel !== null && kPanelPresentation[firstPanel] === 'docked' && sidebarNeedsFold(windowWidth, firstWidth);
     return {
       accountMode: 'sign-in',
-      sidebarCollapsed: false,
-      panel: readStoredPanel(storage.read(kPanelStorageKey)),
-      panelWidth: readPanelWidth(storage.read(kPanelWidthStorageKey), windowWidth),
+      sidebarCollapsed: firstFold,
+      sidebarFoldedForPanel: firstFold,
+      windowWidth,
+      panel: firstPanel,
+      panelWidth: firstWidth,
       employeeDetailId: null,
       catalogOpen: false,
       ready: false,
@@ -136,15 +177,20 @@ export const createShellStore = (storage: KeyValueStorage, windowWidth: number) 
         set({ accountMode: signedIn ? 'add-profile' : 'sign-in' });
         show('account');
       },
-      toggleSidebar: () => set({ sidebarCollapsed: !get().sidebarCollapsed }),
+      // The user's choice wins over a fold made for the panel; the panel shrinks or overlays instead.
+      toggleSidebar: () => set({ sidebarCollapsed: !get().sidebarCollapsed, sidebarFoldedForPanel: false }),
       setPanelWidth: (width, currentWindowWidth) => {
-        const bounded = Math.min(Math.max(Math.round(width), kMinPanelWidth), maxPanelWidth(currentWindowWidth));
+        const asked = Number.isFinite(width) ? Math.round(width) : kMinPanelWidth;
+        const bounded = Math.min(Math.max(asked, kMinPanelWidth), maxPanelWidth(currentWindowWidth));
         set({ panelWidth: bounded });
+        foldForDock();
       },
       storePanelWidth: () => storage.write(kPanelWidthStorageKey, String(get().panelWidth)),
       fitPanelWidth: (currentWindowWidth) => {
         const bounded = Math.min(get().panelWidth, maxPanelWidth(currentWindowWidth));
         if (bounded !== get().panelWidth) set({ panelWidth: bounded });
+        if (currentWindowWidth !== get().windowWidth) set({ windowWidth: currentWindowWidth });
+        foldForDock();
       },
       openEmployee: (employeeId) => set({ employeeDetailId: employeeId, catalogOpen: false }),
       closeEmployee: () => set({ employeeDetailId: null }),

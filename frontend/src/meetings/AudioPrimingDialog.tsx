@@ -15,7 +15,7 @@ export function AudioPrimingDialogOf({ area }: { area: MeetingsArea }) {
   if (request === null) return null;
   const store = area.meetings;
   return (
-    <Dialog title="Before we start recording" onClose={() => void store.cancelPriming()} backdropCloses className="audio-priming-dialog">
+    <Dialog title="Before we start recording" onClose={() => void store.cancelPriming()} backdropCloses className="modal audio-priming-dialog">
       <p>Tavro captures both sides of the conversation so notes cover what everyone said. Your system will ask for permission next.</p>
       <dl className="audio-priming-rows">
         <dt>System audio</dt>

@@ -87,10 +87,9 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
     setStarting(true);
     try {
       const typed = title.trim();
-      const meeting = await store.createMeeting({ title: typed === '' ? `Meeting ${timeOfDay(store.now())}` : typed, sourceApp: 'Manual' });
-      setTitle('');
       store.dismissAutoDetect();
-      await store.requestCaptureStart(meeting);
+      // The title stays in the field until a capture runs: a cancelled or refused start keeps it.
+      if (await store.startNewMeeting({ title: typed === '' ? `Meeting ${timeOfDay(store.now())}` : typed, sourceApp: 'Manual' })) setTitle('');
     } catch (failure) {
       console.warn('[meeting] creating a meeting failed:', failure);
     } finally {
@@ -139,13 +138,14 @@ export function MeetingsPanelOf({ area }: { area: MeetingsArea }) {
     button = (
       <button
         type="button"
-        className="meeting-capture-button"
+        className="meeting-capture-button has-label"
         aria-label="Start capture"
         title={!desktop ? 'Desktop runtime required' : built ? 'Start capture' : kCaptureNotBuiltText}
         disabled={!desktop || !built || starting || priming !== null}
         onClick={() => void start()}
       >
         <Icon name="meetings" />
+        <span>Start</span>
       </button>
     );
   }

@@ -134,18 +134,18 @@ describe('the detection poll', () => {
 
   it('stops and processes the noted meeting on the controller\'s word, without the manual-stop note', async () => {
     const { fake, rows, store } = polling();
-    rows.rows = [meeting({ status: 'pending_capture' })];
+    rows.rows = [];
     fake.handlers.set('start_meeting_capture', () => {
       rows.rows = rows.rows.map((m) => ({ ...m, status: 'capturing' }));
       return null;
     });
     fake.handlers.set('stop_meeting_capture', () => ({ failureReason: 'silence' }));
-    await store.requestCaptureStart(meeting({ status: 'pending_capture' }));
+    await store.startNewMeeting({ title: 'Call', sourceApp: 'Manual' });
     fake.handlers.set('meeting_lifecycle_tick', () => ({ kind: 'stop_capture', reason: 'silence' }));
     store.startAutoDetect();
     await settle(60);
-    expect(fake.commands('meeting_lifecycle_tick')[0]).toEqual({ activeMeetingId: 'm1', calendarEndMs: null });
-    expect(fake.commands('stop_meeting_capture')).toEqual([{ meetingId: 'm1' }]);
+    expect(fake.commands('meeting_lifecycle_tick')[0]).toEqual({ activeMeetingId: 'm100', calendarEndMs: null });
+    expect(fake.commands('stop_meeting_capture')).toEqual([{ meetingId: 'm100' }]);
     expect(fake.commands('meeting_lifecycle_note_manual_stop')).toEqual([]);
     store.stopAutoDetect();
   });

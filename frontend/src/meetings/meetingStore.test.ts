@@ -17,7 +17,7 @@ describe('the meeting store outside the shell', () => {
     await store.loadMeetings();
     expect(store.get().meetings).toEqual([]);
     expect(await store.startCapture(meeting())).toBe(false);
-    await store.requestCaptureStart(meeting());
+    expect(await store.startNewMeeting({ title: 'x', sourceApp: 'Manual' })).toBe(false);
     await store.startMeetingEventListeners();
     await store.routeMeetingToSkill(meeting(), 'x');
     expect(store.get().error).toBe('No transcript available to route.');
@@ -26,65 +26,79 @@ describe('the meeting store outside the shell', () => {
 });
 
 describe('starting a capture', () => {
-  it('asks for the acknowledgment once: Continue remembers it and starts; the next start goes straight on', async () => {
+  const kDraft = { title: 'Design sync', sourceApp: 'Manual' };
+  const capturingOnStart = (rows: { rows: ReturnType<typeof meeting>[] }) => () => {
+    rows.rows = rows.rows.map((m) => ({ ...m, status: 'capturing' }));
+    return null;
+  };
+
+  it('makes the meeting only once the acknowledgment is given; Continue remembers it and the next start goes straight on', async () => {
     const fake = createFakeMeetingBackend({ meetingAudioPrimed: false });
-    const rows = withMeetingRows(fake, [meeting({ status: 'pending_capture' })]);
-    fake.handlers.set('start_meeting_capture', () => {
-      rows.rows = rows.rows.map((m) => ({ ...m, status: 'capturing' }));
-      return null;
-    });
+    const rows = withMeetingRows(fake, []);
+    fake.handlers.set('start_meeting_capture', capturingOnStart(rows));
     const store = storeOver(fake);
-    await store.requestCaptureStart(meeting({ status: 'pending_capture' }));
-    expect(store.get().primingRequest?.id).toBe('m1');
-    expect(fake.commands('start_meeting_capture')).toEqual([]);
+    const started = store.startNewMeeting(kDraft);
+    await settle();
+    expect(store.get().primingRequest?.title).toBe('Design sync');
+    expect(fake.commands('create_meeting')).toEqual([]);
     await store.confirmPriming();
+    expect(await started).toBe(true);
     expect(fake.settings.meetingAudioPrimed).toBe(true);
     expect(store.get().primingRequest).toBeNull();
-    expect(fake.commands('start_meeting_capture')).toEqual([{ meetingId: 'm1' }]);
+    expect(fake.commands('create_meeting')).toHaveLength(1);
+    expect(fake.commands('create_meeting')[0]).toMatchObject({ title: 'Design sync', startedAt: fake.now });
+    expect(fake.commands('start_meeting_capture')).toEqual([{ meetingId: 'm100' }]);
     expect(fake.commands('set_tray_recording')).toEqual([{ recording: true }]);
     expect(store.get().activeMeeting?.status).toBe('capturing');
 
-    rows.rows = [meeting({ id: 'm2', status: 'pending_capture' })];
-    await store.loadMeetings();
-    await store.requestCaptureStart(meeting({ id: 'm2', status: 'pending_capture' }));
+    rows.rows = [];
+    expect(await store.startNewMeeting({ title: 'Second', sourceApp: 'Manual' })).toBe(true);
     expect(store.get().primingRequest).toBeNull();
     expect(fake.commands('start_meeting_capture')).toHaveLength(2);
   });
 
-  it('marks the meeting failed and shows why when the acknowledgment is cancelled', async () => {
+  it('makes nothing when the acknowledgment is cancelled, and shows why', async () => {
     const fake = createFakeMeetingBackend({ meetingAudioPrimed: false });
-    withMeetingRows(fake, [meeting({ status: 'pending_capture' })]);
+    const rows = withMeetingRows(fake, [meeting({ id: 'kept', status: 'transcript_ready' })]);
     const store = storeOver(fake);
-    await store.requestCaptureStart(meeting({ status: 'pending_capture' }));
+    await store.loadMeetings();
+    const started = store.startNewMeeting(kDraft);
+    await settle();
     await store.cancelPriming();
-    expect(fake.commands('update_meeting_status')).toEqual([{ id: 'm1', status: 'failed', endedAt: fake.now, failureReason: kCancelledPrimingText }]);
+    expect(await started).toBe(false);
+    expect(fake.commands('create_meeting')).toEqual([]);
+    expect(fake.commands('update_meeting_status')).toEqual([]);
+    expect(rows.rows.map((m) => m.id)).toEqual(['kept']);
     expect(store.get().error).toBe(kCancelledPrimingText);
-    expect(store.get().activeMeeting?.status).toBe('failed');
     expect(fake.settings.meetingAudioPrimed).toBe(false);
   });
 
-  it("shows this build's refusal as the blocked-microphone banner and switches the tray off", async () => {
+  it("deletes a meeting this build refuses to start, keeping the blocked-microphone banner, and switches the tray off", async () => {
     const fake = createFakeMeetingBackend();
-    const rows = withMeetingRows(fake, [meeting({ status: 'pending_capture' })]);
+    const rows = withMeetingRows(fake, [meeting({ id: 'kept', status: 'transcript_ready' })]);
     fake.handlers.set('start_meeting_capture', () => {
-      rows.rows = rows.rows.map((m) => ({ ...m, status: 'failed', failureReason: kRefusal }));
+      rows.rows = rows.rows.map((m) => (m.id === 'kept' ? m : { ...m, status: 'failed', failureReason: kRefusal }));
       throw kRefusal;
     });
     const store = storeOver(fake);
-    await store.requestCaptureStart(meeting({ status: 'pending_capture' }));
+    await store.loadMeetings();
+    expect(await store.startNewMeeting(kDraft)).toBe(false);
     expect(store.get().error).toBe(kBlocked);
     expect(fake.commands('set_tray_recording')).toEqual([{ recording: false }]);
-    expect(store.get().activeMeeting?.status).toBe('failed');
+    expect(fake.commands('delete_meeting')).toEqual([{ profileId: 'p1', id: 'm101' }]);
+    expect(rows.rows.map((m) => m.id)).toEqual(['kept']);
+    expect(store.get().meetings.map((m) => m.id)).toEqual(['kept']);
     expect(fake.commands('meeting_lifecycle_note_capture_started')).toEqual([]);
   });
 
-  it('does nothing while another meeting is live, and shows nothing', async () => {
+  it('does nothing while another meeting is live, and leaves no meeting behind', async () => {
     const fake = createFakeMeetingBackend();
-    withMeetingRows(fake, [meeting({ id: 'other', status: 'capturing' }), meeting({ status: 'pending_capture' })]);
+    const rows = withMeetingRows(fake, [meeting({ id: 'other', status: 'capturing' })]);
     const store = storeOver(fake);
     await store.loadMeetings();
-    await store.requestCaptureStart(meeting({ status: 'pending_capture' }));
+    expect(await store.startNewMeeting(kDraft)).toBe(false);
     expect(fake.commands('start_meeting_capture')).toEqual([]);
+    expect(rows.rows.map((m) => m.id)).toEqual(['other']);
     expect(store.get().error).toBeNull();
   });
 });
@@ -325,9 +339,16 @@ describe('meeting events', () => {
 });
 
 describe('the tray toggle', () => {
-  it('starts one meeting however often it is pressed while a start or the acknowledgment is open', async () => {
-    const fake = createFakeMeetingBackend({ meetingAudioPrimed: false });
-    withMeetingRows(fake, []);
+  it.each([
+    ['the acknowledgment is open', false],
+    ['a start is on its way', true],
+  ])('starts one meeting however often it is pressed while %s', async (_case, primed) => {
+    const fake = createFakeMeetingBackend({ meetingAudioPrimed: primed });
+    const rows = withMeetingRows(fake, []);
+    fake.handlers.set('start_meeting_capture', () => {
+      rows.rows = rows.rows.map((m) => ({ ...m, status: 'capturing' }));
+      return null;
+    });
     const store = storeOver(fake);
     await store.startMeetingEventListeners();
     fake.fire('tray://toggle-capture', null);
@@ -335,10 +356,15 @@ describe('the tray toggle', () => {
     await settle();
     fake.fire('tray://toggle-capture', null);
     await settle();
+    if (!primed) {
+      expect(fake.commands('create_meeting')).toEqual([]);
+      expect(store.get().primingRequest?.title).toMatch(/^Meeting \d\d:\d\d$/);
+      await store.confirmPriming();
+    }
     expect(fake.commands('create_meeting')).toHaveLength(1);
     expect(fake.commands('create_meeting')[0]).toMatchObject({ sourceApp: 'Tray', templateId: 'discovery', profileId: 'p1' });
     expect(String(fake.commands('create_meeting')[0]!.title)).toMatch(/^Meeting \d\d:\d\d$/);
-    expect(store.get().primingRequest).not.toBeNull();
+    expect(fake.commands('start_meeting_capture')).toHaveLength(1);
   });
 
   it('stops the capturing meeting', async () => {

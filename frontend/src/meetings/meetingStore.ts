@@ -70,7 +70,8 @@ export interface MeetingStoreState {
   error: string | null;
   autoDetectSuggested: boolean;
   autoDetectSourceApp: string | null;
-  primingRequest: Meeting | null;
+  // A start waiting on the one-time acknowledgment: what the meeting will be, not yet made.
+  primingRequest: MeetingDraft | null;
   reviewReadyMeetingId: string | null;
   searchScrollTarget: { meetingId: string; seq: number } | null;
   pendingSearchFocus: boolean;
@@ -172,6 +173,16 @@ export const kPublishFailedText = "Couldn't publish meeting notes to Tavro Notes
 export const kQuitStopLimitMs = 60_000;
 export const kQuitQuestion = 'A meeting is still recording. Stop and save it before quitting?';
 export const kStopFailedPrefix = 'Stopping the recording failed: ';
+export interface MeetingDraft {
+  title: string;
+  sourceApp: string;
+  templateId?: string;
+  triggerSource?: string | null;
+  calendarEventId?: string | null;
+  calendarProvider?: string | null;
+  attendeesJson?: string | null;
+}
+
 export const kCancelledPrimingText = 'Capture was canceled before audio permissions were requested.';
 export const kDefaultTemplatePrompt = 'Summarize key points, decisions, and next steps.';
 export const kRepairTexts = {
@@ -201,6 +212,8 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
   let captureStartInFlight = false;
   const processingMeetingIds = new Set<string>();
   let pendingPrimingOptions: CaptureStartOptions | null = null;
+  let settlePriming: ((started: boolean) => void) | null = null;
+  let creatingMeeting = false;
   let lifecycleMeetingId: string | null = null;
   let lifecycleCalendarEndMs: number | null = null;
   const calendarEndByMeeting = new Map<string, number>();
@@ -450,7 +463,6 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
       quiet(call('set_tray_recording', { recording: false }));
       const reason = startFailureMessage(error);
       console.error('[meeting] capture startup failed', { meetingId: meeting.id, reason });
-      await setActiveMeeting((await reloadedEntry(meeting)) ?? meeting);
       set({ error: reason });
       return false;
     }
@@ -470,44 +482,86 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     quiet(call('meeting_lifecycle_note_capture_started', { appReleaseStopEnabled: options.appReleaseStopEnabled }));
   };
 
-  const beginCapture = async (meeting: Meeting, options: CaptureStartOptions) => {
-    if (!desktop() || captureStartInFlight || anotherLive(meeting.id)) return;
+  const beginCapture = async (meeting: Meeting, options: CaptureStartOptions): Promise<boolean> => {
+    if (!desktop() || captureStartInFlight || anotherLive(meeting.id)) return false;
     captureStartInFlight = true;
     try {
-      if (!(await startCapture(meeting))) return;
+      if (!(await startCapture(meeting))) return false;
       set({ capturePaused: false, capturePausedAt: null, capturePausedAccumMs: 0 });
       noteCaptureToLifecycle(meeting, options);
       await setActiveMeeting((await reloadedEntry(meeting)) ?? meeting);
+      return true;
     } finally {
       captureStartInFlight = false;
     }
   };
 
-  const requestCaptureStart = async (meeting: Meeting, options: CaptureStartOptions = kDefaultStart) => {
-    if (!desktop()) return;
-    if (setting('meetingAudioPrimed') === true) {
-      await beginCapture(meeting, options);
-      return;
+  // A meeting whose capture never started holds nothing: it leaves the list, the banner keeps why.
+  const discardUnstarted = async (meeting: Meeting) => {
+    try {
+      await call('delete_meeting', { profileId: deps.requireProfileId(), id: meeting.id });
+      forgetMeetingTranscript(meeting.id);
+      await removeFromList(meeting);
+    } catch (error) {
+      console.warn('[meeting] an unstarted meeting could not be deleted', { meetingId: meeting.id, error });
+      await loadMeetings();
     }
+  };
+
+  const createAndBegin = async (draft: MeetingDraft, options: CaptureStartOptions): Promise<boolean> => {
+    // Held across the creation, so a second start meanwhile finds one on its way.
+    creatingMeeting = true;
+    let meeting: Meeting;
+    try {
+      meeting = await createMeeting(draft);
+    } finally {
+      creatingMeeting = false;
+    }
+    if (await beginCapture(meeting, options)) return true;
+    await discardUnstarted(meeting);
+    return false;
+  };
+
+  // Makes the meeting and starts its capture; the first time, only once the acknowledgment is given.
+  // Answers whether the capture started.
+  const startNewMeeting = async (draft: MeetingDraft, options: CaptureStartOptions = kDefaultStart): Promise<boolean> => {
+    if (!desktop() || creatingMeeting || get().primingRequest !== null) return false;
+    if (setting('meetingAudioPrimed') === true) return createAndBegin(draft, options);
     pendingPrimingOptions = options;
-    set({ primingRequest: meeting });
+    set({ primingRequest: draft, error: null });
+    return new Promise<boolean>((resolve) => {
+      settlePriming = resolve;
+    });
+  };
+
+  const takePriming = () => {
+    const request = get().primingRequest;
+    const options = pendingPrimingOptions ?? kDefaultStart;
+    const settle = settlePriming ?? (() => undefined);
+    pendingPrimingOptions = null;
+    settlePriming = null;
+    set({ primingRequest: null });
+    return { request, options, settle };
   };
 
   const confirmPriming = async () => {
-    const request = get().primingRequest;
-    const options = pendingPrimingOptions ?? kDefaultStart;
-    pendingPrimingOptions = null;
-    set({ primingRequest: null });
+    const { request, options, settle } = takePriming();
     if (request === null) return;
-    await deps.settings.set('meetingAudioPrimed', true);
-    await beginCapture(request, options);
+    let started = false;
+    try {
+      await deps.settings.set('meetingAudioPrimed', true);
+      started = await createAndBegin(request, options);
+    } catch (error) {
+      console.warn('[meeting] the acknowledged meeting could not be made', error);
+    } finally {
+      settle(started);
+    }
   };
 
   const cancelPriming = async () => {
-    const request = get().primingRequest;
-    pendingPrimingOptions = null;
-    set({ primingRequest: null });
-    if (request !== null && desktop()) await markFailed(request.id, kCancelledPrimingText, now());
+    const { request, settle } = takePriming();
+    if (request !== null) set({ error: kCancelledPrimingText });
+    settle(false);
   };
 
   const pauseCapture = async (meetingId: string) => {
@@ -639,15 +693,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     }
   };
 
-  const createMeeting = async (input: {
-    title: string;
-    sourceApp: string;
-    templateId?: string;
-    triggerSource?: string | null;
-    calendarEventId?: string | null;
-    calendarProvider?: string | null;
-    attendeesJson?: string | null;
-  }): Promise<Meeting> => {
+  const createMeeting = async (input: MeetingDraft): Promise<Meeting> => {
     const answer = await call<unknown>('create_meeting', {
       profileId: deps.requireProfileId(),
       title: input.title,
@@ -679,18 +725,11 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
       return;
     }
     if (anyLive() || captureStartInFlight || get().primingRequest !== null) return;
-    // Held across the creation, so a second toggle meanwhile finds a start on its way.
-    captureStartInFlight = true;
-    let meeting: Meeting;
     try {
-      meeting = await createMeeting({ title: `Meeting ${timeOfDay(now())}`, sourceApp: 'Tray' });
+      await startNewMeeting({ title: `Meeting ${timeOfDay(now())}`, sourceApp: 'Tray' });
     } catch (error) {
       console.warn('[meeting] the tray could not create a meeting:', error);
-      return;
-    } finally {
-      captureStartInFlight = false;
     }
-    await requestCaptureStart(meeting);
   };
 
   // ---- Start-up repair ----
@@ -991,16 +1030,17 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
 
   const startFromCalendarEvent = async (event: UpcomingEvent) => {
     if (!desktop() || captureStartInFlight || get().primingRequest !== null || anyLive()) return;
-    const meeting = await createMeeting({
-      title: event.title,
-      sourceApp: 'Calendar',
-      triggerSource: 'calendar',
-      calendarEventId: event.id,
-      calendarProvider: 'google',
-      attendeesJson: attendeesJsonOf(event),
-    });
-    calendarEndByMeeting.set(meeting.id, event.endMs);
-    await requestCaptureStart(meeting, { appReleaseStopEnabled: false, calendarEndMs: event.endMs });
+    await startNewMeeting(
+      {
+        title: event.title,
+        sourceApp: 'Calendar',
+        triggerSource: 'calendar',
+        calendarEventId: event.id,
+        calendarProvider: 'google',
+        attendeesJson: attendeesJsonOf(event),
+      },
+      { appReleaseStopEnabled: false, calendarEndMs: event.endMs },
+    );
   };
 
   const hideSuggestion = () => set({ autoDetectSuggested: false, autoDetectSourceApp: null });
@@ -1009,15 +1049,17 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     autoStartInFlight = true;
     try {
       const event = chooseCalendarEvent(visibleEvents(cachedUpcomingEvents, skipsNow()), now(), appName);
-      const meeting = await createMeeting({
-        title: event?.title ?? `Meeting ${timeOfDay(now())}`,
-        sourceApp: appName || 'Auto-detect',
-        triggerSource: 'auto_mic',
-        calendarEventId: event?.id ?? null,
-        calendarProvider: event !== null ? 'google' : null,
-        attendeesJson: attendeesJsonOf(event),
-      });
-      await requestCaptureStart(meeting, { appReleaseStopEnabled: true, calendarEndMs: event?.endMs ?? null });
+      await startNewMeeting(
+        {
+          title: event?.title ?? `Meeting ${timeOfDay(now())}`,
+          sourceApp: appName || 'Auto-detect',
+          triggerSource: 'auto_mic',
+          calendarEventId: event?.id ?? null,
+          calendarProvider: event !== null ? 'google' : null,
+          attendeesJson: attendeesJsonOf(event),
+        },
+        { appReleaseStopEnabled: true, calendarEndMs: event?.endMs ?? null },
+      );
     } catch {
       quiet(call('meeting_lifecycle_note_start_failed'));
     } finally {
@@ -1045,8 +1087,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     }
     const app = get().autoDetectSourceApp;
     dismissAutoDetect();
-    const meeting = await createMeeting({ title: `Meeting ${timeOfDay(now())}`, sourceApp: app || 'Auto-detect' });
-    await requestCaptureStart(meeting);
+    await startNewMeeting({ title: `Meeting ${timeOfDay(now())}`, sourceApp: app || 'Auto-detect' });
   };
 
   const autoDetectTick = async () => {
@@ -1203,7 +1244,7 @@ export function createMeetingStore(deps: MeetingStoreDeps) {
     startMeetingEventListeners,
     stopMeetingEventListeners,
     reconcileStaleCaptures,
-    requestCaptureStart,
+    startNewMeeting,
     confirmPriming,
     cancelPriming,
     startCapture,

@@ -267,6 +267,42 @@ describe('Remote access section', () => {
     ]);
   });
 
+  it('takes no status event that comes after it closed', async () => {
+    // The bridge's unlisten takes effect later than the close: an event can still be on its way.
+    let late: ((event: { payload: unknown }) => void) | null = null;
+    const f = setup({}, {
+      listen: async <T,>(event: string, callback: (event: { payload: T }) => void) => {
+        if (event === 'dadod-bridge://status') late = callback as (event: { payload: unknown }) => void;
+        return () => undefined;
+      },
+    });
+    const { unmount } = await render(<RemoteAccessSection deps={f.deps} />);
+    await unmount();
+    await act(async () => late?.({ payload: { state: 'error' } }));
+    expect(late).not.toBeNull();
+    expect(f.report).not.toHaveBeenCalled();
+  });
+
+  it('toggles only from the box and its title; the hint and the status line are plain text', async () => {
+    const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }), dadod_bridge_enable: () => ({ state: 'running' }) });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    const row = container.querySelector('.remote-switch')!;
+    await click(row.querySelector('small'));
+    await click(row.querySelector('.remote-status'));
+    expect(f.commands()).not.toContain('dadod_bridge_enable');
+    await click([...row.querySelectorAll('span')].find((span) => span.textContent === 'Remote access via Dadod') ?? null);
+    expect(f.commands()).toContain('dadod_bridge_enable');
+  });
+
+  it('keeps the place of the connected dot before the status is known', async () => {
+    const f = setup();
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(container.querySelector('.remote-title-row .remote-dot-slot button')).not.toBeNull();
+    await f.fireStatus({ state: 'stopped' });
+    expect(container.querySelector('.remote-title-row .remote-dot-slot')).not.toBeNull();
+    expect(container.querySelector('.remote-dot-slot button')).toBeNull();
+  });
+
   it('unpairs after the confirmation and turns remote access off', async () => {
     const f = setup({ dadod_bridge_reset_identity: () => null, dadod_bridge_disable: () => ({ state: 'stopped' }) });
     const { container } = await render(<RemoteAccessSection deps={f.deps} />);

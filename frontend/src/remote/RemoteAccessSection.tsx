@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { kDadodHomeUrl, kStoreBadges, shownBadges } from './addresses';
+import './remote.css';
 import {
   alreadyPaired,
   isConnected,
@@ -115,6 +116,8 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
       .catch(() => undefined);
     void deps
       .listen<BridgeStatus>(kStatusEvent, ({ payload: next }) => {
+        // One that comes after the section closed belongs to no screen.
+        if (closed) return;
         setStatus(next);
         reportBridgeError(next, deps.report);
       })
@@ -246,23 +249,29 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
   return (
     <section className="remote-access" aria-labelledby="remote-access-title">
       <header>
-        <h3 id="remote-access-title">Remote access</h3>
-        <p>
+        <div className="remote-title-row">
+          <h3 id="remote-access-title">Remote access</h3>
+          {/* The dot's place is held from the first draw, so its arrival moves nothing. */}
+          <span className="remote-dot-slot">
+            {connected && !elsewhere ? (
+              <button
+                type="button"
+                className="remote-dot"
+                title="Remote access active — click to disconnect."
+                aria-label="Remote access active — click to disconnect."
+                disabled={busy}
+                onClick={() => void toggle(false)}
+              >
+                {/* The dot is drawn as an icon: the chrome shows no symbol glyph on a button. */}
+                <Icon name="circleDot" />
+              </button>
+            ) : null}
+          </span>
+        </div>
+        <p className="settings-help">
           Use your phone to monitor and control agents running in Tavro Desktop. Sessions are end-to-end encrypted and only
           reachable while this app is open.
         </p>
-        {connected && !elsewhere ? (
-          <button
-            type="button"
-            title="Remote access active — click to disconnect."
-            aria-label="Remote access active — click to disconnect."
-            disabled={busy}
-            onClick={() => void toggle(false)}
-          >
-            {/* The dot is drawn as an icon: the chrome shows no symbol glyph on a button. */}
-            <Icon name="circleDot" />
-          </button>
-        ) : null}
       </header>
       {elsewhere ? (
         <p>{managedElsewhereNotice(ownerName(owner!, deps.profiles))}</p>
@@ -297,12 +306,23 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
               </div>
             ))}
           </div>
-          <label className="remote-switch">
-            <input type="checkbox" checked={status.state !== 'stopped'} disabled={busy} onChange={(event) => void toggle(event.target.checked)} />
-            <span>Remote access via Dadod</span>
-            <small>Enable the local bridge while Tavro Desktop is open</small>
+          {/* Only the box and its title toggle: a click on the hint or the status is only a click. */}
+          <div className="remote-switch remote-row">
+            <div className="remote-row-text">
+              <label>
+                <input
+                  type="checkbox"
+                  checked={status.state !== 'stopped'}
+                  disabled={busy}
+                  aria-describedby="remote-switch-hint"
+                  onChange={(event) => void toggle(event.target.checked)}
+                />
+                <span>Remote access via Dadod</span>
+              </label>
+              <small id="remote-switch-hint">Enable the local bridge while Tavro Desktop is open</small>
+            </div>
             <span className="remote-status">{statusText(status)}</span>
-          </label>
+          </div>
           <form
             className="remote-relay"
             onSubmit={(event) => {
@@ -325,9 +345,11 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
               Save
             </button>
           </form>
-          <div className="remote-pair">
-            <span>Pair a phone</span>
-            <small>{paired ? kPairedHint : kPairHint}</small>
+          <div className="remote-pair remote-row">
+            <div className="remote-row-text">
+              <span>Pair a phone</span>
+              <small>{paired ? kPairedHint : kPairHint}</small>
+            </div>
             <button type="button" ref={pairButton} disabled={busy || paired} onClick={() => void pair()}>
               Pair a phone
             </button>
@@ -339,14 +361,14 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
                 <p>No recent project folders are available.</p>
               ) : (
                 available.map((folder) => (
-                  <label key={folder}>
+                  <label key={folder} className="remote-check">
                     <input type="checkbox" checked={selected.includes(folder)} onChange={(event) => void toggleFolder(folder, event.target.checked)} />
                     {folder}
                   </label>
                 ))
               )}
               <h4>Chats available for remote sessions</h4>
-              <label data-testid="dadod-remote-share-chats">
+              <label className="remote-check" data-testid="dadod-remote-share-chats">
                 <input type="checkbox" checked={chatsShared} disabled={busy} onChange={(event) => void toggleChats(event.target.checked)} />
                 Show my Tavro chats on my phone
                 <small>
@@ -356,9 +378,11 @@ export function RemoteAccessSection({ deps }: { deps: RemoteAccessDeps }) {
               </label>
             </>
           ) : null}
-          <div className="remote-reset">
-            <span>Unpair and reset</span>
-            <small>Remove this machine&apos;s remote identity and disable remote access</small>
+          <div className="remote-reset remote-row">
+            <div className="remote-row-text">
+              <span>Unpair and reset</span>
+              <small>Remove this machine&apos;s remote identity and disable remote access</small>
+            </div>
             {confirming ? (
               <div role="alertdialog" data-testid="dadod-unpair-confirmation" aria-label="Unpair all phones?">
                 <p>Unpair all phones? This deletes this machine&apos;s remote identity. You&apos;ll need to pair again from scratch.</p>

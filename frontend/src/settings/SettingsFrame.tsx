@@ -1,7 +1,7 @@
 // The settings panel's frame: the side column of sections, the selected section's body, and the
 // reset of everything the user changed. The areas hand in their bodies; a section is listed only
 // once its area has one, so no entry opens an empty page.
-import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
 import { SectionIcon } from './sectionIcons';
 import './settings.css';
@@ -183,12 +183,18 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ids, selected]);
 
+  // In the narrow fold the list is one row that scrolls sideways: the current section stays in it.
+  const navList = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    navList.current?.querySelector<HTMLElement>('[aria-current="page"]')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [selected]);
+
   const current = sections.find((section) => section.id === selected);
   return (
     <div className="settings-frame">
       <nav className="settings-nav" aria-label="Settings sections">
         <h2>Settings</h2>
-        <ul>
+        <ul ref={navList}>
           {sections.map((section) => (
             <li key={section.id}>
               <button
@@ -211,7 +217,8 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
           Reset All Settings
         </button>
       </nav>
-      <div className="settings-body" data-settings-section={current?.id}>
+      {/* The section scrolls alone, by wheel and, once focused, by keys; the nav stays put. */}
+      <div className="settings-body" data-settings-section={current?.id} role="region" aria-label={`${current?.label ?? 'Settings'} section`} tabIndex={0}>
         <LeaveGuardContext.Provider value={setGuard}>{current !== undefined ? bodies[current.id] : null}</LeaveGuardContext.Provider>
       </div>
       {leaving !== null && guard !== null ? (

@@ -11,7 +11,7 @@ import { createListSources } from '../runs/lists';
 import type { RuntimeAgent } from '../runs/LaunchForm';
 import { ask, pickFolder } from '../bridge/dialog';
 import { useServices } from './services';
-import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
+import { dockedFit, isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
 import { resentOnceListening } from './resentOnceListening';
 import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
@@ -98,7 +98,10 @@ function useGuardedClose(): { requestClose: () => void; guard: ReactNode } {
 function PanelFrame({ panel }: { panel: PanelKind }) {
   const { shell } = useServices();
   const { requestClose, guard } = useGuardedClose();
-  const width = useStore(shell, (state) => state.panelWidth);
+  const docked = kPanelPresentation[panel] === 'docked';
+  // A docked panel is drawn as wide as the main area allows, over it once even its minimum does not fit.
+  const width = useStore(shell, (state) => (docked ? dockedFit(state.windowWidth, state.sidebarCollapsed, state.panelWidth).width : state.panelWidth));
+  const overlay = useStore(shell, (state) => docked && dockedFit(state.windowWidth, state.sidebarCollapsed, state.panelWidth).overlay);
   const resizable = isResizablePanel(panel);
   const dialog = useRef<HTMLElement>(null);
 
@@ -127,7 +130,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
     const step = event.key === 'ArrowLeft' ? kKeyboardStepPx : event.key === 'ArrowRight' ? -kKeyboardStepPx : 0;
     if (step === 0) return;
     event.preventDefault();
-    shell.getState().setPanelWidth(shell.getState().panelWidth + step, window.innerWidth);
+    shell.getState().setPanelWidth(width + step, window.innerWidth);
     shell.getState().storePanelWidth();
   };
 
@@ -137,6 +140,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       className="slide-panel"
       data-panel={panel}
       data-presentation={kPanelPresentation[panel]}
+      data-fit={overlay ? 'overlay' : undefined}
       aria-label={kPanelTitles[panel]}
       tabIndex={-1}
       style={{ width: resizable ? width : kFixedPanelWidths[panel] }}

@@ -74,6 +74,7 @@ import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls'
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './SlidePanel';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
+import { EmployeeChatHeader } from '../employees/EmployeesSection';
 import { createWalletArea, type WalletArea } from '../wallet/area';
 import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
@@ -737,6 +738,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
       queue: employees.chatScreen.queue,
       servingLine: employees.chatScreen.servingLine,
+      header: (employeeId: string, openProfile: () => void) => createElement(EmployeeChatHeader, { area: employees, employeeId, openProfile }),
       downloadFile: (employeeId: string, file: { fileId: string; name: string }) =>
         import('../employees/fileDownloads').then(({ downloadChatFile }) => downloadChatFile(employees, employeeId, file)),
     },

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installPageEventHandlers, kCloseEmployeeDetail, leaveViewsOnNewThread } from './pageEvents';
 import { createThreadStore } from '../core/threadStore';
-import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
+import { createShellStore, dockedFit, kMinMainWidth, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
 import { panelHasBody, panelUnavailableReason } from './SlidePanel';
 
 function memoryStorage(initial: Record<string, string> = {}) {
@@ -66,6 +66,55 @@ describe('the panel width', () => {
     expect(storage.values.get(kPanelWidthStorageKey)).toBe('600');
     shell.getState().fitPanelWidth(800);
     expect(shell.getState().panelWidth).toBe(480);
+  });
+});
+
+describe('a docked panel beside the main area', () => {
+  it.each([
+    ['a wide window: the panel as stored', 1400, false, 420, { width: 420, overlay: false }],
+    ['the sidebar folded makes room', 1200, true, 420, { width: 420, overlay: false }],
+    ['800 px: the panel shrinks to what leaves the main area its room', 800, true, 420, { width: 336, overlay: false }],
+    ['800 px with the sidebar kept open: over the main area', 800, false, 420, { width: 420, overlay: true }],
+    ['too narrow even at the minimum: over the main area', 700, true, 420, { width: 420, overlay: true }],
+    ['an overlay never wider than the window beside the strip', 500, true, 480, { width: 456, overlay: true }],
+  ])('%s', (_label, windowWidth, collapsed, stored, expected) => {
+    const fit = dockedFit(windowWidth, collapsed, stored);
+    expect(fit).toEqual(expected);
+    if (!fit.overlay) expect(windowWidth - (collapsed ? 44 : 264) - fit.width).toBeGreaterThanOrEqual(kMinMainWidth);
+  });
+
+  it('folds the sidebar for the panel first, gives it back when the room returns, and leaves a fold the user undid', () => {
+    const shell = createShellStore(memoryStorage(), 800);
+    shell.getState().openPanel('skills');
+    expect(shell.getState()).toMatchObject({ sidebarCollapsed: true, sidebarFoldedForPanel: true });
+    shell.getState().fitPanelWidth(1400);
+    expect(shell.getState().sidebarCollapsed).toBe(false);
+    shell.getState().fitPanelWidth(800);
+    expect(shell.getState().sidebarCollapsed).toBe(true);
+    shell.getState().closePanel();
+    expect(shell.getState().sidebarCollapsed).toBe(false);
+    // An overlay panel takes no room: nothing folds.
+    shell.getState().openPanel('settings');
+    expect(shell.getState().sidebarCollapsed).toBe(false);
+    shell.getState().openPanel('skills');
+    shell.getState().toggleSidebar();
+    expect(shell.getState()).toMatchObject({ sidebarCollapsed: false, sidebarFoldedForPanel: false });
+    shell.getState().closePanel();
+    expect(shell.getState().sidebarCollapsed).toBe(false);
+  });
+
+  it('comes back folded when the docked panel reopens in a narrow window', () => {
+    expect(createShellStore(memoryStorage({ [kPanelStorageKey]: 'skills' }), 800).getState().sidebarCollapsed).toBe(true);
+    expect(createShellStore(memoryStorage({ [kPanelStorageKey]: 'skills' }), 1400).getState().sidebarCollapsed).toBe(false);
+  });
+
+  it('stays at its minimum when resized below it, however far', () => {
+    const shell = createShellStore(memoryStorage(), 800);
+    shell.getState().openPanel('skills');
+    for (const width of [300, 0, -50, Number.NaN]) {
+      shell.getState().setPanelWidth(width, 800);
+      expect(shell.getState().panelWidth).toBe(320);
+    }
   });
 });
 

@@ -210,6 +210,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       : {}),
     ...(services.employeeTurns?.servingLine !== undefined ? { servingLine: services.employeeTurns.servingLine } : {}),
     ...(services.employeeTurns?.downloadFile !== undefined ? { downloadEmployeeFile: services.employeeTurns.downloadFile } : {}),
+    ...(services.employeeTurns?.header !== undefined ? { employeeHeader: services.employeeTurns.header } : {}),
+    ...(services.employeeTurns?.employeeName !== undefined ? { employeeName: services.employeeTurns.employeeName } : {}),
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),

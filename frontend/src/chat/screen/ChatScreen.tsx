@@ -116,6 +116,10 @@ export interface ChatScreenDeps {
   servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
   // Saves an employee's file from its chip in a message.
   downloadEmployeeFile?: EmployeeFileDownload;
+  // An employee conversation's header (whose chat it is, its state, its profile) and the name its
+  // empty view gives.
+  employeeHeader?: (employeeId: string, openProfile: () => void) => ReactNode;
+  employeeName?: (employeeId: string) => string;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -665,8 +669,14 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   const compactionShown = deps.compaction !== undefined && conversationId !== null && conversations.activeConversationId() === conversationId;
   const summary = compactionShown ? deps.compaction!.compaction.compactedSummary() : null;
   const sessionsUnavailable = deps.slash.panelUnavailable?.('sessions') ?? null;
+  const employeeHead =
+    employeeId !== null && deps.employeeHeader !== undefined
+      ? deps.employeeHeader(employeeId, () => deps.slash.emit('tavro:open-employee-detail', { employeeId }))
+      : null;
+  const employeeShownName = employeeId !== null ? (deps.employeeName?.(employeeId) ?? null) : null;
   const headerControls = (
     <>
+      {employeeHead}
       <button
         type="button"
         className="chat-sessions-open"
@@ -737,18 +747,28 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         {summary !== null ? <SummaryCard summary={summary} onClear={() => void deps.compaction!.compaction.clearCompactedSummary()} /> : null}
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
-            <h2>{kWelcomeTitle}</h2>
-            <p>{kWelcomeText}</p>
-            <button
-              type="button"
-              className="chat-example-prompt"
-              onClick={() => {
-                setText(kExamplePrompt);
-                requestAnimationFrame(focusComposer);
-              }}
-            >
-              {kExamplePrompt}
-            </button>
+            {employeeShownName !== null ? (
+              // An employee's chat names whose it is; Tavro's skill prompt is not for it.
+              <>
+                <h2>{`Chat with ${employeeShownName}`}</h2>
+                <p>{`What you send here goes to ${employeeShownName}.`}</p>
+              </>
+            ) : (
+              <>
+                <h2>{kWelcomeTitle}</h2>
+                <p>{kWelcomeText}</p>
+                <button
+                  type="button"
+                  className="chat-example-prompt"
+                  onClick={() => {
+                    setText(kExamplePrompt);
+                    requestAnimationFrame(focusComposer);
+                  }}
+                >
+                  {kExamplePrompt}
+                </button>
+              </>
+            )}
             {deps.header !== undefined && conversationId !== null && !dismissedControls.has(conversationId) ? (
               <div className="chat-welcome-controls">
                 <button
