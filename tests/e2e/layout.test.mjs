@@ -171,9 +171,9 @@ describe('the layout', () => {
     assert.ok(narrowest.chat >= 420, JSON.stringify(narrowest));
   });
 
-  // The composer's own controls sit beside its text area: in a 420 px column the area keeps 234 px,
-  // and the placeholder needs about 285. The composer's row is not this layout's to fold.
-  it("keeps the composer's placeholder on one line beside Skills at 800×600", { todo: "the composer's controls take the placeholder's room at 420 px" }, async () => {
+  // In a 420 px column the composer's controls beside its text area would leave it 234 px of the
+  // placeholder's 285: they move under it.
+  it("keeps the composer's placeholder on one line beside Skills at 800×600", async () => {
     const shown = await openSkills();
     assert.ok(shown.placeholder <= shown.room, `the placeholder needs ${shown.placeholder} px of ${shown.room}: ${JSON.stringify(shown)}`);
   });
