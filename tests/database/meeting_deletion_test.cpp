@@ -17,7 +17,7 @@ using tavro::test::must;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-constexpr char kSeed[] =
+constexpr char kDeletionSeed[] =
     "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, tavro_notes_id) VALUES "
     "('m1', 'p1', 't', 1, 'done', 1, 1, 'note-1'), ('m2', 'p1', 't', 1, 'done', 1, 1, NULL), "
     "('m3', 'p2', 't', 1, 'done', 1, 1, '');"
@@ -30,7 +30,7 @@ constexpr char kSeed[] =
 
 class MeetingDeletion : public testing::Test {
 protected:
-    void SetUp() override { pool = database::test::open_chat_db(home.paths().data_dir(), kSeed); }
+    void SetUp() override { pool = database::test::open_chat_db(home.paths().data_dir(), kDeletionSeed); }
     template <typename F>
     auto db(F&& op) {
         return must(pool->with_connection(std::forward<F>(op)));
