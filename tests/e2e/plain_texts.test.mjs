@@ -1,12 +1,12 @@
 // What the real window says when something fails, signed in against the vendor stand-in: Plugins for
-// an agent the runtime does not offer, and a refresh the runtime drops; an agent sign-in the runtime
-// cannot check, with Retry; a meeting that could not start for want of a sound server and notes
+// an agent the runtime does not offer, and a refresh the runtime drops; an agent sign-in whose file
+// the runtime cannot read, with Retry showing the sign-in once the file is mended; a meeting that could not start for want of a sound server and notes
 // regenerated with no transcript; a memory interceptor that cannot start, shown once as a notice of
 // the page (no native box) and on its block. Each screen is read by the look review's page-text check
 // too: no status with a body, no command name, no internal key.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -84,6 +84,9 @@ describe('plain failure texts', () => {
     env = freshEnv('plain-texts');
     // The interceptor watches ~/.claude/projects: a file where that folder's parent goes stops its start.
     writeFileSync(path.join(env.HOME, '.claude'), 'not a folder\n');
+    // Codex's sign-in file is a FIFO nobody writes: the runtime cannot read who is signed in.
+    mkdirSync(path.join(env.HOME, '.codex'));
+    await execFileAsync('mkfifo', [path.join(env.HOME, '.codex', 'auth.json')]);
     await control('POST', '/test/accounts', kAccount);
     // The user's sound server is where PULSE_SERVER points: a socket nobody listens on.
     driver = await Driver.start({ ...env, PULSE_SERVER: `unix:${path.join(env.HOME, 'no-sound-server', 'native')}` });
@@ -233,22 +236,28 @@ describe('plain failure texts', () => {
     );
   });
 
-  it('says "Could not check sign-in" with Retry for an agent sign-in the runtime cannot check', async () => {
+  it('says "Could not check sign-in" with Retry for a sign-in the runtime cannot read, and shows it once mended', async () => {
     await openSection('agent');
-    const row = '[data-testid="agent-account-row-claude-code-default"]';
-    await waitFor(() => session.present(row), { what: 'the Claude sign-in row', timeoutMs: 30000 });
+    const row = '[data-testid="agent-account-row-codex-default"]';
+    await waitFor(() => session.present(row), { what: 'the Codex sign-in row', timeoutMs: 30000 });
     const state = () => text(`${row} .agent-account-state`);
     await waitFor(async () => (await state())?.includes('Could not check sign-in'), { what: 'the failed check', timeoutMs: 60000 });
     assert.doesNotMatch(await state(), /checking…/);
-    const retry = '[data-testid="agent-account-retry-claude-code-default"]';
+    const retry = '[data-testid="agent-account-retry-codex-default"]';
     assert.equal(await text(retry), 'Retry');
     await noRawTexts('the agent accounts');
-    // Retry checks again; the runtime still cannot answer, and the row says so again instead of waiting for good.
+    // Mended: the file Codex writes at a ChatGPT sign-in, its id token naming the account and plan.
+    const auth = path.join(env.HOME, '.codex', 'auth.json');
+    const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+    const idToken = [part({ alg: 'RS256' }), part({ email: 'pia.codex@plain.test', 'https://api.openai.com/auth': { chatgpt_plan_type: 'plus' } }), 'c2ln'].join('.');
+    rmSync(auth);
+    writeFileSync(auth, JSON.stringify({ auth_mode: 'chatgpt', OPENAI_API_KEY: null, tokens: { id_token: idToken, access_token: 'at-plain', refresh_token: 'rt-plain', account_id: 'acct-plain' }, last_refresh: new Date().toISOString() }));
     await session.click(retry);
-    await waitFor(async () => (await state())?.includes('Could not check sign-in') && (await session.present(retry)), {
-      what: 'the second failed check',
-      timeoutMs: 60000,
-    });
+    await waitFor(async () => (await state())?.includes('Signed in'), { what: 'the sign-in after Retry', timeoutMs: 60000 });
+    assert.ok((await text(row)).includes('pia.codex@plain.test'), await text(row));
+    assert.ok((await state()).includes(' · Plus'), await state());
+    assert.equal(await session.present(retry), false);
+    await noRawTexts('the mended sign-in');
     await closeSettings();
   });
 

@@ -118,6 +118,11 @@ export interface Methods {
     params: { agentType: string; cwd?: string | null; agentAccountId?: string | null };
     result: { modelId: string; name: string; description: string }[];
   };
+  // Read from the CLI's own sign-in files in the account's folder; no token leaves the runtime.
+  provider_agent_account_identity: {
+    params: { agentType: string; agentAccountId: string | null };
+    result: { loggedIn: boolean; email: string | null; plan: string | null; homeDir: string };
+  };
   provider_steer_turn: {
     params: { sessionId: string; prompt: string; expectedTurnId: string; context: unknown[] | null };
     result: { delivery: 'steered'; turnId: string };

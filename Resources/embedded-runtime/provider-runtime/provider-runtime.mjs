@@ -10,6 +10,7 @@
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
+import { accountIdentityMethods } from './account-identity.mjs';
 import { dropSecrets } from './agent-launch.mjs';
 import { createCliAgents } from './cli-agents.mjs';
 import { RpcError } from './cli-session.mjs';
@@ -233,6 +234,7 @@ async function prompt(params) {
 const methods = {
   ...sessionToolMethods(sessions, RpcError),
   ...settingsMethods(RpcError),
+  ...accountIdentityMethods(RpcError),
   async provider_spawn(params) {
     return spawn(params);
   },
