@@ -679,13 +679,14 @@ TEST(CliPlugins, ListsReadsAndSwitchesOnlyTheOneFlag) {
     fs::create_directories(data.home());
     fs::create_directories(data.root() / "project");
     auto const job_file = data.root() / "plugins.json";
-    std::ofstream(job_file) << json{{"cwd", (data.root() / "project").string()},
-                                    {"env",
-                                     {{"HOME", data.home().string()},
-                                      {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
-                                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                                      {"DISABLE_AUTOUPDATER", "1"}}}}
-                                   .dump();
+    std::ofstream(job_file) << json{
+        {"cwd", (data.root() / "project").string()},
+        {"env",
+         {{"HOME", data.home().string()},
+          {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_AUTOUPDATER",
+           "1"}}}}.dump();
     SpawnOptions options;
     options.program = test_support::test_node_binary().string();
     options.args = {(cli_tests_dir() / "plugin-driver.mjs").string(), job_file.string()};
@@ -710,10 +711,12 @@ TEST(CliPlugins, ListsReadsAndSwitchesOnlyTheOneFlag) {
     EXPECT_EQ(gemini[0]["enabled"], true);
     EXPECT_EQ(gemini[0]["components"], json::parse(R"(["commands","mcp"])"));
     EXPECT_EQ(result["claudeDetails"]["text"], "tidy — component inventory\nSkills (1): tidy-up\nCommands (1): sweep");
-    EXPECT_EQ(result["geminiDetails"]["text"], "lint-helper — component inventory\nCommands (1): lint\nMCP servers (1): linter");
+    EXPECT_EQ(result["geminiDetails"]["text"],
+              "lint-helper — component inventory\nCommands (1): lint\nMCP servers (1): linter");
 
     for (auto const* refused : {"unknownClaude", "unknownGemini", "unknownDetails"})
-        EXPECT_THAT(result[refused]["error"].get<std::string>(), HasSubstr("That plugin is not installed for")) << refused;
+        EXPECT_THAT(result[refused]["error"].get<std::string>(), HasSubstr("That plugin is not installed for"))
+            << refused;
     EXPECT_EQ(result["changedByRefusals"], json::array());
 
     EXPECT_EQ(result["claudeChange"]["enabled"], false);
@@ -737,8 +740,8 @@ TEST(CliPlugins, ManifestReaderFuzz) {
     test::TempAppData data;
     SpawnOptions options;
     options.program = test_support::test_node_binary().string();
-    options.args = {(tavro::source_checkout_dir() / "tests/fuzz/plugin_manifest_fuzz.mjs").string(), data.root().string(),
-                    "4000"};
+    options.args = {(tavro::source_checkout_dir() / "tests/fuzz/plugin_manifest_fuzz.mjs").string(),
+                    data.root().string(), "4000"};
     options.environment = Environment::current();
     auto const output = test::must(run_and_capture(std::move(options)));
     EXPECT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
