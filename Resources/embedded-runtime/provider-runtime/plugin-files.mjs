@@ -1,7 +1,7 @@
 // Bounded reading and writing of the files a coding CLI keeps its plugins in. Those folders are
 // written by the CLI and by whatever the plugins hold, so every read is of a regular file, opened
 // without blocking, capped in size, and every JSON text capped in nesting depth.
-import { closeSync, constants, fstatSync, openSync, readSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, constants, fstatSync, opendirSync, openSync, readSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 export const MAX_SETTINGS_BYTES = 1024 * 1024;
@@ -122,14 +122,22 @@ export function readManifest(file) {
   return readManifestFields(parseBoundedJson(text, file));
 }
 
-// The names in a folder (at most MAX_FOLDER_ENTRIES, hidden ones left out), [] when it is absent.
+// The names in a folder (the first MAX_FOLDER_ENTRIES read, hidden ones left out, sorted), [] when
+// it is absent. Read entry by entry, so a folder of a million files costs no more than the cap.
 export function folderNames(folder) {
+  let dir;
   try {
     if (!statSync(folder).isDirectory()) return [];
-    const names = readdirSync(folder).filter((name) => !name.startsWith('.'));
-    return names.sort().slice(0, MAX_FOLDER_ENTRIES);
+    dir = opendirSync(folder);
+    const names = [];
+    for (let entry = dir.readSync(); entry !== null && names.length < MAX_FOLDER_ENTRIES; entry = dir.readSync()) {
+      if (!entry.name.startsWith('.')) names.push(entry.name);
+    }
+    return names.sort();
   } catch {
     return [];
+  } finally {
+    dir?.closeSync();
   }
 }
 
