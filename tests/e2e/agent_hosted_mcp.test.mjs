@@ -26,35 +26,9 @@ async function newClaudeThread(session) {
   await waitFor(() => click(session, '[data-testid="new-claude-agent"]'), { what: 'Claude Code in the New menu', timeoutMs: 60000 });
 }
 
-// The api-key reply the lease takes: the stand-in's own model gives no expiry, which a lease refuses.
-function leaseKeyReply(org) {
-  const expires = new Date(Date.now() + 24 * 3600 * 1000).toISOString();
-  return {
-    data: {
-      id: 'key-record-lease',
-      key_id: 'klease',
-      key_prefix: 'tavro_klease_',
-      key_type: 'agent_session',
-      name: 'agent session',
-      organization_id: org,
-      scopes: ['mcp'],
-      created_at: new Date().toISOString(),
-      expires_at: expires,
-      last_used_at: null,
-      revoked_at: null,
-      api_key: 'tavro_klease_secret',
-    },
-  };
-}
-
 const paneText = (session) => session.run(`return document.querySelector('[data-testid="agent-pane"] [data-testid="agent-messages"]')?.textContent ?? ''`);
 
-// Not run yet: the credential broker relays only to an https upstream ("the upstream base is not an
-// https URL"), and the vendor stand-in of the window tests is plain http on loopback, so the agent's
-// gateway calls never reach it and the broker keeps no gateway answer to tell.
-const kBrokerReachesStandIn = false;
-
-describe('hosted MCP answering 503 in the window', { skip: kBrokerReachesStandIn ? false : 'the credential broker cannot reach the http stand-in' }, () => {
+describe('hosted MCP answering 503 in the window', () => {
   let standIn;
   let driver;
   let session;
@@ -89,7 +63,6 @@ describe('hosted MCP answering 503 in the window', { skip: kBrokerReachesStandIn
 
   it('says the gateway is not answering, with its last answer, once Claude Code gives the server up', async () => {
     await waitFor(() => click(session, `.thread-row[data-thread-id="${kChat}"] .thread-title`), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
-    await control('POST', '/test/script', { method: 'POST', path: `/organizations/${kAccount.org_id}/api-keys`, status: 201, body: leaseKeyReply(kAccount.org_id) });
     // Every gateway call from here on, the page's and the agent's, is answered 503.
     for (let i = 0; i < 60; i++) {
       await control('POST', '/test/script', { method: 'POST', path: '/mcp', status: 503, body: { error: 'unavailable' } });
