@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.hpp"
+#include "core/url_opener.hpp"
 
 namespace tavro::leases {
 
@@ -31,9 +32,16 @@ bool relay_header_listed(std::array<std::string_view, N> const& list, std::strin
 
 }  // namespace
 
+bool upstream_base_allowed(std::string_view base, LoopbackHttp loopback_http) {
+    if (ascii_lower(base.substr(0, 8)).starts_with("https://")) return true;
+    if (loopback_http != LoopbackHttp::Allowed) return false;
+    auto const parsed = parse_absolute_url(base);
+    return parsed && parsed->scheme == "http" && is_loopback_host(parsed->host);
+}
+
 Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint) {
     auto const base = target.kind == BrokerTargetKind::Mcp ? mcp_endpoint : api_base;
-    if (!ascii_lower(base.substr(0, 8)).starts_with("https://"))
+    if (!upstream_base_allowed(base, kUpstreamLoopbackHttp))
         return fail(ErrorKind::InvalidInput, "the upstream base is not an https URL");
     std::string url = target.kind == BrokerTargetKind::Mcp
                           ? std::string(mcp_endpoint)

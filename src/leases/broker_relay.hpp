@@ -21,8 +21,22 @@
 
 namespace tavro::leases {
 
+// Whether plain http to a loopback host may carry the bearer upstream. Only a test build allows it:
+// its vendor stand-in is plain http on 127.0.0.1.
+enum class LoopbackHttp { Refused, Allowed };
+#ifdef TAVRO_TEST_BUILD
+inline constexpr LoopbackHttp kUpstreamLoopbackHttp = LoopbackHttp::Allowed;
+#else
+inline constexpr LoopbackHttp kUpstreamLoopbackHttp = LoopbackHttp::Refused;
+#endif
+
+// An https URL, or (when `loopback_http` allows it) an http URL whose host is "127.0.0.1",
+// "localhost" or "[::1]".
+bool upstream_base_allowed(std::string_view base, LoopbackHttp loopback_http);
+
 // The upstream URL: the hosted MCP endpoint, or the API base joined with the raw publisher path,
-// plus "?query" when there is one. Both bases must be https: a plain-http base is refused.
+// plus "?query" when there is one. Both bases must pass upstream_base_allowed under
+// kUpstreamLoopbackHttp: a release build refuses every plain-http base.
 Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint);
 
 // A value that could split or end a header line.

@@ -212,7 +212,9 @@ asio::awaitable<Result<http::ResponseStream>> broker_send_upstream(BrokerInner& 
     if (call.kind == BrokerTargetKind::PublisherApi) request.timeout_ms = 300'000;
     request.redirects = http::Redirects::DoNotFollow;
     request.exact_relay = true;
-    request.https_only = true;
+    // upstream_url let only an https URL through, or loopback http in a test build.
+    request.https_only = kUpstreamLoopbackHttp == LoopbackHttp::Refused ||
+                         ascii_lower(std::string_view(call.url).substr(0, 7)) != "http://";
     auto opening = inner.client->open(std::move(request));
     co_return co_await std::move(opening);
 }

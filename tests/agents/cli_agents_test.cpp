@@ -832,6 +832,85 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
 INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
                          [](auto const& info) { return info.param ? "online" : "offline"; });
 
+// Native plugins: a Claude Code plugin and a Gemini extension that the pinned CLIs installed into
+// a private home are listed, read and switched off through the runtime; the CLIs' own listings see
+// it, and only the one flag changed. A plugin the catalog did not list is refused, nothing changed.
+TEST(CliPlugins, ListsReadsAndSwitchesOnlyTheOneFlag) {
+    for (auto const* program : {"claude", "gemini"})
+        ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
+    test::TempAppData data;
+    fs::create_directories(data.home());
+    fs::create_directories(data.root() / "project");
+    auto const job_file = data.root() / "plugins.json";
+    std::ofstream(job_file) << json{
+        {"cwd", (data.root() / "project").string()},
+        {"env",
+         {{"HOME", data.home().string()},
+          {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_AUTOUPDATER",
+           "1"}}}}.dump();
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(cli_tests_dir() / "plugin-driver.mjs").string(), job_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    auto const result = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << output.stdout_text;
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+
+    auto const& claude = result["claudeCatalog"]["items"];
+    ASSERT_EQ(claude.size(), 2U) << claude.dump(1);
+    EXPECT_EQ(claude[0], json::parse(R"({"id":"claude-code:user:tidy@fixture-market","nativeId":"tidy@fixture-market",
+        "name":"tidy","description":"Keeps a project tidy","provenance":"fixture-market","developer":"Tidy Devs",
+        "version":"1.2.0","website":"https://tidy.example.com/docs","enabled":true,"managed":false,"managedBy":null,
+        "actions":["disable"],"scope":"user","notes":[],"components":["skills","commands"]})"));
+    EXPECT_EQ(claude[1]["components"], json::parse(R"(["agents"])"));
+    auto const& gemini = result["geminiCatalog"]["items"];
+    ASSERT_EQ(gemini.size(), 2U) << gemini.dump(1);
+    EXPECT_EQ(gemini[0]["nativeId"], "lint-helper");
+    EXPECT_EQ(gemini[0]["enabled"], true);
+    EXPECT_EQ(gemini[0]["components"], json::parse(R"(["commands","mcp"])"));
+    EXPECT_EQ(result["claudeDetails"]["text"], "tidy — component inventory\nSkills (1): tidy-up\nCommands (1): sweep");
+    EXPECT_EQ(result["geminiDetails"]["text"],
+              "lint-helper — component inventory\nCommands (1): lint\nMCP servers (1): linter");
+
+    for (auto const* refused : {"unknownClaude", "unknownGemini", "unknownDetails"})
+        EXPECT_THAT(result[refused]["error"].get<std::string>(), HasSubstr("That plugin is not installed for"))
+            << refused;
+    EXPECT_EQ(result["changedByRefusals"], json::array());
+
+    EXPECT_EQ(result["claudeChange"]["enabled"], false);
+    EXPECT_EQ(result["claudeChange"]["actions"], json::parse(R"(["enable"])"));
+    EXPECT_EQ(result["geminiChange"]["enabled"], false);
+    EXPECT_EQ(result["changedByChanges"],
+              json::parse(R"([".claude/settings.json",".gemini/extensions/extension-enablement.json"])"));
+    EXPECT_TRUE(result["claudeSettingsRest"].get<bool>());
+    EXPECT_EQ(result["claudeEnabledPlugins"]["after"],
+              json::parse(R"({"tidy@fixture-market":false,"spare@fixture-market":true})"));
+    auto const user_rule = data.home().string() + "/*";
+    EXPECT_EQ(result["enablement"]["after"],
+              (json{{"lint-helper", {{"overrides", {"!" + user_rule}}}}, {"spare-ext", {{"overrides", {user_rule}}}}}));
+    EXPECT_EQ(result["claudeListing"], json::parse(R"(["spare@fixture-market true","tidy@fixture-market false"])"));
+    EXPECT_EQ(result["geminiListing"], json::parse(R"(["lint-helper","false","spare-ext","true"])"));
+}
+
+// The plugin manifest and settings readers over generated and mangled files: each either reads
+// them within its bounds or refuses them with its own error, never anything else.
+TEST(CliPlugins, ManifestReaderFuzz) {
+    test::TempAppData data;
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(tavro::source_checkout_dir() / "tests/fuzz/plugin_manifest_fuzz.mjs").string(),
+                    data.root().string(), "4000"};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    EXPECT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
+    EXPECT_THAT(output.stdout_text, HasSubstr("4000 inputs"));
+}
+
 // Agents this runtime cannot start say why, in the list and when spawned.
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { createRequire } from 'node:module';
-import { Driver, freshEnv, standInControl, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, startHostedMcpStandIn, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
 
 const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
 
@@ -114,6 +114,7 @@ describe('a Claude Code thread in the window', () => {
   let threadId;
   let tap;
   let home;
+  let hostedMcp;
   const tapped = [];
 
   before(async () => {
@@ -136,6 +137,8 @@ describe('a Claude Code thread in the window', () => {
       ],
     });
     placePinnedClaudeCli(env.HOME);
+    // The thread's lease gives Claude Code Tavro's tool gateway: it answers, so the thread tells of no outage.
+    hostedMcp = await startHostedMcpStandIn(control);
     Object.assign(env, {
       ANTHROPIC_BASE_URL: standIn.baseUrl,
       ANTHROPIC_API_KEY: 'sk-ant-stand-in',
@@ -161,6 +164,7 @@ describe('a Claude Code thread in the window', () => {
       console.log(driver?.output.join('').slice(-6000));
       console.log(JSON.stringify(standIn?.requests.map((r) => ({ path: r.path, tools: r.toolNames, results: r.toolResults }))));
       console.log(JSON.stringify(tapped));
+      console.log(JSON.stringify(await hostedMcp?.log().catch(() => null)));
     }
     tap?.close();
     if (session && artifacts) {
@@ -171,6 +175,7 @@ describe('a Claude Code thread in the window', () => {
     await session?.close();
     driver?.stop();
     standIn?.close();
+    await hostedMcp?.stop();
   });
 
   it('starts a Claude Code thread from the New menu in the open project', async () => {

@@ -2,6 +2,7 @@
 // confirmed, the shell prompt answered with "approve for this task", a later command of the same
 // program allowed by the lease it granted, and the lease revoked from the pane's capability panel.
 // A request the shell prompt shows gets no card beside it; one that arrives behind it keeps its card.
+// A skill run granted for the task: its skill's next run is allowed without asking, another skill's asks.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -225,5 +226,86 @@ describe('approvals', () => {
       await session.run(`return document.querySelector(arguments[0] + ' [data-testid="approval-approve-once"]') !== null`, `.approval-card[data-approval-id="${second.approvalId}"]`),
       true,
     );
+  });
+  it("grants a skill run for the task: that skill's next run asks nothing, another skill's still asks", async () => {
+    const skillRun = (slug) => ({
+      route: 'skill',
+      publisherSlug: 'tavro',
+      toolName: 'run_skill_script',
+      conversationId: kConversation,
+      context: { command: 'python3 scripts/run.py', cwd: null },
+      callArgs: { skill_slug: slug, argv: ['python3', 'scripts/run.py'], cwd: `/work/skills/${slug}` },
+    });
+    const authorizeSkill = (slug) => call(session, 'authorize_tool_operation', { profileId: ana.id, ...skillRun(slug) });
+    const decision = await authorizeSkill('pdf-tools');
+    assert.equal(decision.decision, 'prompt', JSON.stringify(decision));
+    // As the tool executor registers a skill run: the slug goes with it, so the grant is the skill's.
+    const continuation = await call(session, 'register_approval_continuation', {
+      conversationId: kConversation,
+      requested: {
+        route: 'skill',
+        publisherSlug: 'tavro',
+        toolName: 'run_skill_script',
+        operationClass: decision.operationClass,
+        description: decision.description,
+        isDestructive: decision.isDestructive,
+        command: 'python3 scripts/run.py',
+        host: null,
+        target: null,
+        binding: decision.binding ?? null,
+        skillSlug: 'pdf-tools',
+      },
+      scope: 'linear',
+      ttlSecs: 604800,
+    });
+    const approvalId = 'skill-1-e2e';
+    const before = (await session.watchedEvents('shell-command-approval-response')).length;
+    await call(session, 'plugin:event|emit', {
+      event: 'shell-command-approval-request',
+      payload: {
+        approvalId,
+        command: 'python3 scripts/run.py',
+        leaseCommand: 'python3 scripts/run.py',
+        timeoutSecs: 120,
+        threadId: kConversation,
+        continuationId: continuation.approvalId,
+        skillSlug: 'pdf-tools',
+      },
+    });
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent.includes('python3') ?? false`, dialog), {
+      what: "the skill run's prompt",
+    });
+    // The prompt stands for the request: no card beside it (the previous case's waiting card stays).
+    assert.equal((await cardIds(session)).includes(continuation.approvalId), false);
+    const cardsBefore = await cardIds(session);
+    assert.ok(await clickButton(session, dialog, 'Approve for this task…'));
+    await waitFor(() => clickButton(session, dialog, 'Grant & approve'), { what: 'the lease form' });
+    const responses = await waitFor(
+      async () => {
+        const found = await session.watchedEvents('shell-command-approval-response');
+        return found.length > before ? found : null;
+      },
+      { what: 'the approval response' },
+    );
+    assert.deepEqual(responses.at(-1), { id: approvalId, approved: true, skipped: false });
+    const settled = await call(session, 'resolve_approval_continuation', {
+      approvalId: continuation.approvalId,
+      resumeToken: continuation.resumeToken,
+      decision: 'approve',
+    });
+    assert.equal(settled.state, 'approved');
+
+    const leases = (await call(session, 'list_capability_leases', { conversationId: kConversation })).filter((lease) => !lease.revoked);
+    assert.equal(leases.length, 1, JSON.stringify(leases));
+    assert.match(JSON.stringify(leases[0]), /"skillSlug":"pdf-tools"/);
+    // Its second run is allowed as it comes, so the executor shows no prompt and no card.
+    const again = await authorizeSkill('pdf-tools');
+    assert.equal(again.decision, 'allow', JSON.stringify(again));
+    assert.equal(typeof again.handle, 'string');
+    // The same program run by another skill, or as a shell line, still asks.
+    assert.equal((await authorizeSkill('doc-tools')).decision, 'prompt');
+    assert.equal((await authorizeShell(session, ana.id, 'python3 scripts/run.py')).decision, 'prompt');
+    assert.deepEqual(await cardIds(session), cardsBefore);
   });
 });

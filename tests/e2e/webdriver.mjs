@@ -48,6 +48,33 @@ export function standInControl(origin) {
   };
 }
 
+// The hosted MCP service (tests/support/hosted_mcp_server.mjs) in a process of its own, which the
+// vendor stand-in's "/mcp" relays to once told (POST /test/hosted-mcp {port}); without it "/mcp"
+// answers 503, so an agent's leased gateway counts as not answering.
+export async function startHostedMcpStandIn(control) {
+  const script = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../support/hosted_mcp_server.mjs');
+  const child = spawn('node', [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) resolve(JSON.parse(text.slice(0, end)).port);
+    });
+    child.once('exit', (code) => reject(new Error(`the hosted MCP stand-in exited with ${code}`)));
+  });
+  await control('POST', '/test/hosted-mcp', { port });
+  return {
+    port,
+    // {initializes: [{session, authorization}], calls: [{session, name, arguments, authorization}], deletes}
+    log: async () => (await fetch(`http://127.0.0.1:${port}/control/log`)).json(),
+    async stop() {
+      await control('POST', '/test/hosted-mcp', { port: null }).catch(() => {});
+      child.kill();
+    },
+  };
+}
+
 export class Driver {
   static async start(env) {
     const port = await freePort();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -49,10 +50,45 @@ TEST(BrokerUpstream, UrlsComeFromTheFixedBasesOnlyAndMustBeHttps) {
         EXPECT_EQ(leases::upstream_url(c.target, kRelayApi, kRelayMcp).value(), c.url);
     BrokerTarget const api{
         .route_id = kRelayRoute, .kind = BrokerTargetKind::PublisherApi, .publisher_path = "publishers/a", .query = ""};
-    EXPECT_FALSE(leases::upstream_url(api, "http://127.0.0.1:9", kRelayMcp).has_value());
+    EXPECT_FALSE(leases::upstream_url(api, "http://api.vendor.test", kRelayMcp).has_value());
+    EXPECT_FALSE(leases::upstream_url(api, "ftp://127.0.0.1:9", kRelayMcp).has_value());
     BrokerTarget const mcp{
         .route_id = kRelayRoute, .kind = BrokerTargetKind::Mcp, .publisher_path = std::nullopt, .query = ""};
-    EXPECT_FALSE(leases::upstream_url(mcp, kRelayApi, "http://127.0.0.1:9/mcp").has_value());
+    EXPECT_FALSE(leases::upstream_url(mcp, kRelayApi, "http://mcp.vendor.test/mcp").has_value());
+    // This is a test build: its loopback stand-in is plain http.
+    EXPECT_EQ(leases::upstream_url(api, "http://127.0.0.1:9", kRelayMcp).value(), "http://127.0.0.1:9/publishers/a");
+    EXPECT_EQ(leases::upstream_url(mcp, kRelayApi, "http://127.0.0.1:9/mcp").value(), "http://127.0.0.1:9/mcp");
+}
+
+// The release build refuses every plain-http base; a test build takes plain http to loopback only.
+TEST(BrokerUpstream, PlainHttpIsRefusedByTheReleaseRuleAndTakenForLoopbackInATestBuild) {
+    struct Case {
+        std::string_view base;
+        bool release;
+        bool test_build;
+    };
+    std::vector<Case> const cases{
+        {"https://api.vendor.test", true, true},
+        {"HTTPS://api.vendor.test", true, true},
+        {"https://127.0.0.1:9/mcp", true, true},
+        {"http://127.0.0.1:9", false, true},
+        {"http://127.0.0.1:9/mcp", false, true},
+        {"HTTP://localhost:9/mcp", false, true},
+        {"http://[::1]:9/mcp", false, true},
+        {"http://api.vendor.test", false, false},
+        {"http://127.0.0.2:9", false, false},
+        {"http://127.0.0.1.vendor.test:9", false, false},
+        {"http://localhost.vendor.test/mcp", false, false},
+        {"ws://127.0.0.1:9/mcp", false, false},
+        {"file:///tmp/mcp", false, false},
+        {"127.0.0.1:9", false, false},
+        {"", false, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(leases::upstream_base_allowed(c.base, leases::LoopbackHttp::Refused), c.release) << c.base;
+        EXPECT_EQ(leases::upstream_base_allowed(c.base, leases::LoopbackHttp::Allowed), c.test_build) << c.base;
+    }
+    EXPECT_EQ(leases::kUpstreamLoopbackHttp, leases::LoopbackHttp::Allowed);
 }
 
 TEST(BrokerHeaders, OnlyListedRequestHeadersGoUpstreamLowerCased) {

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/clock.hpp"
+#include "core/http_client.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/timeout.hpp"
@@ -620,12 +621,29 @@ TEST_F(CredentialBrokerTest, AnUnreachableVendorIsA502WithoutItsUrl) {
     EXPECT_EQ(lines[0].find(closed), std::string::npos) << lines[0];
 }
 
+// The name resolves to the plain-http stand-in, so only the rule stands between the key and it.
 TEST_F(CredentialBrokerTest, APlainHttpVendorIsRefused) {
-    start_broker(upstream->origin());
+    auto const port = std::to_string(upstream->port());
+    http::set_resolve_for_testing({"vendor.test:" + port + ":127.0.0.1"});
+    start_broker("http://vendor.test:" + port);
     upstream->on("POST", "/mcp", Reply::json(200, "{}"));
     auto const answer = exchange(request("POST", "/" + route_id + "/mcp"));
+    http::set_resolve_for_testing({});
     EXPECT_EQ(status_of(answer), 502);
     EXPECT_TRUE(upstream->requests().empty());
+}
+
+// A test build's window talks to a plain-http vendor stand-in on loopback.
+TEST_F(CredentialBrokerTest, APlainHttpLoopbackVendorIsReachedInATestBuild) {
+    start_broker(upstream->origin());
+    upstream->on("POST", "/mcp", Reply::json(503, R"({"error":"down"})"));
+    auto const answer = exchange(request("POST", "/" + route_id + "/mcp"));
+    EXPECT_EQ(status_of(answer), 503);
+    ASSERT_EQ(upstream->requests().size(), 1u);
+    EXPECT_EQ(upstream->requests()[0].header("authorization"), "Bearer key-1");
+    auto const fault = broker->last_upstream_fault("s1");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->status, 503);
 }
 
 TEST_F(CredentialBrokerTest, RepeatedFaultsLogOncePerMinute) {

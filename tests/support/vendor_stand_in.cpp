@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/refresh.hpp"
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/hash.hpp"
 #include "core/service_urls.hpp"
@@ -987,6 +988,14 @@ Reply VendorStandIn::organizations(RecordedRequest const& request) {
         if (!body.is_object() || !body.contains("scopes") || !body["scopes"].is_array() || !list.is_array()) {
             return Reply::json(400, R"({"message":"name and scopes are required"})");
         }
+        // A lease asks for a lifetime in days and gets its expiry; a console key has none.
+        nlohmann::json expires_at = nullptr;
+        if (auto const days = body.find("expires_in_days"); days != body.end() && days->is_number_unsigned() &&
+                                                            days->get<std::uint64_t>() > 0 &&
+                                                            days->get<std::uint64_t>() <= 365) {
+            expires_at =
+                format_rfc3339_ms(now_ms() + static_cast<std::int64_t>(days->get<std::uint64_t>()) * 86'400'000);
+        }
         ++m_issued;
         std::string const key_id = fmt::format("k{}", m_issued);
         nlohmann::json record{{"id", fmt::format("key-record-{}", m_issued)},
@@ -997,7 +1006,7 @@ Reply VendorStandIn::organizations(RecordedRequest const& request) {
                               {"organization_id", org},
                               {"scopes", body["scopes"]},
                               {"created_at", now_rfc3339()},
-                              {"expires_at", nullptr},
+                              {"expires_at", expires_at},
                               {"last_used_at", nullptr},
                               {"revoked_at", nullptr}};
         list.push_back(record);

@@ -281,6 +281,8 @@ public:
     // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
     // POST /organizations/{org}/api-keys {name, key_type, agent_identity_id, scopes} adds a record
     // and answers 201 {"data": record + "api_key"}, the key text being "tavro_{key_id}_{secret}".
+    // The lease form's "expires_in_days" (1 to 365) sets the record's expires_at that many days on;
+    // without it expires_at is null.
     // DELETE /organizations/{org}/api-keys/{id}: 204; a known record gets its revoked_at set.
     // DELETE /sessions/{id}: 204 the first time, 404 for a session already ended. POST
     // /auth/logout: 204 for the current access token, else 401.

@@ -23,6 +23,8 @@
 #include "core/encoding.hpp"
 #include "core/hash.hpp"
 #include "core/http_client.hpp"
+#include "core/time_format.hpp"
+#include "leases/lease_rules.hpp"
 
 namespace {
 
@@ -211,6 +213,35 @@ TEST_F(VendorStandInTest, CreatedKeysAreListedWithoutTheirSecretAndRevokedByReco
     listed = body(send("GET", "/organizations/org-acme/api-keys", "", token))["data"];
     EXPECT_TRUE(listed[0]["revoked_at"].is_string());
     EXPECT_EQ(send("POST", "/organizations/org-acme/api-keys", R"({"scopes":[]})").status, 401);
+}
+
+// The lease manager's own request body, and its own reading of the answer: a lease key must carry
+// an expiry, and a fresh one a day out needs no renewal yet; a console key has none.
+TEST_F(VendorStandInTest, LeaseKeysExpireTheDaysAskedForAndConsoleKeysNever) {
+    auto const token = signed_in_token();
+    auto const before_ms = tavro::now_ms();
+    auto const leased = send("POST", "/organizations/org-acme/api-keys",
+                             tavro::leases::api_key_request_body("profile-0123456789", "session-1"), token);
+    ASSERT_EQ(leased.status, 201) << leased.body;
+    auto const created = tavro::leases::read_api_key_created(leased.body);
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(tavro::leases::validate_created_key(*created)) << leased.body;
+    auto const expires_ms = tavro::parse_rfc3339_ms(created->expires_at.value()).value();
+    EXPECT_GE(expires_ms, before_ms + 86'400'000 - 1000);
+    EXPECT_LE(expires_ms, tavro::now_ms() + 86'400'000 + 1000);
+    EXPECT_FALSE(tavro::leases::lease_needs_renewal(*created->expires_at, tavro::UnixTime::from_ms(tavro::now_ms())));
+
+    for (auto const* days : {"0", "-1", "\"1\"", "1.5", "366"}) {
+        auto const odd = send("POST", "/organizations/org-acme/api-keys",
+                              fmt::format(R"({{"expires_in_days":{},"name":"x","scopes":[]}})", days), token);
+        ASSERT_EQ(odd.status, 201) << odd.body;
+        EXPECT_TRUE(body(odd)["data"]["expires_at"].is_null()) << days;
+    }
+    auto const console =
+        send("POST", "/organizations/org-acme/api-keys",
+             R"({"name":"Tavro Desktop","key_type":null,"agent_identity_id":null,"scopes":["publisher:*"]})", token);
+    ASSERT_EQ(console.status, 201) << console.body;
+    EXPECT_TRUE(body(console)["data"]["expires_at"].is_null());
 }
 
 TEST_F(VendorStandInTest, KeepsGivenRecordsAsTheyWereWritten) {

@@ -2,18 +2,24 @@
 // details, and LM Studio's connection test and server start and stop. Each answers only where
 // the agent's own interface offers it; otherwise it fails with a text naming method and agent.
 //
-// Plugins: an agent adapter that can read and change its CLI's native plugins registers itself
-// with registerPluginAdapter(agentType, {catalog, change, details}); none is registered yet.
+// Plugins: an agent whose CLI manages native plugins has an adapter ({catalog, change, details},
+// plugin-adapters.mjs) that reads and switches them in the account's own folder; another may be
+// added with registerPluginAdapter(agentType, adapter).
 import { execFile } from 'node:child_process';
 import { accessSync, constants } from 'node:fs';
 import { delimiter, join } from 'node:path';
+import { PLUGIN_ADAPTERS, PluginRequestError } from './plugin-adapters.mjs';
 
 // The runtime's own error class: its texts reach the page unchanged.
 let SettingsMethodError = Error;
 
 const LMSTUDIO_DEFAULT_BASE_URL = 'http://localhost:1234';
 const LOOPBACK_HOSTS = new Set(['localhost', 'localhost.', '127.0.0.1', '::1', '[::1]']);
-const pluginAdapters = new Map();
+const pluginAdapters = new Map(Object.entries(PLUGIN_ADAPTERS));
+// Agents with plugins of their own that this runtime cannot read, and why.
+const NO_PLUGIN_READER = {
+  grok: 'has no plugin reader here: Grok's plugin files are not read yet',
+};
 
 export function registerPluginAdapter(agentType, adapter) {
   pluginAdapters.set(agentType, adapter);
@@ -95,7 +101,7 @@ function localServer(method, params) {
 function pluginAdapter(method, params) {
   const agent = params?.runtimeId;
   const adapter = typeof agent === 'string' ? pluginAdapters.get(agent) : undefined;
-  if (adapter === undefined) throw refuse(method, agent, 'is not offered by this runtime');
+  if (adapter === undefined) throw refuse(method, agent, NO_PLUGIN_READER[agent] ?? 'is not offered by this runtime');
   return adapter;
 }
 
@@ -131,6 +137,16 @@ const PERMISSION_CATALOGS = {
   },
 };
 
+// An adapter's refusal is a sentence for the user; anything else it throws is a fault of its own.
+async function pluginCall(run) {
+  try {
+    return await run();
+  } catch (error) {
+    if (error instanceof PluginRequestError) throw new SettingsMethodError(error.message);
+    throw error;
+  }
+}
+
 export function settingsMethods(errorClass) {
   SettingsMethodError = errorClass;
   return methods;
@@ -150,15 +166,18 @@ const methods = {
     return { modes: catalog.modes.map((mode) => ({ ...mode })), defaultModeId: catalog.defaultFor(settings) };
   },
   async provider_plugin_catalog(params) {
-    return pluginAdapter('provider_plugin_catalog', params).catalog(params);
+    const adapter = pluginAdapter('provider_plugin_catalog', params);
+    return pluginCall(() => adapter.catalog(params));
   },
   async provider_plugin_change(params) {
     const adapter = pluginAdapter('provider_plugin_change', params);
     if (params?.action !== 'enable' && params?.action !== 'disable') throw new SettingsMethodError('action must be "enable" or "disable"');
-    return adapter.change(params);
+    if (typeof params?.nativeId !== 'string' || params.nativeId === '') throw new SettingsMethodError('nativeId must name a plugin');
+    return pluginCall(() => adapter.change(params));
   },
   async provider_plugin_details(params) {
-    return pluginAdapter('provider_plugin_details', params).details(params);
+    const adapter = pluginAdapter('provider_plugin_details', params);
+    return pluginCall(() => adapter.details(params));
   },
   provider_lmstudio_test_connection: testConnection,
   async provider_lmstudio_start_server(params) {

@@ -36,7 +36,7 @@ export interface PluginSettingsDeps {
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 // The runtime's refusal for an agent it has no plugin manager for: not a failure to show as one.
-const isNotOffered = (text: string) => /is not offered by this runtime/.test(text);
+const isNotOffered = (text: string) => /is not offered by this runtime|has no plugin reader here/.test(text);
 const kRefreshFailed = "Couldn't refresh plugins. Try again.";
 const hasAccounts = (agent: PluginAgent['id']) => agent === 'codex' || agent === 'claude-code';
 
@@ -135,7 +135,8 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
   const toggle = async (plugin: PluginRecord) => {
     if (saving !== null) return;
     const asked = scopeKey;
-    setSaving(plugin.nativeId);
+    // A plugin installed in two scopes has one native id and two records: the record id tells them apart.
+    setSaving(plugin.id);
     setMessage(null);
     try {
       const updated = (await deps.callRuntime('provider_plugin_change', {
@@ -145,8 +146,8 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
         scope: plugin.scope ?? 'user',
       })) as PluginRecord;
       if (asked !== currentScope.current) return;
-      setCatalog((current) => current && { ...current, items: current.items.map((p) => (p.nativeId === plugin.nativeId ? updated : p)) });
-      setDetails((open) => (open && open.plugin.nativeId === plugin.nativeId ? { ...open, plugin: updated } : open));
+      setCatalog((current) => current && { ...current, items: current.items.map((p) => (p.id === plugin.id ? updated : p)) });
+      setDetails((open) => (open && open.plugin.id === plugin.id ? { ...open, plugin: updated } : open));
       setMessage(`${plugin.name} is ${updated.enabled ? 'on' : 'off'} for new conversations.`);
     } catch (error) {
       if (asked !== currentScope.current) return;
@@ -164,14 +165,12 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
     deps.callRuntime('provider_plugin_details', { ...scope, nativeId: plugin.nativeId }).then(
       (reply) => {
         const text = typeof (reply as { text?: unknown } | null)?.text === 'string' ? (reply as { text: string }).text : '';
-        if (asked === currentScope.current) setDetails((open) => (open && open.plugin.nativeId === plugin.nativeId ? { ...open, text } : open));
+        if (asked === currentScope.current) setDetails((open) => (open && open.plugin.id === plugin.id ? { ...open, text } : open));
       },
       (error: unknown) => {
-        if (asked === currentScope.current)
-          console.warn(`[Plugins] details of ${plugin.nativeId} failed:`, messageOf(error));
-          setDetails((open) =>
-            open && open.plugin.nativeId === plugin.nativeId ? { ...open, error: "Couldn't load this plugin's details. Try again." } : open,
-          );
+        if (asked !== currentScope.current) return;
+        console.warn(`[Plugins] details of ${plugin.nativeId} failed:`, messageOf(error));
+        setDetails((open) => (open && open.plugin.id === plugin.id ? { ...open, error: "Couldn't load this plugin's details. Try again." } : open));
       },
     );
   };
@@ -294,7 +293,7 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
             </div>
           ) : null}
           {shown.map((plugin) => (
-            <PluginCard key={plugin.nativeId} plugin={plugin} saving={saving} onToggle={toggle} onDetails={openDetails} />
+            <PluginCard key={plugin.id} plugin={plugin} saving={saving} onToggle={toggle} onDetails={openDetails} />
           ))}
           {details !== null ? (
             <PluginDetails agent={agent} optionTitle={chosen.title} open={details} saving={saving} onToggle={toggle} onClose={closeDetails} openUrl={deps.openUrl} />
@@ -316,7 +315,7 @@ function PluginSwitch({ plugin, saving, onToggle }: { plugin: PluginRecord; savi
       disabled={saving !== null}
       onClick={() => onToggle(plugin)}
     >
-      {saving === plugin.nativeId ? 'Saving…' : plugin.enabled ? 'On' : 'Off'}
+      {saving === plugin.id ? 'Saving…' : plugin.enabled ? 'On' : 'Off'}
     </button>
   );
 }

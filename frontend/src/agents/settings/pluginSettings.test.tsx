@@ -83,6 +83,12 @@ describe('the Plugins section', () => {
       'plugins-not-offered',
       'Plugins for Codex are not available in this build.',
     ],
+    [
+      'an agent whose plugins the runtime cannot read',
+      'provider_plugin_catalog: agent codex has no plugin reader here: the Codex CLI is not part of this runtime',
+      'plugins-not-offered',
+      'Plugins for Codex are not available in this build.',
+    ],
     ['another failure', 'HTTP 503 {"error":"down"}', 'plugins-load-error', "Couldn't refresh plugins. Try again.No settings were changed.Try again"],
     ['a failure with no text', '', 'plugins-load-error', "Couldn't refresh plugins. Try again.No settings were changed.Try again"],
   ])('says plainly when the catalog fails for %s, and changes nothing', async (_name, failure, testId, shown) => {
@@ -101,6 +107,36 @@ describe('the Plugins section', () => {
     // No command name, status or body reaches the screen.
     expect(container.textContent).not.toMatch(/provider_plugin_catalog|503|"error"/);
     expect(container.querySelector('[data-testid="plugin-runtime-claude-code"]')).toBeNull();
+  });
+
+  it('switches one scope of a plugin installed in two, leaving the other card as it was', async () => {
+    const calls: Record<string, unknown>[] = [];
+    const records = [
+      plugin({ id: 'claude-code:user:tidy@m', nativeId: 'tidy@m', name: 'tidy', scope: 'user', enabled: true }),
+      plugin({ id: 'claude-code:project:tidy@m', nativeId: 'tidy@m', name: 'tidy', scope: 'project', enabled: true }),
+    ];
+    const deps: PluginSettingsDeps = {
+      callRuntime: async (method, params) => {
+        calls.push({ method, ...params });
+        if (method === 'provider_plugin_change') return { ...records[1], enabled: false };
+        return { items: records, complete: true };
+      },
+      accounts: accounts(),
+      policy: () => null,
+      activeSession: () => ({ agentType: 'claude-code', cwd: '/work/project', agentAccounts: {} }),
+      projectRoot: () => '/work/project',
+      openUrl: () => undefined,
+    };
+    const { container } = await render(<PluginSettings deps={deps} />);
+    await settle();
+    const switches = () => [...container.querySelectorAll<HTMLButtonElement>('[role="switch"]')];
+    expect(switches().map((s) => s.textContent)).toEqual(['On', 'On']);
+    await act(async () => switches()[1]!.click());
+    await settle();
+    expect(calls.find((c) => c.method === 'provider_plugin_change')).toMatchObject({ nativeId: 'tidy@m', action: 'disable', scope: 'project' });
+    expect(switches().map((s) => s.textContent)).toEqual(['On', 'Off']);
+    expect([...container.querySelectorAll('[data-testid="plugin-status"]')].map((s) => s.textContent)).toEqual(['Active', 'Inactive']);
+    expect(container.querySelector('[role="status"]')?.textContent).toBe('tidy is off for new conversations.');
   });
 
   it('chooses the account to manage from the keyboard, and Escape closes the list without a choice', async () => {

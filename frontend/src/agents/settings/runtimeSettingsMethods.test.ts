@@ -2,7 +2,9 @@
 // The runtime's settings methods, loaded from the runtime script folder: LM Studio's connection
 // test against a loopback server, the server control's refusals, and the plugin and permission
 // methods naming method and agent where no adapter offers them.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
@@ -45,9 +47,11 @@ describe('runtime settings methods', () => {
   });
 
   it.each([
-    ['provider_plugin_catalog', { runtimeId: 'codex' }, 'provider_plugin_catalog: agent codex is not offered by this runtime'],
-    ['provider_plugin_change', { runtimeId: 'grok', action: 'enable' }, 'provider_plugin_change: agent grok is not offered by this runtime'],
-    ['provider_plugin_details', { runtimeId: 'gemini' }, 'provider_plugin_details: agent gemini is not offered by this runtime'],
+    ['provider_plugin_catalog', { runtimeId: 'lmstudio' }, 'provider_plugin_catalog: agent lmstudio is not offered by this runtime'],
+    ['provider_plugin_change', { runtimeId: 'grok', action: 'enable', nativeId: 'x' }, 'provider_plugin_change: agent grok has no plugin reader here: Grok's plugin files are not read yet'],
+    ['provider_plugin_details', { runtimeId: 'grok' }, 'provider_plugin_details: agent grok has no plugin reader here: Grok's plugin files are not read yet'],
+    ['provider_plugin_change', { runtimeId: 'codex', action: 'toggle', nativeId: 'x' }, 'action must be "enable" or "disable"'],
+    ['provider_plugin_change', { runtimeId: 'codex', action: 'enable' }, 'nativeId must name a plugin'],
     ['provider_get_permission_catalog', { agentType: 'lmstudio' }, 'provider_get_permission_catalog: agent lmstudio runs no tools and has no approval modes'],
     ['provider_lmstudio_start_server', { baseUrl: 'http://192.168.1.5:1234' }, 'provider_lmstudio_start_server: only a server on this computer (a localhost address) can be started or stopped'],
     ['provider_lmstudio_stop_server', { baseUrl: 'http://localhost.evil.example:1234' }, 'provider_lmstudio_stop_server: only a server on this computer (a localhost address) can be started or stopped'],
@@ -94,5 +98,63 @@ describe('runtime settings methods', () => {
     } finally {
       process.env.PATH = saved;
     }
+  });
+
+  // Codex's files as the pinned CLI writes them on `codex plugin marketplace add` and `plugin add`.
+  describe("Codex's plugins", () => {
+    let home: string;
+    const saved = { HOME: process.env.HOME, CODEX_HOME: process.env.CODEX_HOME };
+    const config = () => readFileSync(path.join(home, '.codex', 'config.toml'), 'utf8');
+    const scope = { runtimeId: 'codex', cwd: '.', agentAccountId: null };
+    beforeAll(() => {
+      home = mkdtempSync(path.join(tmpdir(), 'codex-plugins-'));
+      process.env.HOME = home;
+      delete process.env.CODEX_HOME;
+      for (const name of ['tidy', 'spare']) {
+        const root = path.join(home, '.codex/plugins/cache/fixture-market', name, '1.2.0');
+        mkdirSync(path.join(root, '.codex-plugin'), { recursive: true });
+        mkdirSync(path.join(root, 'skills', `${name}-up`), { recursive: true });
+        writeFileSync(path.join(root, '.codex-plugin/plugin.json'), JSON.stringify({ name, version: '1.2.0', description: `The ${name} plugin`, author: { name: 'Tidy Devs' }, skills: './skills/' }));
+      }
+      writeFileSync(
+        path.join(home, '.codex/config.toml'),
+        '[marketplaces.fixture-market]\nsource_type = "local"\nsource = "/somewhere"\n\n[plugins."tidy@fixture-market"]\nenabled = true\n\n[plugins."spare@fixture-market"]\nenabled = true\n',
+      );
+    });
+    afterAll(() => {
+      process.env.HOME = saved.HOME;
+      if (saved.CODEX_HOME !== undefined) process.env.CODEX_HOME = saved.CODEX_HOME;
+      rmSync(home, { recursive: true, force: true });
+    });
+
+    it('lists them, switches one flag only, and refuses a plugin it did not list', async () => {
+      const catalog = (await methods.provider_plugin_catalog!({ ...scope, forceRefresh: false })) as { items: { nativeId: string; enabled: boolean; components: string[] }[] };
+      expect(catalog.items.map((p) => [p.nativeId, p.enabled, p.components])).toEqual([
+        ['spare@fixture-market', true, ['skills']],
+        ['tidy@fixture-market', true, ['skills']],
+      ]);
+      const before = config();
+      await expect(methods.provider_plugin_change!({ ...scope, nativeId: 'ghost@fixture-market', action: 'disable', scope: 'user' })).rejects.toThrow(
+        'That plugin is not installed for Codex here. Refresh the list and try again.',
+      );
+      expect(config()).toBe(before);
+      const changed = (await methods.provider_plugin_change!({ ...scope, nativeId: 'tidy@fixture-market', action: 'disable', scope: 'user' })) as { enabled: boolean; actions: string[] };
+      expect(changed).toMatchObject({ enabled: false, actions: ['enable'] });
+      expect(config()).toBe(before.replace('[plugins."tidy@fixture-market"]\nenabled = true', '[plugins."tidy@fixture-market"]\nenabled = false'));
+      expect(await methods.provider_plugin_details!({ ...scope, nativeId: 'tidy@fixture-market' })).toEqual({ text: 'tidy — component inventory\nSkills (1): tidy-up' });
+    });
+
+    it.each([
+      ['an account without a sign-in folder', 'work-1', 'This account has no sign-in folder yet. Sign in to it, then refresh.'],
+      ['an account id that climbs out of the account folders', '../../etc', 'That account is not one this runtime knows.'],
+    ])('refuses %s', async (_name, agentAccountId, message) => {
+      await expect(methods.provider_plugin_catalog!({ ...scope, agentAccountId, forceRefresh: false })).rejects.toThrow(message);
+    });
+
+    it("reads an added account's own folder", async () => {
+      const root = path.join(home, '.tavro/agent-accounts/work-2/codex');
+      mkdirSync(root, { recursive: true });
+      expect(await methods.provider_plugin_catalog!({ ...scope, agentAccountId: 'work-2', forceRefresh: false })).toEqual({ items: [], complete: true, note: null });
+    });
   });
 });
