@@ -506,8 +506,18 @@ TEST_F(MemoryPipeline, MigrationAndWatcherProcessANoteOneAtATime) {
     write_note(note, "v1");
     std::atomic<bool> waited{false};
     vendor->script("POST", std::string(VendorStandIn::kTavroDbQueryPath), [&](support::RecordedRequest const& request) {
+        // The watcher walks below its root on its own thread: a write made before the walk reached
+        // the note's folder is not reported, so the agent writes the text again until it is taken up.
+        auto written = std::chrono::steady_clock::now();
         write_note(note, "v2, the newer text");
-        waited = eventually([&] { return note_claimants(note) >= 2; });
+        waited = eventually([&] {
+            if (note_claimants(note) >= 2) return true;
+            if (std::chrono::steady_clock::now() - written > std::chrono::milliseconds(500)) {
+                write_note(note, "v2, the newer text");
+                written = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
         return route->run(json::parse(request.body));
     });
     ASSERT_TRUE(interceptor().start_watcher(app, kProfile, config));
