@@ -204,6 +204,7 @@ function checkWritten(lines, conversation, input) {
 }
 
 function checkOne() {
+  const before = failures.length;
   const linear = below(3) === 0;
   const lines = session({ linear });
   const text = fileText(lines, { linear });
@@ -225,7 +226,12 @@ function checkOne() {
     const part = checkConversation(partLines, text);
     if (part !== null && !same(part, conversation.slice(0, part.length))) fail(`a cut at byte ${cut} is not a prefix of the conversation`, text);
   }
-  if (below(4) === 0) checkWritten(read1, conversation, text);
+  if (below(4) !== 0 || failures.length > before) return;
+  try {
+    checkWritten(read1, conversation, text);
+  } catch (error) {
+    fail(`writing or reading back a transcript threw (${error?.message})`, text);
+  }
 }
 
 let checked = 0;

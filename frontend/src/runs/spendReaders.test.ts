@@ -95,7 +95,7 @@ describe('reading a prompt meta as spend, over made metas', () => {
         if (!whole(m.inputTokens) || !whole(m.outputTokens)) failures.push(`a token count that is not whole, positive and finite: ${shown}`);
       }
       const expected = expectedMeasurements(meta, paired);
-      if (got.length !== expected.length || got.some((m, at) => Object.entries(expected[at]).some(([key, v]) => !Object.is(m[key as keyof SpendMeasurement], v)))) {
+      if (got.length !== expected.length || got.some((m, at) => Object.entries(expected[at] ?? {}).some(([key, v]) => !Object.is(m[key as keyof SpendMeasurement], v)))) {
         failures.push(`${JSON.stringify(got)} where ${JSON.stringify(expected)} was due (paired ${paired}): ${shown}`);
       }
       if (failures.length >= 10) break;
