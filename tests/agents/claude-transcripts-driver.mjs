@@ -9,7 +9,7 @@ import path from 'node:path';
 
 const runtime = process.argv[2];
 const scratch = process.argv[3];
-const { conversationOf, readSessionLines, syntheticLines, writeNewSessionFile } = await import(path.join(runtime, 'claude-transcripts.mjs'));
+const { MAX_SESSION_LINES, conversationOf, readSessionLines, syntheticLines, writeNewSessionFile } = await import(path.join(runtime, 'claude-transcripts.mjs'));
 const outcome = (run) => {
   try {
     return { value: run() };
@@ -34,6 +34,12 @@ found.pipe = outcome(() => readSessionLines(path.join(scratch, 'pipe.jsonl')));
 symlinkSync(kept, path.join(scratch, 'link.jsonl'));
 found.link = outcome(() => readSessionLines(path.join(scratch, 'link.jsonl')));
 found.missing = outcome(() => readSessionLines(path.join(scratch, 'missing.jsonl')));
+// Past the line cap, lines that do not parse count too; blank ones do not.
+const overCap = path.join(scratch, 'over-cap.jsonl');
+writeFileSync(overCap, `${Array.from({ length: MAX_SESSION_LINES + 1 }, (_, i) => (i === 0 ? '{}' : 'x')).join('\n')}\n`);
+found.overCap = outcome(() => readSessionLines(overCap));
+writeFileSync(overCap, `${Array.from({ length: MAX_SESSION_LINES }, () => '{}').join('\n\n')}\n`);
+found.atCap = outcome(() => readSessionLines(overCap).length);
 
 // A rewound conversation: the newest line's chain leaves out the abandoned reply; an attachment
 // between turns is passed through; garbage lines are dropped.

@@ -1019,6 +1019,8 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
     EXPECT_EQ(found["pipe"]["error"], "Claude Code's session file is not a regular file");
     EXPECT_EQ(found["link"]["error"], "Claude Code's session file could not be opened (ELOOP)");
     EXPECT_EQ(found["missing"]["error"], "Claude Code has no session file for this session yet");
+    EXPECT_EQ(found["overCap"]["error"], "Claude Code's session file has more than 200000 lines");
+    EXPECT_EQ(found["atCap"]["value"], 200000);
     EXPECT_EQ(found["conversation"].size(), 5U) << found.dump(1);
     EXPECT_EQ(found["conversation"][1], "kept reply");
     EXPECT_EQ(found["synthetic"], json::parse(R"(["[Auto-compaction restored prior context]\nPrior work summary:\nS",

@@ -20,6 +20,7 @@ import {
   writeNewSessionFile,
 } from './claude-transcripts.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines, userMcpServers } from './cli-session.mjs';
+import { claudeTurnSpend } from './turn-spend.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
 // The memory recall the desktop offers Claude Code when the page asks for it: an MCP server of
@@ -223,15 +224,7 @@ class ClaudeCodeSession extends CliSession {
   }
 
   onResult(message) {
-    const usage = message.usage ?? {};
-    const meta = {
-      usage: {
-        input_tokens: (usage.input_tokens ?? 0) + (usage.cache_read_input_tokens ?? 0) + (usage.cache_creation_input_tokens ?? 0),
-        ...(Number.isFinite(usage.output_tokens) ? { output_tokens: usage.output_tokens } : {}),
-      },
-      // What Claude Code itself priced the turn at, in US dollars.
-      ...(Number.isFinite(message.total_cost_usd) && message.total_cost_usd >= 0 ? { cost_usd: message.total_cost_usd } : {}),
-    };
+    const meta = claudeTurnSpend(message);
     if (this.turn?.cancelled) {
       this.completeTurn('cancelled');
       return;

@@ -15,7 +15,7 @@ import path from 'node:path';
 // A session file bigger than this is not read: its fork or transcript fails and the page falls
 // back to a bootstrap prompt.
 export const MAX_SESSION_FILE_BYTES = 64 * 1024 * 1024;
-const MAX_LINES = 200_000;
+export const MAX_SESSION_LINES = 200_000;
 const MAX_PRESERVED_TURNS = 1000;
 const MAX_SUMMARY_CHARS = 200_000;
 // The version written into synthetic lines: the CLI reads files of its own version without
@@ -68,9 +68,11 @@ export function readSessionLines(file) {
       filled += read;
     }
     const lines = [];
+    // Every line counts toward the cap, a line that does not parse too: each costs a parse.
+    let counted = 0;
     for (const text of buffer.subarray(0, filled).toString('utf8').split('\n')) {
       if (!text.trim()) continue;
-      if (lines.length >= MAX_LINES) throw new TranscriptError(`Claude Code's session file has more than ${MAX_LINES} lines`);
+      if (++counted > MAX_SESSION_LINES) throw new TranscriptError(`Claude Code's session file has more than ${MAX_SESSION_LINES} lines`);
       try {
         const value = JSON.parse(text);
         if (value && typeof value === 'object' && !Array.isArray(value)) lines.push(value);

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, StdioRpcPeer } from './cli-session.mjs';
 import { packageFolderOf } from './cli-tools.mjs';
+import { ThreadTokens } from './turn-spend.mjs';
 
 const APPROVAL_POLICIES = ['untrusted', 'on-request', 'never'];
 const policyOf = (mode) => (mode === 'ask' || mode === 'default' ? 'on-request' : mode);
@@ -44,6 +45,8 @@ const itemTitle = (item) => {
 };
 
 class CodexSession extends CliSession {
+  threadTokens = new ThreadTokens();
+
   constructor(options) {
     super(options);
     this.threadId = null;
@@ -115,7 +118,7 @@ class CodexSession extends CliSession {
         this.onMcpStartup(params);
         return;
       case 'thread/tokenUsage/updated':
-        this.onTokenUsage(params.tokenUsage);
+        this.threadTokens.observe(params.tokenUsage, Boolean(this.turn));
         if (params.tokenUsage?.last && typeof params.tokenUsage.last === 'object') this.lastTokenUsage = params.tokenUsage.last;
         return;
       case 'turn/started':
@@ -146,22 +149,6 @@ class CodexSession extends CliSession {
     }
   }
 
-  // Codex counts tokens for the whole thread: a turn's usage is what the count grew by since the
-  // last turn ended (or since the thread opened, a resumed thread's history included there).
-  onTokenUsage(usage) {
-    const total = usage?.total;
-    if (!total || !Number.isFinite(total.inputTokens) || !Number.isFinite(total.outputTokens)) return;
-    this.tokenTotal = { input: total.inputTokens, output: total.outputTokens };
-    if (!this.turn) this.tokenBase = this.tokenTotal;
-  }
-
-  turnSpendMeta() {
-    if (!this.tokenTotal) return undefined;
-    const base = this.tokenBase ?? { input: 0, output: 0 };
-    this.tokenBase = this.tokenTotal;
-    return { usage: { input_tokens: Math.max(0, this.tokenTotal.input - base.input), output_tokens: Math.max(0, this.tokenTotal.output - base.output) } };
-  }
-
   onTurnCompleted(turn) {
     if (this.compacting && turn.id && turn.id === this.compacting.turnId) {
       const { resolve, reject } = this.compacting;
@@ -176,7 +163,7 @@ class CodexSession extends CliSession {
     } else if (turn.status === 'failed') {
       this.failTurn(turn.error?.message ?? 'Codex ended the turn with an error');
     } else {
-      this.completeTurn('end_turn', this.turnSpendMeta());
+      this.completeTurn('end_turn', this.threadTokens.turnSpend());
     }
   }
 

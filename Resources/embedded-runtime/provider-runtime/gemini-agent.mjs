@@ -8,6 +8,7 @@ import { homedir } from 'node:os';
 import path from 'node:path';
 import { modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, RpcError, StdioRpcPeer } from './cli-session.mjs';
+import { geminiTurnSpend } from './turn-spend.mjs';
 
 const DEFAULT_BASE_URL = 'https://generativelanguage.googleapis.com';
 // Our option ids against the kinds ACP gives its options.
@@ -168,9 +169,7 @@ export const geminiAgent = {
     session.peer.request('session/prompt', { sessionId: session.agentSessionId, prompt: [{ type: 'text', text }] }).then(
       (answer) => {
         if (answer?.stopReason === 'cancelled' && session.turn) session.turn.cancelled = true;
-        const usage = answer?.usage;
-        const counted = Number.isFinite(usage?.inputTokens) && Number.isFinite(usage?.outputTokens);
-        session.completeTurn(answer?.stopReason ?? 'end_turn', counted ? { usage: { input_tokens: usage.inputTokens, output_tokens: usage.outputTokens } } : undefined);
+        session.completeTurn(answer?.stopReason ?? 'end_turn', geminiTurnSpend(answer));
       },
       (error) => session.failTurn(error.message),
     );

@@ -132,9 +132,17 @@ const kPairedRoles: Record<string, { planner: string; executor: string }> = {
 // agent, its spend per role.
 export function spendReportOf(meta: Record<string, unknown> | null): SpendReport | null {
   if (meta === null) return null;
-  const usage = typeof meta.usage === 'object' && meta.usage !== null ? (meta.usage as Record<string, unknown>) : {};
-  const roles = typeof meta.role_spend === 'object' && meta.role_spend !== null ? (meta.role_spend as NonNullable<SpendReport['roles']>) : null;
+  const usage = spendRecordOf(meta.usage) ?? {};
+  // The meta comes from a CLI's output through the runtime: a role is taken only as a record.
+  const roleSpend = spendRecordOf(meta.role_spend);
+  const planner = spendRecordOf(roleSpend?.planner);
+  const executor = spendRecordOf(roleSpend?.executor);
+  const roles = roleSpend === null ? null : { ...(planner !== null ? { planner } : {}), ...(executor !== null ? { executor } : {}) };
   return { input_tokens: usage.input_tokens, output_tokens: usage.output_tokens, cost_usd: meta.cost_usd, roles };
+}
+
+function spendRecordOf(value: unknown): Record<string, unknown> | null {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
 export function localPort(agents: AgentStore): LocalAgentPort {
