@@ -26,14 +26,10 @@ namespace tavro::vault {
 namespace {
 
 using json = nlohmann::json;
+using testing_support::as_json;
 using testing_support::kProfileA;
 using testing_support::PasswordsStandIn;
 using testing_support::PasswordsTest;
-
-json as_json(Result<nlohmann::ordered_json> const& reply) {
-    if (!reply) throw std::runtime_error("unexpected error: " + reply.error().message);
-    return json::parse(reply->dump());
-}
 
 bool env_set(char const* name) {
     char const* value = std::getenv(name);

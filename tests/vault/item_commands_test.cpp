@@ -30,6 +30,7 @@ namespace item_commands_cases {
 using json = nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::as_json;
 using testing_support::kMasterPassword;
 using testing_support::kProfileA;
 using testing_support::kProfileB;
@@ -67,11 +68,6 @@ json fixture_shape(nlohmann::ordered_json const& fixture) { return ordered_shape
 nlohmann::ordered_json wire_ordered() {
     std::ifstream in(source_checkout_dir() / "tests" / "support" / "passwords_wire.json", std::ios::binary);
     return nlohmann::ordered_json::parse(in);
-}
-
-json as_json(Result<nlohmann::ordered_json> const& reply) {
-    if (!reply) throw std::runtime_error("unexpected error: " + reply.error().message);
-    return json::parse(reply->dump());
 }
 
 SecretFieldList fields_of(std::vector<std::pair<std::string, std::string>> const& pairs) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,5 +114,11 @@ protected:
     support::VendorApp app;
     std::shared_ptr<PasswordsSessionState> state;
 };
+
+// A command's answer as plain JSON; a failed one throws with its message.
+inline nlohmann::json as_json(Result<nlohmann::ordered_json> const& reply) {
+    if (!reply) throw std::runtime_error("unexpected error: " + reply.error().message);
+    return nlohmann::json::parse(reply->dump());
+}
 
 }  // namespace tavro::vault::testing_support

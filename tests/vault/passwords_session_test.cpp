@@ -31,6 +31,7 @@ namespace {
 using json = nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::as_json;
 using testing_support::kMasterPassword;
 using testing_support::kProfileA;
 using testing_support::kProfileB;
@@ -38,11 +39,6 @@ using testing_support::kVaultName;
 using testing_support::PasswordsStandIn;
 using testing_support::PasswordsTest;
 using testing_support::Reply;
-
-json as_json(Result<nlohmann::ordered_json> const& reply) {
-    if (!reply) throw std::runtime_error("unexpected error: " + reply.error().message);
-    return json::parse(reply->dump());
-}
 
 std::vector<std::string> vault_names(json const& reply) {
     std::vector<std::string> names;
