@@ -52,9 +52,11 @@ void check_charset(std::string_view content_type, std::string_view body) {
 void check_page(std::string_view html) {
     auto const page = tavro::web::html_to_markdown(html);
     FUZZ_CHECK(tavro::unicode::is_valid_utf8(page), page);
-    // The page's own text may spell the marker (the parser drops NUL bytes, say): no test then.
+    // The page's own text may spell the marker (the parser drops NUL bytes, or joins the text on
+    // both sides of a dropped tag, "qzxj<xmp>scriptmark"): no test then.
     if (tavro::ascii_lower(std::string(html)).find(kMarker) != std::string::npos ||
-        page.find(kMarker) != std::string::npos)
+        page.find(kMarker) != std::string::npos ||
+        tavro::web::html_to_markdown(tavro::web::strip_active_elements(html)).find(kMarker) != std::string::npos)
         return;
     auto const guarded = "<script>var x = '" + std::string(kMarker) + "';</script>" + std::string(html);
     auto const stripped = tavro::web::strip_active_elements(guarded);
