@@ -88,5 +88,19 @@ TEST(AgentAccountIdentity, SignInReaderFuzz) {
     EXPECT_THAT(output.stdout_text, HasSubstr("4000 inputs"));
 }
 
+// Account ids of path pieces and Gemini CLI's sign-in files mangled: folders only under the
+// accounts root, a sign-out that leaves the files as the CLI's own does, else a plain refusal.
+TEST(AgentAccountHomes, FoldersAndSignOutFuzz) {
+    test::TempAppData data;
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(tavro::source_checkout_dir() / "tests/fuzz/account_homes_fuzz.mjs").string(), data.root().string(),
+                    "2000"};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    EXPECT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
+    EXPECT_THAT(output.stdout_text, HasSubstr("2000 inputs"));
+}
+
 }  // namespace
 }  // namespace tavro::agents
