@@ -259,6 +259,7 @@ try {
   const before = new Set(readdirSync(terminalRecords));
   await ask('provider_launch_login', { agentType: 'codex', agentAccountId: id });
   expect('sign-in makes the account folder first', [(await waitForRecord(before))?.CODEX_HOME, existsSync(codexOwn)], [codexOwn, true]);
+  expect('sign-in refuses an agent without accounts', await ask('provider_launch_login', { agentType: 'grok', agentAccountId: null }), { error: 'Tavro can open the sign-in only for Claude Code, Codex and Antigravity.' });
   expect('sign-in refuses an id that climbs out', await ask('provider_launch_login', { agentType: 'codex', agentAccountId: '..' }), NOT_KNOWN);
 
   // ---- Deleting the folder: all of the account's, nothing a link inside points to

@@ -71,7 +71,7 @@ TEST(AgentAccountHomes, MakesSignsOutOpensSignInAndRemoves) {
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
     ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
     EXPECT_EQ(result["failures"], json::array()) << result.dump(1);
-    EXPECT_EQ(result["cases"].size(), 61U) << result["cases"].dump(1);
+    EXPECT_EQ(result["cases"].size(), 62U) << result["cases"].dump(1);
 }
 
 // The sign-in reader over generated and mangled files of each CLI: an answer of the four fields

@@ -40,9 +40,9 @@ function refuse(text, detail) {
   return new AccountError(text);
 }
 
-function agentOf(params, what) {
+function agentOf(params, refusal) {
   const agent = accountAgent(params?.agentType);
-  if (agent === undefined) throw refuse(`${what} only for Claude Code, Codex and Antigravity accounts.`);
+  if (agent === undefined) throw refuse(refusal, `no accounts for agent ${JSON.stringify(params?.agentType)?.slice(0, 100)}`);
   return agent;
 }
 
@@ -74,7 +74,7 @@ const inside = (file, root) => {
 };
 
 export function ensureAccountHome(params) {
-  const agent = agentOf(params, 'Account folders can be made');
+  const agent = agentOf(params, 'Account folders can be made only for Claude Code, Codex and Antigravity accounts.');
   const id = plainId(params);
   const root = accountsRoot();
   const account = path.join(root, id);
@@ -158,7 +158,7 @@ const folderMissing = (folder) => {
 
 export async function signAccountOut(params) {
   const agentType = params?.agentType;
-  const agent = agentOf(params, 'Sign-out works');
+  const agent = agentOf(params, 'Sign-out works only for Claude Code, Codex and Antigravity accounts.');
   const where = resolveAccount(params);
   const failed = `${agent.label} could not sign this account out. Try again, or sign out in a terminal.`;
   // An account whose folder was never made has no sign-in to end.
@@ -199,7 +199,7 @@ function findTerminal() {
 
 export async function launchLogin(params) {
   const agentType = params?.agentType;
-  const agent = agentOf(params, 'Sign-in opens');
+  const agent = agentOf(params, 'Tavro can open the sign-in only for Claude Code, Codex and Antigravity.');
   const where = resolveAccount(params);
   if (where.own) ensureAccountHome(params);
   const program = pinnedCli(agentType, agent, 'open its sign-in');
