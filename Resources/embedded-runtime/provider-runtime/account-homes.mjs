@@ -7,7 +7,7 @@
 // so its two sign-in files are cleared here the way its sign-out clears them: the tokens file
 // removed, the active Google account moved to the old ones. Signing in opens the CLI's own
 // sign-in in a terminal window, since it asks for a browser and, for some, a pasted code.
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { accessSync, constants, lstatSync, mkdirSync, realpathSync, rmSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
@@ -127,11 +127,32 @@ function pinnedCli(agentType, agent, doing) {
   return program;
 }
 
+// The CLI in a process group of its own, so a timeout ends what it started too (Codex's launcher
+// runs its program as a child).
 function runCli(program, args, environment, cwd) {
   return new Promise((resolve) => {
-    execFile(program, args, { cwd, env: environment, timeout: SIGN_OUT_TIMEOUT_MS, killSignal: 'SIGKILL', maxBuffer: CLI_OUTPUT_BYTES, stdio: ['ignore', 'pipe', 'pipe'] }, (error, stdout, stderr) =>
-      resolve({ error, output: `${stdout}${stderr}`.slice(-2000) }),
-    );
+    const child = spawn(program, args, { cwd, env: environment, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    let output = '';
+    const keep = (chunk) => {
+      output = `${output}${chunk}`.slice(-CLI_OUTPUT_BYTES);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // Already gone.
+      }
+    }, SIGN_OUT_TIMEOUT_MS);
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      resolve({ failure: error.message, output });
+    });
+    child.once('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ failure: code === 0 ? null : `exit ${code ?? signal}`, output: output.slice(-2000) });
+    });
   });
 }
 
@@ -174,7 +195,7 @@ export async function signAccountOut(params) {
     const cwd = where.own ? where.homeDir : homedir();
     const run = await runCli(program, SIGN_OUT_ARGS[agentType], cliEnvironment(agentType, where), cwd);
     // Codex answers a sign-out with nothing to end with a failure: the identity below decides.
-    if (run.error) console.error(`agent accounts: ${agentType} sign-out in ${where.homeDir} ended with ${run.error.code ?? run.error.signal ?? run.error.message}: ${run.output}`);
+    if (run.failure) console.error(`agent accounts: ${agentType} sign-out in ${where.homeDir} ended with ${run.failure}: ${run.output}`);
   }
   const identity = accountIdentity(params);
   if (identity.loggedIn) throw refuse(failed, `${agentType} in ${where.homeDir} still reports a sign-in after signing out`);
