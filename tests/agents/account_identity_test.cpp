@@ -48,6 +48,32 @@ TEST(AgentAccountIdentity, ReadsEachCliSignInAndNothingElse) {
     EXPECT_EQ(result["cases"].size(), 30U) << result["cases"].dump(1);
 }
 
+// An account's folder made and deleted only inside the accounts tree, signed out by each pinned
+// CLI's own sign-out (the CLI's status agreeing), and its sign-in opened in a terminal (a stand-in
+// that records what it was asked to run: the sign-in itself needs the agents' services).
+TEST(AgentAccountHomes, MakesSignsOutOpensSignInAndRemoves) {
+    for (auto const* program : {"claude", "codex", "gemini"}) {
+        ASSERT_TRUE(fs::exists(identity_cli_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
+    }
+    test::TempAppData data;
+    fs::create_directories(data.home());
+    auto const job_file = data.root() / "homes.json";
+    auto const path = (data.root() / "terminal-bin").string() + ":" + identity_cli_bin().string() + ":/usr/bin:/bin";
+    std::ofstream(job_file) << json{{"env", {{"HOME", data.home().string()}, {"PATH", path}}}}.dump();
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(identity_tests_dir() / "account-homes-driver.mjs").string(), job_file.string()};
+    options.environment = test::sandbox_child_environment();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stderr_text;
+    auto const result = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << output.stdout_text;
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["failures"], json::array()) << result.dump(1);
+    EXPECT_EQ(result["cases"].size(), 62U) << result["cases"].dump(1);
+}
+
 // The sign-in reader over generated and mangled files of each CLI: an answer of the four fields
 // only, clean and without a token, or the reader's own plain refusal.
 TEST(AgentAccountIdentity, SignInReaderFuzz) {
@@ -60,6 +86,20 @@ TEST(AgentAccountIdentity, SignInReaderFuzz) {
     auto const output = test::must(run_and_capture(std::move(options)));
     EXPECT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
     EXPECT_THAT(output.stdout_text, HasSubstr("4000 inputs"));
+}
+
+// Account ids of path pieces and Gemini CLI's sign-in files mangled: folders only under the
+// accounts root, a sign-out that leaves the files as the CLI's own does, else a plain refusal.
+TEST(AgentAccountHomes, FoldersAndSignOutFuzz) {
+    test::TempAppData data;
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(tavro::source_checkout_dir() / "tests/fuzz/account_homes_fuzz.mjs").string(), data.root().string(),
+                    "2000"};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    EXPECT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
+    EXPECT_THAT(output.stdout_text, HasSubstr("2000 inputs"));
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ import { PluginFileError, parseBoundedJson, readBoundedText, textField } from '.
 
 const MAX_AUTH_BYTES = 256 * 1024;
 const MAX_TOKEN_CHARS = 64 * 1024;
-const ACCOUNT_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$/;
+export const ACCOUNT_ID = /^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$/;
 const EMAIL = /^[^\s@]{1,200}@[^\s@]{1,200}$/;
 
 // The runtime's own error class: its texts reach the page unchanged.
 let IdentityError = Error;
 
-class IdentityFileError extends Error {}
+export class IdentityFileError extends Error {}
 
 const env = (name) => process.env[name]?.trim() || null;
 
@@ -74,14 +74,28 @@ const AGENTS = {
   },
 };
 
-function resolveAccount(params) {
-  const agent = typeof params?.agentType === 'string' ? AGENTS[params.agentType] : undefined;
-  if (agent === undefined) throw new IdentityError('Sign-ins can be checked only for Claude Code, Codex and Antigravity.');
+// Every added account's folders live under this one.
+export const accountsRoot = (home = homedir()) => path.join(home, '.tavro', 'agent-accounts');
+
+// The agent's label and folder name ({label, folderName}), or undefined for an agent without accounts.
+export const accountAgent = (agentType) => (typeof agentType === 'string' && Object.hasOwn(AGENTS, agentType) ? AGENTS[agentType] : undefined);
+
+// The agent's folders for the account: {agent, homeDir, roots, ...}; `own` tells an added account
+// (its folder under accountsRoot) from the machine's sign-in.
+export function resolveAccount(params, refusal = 'Sign-ins can be checked only for Claude Code, Codex and Antigravity.') {
+  const agent = accountAgent(params?.agentType);
+  if (agent === undefined) throw new IdentityError(refusal);
   const account = params?.agentAccountId;
-  if (account === null || account === undefined || account === 'default') return { agent, ...agent.usual() };
+  if (account === null || account === undefined || account === 'default') return { agent, own: false, ...agent.usual() };
   if (typeof account !== 'string' || !ACCOUNT_ID.test(account)) throw new IdentityError('That account is not one this runtime knows.');
-  return { agent, ...agent.own(path.join(homedir(), '.tavro', 'agent-accounts', account, agent.folderName)) };
+  return { agent, own: true, accountId: account, ...agent.own(path.join(accountsRoot(), account, agent.folderName)) };
 }
+
+// The two files Gemini CLI keeps a sign-in in: the Google tokens and the record of the active account.
+export const geminiSignInFiles = (where) => {
+  const folder = path.join(where.geminiHome, '.gemini');
+  return { credentials: path.join(folder, 'oauth_creds.json'), accounts: path.join(folder, 'google_accounts.json') };
+};
 
 const inside = (file, root) => {
   const relative = path.relative(root, file);
@@ -97,7 +111,7 @@ function realRoot(root) {
 }
 
 // A JSON object file of the account, or null when it is not there (a missing folder included).
-function readAccountJson(where, file) {
+export function readAccountJson(where, file) {
   let real;
   try {
     real = realpathSync(file);
@@ -187,10 +201,10 @@ function readCodex(where) {
 }
 
 function readGemini(where) {
-  const folder = path.join(where.geminiHome, '.gemini');
-  const credentials = readAccountJson(where, path.join(folder, 'oauth_creds.json'));
+  const files = geminiSignInFiles(where);
+  const credentials = readAccountJson(where, files.credentials);
   if (!filled(credentials?.refresh_token) && !filled(credentials?.access_token)) return { loggedIn: false, email: null, plan: null };
-  const accounts = readAccountJson(where, path.join(folder, 'google_accounts.json'));
+  const accounts = readAccountJson(where, files.accounts);
   return { loggedIn: true, email: emailOf(accounts?.active), plan: null };
 }
 

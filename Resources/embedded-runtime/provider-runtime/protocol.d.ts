@@ -123,6 +123,17 @@ export interface Methods {
     params: { agentType: string; agentAccountId: string | null };
     result: { loggedIn: boolean; email: string | null; plan: string | null; homeDir: string };
   };
+  // The account's folder under ~/.tavro/agent-accounts/<id>/, made private; a link there is refused.
+  provider_agent_account_ensure_home: { params: { agentType: string; agentAccountId: string }; result: { homeDir: string } };
+  // Deletes ~/.tavro/agent-accounts/<id>; links inside go as links, what they point to stays.
+  provider_agent_account_remove_home: { params: { agentAccountId: string }; result: { removed: boolean } };
+  // The CLI's own sign-out in the account's folder; answers the identity afterwards.
+  provider_agent_account_sign_out: {
+    params: { agentType: string; agentAccountId: string | null };
+    result: { loggedIn: boolean; email: string | null; plan: string | null; homeDir: string };
+  };
+  // Opens the CLI's own sign-in in a terminal window, with the account's folder.
+  provider_launch_login: { params: { agentType: string; agentAccountId: string | null }; result: { launched: true; homeDir: string } };
   provider_steer_turn: {
     params: { sessionId: string; prompt: string; expectedTurnId: string; context: unknown[] | null };
     result: { delivery: 'steered'; turnId: string };

@@ -10,6 +10,7 @@
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
+import { accountHomeMethods } from './account-homes.mjs';
 import { accountIdentityMethods } from './account-identity.mjs';
 import { dropSecrets } from './agent-launch.mjs';
 import { createCliAgents } from './cli-agents.mjs';
@@ -235,6 +236,7 @@ const methods = {
   ...sessionToolMethods(sessions, RpcError),
   ...settingsMethods(RpcError),
   ...accountIdentityMethods(RpcError),
+  ...accountHomeMethods(RpcError),
   async provider_spawn(params) {
     return spawn(params);
   },
