@@ -18,7 +18,7 @@ const LOOPBACK_HOSTS = new Set(['localhost', 'localhost.', '127.0.0.1', '::1', '
 const pluginAdapters = new Map(Object.entries(PLUGIN_ADAPTERS));
 // Agents with plugins of their own that this runtime cannot read, and why.
 const NO_PLUGIN_READER = {
-  grok: 'has no plugin reader here: Grok's plugin files are not read yet',
+  grok: 'has no plugin reader here: the Grok plugin files are not read yet',
 };
 
 export function registerPluginAdapter(agentType, adapter) {

@@ -48,8 +48,8 @@ describe('runtime settings methods', () => {
 
   it.each([
     ['provider_plugin_catalog', { runtimeId: 'lmstudio' }, 'provider_plugin_catalog: agent lmstudio is not offered by this runtime'],
-    ['provider_plugin_change', { runtimeId: 'grok', action: 'enable', nativeId: 'x' }, 'provider_plugin_change: agent grok has no plugin reader here: Grok's plugin files are not read yet'],
-    ['provider_plugin_details', { runtimeId: 'grok' }, 'provider_plugin_details: agent grok has no plugin reader here: Grok's plugin files are not read yet'],
+    ['provider_plugin_change', { runtimeId: 'grok', action: 'enable', nativeId: 'x' }, 'provider_plugin_change: agent grok has no plugin reader here: the Grok plugin files are not read yet'],
+    ['provider_plugin_details', { runtimeId: 'grok' }, 'provider_plugin_details: agent grok has no plugin reader here: the Grok plugin files are not read yet'],
     ['provider_plugin_change', { runtimeId: 'codex', action: 'toggle', nativeId: 'x' }, 'action must be "enable" or "disable"'],
     ['provider_plugin_change', { runtimeId: 'codex', action: 'enable' }, 'nativeId must name a plugin'],
     ['provider_get_permission_catalog', { agentType: 'lmstudio' }, 'provider_get_permission_catalog: agent lmstudio runs no tools and has no approval modes'],
