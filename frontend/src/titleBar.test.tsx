@@ -68,7 +68,8 @@ describe('the window', () => {
     const labels = [...document.querySelectorAll('.title-bar button')].map((button) => button.getAttribute('aria-label'));
     expect(labels).toContain('Settings');
     const button = document.querySelector<HTMLButtonElement>('.title-bar button[aria-label="Meetings"]');
-    expect(button?.title).toBe('Meetings');
+    // Named for assistive tech; its hint is the frame's tooltip, never a native title the toolkit draws.
+    expect(button?.getAttribute('title')).toBeNull();
     await act(async () => button?.click());
     expect(services.shell.getState().panel).toBe('meetings');
     await act(async () => button?.click());
