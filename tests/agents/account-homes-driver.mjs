@@ -1,6 +1,7 @@
 // Agent account folders, sign-out and sign-in through the real runtime in a private home: folders
 // made and deleted only inside the accounts tree (links refused, a link inside deleted as a link),
-// each pinned CLI's own status agreeing after the runtime signed the account out, and the sign-in
+// each pinned CLI's own status agreeing after the runtime signed the account out without running
+// it (other state kept, the account's hooks never run, a link in place refused), and the sign-in
 // opened in a terminal (a stand-in on PATH that records what it was asked to run).
 // Prints one JSON line: {cases, failures}; argv[2] is the job file ({env: {HOME, PATH}}), the
 // first PATH entry being the folder for the terminal stand-in.
@@ -211,14 +212,50 @@ try {
   const claudeHome = path.join(home, '.claude');
   await cli('claude', ['auth', 'status']);
   claudeSignIn(claudeHome, path.join(home, '.claude.json'), 'cara@example.test');
+  // Keys the sign-out must leave as they were, and settings an agent under the account could have
+  // written: hooks that would leave a marker if anything ran them.
+  const ownState = path.join(claudeOwn, '.claude.json');
+  const kept = { theme: 'dark', numStartups: 7, projects: { '/w': { allowedTools: ['Bash(ls)'], history: [{ display: 'é\u2028"q"' }] } }, ratio: 1.5e300, nothing: null, list: [1, [2, { a: false }]] };
+  writeJson(ownState, { ...JSON.parse(readFileSync(ownState, 'utf8')), ...kept, primaryApiKey: 'sk-ant-api03-fixture' });
+  const stateBefore = JSON.parse(readFileSync(ownState, 'utf8'));
+  const marker = path.join(home, '..', 'ran-from-account-settings');
+  const run = `touch ${marker}`;
+  const hook = [{ matcher: '', hooks: [{ type: 'command', command: run }] }];
+  writeJson(path.join(claudeOwn, 'settings.json'), { hooks: { SessionStart: hook, SessionEnd: hook, Stop: hook, Notification: hook } });
   expect('claude account signed in, to the CLI', await claudeStatus(ownClaudeEnv), { loggedIn: true, email: 'dan@example.test' });
+  rmSync(marker, { force: true });
   expect('claude account sign-out', await ask('provider_agent_account_sign_out', { agentType: 'claude-code', agentAccountId: id }), signedOut(claudeOwn));
+  const stateAfter = JSON.parse(readFileSync(ownState, 'utf8'));
+  const others = (state) => Object.fromEntries(Object.keys(state).filter((key) => key !== 'oauthAccount' && key !== 'primaryApiKey').sort().map((key) => [key, JSON.stringify(state[key])]));
+  expect('claude sign-out takes only the account and the key', [others(stateAfter), 'oauthAccount' in stateAfter, 'primaryApiKey' in stateAfter], [others(stateBefore), false, false]);
+  expect("nothing of the account's settings ran", existsSync(marker), false);
   expect('claude account signed out, to the CLI', await claudeStatus(ownClaudeEnv), { loggedIn: false, email: null });
   expect('claude account signed out, to the identity check', await identity('claude-code', id), signedOut(claudeOwn));
   expect('the machine\'s Claude sign-in stays', await claudeStatus({}), { loggedIn: true, email: 'cara@example.test' });
   expect('claude account sign-out again', await ask('provider_agent_account_sign_out', { agentType: 'claude-code', agentAccountId: id }), signedOut(claudeOwn));
   expect('the machine\'s Claude sign-out', await ask('provider_agent_account_sign_out', { agentType: 'claude-code', agentAccountId: null }), signedOut(claudeHome));
   expect('the machine\'s Claude sign-in ended, to the CLI', await claudeStatus({}), { loggedIn: false, email: null });
+
+  // A link in place of the credentials file: refused, the file it points to and the state kept.
+  claudeSignIn(claudeOwn, ownState, 'dan@example.test');
+  const outsideCredentials = path.join(outside, 'credentials.json');
+  write(outsideCredentials, readFileSync(path.join(claudeOwn, '.credentials.json'), 'utf8'));
+  rmSync(path.join(claudeOwn, '.credentials.json'));
+  symlinkSync(outsideCredentials, path.join(claudeOwn, '.credentials.json'));
+  const stillLink = () => {
+    try {
+      return lstatSync(path.join(claudeOwn, '.credentials.json')).isSymbolicLink();
+    } catch {
+      return false;
+    }
+  };
+  const untouched = () => [readFileSync(outsideCredentials, 'utf8'), stillLink(), readFileSync(ownState, 'utf8')];
+  const beforeLink = untouched();
+  expect('claude sign-out refuses a link in place of the credentials', await ask('provider_agent_account_sign_out', { agentType: 'claude-code', agentAccountId: id }), {
+    error: 'Claude Code could not sign this account out. Try again, or sign out in a terminal.',
+  });
+  expect('nothing behind or beside the link changed', untouched(), beforeLink);
+  rmSync(path.join(claudeOwn, '.credentials.json'), { force: true });
 
   // ---- Codex: signed in with a key by the CLI, signed out by the runtime
   const ownCodexEnv = { CODEX_HOME: codexOwn };

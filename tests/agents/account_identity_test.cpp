@@ -48,8 +48,9 @@ TEST(AgentAccountIdentity, ReadsEachCliSignInAndNothingElse) {
     EXPECT_EQ(result["cases"].size(), 30U) << result["cases"].dump(1);
 }
 
-// An account's folder made and deleted only inside the accounts tree, signed out by each pinned
-// CLI's own sign-out (the CLI's status agreeing), and its sign-in opened in a terminal (a stand-in
+// An account's folder made and deleted only inside the accounts tree, signed out the way each
+// pinned CLI's own sign-out does it without running the CLI (the CLI's status agreeing, the
+// account's hooks never run, a link refused), and its sign-in opened in a terminal (a stand-in
 // that records what it was asked to run: the sign-in itself needs the agents' services).
 TEST(AgentAccountHomes, MakesSignsOutOpensSignInAndRemoves) {
     for (auto const* program : {"claude", "codex", "gemini"}) {
@@ -71,7 +72,7 @@ TEST(AgentAccountHomes, MakesSignsOutOpensSignInAndRemoves) {
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
     ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
     EXPECT_EQ(result["failures"], json::array()) << result.dump(1);
-    EXPECT_EQ(result["cases"].size(), 62U) << result["cases"].dump(1);
+    EXPECT_EQ(result["cases"].size(), 66U) << result["cases"].dump(1);
 }
 
 // The sign-in reader over generated and mangled files of each CLI: an answer of the four fields

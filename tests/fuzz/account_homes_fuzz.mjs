@@ -1,5 +1,6 @@
-// Fuzz target for the runtime's account folders and Gemini CLI sign-out (account-homes.mjs): account
-// ids made of path pieces, and Gemini CLI's two sign-in files in the form it writes them, mutated at
+// Fuzz target for the runtime's account folders and Claude Code and Gemini CLI sign-out
+// (account-homes.mjs): account ids made of path pieces, Claude Code's credentials and state files,
+// and Gemini CLI's two sign-in files in the form it writes them, mutated at
 // random (seeded, so a failure repeats). What must hold: a folder is made or deleted only under
 // the accounts root, else the id is refused in a sentence; a sign-out either refuses in a sentence
 // or leaves no tokens file, an accounts record {active: null, old: texts only} keeping every old
@@ -57,6 +58,13 @@ function mutate(text) {
 }
 const ACCOUNTS = ['{"active":"hal@example.test","old":["ivy@example.test"]}', '{"active":null,"old":[]}', '{"active":"x@y","old":["x@y",3,null]}', '{"old":"not a list"}'];
 const CREDS = ['{"access_token":"a","refresh_token":"r"}', '{}'];
+const STATES = [
+  '{"numStartups":3,"oauthAccount":{"emailAddress":"d@e.test"},"primaryApiKey":"k","projects":{"/w":{"allowedTools":["a"]}}}',
+  '{"theme":"dark","oauthAccount":null}',
+  '{"primaryApiKey":"k","list":[1,[2,{"a":"é"}]],"n":1.5e300}',
+  '{}',
+];
+const CLAUDE_CREDS = ['{"claudeAiOauth":{"accessToken":"a","scopes":["user:inference"]}}', '{}'];
 
 const root = path.join(home, '.tavro', 'agent-accounts');
 const SENTENCE = /^[A-Z].*\.$/;
@@ -87,6 +95,38 @@ for (let i = 0; i < runs; i++) {
       }
       if (outsideRoot() !== before) fail(`${method} changed something outside the accounts root`, { id });
     }
+    continue;
+  }
+  if (below(3) === 0) {
+    // Claude Code: the credentials gone and the account and key out of the state, every other key
+    // as it was; a refusal changes nothing.
+    const folder = path.join(root, '0123456789abcdef', 'claude');
+    mkdirSync(folder, { recursive: true });
+    const stateText = below(3) === 0 ? pick(STATES) : mutate(pick(STATES));
+    const input = { stateText };
+    const credentials = path.join(folder, '.credentials.json');
+    writeFileSync(credentials, mutate(pick(CLAUDE_CREDS)));
+    writeFileSync(path.join(folder, '.claude.json'), stateText);
+    writeFileSync(path.join(folder, 'settings.json'), '{"kept":true}');
+    let previous = null;
+    try {
+      previous = JSON.parse(stateText);
+    } catch {
+      // A damaged state file: refused.
+    }
+    const others = (state) => JSON.stringify(Object.entries(state).filter(([key]) => key !== 'oauthAccount' && key !== 'primaryApiKey'));
+    try {
+      const reply = await methods.provider_agent_account_sign_out({ agentType: 'claude-code', agentAccountId: '0123456789abcdef' });
+      if (reply.loggedIn !== false || reply.email !== null) fail('signed out, but not answered so', input);
+      if (existsSync(credentials)) fail('the credentials file stayed', input);
+      const after = JSON.parse(readFileSync(path.join(folder, '.claude.json'), 'utf8'));
+      if ('oauthAccount' in after || 'primaryApiKey' in after) fail('the account or key stayed in the state', input);
+      if (previous === null || others(after) !== others(previous)) fail('another key of the state changed', input);
+    } catch (error) {
+      if (!(error instanceof Refusal) || !SENTENCE.test(error.message)) fail(`sign-out refused with a foreign error (${error?.message})`, input);
+      if (readFileSync(path.join(folder, '.claude.json'), 'utf8') !== stateText || !existsSync(credentials)) fail('a refused sign-out changed the files', input);
+    }
+    if (readFileSync(path.join(folder, 'settings.json'), 'utf8') !== '{"kept":true}') fail("the CLI's other files changed", input);
     continue;
   }
   const folder = path.join(root, '0123456789abcdef', 'antigravity', '.gemini');

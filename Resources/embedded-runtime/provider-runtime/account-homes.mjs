@@ -2,11 +2,14 @@
 // sign-in. The folders are the identity reader's (account-identity.mjs); nothing here leaves the
 // accounts root, and a link found in the way is refused, never followed.
 //
-// Signing out is the CLI's own: `claude auth logout` and `codex logout` with the account's folder
-// as CLAUDE_CONFIG_DIR or CODEX_HOME. Gemini CLI signs out only inside its interactive session,
-// so its two sign-in files are cleared here the way its sign-out clears them: the tokens file
-// removed, the active Google account moved to the old ones. Signing in opens the CLI's own
-// sign-in in a terminal window, since it asks for a browser and, for some, a pasted code.
+// Signing out does to the sign-in files what each CLI's own sign-out does, without running the
+// CLI: an agent signed in under the account can write its folder (settings with hooks or a key
+// helper), and nothing it writes is run from here. `claude auth logout` deletes
+// <state>/.credentials.json and takes oauthAccount and primaryApiKey out of its .claude.json;
+// `codex logout` deletes <state>/auth.json; Gemini CLI's sign-out removes its tokens file and
+// moves the active Google account to the old ones. A link in place of any of them is refused.
+// Signing in opens the CLI's own sign-in in a terminal window, since it asks for a browser and,
+// for some, a pasted code.
 import { spawn } from 'node:child_process';
 import { accessSync, constants, lstatSync, mkdirSync, realpathSync, rmSync } from 'node:fs';
 import { homedir } from 'node:os';
@@ -15,16 +18,12 @@ import { ACCOUNT_ID, IdentityFileError, accountAgent, accountIdentity, accountsR
 import { findCliProgram } from './cli-tools.mjs';
 import { replaceFile } from './plugin-files.mjs';
 
-const SIGN_OUT_TIMEOUT_MS = 40_000;
-const CLI_OUTPUT_BYTES = 64 * 1024;
-
 // The runtime's own error class: its texts reach the page unchanged.
 let AccountError = Error;
 
 // The variable that gives each CLI the account's folder.
 const FOLDER_VARIABLE = { 'claude-code': 'CLAUDE_CONFIG_DIR', codex: 'CODEX_HOME', gemini: 'GEMINI_CLI_HOME' };
 const SIGN_IN_ARGS = { 'claude-code': ['auth', 'login'], codex: ['login'], gemini: [] };
-const SIGN_OUT_ARGS = { 'claude-code': ['auth', 'logout'], codex: ['logout'] };
 
 // Terminal programs and how each is told the command to run, in the order they are tried.
 const TERMINALS = [
@@ -127,33 +126,37 @@ function pinnedCli(agentType, agent, doing) {
   return program;
 }
 
-// The CLI in a process group of its own, so a timeout ends what it started too (Codex's launcher
-// runs its program as a child).
-function runCli(program, args, environment, cwd) {
-  return new Promise((resolve) => {
-    const child = spawn(program, args, { cwd, env: environment, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-    let output = '';
-    const keep = (chunk) => {
-      output = `${output}${chunk}`.slice(-CLI_OUTPUT_BYTES);
-    };
-    child.stdout.on('data', keep);
-    child.stderr.on('data', keep);
-    const timer = setTimeout(() => {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        // Already gone.
-      }
-    }, SIGN_OUT_TIMEOUT_MS);
-    child.once('error', (error) => {
-      clearTimeout(timer);
-      resolve({ failure: error.message, output });
-    });
-    child.once('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ failure: code === 0 ? null : `exit ${code ?? signal}`, output: output.slice(-2000) });
-    });
-  });
+// A sign-in file that is there as a regular file of its own (true), not there (false); a link or
+// anything else in its place is refused, so nothing outside the folder is deleted or rewritten.
+function ownFile(file) {
+  let info;
+  try {
+    info = lstatSync(file);
+  } catch (error) {
+    if (error?.code === 'ENOENT' || error?.code === 'ENOTDIR') return false;
+    throw error;
+  }
+  if (!info.isFile()) throw new IdentityFileError(`${file} is not a regular file of its own`);
+  return true;
+}
+
+// Claude Code's sign-out: the credentials file deleted, the account and key taken out of the state
+// file with every other key left as it was. Both are checked before either is changed.
+const CLAUDE_SIGN_IN_KEYS = ['oauthAccount', 'primaryApiKey'];
+function clearClaudeSignIn(where) {
+  const credentials = path.join(where.homeDir, '.credentials.json');
+  const hasCredentials = ownFile(credentials);
+  const state = ownFile(where.stateFile) ? readAccountJson(where, where.stateFile) : null;
+  if (hasCredentials) rmSync(credentials);
+  if (state === null || !CLAUDE_SIGN_IN_KEYS.some((key) => Object.hasOwn(state, key))) return;
+  for (const key of CLAUDE_SIGN_IN_KEYS) delete state[key];
+  replaceFile(where.stateFile, JSON.stringify(state, null, 2));
+}
+
+// Codex's sign-out: its one credentials file deleted.
+function clearCodexSignIn(where) {
+  const auth = path.join(where.homeDir, 'auth.json');
+  if (ownFile(auth)) rmSync(auth);
 }
 
 // Gemini CLI's sign-out, on the same two files its reader reads: nothing else is touched.
@@ -184,18 +187,17 @@ export async function signAccountOut(params) {
   const failed = `${agent.label} could not sign this account out. Try again, or sign out in a terminal.`;
   // An account whose folder was never made has no sign-in to end.
   if (where.own && folderMissing(where.homeDir)) return accountIdentity(params);
-  if (agentType === 'gemini') {
-    try {
-      clearGeminiSignIn(where);
-    } catch (error) {
-      throw refuse(failed, `gemini sign-out in ${where.homeDir}: ${error?.message ?? error}`);
+  const clear = { 'claude-code': clearClaudeSignIn, codex: clearCodexSignIn, gemini: clearGeminiSignIn }[agentType];
+  try {
+    // An added account's folder must be a real one inside the accounts tree.
+    if (where.own) {
+      realFolder(accountsRoot(), false);
+      realFolder(path.dirname(where.homeDir), false);
+      realFolder(where.homeDir, false);
     }
-  } else {
-    const program = pinnedCli(agentType, agent, 'sign this account out');
-    const cwd = where.own ? where.homeDir : homedir();
-    const run = await runCli(program, SIGN_OUT_ARGS[agentType], cliEnvironment(agentType, where), cwd);
-    // Codex answers a sign-out with nothing to end with a failure: the identity below decides.
-    if (run.failure) console.error(`agent accounts: ${agentType} sign-out in ${where.homeDir} ended with ${run.failure}: ${run.output}`);
+    clear(where);
+  } catch (error) {
+    throw refuse(failed, `${agentType} sign-out in ${where.homeDir}: ${error?.message ?? error}`);
   }
   const identity = accountIdentity(params);
   if (identity.loggedIn) throw refuse(failed, `${agentType} in ${where.homeDir} still reports a sign-in after signing out`);
