@@ -228,7 +228,8 @@ export const kCommandNames = readdirSync(path.join(root, 'src/commands'))
   .flatMap((file) => [...readFileSync(path.join(root, 'src/commands', file), 'utf8').matchAll(/\breg\.\w+(?:<[^>]*>)?\(\s*"([a-z][a-z0-9_]*)"/g)].map((found) => found[1]));
 
 // Visible texts of the chrome that show a raw transport error: an HTTP status beside a body (a JSON
-// body, the text after "HTTP 500:", or a status at the end of a chain of prefixed errors), a JSON body
+// body, the text after "HTTP 500:", or a status at the end of a chain of prefixed errors, not one of a
+// parenthesised aside), a JSON body
 // on its own, a command name, a snake_case internal key, or a lowercase "what: why" error chain.
 // A file name or path (a dot, slash or @ beside the word) passes: it is the user's, not a key.
 export const pageTextScript = `
@@ -239,6 +240,16 @@ export const pageTextScript = `
   const statusWithBody = /\\bHTTP\\s*[1-5]\\d\\d\\s*:\\s*\\S|\\b[1-5]\\d\\d\\b[^{[]{0,40}[{[]\\s*"/i;
   const json = /[{[]\\s*"[\\w$-]+"\\s*:/;
   const chain = /^[a-z][\\w -]{2,}: \\S/;
+  // A status at the end of a chain of prefixed errors. A colon inside a parenthesis still open is
+  // that aside's own ("(last gateway answer: HTTP 503)"), not a chain.
+  const chainedStatus = (line) => {
+    const found = status.exec(line);
+    const colon = found ? line.lastIndexOf(': ', found.index) : -1;
+    if (colon < 0) return false;
+    let depth = 0;
+    for (const c of line.slice(0, colon)) depth = c === '(' ? depth + 1 : c === ')' ? Math.max(0, depth - 1) : depth;
+    return depth === 0;
+  };
   const word = /(?<![\\w./@\\\\-])([a-z][a-z0-9]*(?:_[a-z0-9]+)+)(?![\\w@\\\\/-]|\\.\\w)/g;
   // Folder names other programs give, which the chrome names as the user sees them on disk.
   const folders = new Set(['node_modules', '__pycache__']);
@@ -254,7 +265,7 @@ export const pageTextScript = `
     const line = text.replace(/\\s+/g, ' ').trim();
     if (line === '') return;
     const said = (why) => findings.push(JSON.stringify(line.slice(0, 160)) + ' (' + where + '): ' + why);
-    if (status.test(line) && (statusWithBody.test(line) || json.test(line) || /: .*\\b(?:HTTP|status)\\b/i.test(line))) said('an HTTP status with a body');
+    if (status.test(line) && (statusWithBody.test(line) || json.test(line) || chainedStatus(line))) said('an HTTP status with a body');
     else if (json.test(line)) said('a response body');
     for (const [, key] of line.matchAll(word)) if (!folders.has(key) && !named.has(key)) said((commands.has(key) ? 'the command name ' : 'the internal key ') + key);
     for (const one of ['greet', 'orchestrate']) if (new RegExp('\\\\bcommand\\\\s+\\x60?' + one + '\\\\b|\\x60' + one + '\\x60').test(line)) said('the command name ' + one);

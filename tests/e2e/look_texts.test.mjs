@@ -51,6 +51,12 @@ describe('the page-text check', () => {
       '<p>The public profile could not be checked: Published Employees could not be loaded (HTTP 404)</p>',
       [/an HTTP status with a body$/],
     ],
+    // The Part's own sentence: its status is an aside in parentheses, not the end of a chain.
+    [
+      "a status in a sentence's aside",
+      "<p>Tavro publisher tools are off in this thread because Tavro's tool gateway is not answering (last gateway answer: HTTP 503). This affects every thread.</p>",
+      [],
+    ],
     ['a status with its JSON body', '<span>HTTP 500: {"error":"database unavailable"}</span>', [/an HTTP status with a body$/]],
     ['a JSON body alone', '<span>Request failed {"code": "not_found"}</span>', [/a response body$/, /the internal key not_found$/]],
     // As a meeting row once printed its stored refusal.
