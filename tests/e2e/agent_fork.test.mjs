@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
-import { Driver, freshEnv, standInControl, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, startHostedMcpStandIn, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -59,6 +59,7 @@ const firstTexts = (standIn, from) =>
 
 describe("a Claude Code thread's model menu and fork", () => {
   let standIn;
+  let hostedMcp;
   let driver;
   let session;
   let project;
@@ -81,6 +82,8 @@ describe("a Claude Code thread's model menu and fork", () => {
       // Its plan tool is called directly, not found through a tool search first.
       ENABLE_TOOL_SEARCH: 'false',
     });
+    // The lease's gateway answers, so the thread has its publisher tools and no degraded notice.
+    hostedMcp = await startHostedMcpStandIn(control);
     driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
@@ -98,6 +101,7 @@ describe("a Claude Code thread's model menu and fork", () => {
     await session?.close();
     driver?.stop();
     standIn?.close();
+    await hostedMcp?.stop();
   });
 
   it('runs a turn in a new Claude Code thread', async () => {

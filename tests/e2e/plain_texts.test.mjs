@@ -34,7 +34,6 @@ const kMeetings = '.slide-panel[data-panel="meetings"]';
 const kInterceptorTitle = 'Claude Memory Interceptor';
 const kSoundServerBanner =
   'No sound server answered. Meeting capture records through the sound server (PulseAudio or PipeWire), so one must be running; start it, then start capture again.';
-const kNoTranscript = 'No transcript was captured. Check microphone and system-audio permissions, then start capture again.';
 
 // The runtime this app started: the process running provider-runtime.mjs with this test's HOME.
 function runtimePid(home) {
@@ -182,7 +181,7 @@ describe('plain failure texts', () => {
         `const body = document.querySelector(arguments[0]);
          if (body.querySelector('[data-testid="plugins-not-offered"]')) return 'not offered';
          if (body.querySelector('[data-testid="plugins-load-error"]')) return 'error';
-         return body.querySelector('[data-testid="plugin-list"], .plugin-list, [role="listbox"]') ? 'listed' : null;`,
+         return body.querySelector('[data-testid="plugin-list"], .plugin-list, [role="listbox"], [data-testid="plugins-empty"], [data-testid="plugin-card"]') ? 'listed' : null;`,
         body,
       );
     const notOffered = [];
@@ -261,34 +260,20 @@ describe('plain failure texts', () => {
     await closeSettings();
   });
 
-  it("shows a meeting that could not start, and notes regenerated without a transcript, in the Parts' sentences", async () => {
+  // A refused start leaves no meeting (the meeting is made after Continue, one that never captured is
+  // deleted): its reason stays in the banner, as the Part's sentence.
+  it("shows a meeting start the sound server refused in the Part's sentence, and leaves no meeting", async () => {
     await session.click('button[data-panel-button="meetings"]');
     await waitFor(() => session.present(`${kMeetings} .meetings-panel`), { what: 'the meetings panel' });
+    const rows = () => session.run(`return document.querySelectorAll(arguments[0]).length`, `${kMeetings} .meeting-row`);
+    const before = await rows();
     await session.click(`${kMeetings} button[aria-label="Start capture"]`);
     await waitFor(() => session.present('.audio-priming-dialog'), { what: 'the acknowledgment' });
     await session.run(`[...document.querySelectorAll('.audio-priming-dialog button')].find((b) => b.textContent.trim() === 'Continue')?.click()`);
     const banner = `${kMeetings} .meeting-error`;
     await waitFor(async () => (await text(banner))?.includes(kSoundServerBanner), { what: 'the refusal banner', timeoutMs: 20000 });
+    await noRawTexts('the refused meeting start');
+    assert.equal(await rows(), before);
     await session.click(`${kMeetings} button[aria-label="Dismiss error"]`);
-    // The row's stored refusal is the backend's lowercase text; the detail shows it as the sentence.
-    const row = `${kMeetings} .meeting-row`;
-    await waitFor(() => session.present(row), { what: 'the failed meeting' });
-    await session.click(row);
-    const failure = `${kMeetings} .meeting-failure`;
-    await waitFor(() => session.present(failure), { what: "the meeting's failure" });
-    assert.equal(await text(failure), kSoundServerBanner);
-    await noRawTexts('the failed meeting');
-    const regenerate = await session.run(
-      `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((e) => e.textContent.trim() === 'Regenerate');
-       if (!b || b.disabled) return false;
-       b.click();
-       return true;`,
-      kMeetings,
-    );
-    assert.ok(regenerate, 'Regenerate takes a press');
-    await waitFor(async () => (await text(banner)) !== null, { what: 'the regenerate failure', timeoutMs: 30000 });
-    assert.ok((await text(banner)).includes(kNoTranscript), await text(banner));
-    assert.doesNotMatch(await text(banner), /no transcript to summarize/);
-    await noRawTexts('a regenerate without a transcript');
   });
 });
