@@ -220,7 +220,7 @@ describe('plain failure texts', () => {
     }
     const error = `${body} [data-testid="plugins-load-error"]`;
     await waitFor(() => session.present(error), { what: 'the refresh failure', timeoutMs: 30000 });
-    assert.equal(await text(`${error} strong`), agent.id === 'gemini' ? "Couldn't refresh plugins. Try again." : "Sign in to load this account's plugins");
+    assert.equal(await text(`${error} strong`), ['claude-code', 'codex'].includes(agent.id) ? "Sign in to load this account's plugins" : "Couldn't refresh plugins. Try again.");
     assert.equal(await session.present(`${body} [data-testid="plugins-not-offered"]`), false);
     await noRawTexts('a failed plugins refresh');
     // Once the runtime is back, Try again reads the agent as before.
