@@ -749,7 +749,9 @@ Reply EmployeesModel::run_stream(std::string const& run_id) {
     }
     feed->send(employee_text_event(1, run.text.substr(0, half)));
     if (run.streams++ == 0) {
-        // The first connection drops before the end.
+        // The first connection drops before the end. Its short retry brings the client back well inside
+        // the test build's idle limit, which is as long as the default retry.
+        feed->send("retry: 100\n\n");
         feed->abort();
     } else {
         feed->send(employee_text_event(2, run.text.substr(half)));
