@@ -214,12 +214,14 @@ describe('dictation in the chat composer', () => {
     const composer = () => session.run(`return document.querySelector(arguments[0] + ' textarea.composer-input')?.value ?? null`, kScreen);
     const before = await composer();
     const heard = (await control('GET', '/test/whisper-requests')).length;
-    // One short word is one piece: its three attempts take the three queued failures.
+    // One phrase without a pause is one piece: its three attempts take the three queued failures. A
+    // single short word could end before the capture's first block on a loaded machine, and then no
+    // piece would go at all.
     for (let i = 0; i < 3; i += 1) await control('POST', '/test/whisper-replies', { mode: 'text', status: 503, body: 'try later' });
     await session.click(voiceButton);
     await waitFor(async () => (await buttonTitle(session)) === 'Stop recording', { what: 'the voice button listening', timeoutMs: 30000 });
     await sleep(500);
-    speak('Yes');
+    speak('Yes that works');
     await sleep(1200);
     await session.click(voiceButton);
     const shown = 'Voice input could not be transcribed. Try again.';

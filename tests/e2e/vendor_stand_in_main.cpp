@@ -74,6 +74,7 @@
 //   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
 //                              queued the route answers {"text":"heard {n} samples"}
+//   DELETE /test/whisper-replies {dropped}: drops the queued speech-to-text replies no request took
 //   GET  /test/whisper-requests [{mode, wav_bytes}] of every accepted speech-to-text request so far
 //   POST /test/dadod-relay     {port} passes "/api/..." (the phone relay's address in a test build) to the relay
 //                              stand-in listening on that loopback port (tests/support/fake_dadod_relay.mjs)
@@ -357,6 +358,9 @@ void add_control_routes(VendorStandIn& vendor) {
             return Reply::json(400, R"({"message":"items is required"})");
         vendor.set_calendar(body.value("status", 200), body["items"]);
         return Reply::text(204, "");
+    });
+    vendor.server().on("DELETE", "/test/whisper-replies", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, nlohmann::json{{"dropped", vendor.drop_whisper_replies()}}.dump());
     });
     vendor.server().on("POST", "/test/whisper-replies", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);

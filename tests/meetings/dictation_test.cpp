@@ -125,6 +125,18 @@ TEST_F(DictationTest, SegmentsJoinWithOneSpaceAndNoTextAnswersEmpty) {
     EXPECT_TRUE(waits.waits().empty());
 }
 
+// The window tests drop what a file left queued, so the next file's request is not answered by it.
+TEST_F(DictationTest, DroppedRepliesAreNeverServed) {
+    vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::text(503, "try later"));
+    vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Diarized, support::Reply::text(503, "try later"));
+    EXPECT_EQ(vendor->drop_whisper_replies(), 2U);
+    EXPECT_EQ(vendor->drop_whisper_replies(), 0U);
+    auto const text =
+        dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[2], "en-us").samples, 1, 16'000);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(text->starts_with("heard "));
+}
+
 TEST_F(DictationTest, AStaleTokenIsRefreshedOnceAndTheRequestSentAgain) {
     app.sign_in(kProfile, "stale-token", std::nullopt);
     ::tavro::test::LogCapture logs;

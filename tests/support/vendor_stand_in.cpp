@@ -2157,6 +2157,16 @@ void VendorStandIn::queue_whisper_reply(WhisperMode mode, Reply reply) {
     m_whisper_replies[mode].push_back(std::move(reply));
 }
 
+std::size_t VendorStandIn::drop_whisper_replies() {
+    std::lock_guard lock(m_mutex);
+    std::size_t dropped = 0;
+    for (auto& [mode, queued] : m_whisper_replies) {
+        dropped += queued.size();
+        queued.clear();
+    }
+    return dropped;
+}
+
 std::vector<VendorStandIn::WhisperRequest> VendorStandIn::whisper_requests() const {
     std::lock_guard lock(m_mutex);
     return m_whisper_requests;

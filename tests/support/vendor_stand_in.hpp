@@ -644,6 +644,8 @@ public:
     static constexpr std::string_view kWhisperPath = "/publishers/tavro-whisper/audio/transcriptions";
     enum class WhisperMode { Text, Diarized };
     void queue_whisper_reply(WhisperMode mode, Reply reply);
+    // Drops every queued speech-to-text reply no request took; answers how many.
+    std::size_t drop_whisper_replies();
     struct WhisperRequest {
         WhisperMode mode = WhisperMode::Text;
         std::string wav;
