@@ -476,14 +476,18 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         conversations: state.conversations.filter((c) => c.id !== id),
       }));
     },
-    async updateConversationTitle(id: string, title: string) {
+    // Answers whether the title was stored; one the backend refused stays off the screen too, so the
+    // list never shows a title a reload would take back.
+    async updateConversationTitle(id: string, title: string): Promise<boolean> {
       const slot = slotFor(id);
       try {
         await commands.updateConversation(id, { title });
       } catch (error) {
         console.warn('Failed to update conversation title', error);
+        return false;
       }
       patchConversation(slot, id, { title });
+      return true;
     },
     async updateConversationSelection(id: string, model: string, provider?: string) {
       const slot = slotFor(id);

@@ -210,6 +210,22 @@ describe('thread list', () => {
     expect(fake.callsOf('update_conversation')).toEqual(changed ? [{ id: 'a', title: kept }] : []);
   });
 
+  it('says so when the backend refuses a chat rename, and keeps the old title on screen', async () => {
+    const { fake, list, dialogs } = setup([conv('a')]);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    fake.handlers.set('update_conversation', () => {
+      throw new Error('database is locked');
+    });
+    await list.refresh();
+    expect(await list.renameThread('a', 'chat', 'Trip plans')).toBe(false);
+    expect(list.threads()[0]?.title).toBe('T a');
+    expect(dialogs.message).toHaveBeenCalledWith('Rename failed: the new title could not be saved. Try again.', {
+      title: 'Thread action failed',
+      kind: 'error',
+    });
+  });
+
   it('asks before deleting and shows the backend refusal, keeping the thread', async () => {
     const { list, dialogs } = setup([conv('a')]);
     vi.spyOn(console, 'error').mockImplementation(() => {});

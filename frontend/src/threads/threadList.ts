@@ -187,6 +187,8 @@ export interface ThreadListDeps {
   uuid?: () => string;
 }
 
+const kRenameNotSaved = 'the new title could not be saved. Try again.';
+
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
   return typeof error === 'string' ? error : String(error);
@@ -695,8 +697,9 @@ export function createThreadList(deps: ThreadListDeps) {
       const row = find(id);
       if (next === '' || row === undefined || next === row.title) return false;
       if (kind === 'chat') {
-        await deps.conversations.updateConversationTitle(id, next);
-        return true;
+        if (await deps.conversations.updateConversationTitle(id, next)) return true;
+        await showFailure('Rename', new Error(kRenameNotSaved));
+        return false;
       }
       if (kind !== 'agent' || agents === null) return false;
       try {
