@@ -107,10 +107,11 @@ describe('the processing mark', () => {
     const processing = store.stopAndProcess(capturing);
     await vi.waitFor(() => expect(fake.commands('generate_meeting_notes')).toHaveLength(1));
     await store.stopAndDelete(capturing);
-    await store.stopAndProcess(capturing);
+    // Not awaited: a second run would wait on the held notes.
+    const again = store.stopAndProcess(capturing);
     expect(fake.commands('stop_meeting_capture')).toHaveLength(2);
     release();
-    await processing;
+    await Promise.all([processing, again]);
     await store.stopAndProcess(capturing);
     expect(fake.commands('stop_meeting_capture')).toHaveLength(3);
   });
