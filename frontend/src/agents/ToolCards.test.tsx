@@ -39,6 +39,7 @@ describe('tool cards of an agent thread', () => {
   it("marks the group a reveal lands in, opens it from its header with the thread's folder, and keeps it open when drawn again", async () => {
     harness = await startAgentHarness({ manualTime: true });
     scriptReadySpawns(harness, 'lmstudio');
+    harness.runtime.handle('provider_get_available_agents', () => []);
     for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
     await harness.store.spawnSession('/projects/a', 'lmstudio', { localSessionId: 'thread-1' });
     const calls = [
