@@ -1,6 +1,8 @@
 // The screen of one local coding-agent thread: the transcript as the agent store holds it, the
-// text still streaming, tool calls with their live output, diffs, the plan and the subagents.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
+// text still streaming, the list with its scroller and the clicks on links and skill chips. The
+// rows are in MessageRows.tsx, the tool-call cards in ToolCards.tsx, the plan and subagents in
+// ThreadPanels.tsx.
+import { useContext, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { classifyLink, type LinkTarget } from '../bridge/links';
 import { openUrl } from '../bridge/opener';
@@ -15,75 +17,23 @@ import { createListPositions, type ListPositions } from '../conversations/views/
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../conversations/views/useListScroller';
 import { useForgetOnSessionEnd } from '../conversations/views/keptViews';
 import { kSetChatInputEvent } from '../conversations/views/screenRules';
-import { skillChipCommand, userHtml } from '../conversations/views/userText';
+import { skillChipCommand } from '../conversations/views/userText';
+import { ThinkingBlock } from '../conversations/views/workingViews';
 import { ServicesContext } from '../frame/services';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
 import { FileRewindDialog, prepareRewindPreview, type RewindPreview } from './FileRewindDialog';
-import { ToolSignInPrompt } from './ToolSignInPrompt';
-import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
-import type { GuardianReview } from './requestRules';
+import { CompactedSummaryCard, MessageItem, WorkingIndicator, type ThreadViewActions } from './MessageRows';
+import { PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import { splitThinkTags } from './thinkTags';
-import {
-  cut,
-  groupTranscript,
-  isBroadAuthFailure,
-  isStrictAuthFailure,
-  lineDiff,
-  noticeHidden,
-  orderSubagents,
-  outputLines,
-  outputSize,
-  subagentName,
-  subagentStatusWord,
-  relativeToFolder,
-  toolCallSummary,
-  toolGroupSummary,
-  toolIcon,
-  toolStatusChip,
-  type SubagentRow,
-  type TranscriptItem,
-} from './threadView';
-import { subagentRunning } from './transcript';
+import { PlanPanel, SubagentTree } from './ThreadPanels';
+import { groupTranscript, type SubagentRow, type TranscriptItem } from './threadView';
+import { Markdown, ThreadCardContexts, ToolGroup } from './ToolCards';
 import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
-import { Icon } from '../frame/icons';
-import { Tooltip } from '../frame/components/Popover';
-import {
-  durationLine,
-  groupViewState,
-  kWorkingWordMs,
-  kWorkingWords,
-  pickDurationVerb,
-  TailToggle,
-  ThinkingBlock,
-  type GroupViewState,
-} from '../conversations/views/workingViews';
 
-const kElapsedAfterMs = 5_000;
-
-const str = (value: unknown) => (typeof value === 'string' ? value : '');
-
-export interface ThreadViewActions {
-  onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined;
-  onLogin?: (() => void) | undefined;
-  onRetry?: (() => void) | undefined;
-  // A new thread from the transcript up to this message.
-  onFork?: ((messageId: string) => void) | undefined;
-  // Claude's file checkpoint at this user message: its preview, then the dialog.
-  onRewind?: ((messageId: string) => void) | undefined;
-  // A link in a reply or a request card, already classified; the page itself never follows it.
-  onOpenLink?: ((target: LinkTarget) => void) | undefined;
-}
-
-// The automatic review's override reaches every tool-call card, nested ones too.
-const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
-// The serving session of the shown thread: an override goes to it before the call's own session.
-const ShownSession = createContext<string | null>(null);
-// The thread's project folder, which tool summaries show their paths from.
-const ProjectFolder = createContext<string | null>(null);
-// The message a scroll request brought into view, marked for a moment.
-const HighlightedMessage = createContext<string | null>(null);
+export type { ThreadViewActions } from './MessageRows';
+export { SkillCommands } from './MessageRows';
 
 export interface PendingArea {
   lists: PendingLists;
@@ -136,46 +86,6 @@ const kFollowSlackPx = 80;
 const kNoticeMs = 4_000;
 const defaultListPositions = createListPositions();
 
-function WorkingIndicator({ promptStartTime, now }: { promptStartTime: number | null; now: () => number }) {
-  const [word, setWord] = useState(() => Math.floor(Math.random() * kWorkingWords.length));
-  const [, tick] = useState(0);
-  useEffect(() => {
-    const words = setInterval(() => setWord((w) => (w + 1) % kWorkingWords.length), kWorkingWordMs);
-    const seconds = setInterval(() => tick((t) => t + 1), 1_000);
-    return () => {
-      clearInterval(words);
-      clearInterval(seconds);
-    };
-  }, []);
-  const elapsed = promptStartTime === null ? 0 : now() - promptStartTime;
-  let clock = '';
-  if (elapsed >= kElapsedAfterMs) {
-    const total = Math.floor(elapsed / 1000);
-    clock = total < 60 ? `${total}s` : `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
-  }
-  return (
-    <div className="agent-working" data-testid="agent-working">
-      <span className="dots">
-        <span />
-        <span />
-        <span />
-      </span>
-      <span className="agent-working-word">{kWorkingWords[word]}</span>
-      {clock ? <span className="agent-working-clock">{clock}</span> : null}
-    </div>
-  );
-}
-
-function Markdown({ html }: { html: string }) {
-  return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />;
-}
-
-// A finished row's text rendered once per text: the thread renders again on every streamed flush.
-function StoredMarkdown({ html, source, highlight }: { html?: string | undefined; source: string; highlight: boolean }) {
-  const shown = useMemo(() => html ?? renderMarkdown(source, { highlight }), [html, source, highlight]);
-  return <Markdown html={shown} />;
-}
-
 type StreamingRenderer = ReturnType<typeof createStreamingRenderer>;
 
 // Per stream (the session's id) for the page's life while it streams, like the tool groups' state.
@@ -203,422 +113,6 @@ function StreamingText({ streamKey, text }: { streamKey: string; text: string })
     <div className="markdown-body">
       <SettledBlocks blocks={blocks.settled} />
       {blocks.tail ? <div dangerouslySetInnerHTML={{ __html: blocks.tail }} /> : null}
-    </div>
-  );
-}
-
-function PlanCard({ call }: { call: Record<string, unknown> }) {
-  const status = str(call.status).toLowerCase();
-  const state = status.includes('fail') ? 'Revision requested' : status.includes('complete') ? 'Approved plan' : 'Plan awaiting review';
-  const parameters = (call.parameters ?? {}) as Record<string, unknown>;
-  const plan = [parameters.plan, parameters.markdown, parameters.content, parameters.text].map(str).find((t) => t.trim() !== '');
-  return (
-    <div className="agent-plan-card" data-testid="agent-plan-card">
-      <strong>Claude</strong> <span>{state}</span>
-      {state !== 'Plan awaiting review' ? <StoredMarkdown source={plan ?? 'Plan ready for review.'} highlight /> : null}
-      {str(call.error) ? <p>Feedback: {str(call.error)}</p> : null}
-    </div>
-  );
-}
-
-function ChildEvent({ message, children }: { message: AgentMessage; children: readonly AgentMessage[] }) {
-  if (message.type === 'assistant') return <StoredMarkdown source={message.content} highlight />;
-  if (message.type === 'thought') {
-    return (
-      <details>
-        <summary>Thinking</summary>
-        <pre>{message.content}</pre>
-      </details>
-    );
-  }
-  if (message.type === 'user') return <p>Context: {message.content}</p>;
-  if (message.type === 'tool' && message.toolCall) return <ToolCard call={message.toolCall} all={children} />;
-  return null;
-}
-
-// The summary with paths from the project folder; the full text in a tooltip when that shortened it.
-function ToolSummary({ text, folder }: { text: string; folder: string | null }) {
-  const shown = relativeToFolder(text, folder);
-  const summary = <span className="agent-tool-summary">{shown}</span>;
-  return shown === text ? summary : <Tooltip content={text}>{summary}</Tooltip>;
-}
-
-export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
-  const [open, setOpen] = useState(false);
-  const guardian = useContext(GuardianPorts);
-  const shownSession = useContext(ShownSession);
-  const folder = useContext(ProjectFolder);
-  const tailRefs = useRef<Array<HTMLElement | null>>([]);
-  const id = str(call.toolCallId);
-  const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
-  useEffect(() => {
-    if (!tail) return;
-    for (const element of tailRefs.current) if (element) element.scrollTop = element.scrollHeight;
-  });
-  if (str(call.name) === 'ExitPlanMode') return <PlanCard call={call} />;
-  const parameters = (call.parameters ?? {}) as Record<string, unknown>;
-  const chip = toolStatusChip(call.status);
-  const expanded = open || forcedOpen;
-  const title = str(call.title) || str(call.name) || 'Tool';
-  const partial = str(call.partialResult);
-  const result = call.result === undefined || call.result === null ? '' : typeof call.result === 'string' ? call.result : JSON.stringify(call.result, null, 2);
-  return (
-    <div className="agent-tool-card" data-testid="agent-tool-card" data-status={chip}>
-      <button type="button" className="agent-tool-head" aria-expanded={expanded} onClick={() => setOpen((v) => !v)}>
-        <span className={`icon icon-${toolIcon(call.kind)}`} />
-        <span className="agent-tool-title">{title}</span>
-        <ToolSummary text={toolCallSummary(parameters)} folder={folder} />
-        <span className="agent-tool-status">{chip}</span>
-      </button>
-      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
-      {str(call.error) || chip === 'Failed' ? <ToolSignInPrompt toolName={str(call.name) || title} error={str(call.error) || result} /> : null}
-      {expanded ? (
-        <div className="agent-tool-body">
-          {Object.keys(parameters).length > 0 ? (
-            <div>
-              Parameters:
-              <pre ref={(e) => {
-                  tailRefs.current[0] = e;
-                }}>
-                {Object.entries(parameters)
-                  .map(([key, value]) => `${key}: ${typeof value === 'string' ? cut(value, 500) : JSON.stringify(value)}`)
-                  .join('\n')}
-              </pre>
-            </div>
-          ) : null}
-          {children.length > 0 ? (
-            <div className="agent-subagent-transcript">
-              <span>Subagent transcript</span> <span>{`${children.length} ${children.length === 1 ? 'event' : 'events'}`}</span>
-              {children.map((child) => (
-                <ChildEvent key={child.id} message={child} children={all} />
-              ))}
-            </div>
-          ) : null}
-          {chip === 'Running' && partial !== '' ? (
-            <div className="agent-tool-live">
-              <span>stdout</span> <span>Live</span> <span>{outputSize(partial)}</span>{' '}
-              <span>{`${outputLines(partial)} ${outputLines(partial) === 1 ? 'line' : 'lines'}`}</span>
-              <pre ref={(e) => {
-                  tailRefs.current[1] = e;
-                }}>
-                {partial}
-                <span className="cursor" />
-              </pre>
-            </div>
-          ) : null}
-          {result !== '' && children.length === 0 ? (
-            <div>
-              Result:
-              <div ref={(e) => {
-                  tailRefs.current[2] = e;
-                }} dangerouslySetInnerHTML={{ __html: collapseLongOutput(`<pre>${escapeText(result)}</pre>`) }} />
-            </div>
-          ) : null}
-          {str(call.error) ? <div>Error: {str(call.error)}</div> : null}
-          <div>Tool: {title}</div>
-        </div>
-      ) : null}
-    </div>
-  );
-}
-
-function escapeText(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
-
-function ToolGroup({ id, messages, all }: { id: string; messages: readonly AgentMessage[]; all: readonly AgentMessage[] }) {
-  const highlighted = useContext(HighlightedMessage);
-  const state = groupViewState(id);
-  const [, redraw] = useState(0);
-  const calls = messages.flatMap((m) => (m.toolCall ? [m.toolCall] : []));
-  const running = calls.some((c) => toolStatusChip(c.status) === 'Running');
-  if (state.tailing) for (const c of calls) if (toolStatusChip(c.status) === 'Running') state.tailed.add(str(c.toolCallId));
-  const summary = toolGroupSummary(calls);
-  const update = (change: Partial<GroupViewState>) => {
-    Object.assign(state, change);
-    if (!state.tailing) state.tailed.clear();
-    redraw((n) => n + 1);
-  };
-  return (
-    <div className="agent-tool-group" data-testid="agent-tool-group" data-highlighted={messages.some((m) => m.id === highlighted) ? 'true' : undefined}>
-      {messages.map((m) => (
-        <div key={`mark-${m.id}`} data-message-id={m.id} style={{ height: 0 }} />
-      ))}
-      <div className="agent-tool-group-head">
-        <button type="button" aria-expanded={state.expanded} onClick={() => update({ expanded: !state.expanded })}>
-          <span className={running ? 'spinner' : 'check'} title={running ? 'Working' : 'Complete'} />
-          <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
-          <span className="chip">{`${calls.length} ${calls.length === 1 ? 'tool' : 'tools'}`}</span>
-        </button>
-        {running ? <TailToggle tailing={state.tailing} onToggle={() => update({ tailing: !state.tailing })} /> : null}
-      </div>
-      {state.expanded
-        ? calls.map((call) => {
-            const forced = state.tailing && (toolStatusChip(call.status) === 'Running' || state.tailed.has(str(call.toolCallId)));
-            return <ToolCard key={str(call.toolCallId)} call={call} all={all} forcedOpen={forced} tail={forced} />;
-          })
-        : null}
-    </div>
-  );
-}
-
-function DiffCard({ diff, onViewDiff }: { diff: Record<string, unknown>; onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined }) {
-  const [open, setOpen] = useState(false);
-  const path = str(diff.path);
-  const lines = lineDiff(str(diff.oldText), str(diff.newText));
-  const added = lines.filter((l) => l.sign === '+').length;
-  const removed = lines.filter((l) => l.sign === '-').length;
-  return (
-    <div className="agent-diff-card" data-testid="agent-diff-card">
-      <span className="icon icon-file" />
-      <span className="agent-diff-name">{path.split('/').at(-1)}</span> <span className="agent-diff-path">{path}</span>{' '}
-      <span>+{added}</span> <span>-{removed}</span>
-      {onViewDiff ? (
-        <button type="button" onClick={() => onViewDiff(diff)}>
-          View Diff
-        </button>
-      ) : null}
-      <button type="button" aria-expanded={open} aria-label={open ? 'Hide diff' : 'Show diff'} onClick={() => setOpen((v) => !v)}>
-        <Icon name={open ? 'chevronDown' : 'chevronRight'} />
-      </button>
-      {open ? (
-        <pre>{lines.map((l) => `${l.sign}${l.text}`).join('\n')}</pre>
-      ) : (
-        <span>{`${added} ${added === 1 ? 'addition' : 'additions'}, ${removed} ${removed === 1 ? 'deletion' : 'deletions'}`}</span>
-      )}
-    </div>
-  );
-}
-
-function PlanPanel({ plan }: { plan: readonly unknown[] }) {
-  const [open, setOpen] = useState(true);
-  const entries = plan.map((entry) => (entry ?? {}) as Record<string, unknown>);
-  const done = entries.filter((e) => str(e.status) === 'completed').length;
-  return (
-    <div className="agent-plan-panel" data-testid="agent-plan-panel">
-      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        Plan <span>{`${done}/${entries.length} completed`}</span>
-      </button>
-      {open ? (
-        <ol>
-          {entries.map((e, i) => {
-            const status = str(e.status);
-            const text = str(e.content) || str(e.step) || str(e.text);
-            const icon = status === 'completed' ? 'check' : status === 'inprogress' || status === 'in_progress' ? 'circleDot' : 'circle';
-            const body = status === 'completed' ? <s>{text}</s> : status.includes('progress') ? <strong>{text}</strong> : text;
-            return (
-              <li key={i} data-status={status}>
-                {`${i + 1}.`} <Icon name={icon} /> {body}
-              </li>
-            );
-          })}
-        </ol>
-      ) : null}
-    </div>
-  );
-}
-
-function SubagentTree({ subagents, descendantsActive, degradedText, sessionId }: { subagents: readonly SubagentRow[]; descendantsActive: boolean; degradedText: string | null; sessionId: string | null }) {
-  const [choice, setChoice] = useState<{ session: string | null; open: boolean } | null>(null);
-  if (subagents.length === 0) return degradedText ? <div className="agent-subagents-degraded">{degradedText}</div> : null;
-  const running = subagents.filter((s) => subagentRunning(s.status)).length;
-  const open = choice !== null && choice.session === sessionId ? choice.open : running > 0;
-  return (
-    <div className="agent-subagents" data-testid="agent-subagents">
-      <button type="button" aria-expanded={open} onClick={() => setChoice({ session: sessionId, open: !open })}>
-        Subagents <span>read-only</span> <span>{running > 0 ? `${running} running / ${subagents.length}` : `${subagents.length} done`}</span>
-      </button>
-      {open ? (
-        <ul style={{ maxHeight: '7.25rem', overflowY: 'auto' }}>
-          {orderSubagents(subagents).map((s) => (
-            <li key={s.threadId} data-testid="agent-subagent" style={{ paddingLeft: `${14 * ((s.path ?? '').split('/').length - 1)}px` }}>
-              <span className={subagentRunning(s.status) ? 'dot lit' : 'dot'} /> <span>{subagentName(s)}</span>
-              {s.nickname && s.role ? <span> {s.role}</span> : null} <span>{subagentStatusWord(s.status)}</span>
-            </li>
-          ))}
-        </ul>
-      ) : null}
-      {descendantsActive ? <p>The root turn is complete, but subagents are still running.</p> : null}
-    </div>
-  );
-}
-
-function AuthWarning({ onLogin }: { onLogin?: (() => void) | undefined }) {
-  return (
-    <div className="agent-auth-warning" data-testid="agent-auth-warning">
-      Authentication expired. Please log in to continue.
-      {onLogin ? (
-        <button type="button" onClick={onLogin}>
-          Login
-        </button>
-      ) : null}
-    </div>
-  );
-}
-
-const kAttribution: Record<string, string> = { 'claude-code': 'Claude', codex: 'Codex', tavro: 'Tavro' };
-const kReviewers: Record<string, string> = { 'code-review': 'Claude code-review', 'security-review': 'Claude security-review' };
-
-function MessageItem(props: {
-  message: AgentMessage;
-  all: readonly AgentMessage[];
-  last: boolean;
-  paired: boolean;
-  html: string | undefined;
-  hasTurnError: boolean;
-  actions: ThreadViewActions;
-  forkable: boolean;
-  rewindable: boolean;
-  rewindCheckingId: string | null;
-  turnInFlight: boolean;
-}) {
-  const { message } = props;
-  const highlighted = useContext(HighlightedMessage);
-  const [verb] = useState(() => pickDurationVerb());
-  const thinkSplit = useMemo(() => splitThinkTags(message.type === 'assistant' ? message.content : ''), [message.type, message.content]);
-  let body: ReactNode;
-  switch (message.type) {
-    case 'user':
-      body = (
-        <div className="agent-user" data-testid="agent-user-message" style={props.last && props.hasTurnError ? { borderLeft: '3px solid red' } : undefined}>
-          {(message.docNames ?? []).map((name) => (
-            <span key={name} className="chip">
-              {name}
-            </span>
-          ))}
-          <UserText content={message.content} />
-          {message.origin === 'remote' ? <small>— from phone</small> : null}
-          {message.steered ? <small>Steered</small> : null}
-          {props.last && props.hasTurnError ? (
-            <p>
-              Couldn't send.{' '}
-              {props.actions.onRetry ? (
-                <button type="button" onClick={props.actions.onRetry}>
-                  Retry
-                </button>
-              ) : null}
-            </p>
-          ) : null}
-        </div>
-      );
-      break;
-    case 'assistant': {
-      if (message.fileRewind) {
-        const changed = (message.fileRewind as { filesChanged?: unknown }).filesChanged;
-        const files = Array.isArray(changed) ? changed.length : 0;
-        body = (
-          <div className="agent-rewind-receipt" data-testid="agent-rewind-receipt">
-            {`↶ Rewound ${files} ${files === 1 ? 'file' : 'files'}`}
-            <p>File changes were restored. Conversation history was not changed.</p>
-          </div>
-        );
-        break;
-      }
-      const split = thinkSplit;
-      if (props.last && isStrictAuthFailure(split.content)) {
-        body = <AuthWarning onLogin={props.actions.onLogin} />;
-        break;
-      }
-      const by = props.paired ? kAttribution[message.provider ?? ''] : undefined;
-      const line = durationLine(message.duration, (message as { cost?: number }).cost, verb);
-      body = (
-        <div className="agent-assistant" data-testid="agent-assistant-message">
-          {by ? <div className="agent-attribution">{by}</div> : null}
-          {split.thinking ? <ThinkingBlock text={split.thinking} streaming={false} /> : null}
-          <StoredMarkdown html={props.html} source={split.content} highlight={false} />
-          {line ? <small>{line}</small> : null}
-        </div>
-      );
-      break;
-    }
-    case 'review': {
-      const review = message.codeReview ?? {};
-      const reviewer = str(review.provider) === 'codex' ? 'Codex reviewer' : (kReviewers[str(review.reviewer)] ?? 'Claude reviewer');
-      body = (
-        <div className="agent-review" data-testid="agent-code-review-card">
-          <strong>Code review</strong> <span>{reviewer}</span> <span>{str(review.targetLabel) || str(review.target)}</span>
-          <StoredMarkdown source={message.content} highlight />
-        </div>
-      );
-      break;
-    }
-    case 'thought':
-      body = <ThinkingBlock text={message.content} streaming={false} />;
-      break;
-    case 'tool':
-      body = message.toolCall ? <ToolCard call={message.toolCall} all={props.all} /> : null;
-      break;
-    case 'diff':
-      body = message.diff ? <DiffCard diff={message.diff} onViewDiff={props.actions.onViewDiff} /> : null;
-      break;
-    case 'handoff':
-      body = (
-        <div data-testid="paired-handoff">
-          🤝 <em>{message.content}</em>
-        </div>
-      );
-      break;
-    case 'notice':
-      body = noticeHidden(message.content) ? null : (
-        <aside data-testid="agent-mode-notice">
-          <span className="dot warning" /> {message.content}
-        </aside>
-      );
-      break;
-    case 'error':
-      body = isBroadAuthFailure(message.content) ? (
-        <AuthWarning onLogin={props.actions.onLogin} />
-      ) : (
-        <div className="agent-error" data-testid="agent-error">
-          {message.content}
-        </div>
-      );
-      break;
-  }
-  if (body === null) return null;
-  const fork =
-    props.forkable && props.actions.onFork && (message.type === 'user' || (message.type === 'assistant' && !message.fileRewind)) ? (
-      <button type="button" className="agent-message-action" title="Fork conversation from here" onClick={() => props.actions.onFork?.(message.id)}>
-        Fork
-      </button>
-    ) : null;
-  const rewind =
-    props.rewindable && props.actions.onRewind && message.type === 'user' && message.checkpointId ? (
-      <button
-        type="button"
-        className="agent-message-action"
-        title="Restore Claude's tracked file changes to this point"
-        data-testid="agent-rewind"
-        disabled={props.turnInFlight || props.rewindCheckingId !== null}
-        onClick={() => props.actions.onRewind?.(message.id)}
-      >
-        {props.rewindCheckingId === message.id ? 'Checking…' : 'Rewind'}
-      </button>
-    ) : null;
-  return (
-    <div data-message-id={message.id} data-highlighted={highlighted === message.id ? 'true' : undefined}>
-      {body}
-      {rewind}
-      {fork}
-    </div>
-  );
-}
-
-// The older part of the thread the agent now knows only as a summary.
-function CompactedSummaryCard({ summary }: { summary: CompactedAgentSummary }) {
-  const [open, setOpen] = useState(false);
-  const when = new Date(summary.compactedAt).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
-  return (
-    <div className="agent-compacted-summary" data-testid="agent-compacted-summary">
-      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {`${summary.originalMessageCount} messages compacted`} <small>{when}</small>
-      </button>
-      {open ? (
-        <div>
-          <div>Summary of previous conversation</div>
-          <div style={{ whiteSpace: 'pre-wrap' }}>{summary.content}</div>
-        </div>
-      ) : null}
     </div>
   );
 }
@@ -718,10 +212,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     if (target !== '') actions.onOpenLink?.(classifyLink(target, props.projectRoot ?? null));
   };
   return (
-    <GuardianPorts.Provider value={props.guardian}>
-    <ShownSession.Provider value={props.sessionId ?? null}>
-    <ProjectFolder.Provider value={props.projectRoot ?? null}>
-    <HighlightedMessage.Provider value={highlighted}>
+    <ThreadCardContexts values={{ guardian: props.guardian, sessionId: props.sessionId ?? null, projectRoot: props.projectRoot ?? null, highlighted }}>
     <div className="agent-chat" onClick={onClick}>
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
@@ -776,20 +267,8 @@ export function AgentThreadView(props: AgentThreadViewProps) {
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
       {props.footer}
     </div>
-    </HighlightedMessage.Provider>
-    </ProjectFolder.Provider>
-    </ShownSession.Provider>
-    </GuardianPorts.Provider>
+    </ThreadCardContexts>
   );
-}
-
-// Installed skills by lower-case command name → slug, for the chips in user rows (the pane's).
-export const SkillCommands = createContext<ReadonlyMap<string, string>>(new Map());
-
-function UserText({ content }: { content: string }) {
-  const skillCommands = useContext(SkillCommands);
-  const html = useMemo(() => userHtml(content, skillCommands), [content, skillCommands]);
-  return <div style={{ whiteSpace: 'pre-wrap' }} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
 export interface AgentChatProps {

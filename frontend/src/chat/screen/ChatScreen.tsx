@@ -1,5 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
-// Only the screen of the focused, visible pane takes document-wide input.
+// Only the screen of the focused, visible pane takes document-wide input. Its turns and their queue
+// are useTurnRunner's, the files the next message carries useChatAttachments'.
 import { RecordingHandOff } from '../../recording/RecordingHandOff';
 import type { VoicePorts } from '../../dictation/voiceInput';
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
@@ -8,11 +9,10 @@ import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
 import type { ChatCommands } from '../../conversations/commands';
 import type { ConversationStore } from '../../conversations/conversationStore';
-import type { ChatMessage, ImageAttachment } from '../../conversations/messages';
+import type { ChatMessage } from '../../conversations/messages';
 import {
   claimEvent,
   kPendingInputFocusMs,
-  kPickImagesEvent,
   kRunSkillEvent,
   kSetChatInputEvent,
   kStatusLineMs,
@@ -22,14 +22,14 @@ import {
   takeUnsent,
   type SlashContext,
 } from './chatScreen';
-import { checkEmployeeAttachments, settlePick, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
+import { checkEmployeeAttachments, dataUrlOf, isPromptImage, type Attachment } from './attachments';
 import { ChatHeader, ConversationControls, type ChatHeaderDeps } from '../../conversations/views/ChatHeader';
 import { ComposerChoosers } from './ComposerChoosers';
 import './chat.css';
 import { Composer } from '../../conversations/views/Composer';
-import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
+import { pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
 import { displayEntries, drawnMessageIds } from '../../conversations/views/messageList';
-import { skillInvocationBlock, type ChatSkills } from '../skills';
+import type { ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import type { EmployeeFileDownload } from './FileChips';
@@ -44,42 +44,21 @@ import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../.
 import type { ToolsetStore } from '../../mcp/toolsets';
 import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
-import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
-import { useBuilt } from '../../conversations/views/useBuilt';
 import { createListPositions, type ListPositions } from '../../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../../conversations/views/useListScroller';
 import { useForgetOnSessionEnd } from '../../conversations/views/keptViews';
 import { ServicesContext } from '../../frame/services';
 import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
-import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
+import type { ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
 import { kTopUpUnavailable } from '../../conversations/walletPort';
 import { useServingLine, WaitingTasksPanel, type EmployeeQueuePort } from './EmployeeQueue';
+import { kPickUnbuilt, useChatAttachments } from './useChatAttachments';
+import { useTurnRunner, type ChatTurns, type CompactionPort } from './useTurnRunner';
 
-// Picked files are read by a backend command that may not be built yet; a drop needs none.
-const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
-
-export interface ChatTurns {
-  send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
-  stop: (conversationId: string) => Promise<void>;
-  // A failed reply that carries its request is sent again as it was.
-  retryReply?: (conversationId: string, messageId: string, options: { userStarted: boolean }) => Promise<void>;
-  retryLastTurn?: (conversationId: string) => Promise<void>;
-  retryEmployeeRequest?: (conversationId: string, message: ChatMessage) => Promise<void>;
-  // An employee conversation that is shown follows its queued messages.
-  followWaitingTasks?: (conversationId: string) => Promise<void>;
-}
-
-export interface CompactionPort {
-  compaction: Pick<
-    ChatCompaction,
-    'checkAutoCompact' | 'contextUsagePercent' | 'estimatedTokens' | 'compactConversation' | 'compactedSummary' | 'clearCompactedSummary'
-  >;
-  settings: () => { enabled: boolean; threshold: number; preserve: number };
-}
-
+export type { ChatTurns, CompactionPort } from './useTurnRunner';
 export type { MessageScrollRequests } from '../../conversations/views/useListScroller';
 
 export interface ChatScreenDeps {
@@ -195,17 +174,6 @@ function useConversationsButTheStream(conversations: ConversationStore, conversa
   useSyncExternalStore(conversations.view.subscribe, snapshot);
 }
 
-// The conversations with a turn in progress, per conversation store, so two screens on one chat share it.
-const kRunningTurns = new WeakMap<ConversationStore, Set<string>>();
-function runningTurns(conversations: ConversationStore): Set<string> {
-  let running = kRunningTurns.get(conversations);
-  if (running === undefined) {
-    running = new Set();
-    kRunningTurns.set(conversations, running);
-  }
-  return running;
-}
-
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
 
 export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
@@ -228,15 +196,12 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   const [text, setText] = useState(() => takeUnsent(conversationId));
   const [history, setHistory] = useState<string[]>([]);
   const [status, setStatus] = useState<string | null>(null);
-  const [queued, setQueued] = useState(0);
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
   const suggestions = usePublisherSuggestions(text, { enabled: deps.signedIn(), suggest: deps.suggestPublishers });
   // The installed skills are read again each time a command starts being typed, for its popup.
   const typingCommand = text.startsWith('/');
   useEffect(() => {
     if (typingCommand) void deps.skills?.refresh();
   }, [typingCommand, deps.skills]);
-  const [dragging, setDragging] = useState(false);
   const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
   const [signInOpen, setSignInOpen] = useState(false);
   const [, setControlsDismissals] = useState(0);
@@ -269,32 +234,20 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     slackPx: kStickSlackPx,
     unmet: { loaded: historyLoaded, show: (line) => setStatusLine(line) },
   });
-  const picking = useRef(false);
-  // A queued prompt whose conversation is no longer shown goes back to that conversation's unsent
-  // text, after what is kept there.
-  const queue = useRef(
-    createPromptQueue(console.info, (id, queuedText) => {
-      const kept = takeUnsent(id);
-      storeUnsent(id, kept === '' ? queuedText : `${kept}\n\n${queuedText}`);
-    }),
-  );
+  const runner = useTurnRunner(deps, conversationId, {
+    requestSignIn,
+    onTurnStart: () => {
+      setText('');
+      follow();
+    },
+  });
+  const { shown } = runner;
+  const files = useChatAttachments(deps, { active, shown, setError: (line) => conversations.setError(line) });
   const root = useRef<HTMLDivElement>(null);
-  const shown = useRef(conversationId);
-  shown.current = conversationId;
-  // A screen closed (the pane now shows another thread) shows no conversation: a turn of it that
-  // ends later sends nothing queued.
-  useEffect(() => {
-    shown.current = conversationId;
-    return () => {
-      shown.current = null;
-    };
-  }, [conversationId]);
   const textNow = useRef(text);
   textNow.current = text;
   const startWorker = deps.startWorker ?? startMarkdownWorker;
   const rendered = useMarkdownWorker(messages, startWorker);
-  const newId = deps.newId ?? (() => crypto.randomUUID());
-  const now = deps.now ?? Date.now;
 
   const focusComposer = useCallback(() => {
     const area = root.current?.querySelector<HTMLTextAreaElement>('.composer-input');
@@ -359,101 +312,6 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     };
   }, [deps.commands, conversationId]);
 
-  const addUserMessage = (target: string, content: string, images: Attachment[] = []): string => {
-    const message: ChatMessage = {
-      id: newId(),
-      type: 'user',
-      role: 'user',
-      content,
-      timestamp: now(),
-      modelId: deps.chat.selectedModel(),
-      status: 'complete',
-      ...(images.length > 0 ? { images } : {}),
-    };
-    conversations.addMessage(message, target);
-    void conversations.persistMessage(message, target);
-    return message.id;
-  };
-
-  // A "/name args" text that names an installed skill becomes its invocation block; the row shows
-  // the command as typed.
-  const expandSkill = async (typed: string): Promise<{ prompt: string; shown: string } | null> => {
-    const parsed = parseSlash(typed);
-    if (parsed === null || deps.skills === undefined) return null;
-    const skill = await deps.skills.match(parsed.name);
-    if (skill === null) return null;
-    const shownText = parsed.args === '' ? `/${skill.slug}` : `/${skill.slug} ${parsed.args}`;
-    let content: string | null = null;
-    try {
-      content = await deps.skills.readContent(skill);
-    } catch (failure) {
-      console.warn('[ChatContent] Failed to load skill content:', failure);
-    }
-    return { prompt: content === null ? shownText : skillInvocationBlock(skill.slug, parsed.args, content), shown: shownText };
-  };
-
-  // A conversation runs one turn at a time, from the decision to send (a skill's read included) to the
-  // end of the auto-compaction after it; what is sent meanwhile waits in the queue.
-  const running = runningTurns(conversations);
-  const isRunning = (id: string) => running.has(id) || conversations.getLoadingFor(id);
-
-  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt): Promise<void> => {
-    running.add(target);
-    let next: string | null = null;
-    try {
-      next = await runTurn(target, prompt, attached, shownText);
-    } finally {
-      if (next === null) running.delete(target);
-    }
-    if (next === null) return;
-    let skill: { prompt: string; shown: string } | null;
-    try {
-      skill = next.startsWith('/') ? await expandSkill(next) : null;
-    } catch (failure) {
-      running.delete(target);
-      throw failure;
-    }
-    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
-  };
-
-  // One turn and its compaction; the queued prompt to send next, if any.
-  const runTurn = async (target: string, prompt: string, attached: Attachment[], shownText: string): Promise<string | null> => {
-    if (!deps.signedIn()) {
-      requestSignIn();
-      return null;
-    }
-    const refusal = deps.turnRefusal?.(target) ?? null;
-    if (refusal !== null) {
-      conversations.setError(refusal);
-      return null;
-    }
-    const messageId = addUserMessage(target, shownText, attached);
-    // The turn runs from here: a prompt sent while its images are looked for waits in the queue.
-    conversations.setLoading(true, target);
-    conversations.setError(null);
-    if (shown.current === target) {
-      setText('');
-      follow();
-    }
-    try {
-      const found = await deps.attachments.detect(shownText, attached);
-      const selection = deps.editorSelection?.getState().selection ?? null;
-      if (selection !== null) deps.editorSelection?.getState().clear();
-      await deps.turns.send(target, promptWithSelection(prompt, selection), [...attached, ...found], messageId);
-    } finally {
-      conversations.setLoading(false, target);
-    }
-    // Compaction works on the store's active conversation; another pane's turn leaves it alone.
-    if (deps.compaction !== undefined && conversations.activeConversationId() === target) {
-      const { enabled, threshold, preserve } = deps.compaction.settings();
-      await deps.compaction.compaction.checkAutoCompact(enabled, threshold, preserve);
-    }
-    // Prompts typed during the turn go next, unless the screen moved to another conversation.
-    const next = queue.current.next(shown.current === target ? target : null);
-    setQueued(queue.current.size);
-    return next;
-  };
-
   const slashContext = (): SlashContext => ({
     ...deps.slash,
     panel: 'chat',
@@ -465,7 +323,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
 
   const submit = async (typed: string, options: { skipAuthGate: boolean } = { skipAuthGate: false }) => {
     const trimmed = typed.trim();
-    const attached = attachments;
+    const attached = files.attachments;
     if ((trimmed === '' && attached.length === 0) || conversationId === null) return;
     if (trimmed !== '') {
       setHistory((current) => pushHistory(current, trimmed));
@@ -480,21 +338,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         setStatusLine(line);
         return;
       }
-      if (deps.skills !== undefined && !isRunning(conversationId)) {
-        // The chat is taken while the skill is read, so a second Enter queues instead of sending it again.
-        running.add(conversationId);
-        let skill: { prompt: string; shown: string } | null = null;
-        try {
-          skill = await expandSkill(trimmed);
-        } finally {
-          if (skill === null) running.delete(conversationId);
-        }
-        if (skill !== null) {
-          setText('');
-          await sendTurn(conversationId, skill.prompt, [], skill.shown);
-          return;
-        }
-      }
+      if (await runner.sendSkill(conversationId, trimmed, () => setText(''))) return;
     }
     if (!deps.signedIn()) {
       if (!options.skipAuthGate) requestSignIn();
@@ -508,15 +352,12 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         return;
       }
     }
-    if (!employee && isRunning(conversationId)) {
-      // The attachments wait for the next message that is sent at once.
-      if (trimmed !== '') queue.current.push(conversationId, trimmed);
-      setQueued(queue.current.size);
+    if (!employee && runner.queueIfRunning(conversationId, trimmed)) {
       setText('');
       return;
     }
-    setAttachments([]);
-    await sendTurn(conversationId, trimmed, attached);
+    files.clear();
+    await runner.send(conversationId, trimmed, attached);
   };
   const submitNow = useRef(submit);
   submitNow.current = submit;
@@ -525,88 +366,9 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
   };
 
-  const pickBuilt = useBuilt(deps.attachments.pickBuilt);
-  const pickFiles = async () => {
-    if (!pickBuilt) {
-      conversations.setError(`${kPickUnbuilt}.`);
-      return;
-    }
-    if (picking.current) {
-      console.info('[ChatContent] Already attaching, skipping');
-      return;
-    }
-    picking.current = true;
-    try {
-      const picked = await settlePick(deps.attachments.pick);
-      if (picked.attachments.length > 0) setAttachments((current) => [...current, ...picked.attachments]);
-      if (picked.refusal !== null) conversations.setError(picked.refusal);
-    } catch (failure) {
-      conversations.setError(`Failed to attach files: ${failure instanceof Error ? failure.message : String(failure)}`);
-    } finally {
-      picking.current = false;
-    }
-  };
-  const pickNow = useRef(pickFiles);
-  pickNow.current = pickFiles;
-
-  // Files dropped anywhere on the page go to the active screen.
-  useEffect(() => {
-    if (!active) return;
-    let depth = 0;
-    const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes('Files');
-    const carriesSkill = (event: DragEvent) => deps.skillThreads?.carries(event.dataTransfer ?? null) === true;
-    const onEnter = (event: DragEvent) => {
-      if (!carriesFiles(event)) return;
-      depth += 1;
-      setDragging(true);
-    };
-    const onLeave = (event: DragEvent) => {
-      if (!carriesFiles(event)) return;
-      depth = Math.max(0, depth - 1);
-      if (depth === 0) setDragging(false);
-    };
-    const onOver = (event: DragEvent) => {
-      if (carriesFiles(event) || carriesSkill(event)) event.preventDefault();
-    };
-    const onDrop = (event: DragEvent) => {
-      const files = [...(event.dataTransfer?.files ?? [])];
-      depth = 0;
-      setDragging(false);
-      const target = shown.current;
-      if (carriesSkill(event) && target !== null && deps.skillThreads !== undefined) {
-        event.preventDefault();
-        deps.skillThreads
-          .drop(event.dataTransfer ?? null, 'chat', target)
-          .catch((failure: unknown) => console.warn('[ChatContent] Failed to draft skill invocation:', failure));
-        return;
-      }
-      if (files.length === 0) return;
-      event.preventDefault();
-      for (const file of files) {
-        if (!kSupportedExtensions.includes(extensionOf(file.name))) continue;
-        deps.attachments.readDropped(file).then(
-          (attachment) => setAttachments((current) => [...current, attachment]),
-          (failure: unknown) => console.warn('[DragDrop] Failed to read file:', failure),
-        );
-      }
-    };
-    document.addEventListener('dragenter', onEnter);
-    document.addEventListener('dragleave', onLeave);
-    document.addEventListener('dragover', onOver);
-    document.addEventListener('drop', onDrop);
-    return () => {
-      document.removeEventListener('dragenter', onEnter);
-      document.removeEventListener('dragleave', onLeave);
-      document.removeEventListener('dragover', onOver);
-      document.removeEventListener('drop', onDrop);
-      setDragging(false);
-    };
-  }, [active, deps.attachments, deps.skillThreads]);
-
   // Window events reach only the active screen; an auto-send is taken by one screen alone.
   useEffect(() => {
     if (!active) return;
-    const onPick = () => void pickNow.current();
     const onSetInput = (event: Event) => {
       const input = readSetChatInput((event as CustomEvent).detail);
       if (input === null || !claimEvent(event)) return;
@@ -623,9 +385,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     };
     window.addEventListener(kSetChatInputEvent, onSetInput);
     window.addEventListener(kRunSkillEvent, onRunSkill);
-    window.addEventListener(kPickImagesEvent, onPick);
     return () => {
-      window.removeEventListener(kPickImagesEvent, onPick);
       window.removeEventListener(kSetChatInputEvent, onSetInput);
       window.removeEventListener(kRunSkillEvent, onRunSkill);
     };
@@ -708,16 +468,13 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   const stop = () => {
     if (conversationId === null) return;
     const conversation = conversations.findConversation(conversationId);
-    if (conversation?.employeeId == null) {
-      queue.current.clear();
-      setQueued(0);
-    }
+    if (conversation?.employeeId == null) runner.clearQueue();
     void deps.turns.stop(conversationId);
   };
 
   return (
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
-      {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
+      {files.dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
       {signInOpen && deps.signInForm !== undefined ? (
         <Dialog title="Sign in to use Tavro" backdropCloses={false} onClose={() => setSignInOpen(false)} className="modal chat-sign-in">
           <p>Sign in to chat with Tavro, or add your own API key in Settings.</p>
@@ -855,16 +612,16 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         }}
       />
       <RecordingHandOff active={active} text={() => text} setText={setText} focus={focusComposer} />
-      {attachments.length > 0 ? (
+      {files.attachments.length > 0 ? (
         <ul className="attachment-bar">
-          {attachments.map((attachment, index) => (
+          {files.attachments.map((attachment, index) => (
             <li key={`${attachment.name}:${index}`}>
               {isPromptImage(attachment.mimeType) ? <img className="attachment-thumb" alt="" src={dataUrlOf(attachment)} /> : null}
               <span>{attachment.name}</span>
               <button
                 type="button"
                 aria-label={`Remove ${attachment.name}`}
-                onClick={() => setAttachments((current) => current.filter((_, at) => at !== index))}
+                onClick={() => files.remove(index)}
               >
                 <Icon name="close" />
               </button>
@@ -876,13 +633,13 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         type="button"
         className="attach-button"
         aria-label="Attach files"
-        disabled={!pickBuilt}
-        title={pickBuilt ? undefined : kPickUnbuilt}
-        onClick={() => void pickFiles()}
+        disabled={!files.pickBuilt}
+        title={files.pickBuilt ? undefined : kPickUnbuilt}
+        onClick={() => void files.pick()}
       >
         Attach
       </button>
-      {pickBuilt ? null : <span className="control-reason attach-reason">{kPickUnbuilt}</span>}
+      {files.pickBuilt ? null : <span className="control-reason attach-reason">{kPickUnbuilt}</span>}
       <Composer
         panel="chat"
         text={text}
@@ -891,7 +648,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         skills={skills}
         enterToSend={deps.enterToSend()}
         busy={busy}
-        hasAttachments={attachments.length > 0}
+        hasAttachments={files.attachments.length > 0}
         placeholder={busy ? 'Type to queue message...' : 'Ask Tavro anything... (type / for commands)'}
         onSubmit={() => void submit(text)}
         onStop={stop}
@@ -923,16 +680,10 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
           />
         ) : null}
       </div>
-      {queued > 0 ? (
+      {runner.queued > 0 ? (
         <p className="composer-queue">
-          {`${queued} message${queued === 1 ? '' : 's'} queued`}
-          <button
-            type="button"
-            onClick={() => {
-              queue.current.clear();
-              setQueued(0);
-            }}
-          >
+          {`${runner.queued} message${runner.queued === 1 ? '' : 's'} queued`}
+          <button type="button" onClick={runner.clearQueue}>
             Clear
           </button>
         </p>
