@@ -4,62 +4,14 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
 import { SectionIcon } from './sectionIcons';
+import { kSettingsSections, type SettingsSection, type SettingsSectionId } from './sections';
 import './settings.css';
 
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 
 export { kOpenSettingsSectionEvent };
 
-export type SettingsSectionId =
-  | 'accounts'
-  | 'chat'
-  | 'agent'
-  | 'plugins'
-  | 'providers'
-  | 'logins'
-  | 'api-access'
-  | 'sync'
-  | 'keys'
-  | 'toolsets'
-  | 'editor'
-  | 'wallet'
-  | 'messaging'
-  | 'connectors'
-  | 'indexing'
-  | 'recordings'
-  | 'appearance'
-  | 'shortcuts'
-  | 'general'
-  | 'remote';
-
-export interface SettingsSection {
-  id: SettingsSectionId;
-  label: string;
-  icon: string;
-}
-
-export const kSettingsSections: readonly SettingsSection[] = [
-  { id: 'accounts', label: 'Accounts', icon: '◉' },
-  { id: 'chat', label: 'Window', icon: '🪟' },
-  { id: 'agent', label: 'Agent', icon: '🛡️' },
-  { id: 'plugins', label: 'Plugins', icon: '◈' },
-  { id: 'providers', label: 'AI Providers', icon: '🤖' },
-  { id: 'logins', label: 'Logins', icon: '🔐' },
-  { id: 'api-access', label: 'API Access', icon: '🪪' },
-  { id: 'sync', label: 'Cloud Sync', icon: '☁️' },
-  { id: 'keys', label: 'Passwords', icon: '🔑' },
-  { id: 'toolsets', label: 'Toolsets', icon: '📦' },
-  { id: 'editor', label: 'Editor', icon: '📝' },
-  { id: 'wallet', label: 'Wallet', icon: '💳' },
-  { id: 'messaging', label: 'Messaging', icon: '💬' },
-  { id: 'connectors', label: 'Connectors', icon: '🔗' },
-  { id: 'indexing', label: 'Search & Indexing', icon: '🔍' },
-  { id: 'recordings', label: 'Recordings', icon: '🎬' },
-  { id: 'appearance', label: 'Appearance', icon: '🎨' },
-  { id: 'shortcuts', label: 'Shortcuts', icon: '⌨️' },
-  { id: 'general', label: 'General', icon: '⚙️' },
-  { id: 'remote', label: 'Remote access', icon: '↗' },
-];
+export { kSettingsSections, type SettingsSection, type SettingsSectionId } from './sections';
 
 export interface SectionPolicy {
   disable_external_model_providers?: boolean;

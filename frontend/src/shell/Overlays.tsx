@@ -4,7 +4,7 @@ import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { AudioPrimingDialog } from '../meetings/AudioPrimingDialog';
 import { RecordingIndicator } from '../meetings/RecordingIndicator';
 import { ErrorSurface } from './ErrorSurface';
-import { useServices } from './services';
+import { useServices } from './useServices';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { dismissInterceptorStartNotice, interceptorStartNotice, kInterceptorTitle } from '../settings/memoryPort';

@@ -10,7 +10,8 @@ import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import { createListSources } from '../runs/lists';
 import type { RuntimeAgent } from '../runs/LaunchForm';
 import { ask, pickFolder } from '../bridge/dialog';
-import { useServices } from './services';
+import { useServices } from './useServices';
+import type { BodiedPanel } from './panelBodies';
 import { dockedFit, isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
 import { resentOnceListening } from './resentOnceListening';
@@ -27,10 +28,9 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 
 const kKeyboardStepPx = 16;
 
-// The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
-// its keys, commands and events say why instead. Settings, the database panel, Mission Control and Meetings
-// load on first opening.
-const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
+// The body of each panel of `panelBodies.ts`, no more and no fewer. Settings, the database panel, Mission Control and
+// Meetings load on first opening.
+const kPanelBodies: Record<BodiedPanel, () => ReactNode> = {
   account: () => <AccountPanel />,
   settings: () => (
     <Suspense fallback={null}>
@@ -57,20 +57,6 @@ const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
     </Suspense>
   ),
 };
-
-export function panelHasBody(panel: PanelKind): boolean {
-  return kPanelBodies[panel] !== undefined;
-}
-
-// The title bar offers no button for a panel without a body.
-export const kPanelsWithBody: ReadonlySet<PanelKind> = new Set(Object.keys(kPanelBodies) as PanelKind[]);
-
-// Why a panel does not open; null when it does.
-export function panelUnavailableReason(panel: string): string | null {
-  if (!(panel in kPanelTitles)) return null;
-  const kind = panel as PanelKind;
-  return panelHasBody(kind) ? null : `${kPanelTitles[kind]} is not available yet in this build.`;
-}
 
 // Closing the settings panel asks first while a section holds something the user would lose.
 function useGuardedClose(): { requestClose: () => void; guard: ReactNode } {
@@ -179,7 +165,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
 }
 
 function PanelBody({ panel }: { panel: PanelKind }) {
-  return kPanelBodies[panel]?.() ?? null;
+  return (kPanelBodies as Partial<Record<PanelKind, () => ReactNode>>)[panel]?.() ?? null;
 }
 
 // The docked skills panel is the sidebar form of the skills explorer.

@@ -1,6 +1,6 @@
 // The window's status bar: the VezarEvezu balance while "showBalance" is on.
 import { useStore } from 'zustand';
-import { useServices } from './services';
+import { useServices } from './useServices';
 import { kOpenDepositEvent } from '../wallet/area';
 import { BalanceButton } from '../wallet/WalletScreens';
 

@@ -62,7 +62,7 @@ import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
 import { createUpdatesArea, type UpdatesArea } from '../updates/area';
 import { desktopUpdaterFacility } from '../updates/facility';
-import { ServicesContext, usePageServices } from '../frame/services';
+import { ServicesContext } from '../frame/services';
 import type { AccountPanelServices } from '../auth/AccountPanel';
 import type { TerminalViewServices } from '../terminals/TerminalView';
 import type { ChatPaneServices } from '../chat/screen/ChatPane';
@@ -72,7 +72,7 @@ import type { AgentThreadSwitcherServices } from '../agents/AgentThreadSwitcher'
 import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPanels';
 import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
-import { panelUnavailableReason } from './SlidePanel';
+import { panelUnavailableReason } from './panelBodies';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
 import { EmployeeChatHeader } from '../employees/EmployeesSection';
 import { createWalletArea, type WalletArea } from '../wallet/area';
@@ -829,8 +829,6 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
 }
 
 export { ServicesContext };
-
-export const useServices: () => ShellServices = usePageServices;
 
 // The meeting store's reach into the rest of the page: the bridge, the settings writer, the close
 // hook of the main window, the vendor fetch and embeddings, the skills and the chat a meeting is
