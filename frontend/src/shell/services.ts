@@ -12,9 +12,12 @@ import { createMemoryArea, type MemoryArea } from '../memory/area';
 import { memoryCaptureExcluded } from '../memory/cloudMemory';
 import { readEditorSettings } from '../editor/editorConfig';
 import { createElement, lazy, type ComponentType } from 'react';
+import { lazyView } from '../frame/components/Loading';
 
 // The skills screens' dialogs load with the first skill file the editor shows.
 const EditorPublishButton = lazy(async () => ({ default: (await import('../skills/EditorPublish')).EditorPublishButton }));
+// An employee chat's header loads with the first employee chat shown.
+const EmployeeChatHeader = lazyView(async () => (await import('../employees/EmployeesSection')).EmployeeChatHeader, { quiet: true });
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
@@ -39,7 +42,6 @@ import { kAuthSettingsStore, kSkillApiKeySetting } from '../auth/area';
 import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
-import { makeVaultAccountImport } from '../vault/VaultAccountImport';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
 import { createSettingsStore, type AppSettings, type SettingsStore } from '../settings/settingsStore';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
@@ -74,7 +76,6 @@ import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls'
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './panelBodies';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
-import { EmployeeChatHeader } from '../employees/EmployeesSection';
 import { createWalletArea, type WalletArea } from '../wallet/area';
 import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
@@ -822,7 +823,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,
       isSignedIn: () => auth.get().isAuthenticated,
-      ...(isDesktop() ? { vaultImport: makeVaultAccountImport(invoke, signIn) } : {}),
+      // The vault's import dialog loads the first time it opens.
+      ...(isDesktop()
+        ? { vaultImport: lazyView(async () => (await import('../vault/VaultAccountImport')).makeVaultAccountImport(invoke, signIn), { quiet: true }) }
+        : {}),
       updates: updates.shellEntry,
     },
   };

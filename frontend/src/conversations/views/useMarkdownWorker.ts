@@ -6,6 +6,8 @@ import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
 import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
 import { createKeptRenders, createRenderCache } from './renderCache';
+import { currentHighlighter } from './highlightSlot';
+import { loadHighlighter } from './markdownCore';
 
 const kKeptRenders = 2_000;
 export const kKeptRenderBytes = 64 * 1024 * 1024;
@@ -43,6 +45,7 @@ export function useMarkdownWorker(
   const [workerless, setWorkerless] = useState(false);
   const idleAsks = useRef<RenderAsk[]>([]);
   const idleHandle = useRef<(() => void) | null>(null);
+  const waitedForHighlighter = useRef(false);
 
   useEffect(() => {
     let started: WorkerLike;
@@ -99,6 +102,18 @@ export function useMarkdownWorker(
     for (let index = asks.length - 1; index >= 0; index -= 1) worker.current!.postMessage(asks[index]);
     const next = () => {
       idleHandle.current = null;
+      // The page's own renders wait once for the highlighter, so they come out as the worker's would.
+      if (currentHighlighter() === null && !waitedForHighlighter.current) {
+        waitedForHighlighter.current = true;
+        let live = true;
+        void loadHighlighter().then(() => {
+          if (live) idleHandle.current = whenIdle(next);
+        });
+        idleHandle.current = () => {
+          live = false;
+        };
+        return;
+      }
       const ask = idleAsks.current.shift();
       if (ask === undefined) return;
       const answer = answerRender(ask);
