@@ -9,8 +9,17 @@ import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { dismissInterceptorStartNotice, interceptorStartNotice, kInterceptorTitle } from '../settings/memoryPort';
 import { kOpenDepositEvent } from '../wallet/area';
-import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
-import { DailyCreditDialog, LowBalanceDialog, TopUpPausedDialog } from '../wallet/WalletDialogs';
+import type { WalletArea } from '../wallet/area';
+import type { PaymentMethod } from '../wallet/x402PaymentStore';
+import { lazyView } from '../frame/components/Loading';
+import { OnceShown } from './OnceShown';
+
+// The wallet's dialogs load the first time one has something to show.
+const DepositDialog = lazyView(async () => (await import('../wallet/WalletScreens')).DepositDialog, { quiet: true });
+const PaymentRequiredDialog = lazyView(async () => (await import('../wallet/WalletScreens')).PaymentRequiredDialog, { quiet: true });
+const LowBalanceDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).LowBalanceDialog, { quiet: true });
+const TopUpPausedDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).TopUpPausedDialog, { quiet: true });
+const DailyCreditDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).DailyCreditDialog, { quiet: true });
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   return (
@@ -42,6 +51,32 @@ function InterceptorStartNotice() {
         <Icon name="close" />
       </button>
     </div>
+  );
+}
+
+// Each wallet dialog is drawn from the first time its store has something for it, as it was from the
+// start before: a balance read, a paused top-up, a daily credit offered, a payment asked for.
+function WalletOverlays(props: { wallet: WalletArea; lowThreshold: number; topUpAmount: number; preferred: PaymentMethod; activeThreadId: () => string | null }) {
+  const { wallet } = props;
+  const balanceRead = useStore(wallet.store, () => wallet.store.active().balance !== null);
+  const paused = useStore(wallet.topUpPaused, (state) => state.notice !== null);
+  const offered = useStore(wallet.store, () => wallet.store.active().dailyClaim !== null);
+  const asked = useStore(wallet.payments, (state) => state.pendingPayment !== null);
+  return (
+    <>
+      <OnceShown when={balanceRead}>
+        <LowBalanceDialog wallet={wallet} threshold={props.lowThreshold} topUpAmount={props.topUpAmount} />
+      </OnceShown>
+      <OnceShown when={paused}>
+        <TopUpPausedDialog wallet={wallet} />
+      </OnceShown>
+      <OnceShown when={offered}>
+        <DailyCreditDialog wallet={wallet} activeThreadId={props.activeThreadId} />
+      </OnceShown>
+      <OnceShown when={asked}>
+        <PaymentRequiredDialog wallet={wallet} preferred={props.preferred} />
+      </OnceShown>
+    </>
   );
 }
 
@@ -77,13 +112,14 @@ export function GlobalOverlays() {
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
       {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
       {wallet !== undefined ? (
-        <>
-          <LowBalanceDialog wallet={wallet} threshold={lowThreshold} topUpAmount={topUpAmount} />
-          <TopUpPausedDialog wallet={wallet} />
-          <DailyCreditDialog wallet={wallet} activeThreadId={() => chat?.chat.activeConversationId() ?? null} />
-        </>
+        <WalletOverlays
+          wallet={wallet}
+          lowThreshold={lowThreshold}
+          topUpAmount={topUpAmount}
+          preferred={preferred}
+          activeThreadId={() => chat?.chat.activeConversationId() ?? null}
+        />
       ) : null}
-      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} /> : null}
       <AudioPrimingDialog />
       <RecordingIndicator />
     </ErrorSurface>

@@ -11,7 +11,7 @@ import { dockedFit, isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPa
 import { Icon } from '../frame/icons';
 import { lazyView } from '../frame/components/Loading';
 import { resentOnceListening } from './resentOnceListening';
-import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
+import { LeaveGuardDialog, settingsLeaveText } from '../settings/leaveGuard';
 
 // The settings sections load on the panel's first opening, not with the first screen.
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
