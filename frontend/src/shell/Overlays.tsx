@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
-import { AudioPrimingDialog } from '../meetings/AudioPrimingDialog';
-import { RecordingIndicator } from '../meetings/RecordingIndicator';
+import type { MeetingsArea } from '../meetings/area';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './useServices';
 import { Dialog } from '../frame/components/Dialog';
@@ -14,6 +13,9 @@ import type { PaymentMethod } from '../wallet/x402PaymentStore';
 import { lazyView } from '../frame/components/Loading';
 import { OnceShown } from './OnceShown';
 
+// The meeting capsule and the capture's acknowledgment load with the first meeting that needs them.
+const AudioPrimingDialog = lazyView(async () => (await import('../meetings/AudioPrimingDialog')).AudioPrimingDialog, { quiet: true });
+const RecordingIndicator = lazyView(async () => (await import('../meetings/RecordingIndicator')).RecordingIndicator, { quiet: true });
 // The wallet's dialogs load the first time one has something to show.
 const DepositDialog = lazyView(async () => (await import('../wallet/WalletScreens')).DepositDialog, { quiet: true });
 const PaymentRequiredDialog = lazyView(async () => (await import('../wallet/WalletScreens')).PaymentRequiredDialog, { quiet: true });
@@ -80,9 +82,26 @@ function WalletOverlays(props: { wallet: WalletArea; lowThreshold: number; topUp
   );
 }
 
+// The capsule from the first capture or detected call, the acknowledgment from the first capture
+// that asks for it.
+function MeetingOverlays({ area }: { area: MeetingsArea }) {
+  const capsule = useStore(area.meetings.store, (state) => state.autoDetectSuggested || state.meetings.some((meeting) => meeting.status === 'capturing'));
+  const priming = useStore(area.meetings.store, (state) => state.primingRequest !== null);
+  return (
+    <>
+      <OnceShown when={priming}>
+        <AudioPrimingDialog />
+      </OnceShown>
+      <OnceShown when={capsule}>
+        <RecordingIndicator />
+      </OnceShown>
+    </>
+  );
+}
+
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas, approvals, wallet, settings, chat } = useServices();
+  const { shell, areas, approvals, wallet, settings, chat, meetings } = useServices();
   const preferred = useStore(settings.store, (state) => state.app.preferredPaymentMethod);
   const lowThreshold = useStore(settings.store, (state) => state.app.lowBalanceThreshold);
   const topUpAmount = useStore(settings.store, (state) => state.app.autoTopUpAmount);
@@ -120,8 +139,7 @@ export function GlobalOverlays() {
           activeThreadId={() => chat?.chat.activeConversationId() ?? null}
         />
       ) : null}
-      <AudioPrimingDialog />
-      <RecordingIndicator />
+      {meetings !== undefined ? <MeetingOverlays area={meetings} /> : null}
     </ErrorSurface>
   );
 }

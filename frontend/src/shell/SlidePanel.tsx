@@ -23,7 +23,7 @@ const AccountPanel = lazyView(async () => (await import('../auth/AccountPanel'))
 const ChatSessionsPanel = lazyView(async () => (await import('../chat/screen/SessionsPanel')).ChatSessionsPanel);
 const SkillsExplorerIn = lazyView(async () => {
   const { SkillsExplorer, SkillsPanelContext } = await import('../skills/SkillsExplorer');
-  return function SkillsExplorerIn({ panel }: { panel: SkillsPanelDeps }) {
+  return function SkillsExplorerInPanel({ panel }: { panel: SkillsPanelDeps }) {
     return (
       <SkillsPanelContext.Provider value={panel}>
         <SkillsExplorer />
