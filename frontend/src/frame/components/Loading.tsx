@@ -13,7 +13,7 @@ export function Loading({ label = 'Loading...' }: { label?: string }) {
 // A view that loads with its module the first time it is drawn, the frame's loading line meanwhile
 // (`quiet`: nothing, for a part too small to announce, such as a dialog that opens once loaded).
 export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>, options: { label?: string; quiet?: boolean } = {}): ComponentType<P> {
-  const Loaded = lazy(async () => ({ default: await load() }));
+  const Loaded = lazy(async () => ({ default: await load() })) as unknown as ComponentType<P>;
   const fallback: ReactNode = options.quiet === true ? null : <Loading {...(options.label === undefined ? {} : { label: options.label })} />;
   function LazyView(props: P) {
     return (
