@@ -33,6 +33,8 @@ function whenIdle(work: () => void): () => void {
   return () => clearTimeout(timer);
 }
 
+const renderable = (message: ChatMessage) => message.type === 'assistant' && message.status === 'complete';
+
 export function useMarkdownWorker(
   messages: readonly ChatMessage[],
   start: () => WorkerLike = startMarkdownWorker,
@@ -46,8 +48,13 @@ export function useMarkdownWorker(
   const idleAsks = useRef<RenderAsk[]>([]);
   const idleHandle = useRef<(() => void) | null>(null);
   const waitedForHighlighter = useRef(false);
+  // The worker (the renderer with its highlighter) starts with the first finished reply to render,
+  // so an empty chat never loads it.
+  const [needed, setNeeded] = useState(false);
+  if (!needed && messages.some(renderable)) setNeeded(true);
 
   useEffect(() => {
+    if (!needed) return;
     let started: WorkerLike;
     try {
       started = start();
@@ -86,13 +93,13 @@ export function useMarkdownWorker(
       started.terminate();
       worker.current = null;
     };
-  }, [start, log]);
+  }, [start, log, needed]);
 
   useEffect(() => {
     // The worker is asked for the newest replies first, as a conversation opens at its end.
     const asks: RenderAsk[] = [];
     for (const message of messages) {
-      if (message.type !== 'assistant' || message.status !== 'complete') continue;
+      if (!renderable(message)) continue;
       if (worker.current === null && !workerless) continue;
       const ask = cache.current.request(message.id, message.content);
       if (ask === undefined) continue;
@@ -121,7 +128,7 @@ export function useMarkdownWorker(
       if (idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
     };
     if (idleHandle.current === null && idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
-  }, [messages, workerless]);
+  }, [messages, workerless, needed]);
   useEffect(
     () => () => {
       idleHandle.current?.();
