@@ -105,13 +105,13 @@ output=$(cruise "$work" "$frontend/.dependency-cruiser.cjs") && { echo "FAIL: th
 n=0
 while IFS='|' read -r there back; do
   n=$((n + 1))
-  for importer in first second; do
-    if ! grep -qE -- "error no-circular: src/chat/loop$n/$importer\.ts → src/chat/loop$n/(first|second)\.ts" <<<"$output"; then
-      echo "FAIL: the loop of loop$n ($there, then $back) was not named from $importer.ts: $output"
-      failures=$((failures + 1))
-    fi
-  done
-  if grep -qF -- "src/chat/loop$n/outside.ts →" <<<"$output"; then
+  # The loop is named by the file it starts from, then the files round it, back to that file.
+  named=$(grep -A2 -F -- "error no-circular: src/chat/loop$n/" <<<"$output" || true)
+  if ! grep -qF "loop$n/first.ts" <<<"$named" || ! grep -qF "loop$n/second.ts" <<<"$named"; then
+    echo "FAIL: the loop of loop$n ($there, then $back) was not named with both its files: ${named:-nothing}"
+    failures=$((failures + 1))
+  fi
+  if grep -qF -- "loop$n/outside.ts" <<<"$output"; then
     echo "FAIL: loop$n/outside.ts, which only imports the loop, was taken for part of it"
     failures=$((failures + 1))
   fi

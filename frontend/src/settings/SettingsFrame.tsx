@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { AlertDialog } from '../frame/components/Dialog';
 import { SectionIcon } from './sectionIcons';
 import { kSettingsSections, type SettingsSection, type SettingsSectionId } from './sections';
-import { LeaveGuardContext, LeaveGuardDialog, setLeaveGuardText } from './leaveGuard';
+import { LeaveGuardContext, LeaveGuardDialog, setLeaveGuardText, settingsLeaveText } from './leaveGuard';
 import './settings.css';
 
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
@@ -86,7 +86,7 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
     setSelected(id);
   };
   const select = (id: string) => {
-    if (id !== selected && leaveGuardText !== null) setLeaving(id);
+    if (id !== selected && settingsLeaveText() !== null) setLeaving(id);
     else show(id);
   };
   const ids = sections.map((section) => section.id).join(' ');
