@@ -16,8 +16,6 @@ import { lazyView } from '../frame/components/Loading';
 
 // The skills screens' dialogs load with the first skill file the editor shows.
 const EditorPublishButton = lazy(async () => ({ default: (await import('../skills/EditorPublish')).EditorPublishButton }));
-// An employee chat's header loads with the first employee chat shown.
-const EmployeeChatHeader = lazyView(async () => (await import('../employees/EmployeesSection')).EmployeeChatHeader, { quiet: true });
 import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
@@ -76,6 +74,7 @@ import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls'
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './panelBodies';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
+import { EmployeeChatHeader } from '../employees/EmployeesSection';
 import { createWalletArea, type WalletArea } from '../wallet/area';
 import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
