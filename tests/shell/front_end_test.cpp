@@ -344,12 +344,15 @@ TEST(EmbeddedFrontEnd, HoldsTheWholePageWithOneHashPerScript) {
 // What the window loads before anything is opened: the entry script and the modules it preloads.
 std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& files) {
     auto const page = files.get("/index.html");
-    if (!page) return {};
+    if (!page) {
+        return {};
+    }
     std::string const html(page->begin(), page->end());
     std::regex const script(R"re(<(?:script|link)[^>]*(?:src|href)="(/assets/[^"]+\.js)")re");
     std::vector<std::string> first_load;
-    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it)
+    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) {
         first_load.push_back((*it)[1]);
+    }
     return first_load;
 }
 
@@ -368,11 +371,15 @@ TEST_P(FirstLoad, LeavesTheTextToItsFirstUse) {
     ASSERT_FALSE(first_load.empty()) << "no entry script in /index.html";
     bool found_anywhere = false;
     for (auto const& entry : files.entries()) {
-        if (!entry.path.ends_with(".js")) continue;
+        if (!entry.path.ends_with(".js")) {
+            continue;
+        }
         auto const bytes = files.get(entry.path);
         ASSERT_TRUE(bytes) << entry.path;
         std::string const text(bytes->begin(), bytes->end());
-        if (text.find(GetParam().text) == std::string::npos) continue;
+        if (text.find(GetParam().text) == std::string::npos) {
+            continue;
+        }
         found_anywhere = true;
         EXPECT_EQ(std::find(first_load.begin(), first_load.end(), std::string(entry.path)), first_load.end())
             << entry.path << " loads with the first screen and holds \"" << GetParam().text << '"';
@@ -383,10 +390,12 @@ TEST_P(FirstLoad, LeavesTheTextToItsFirstUse) {
 
 INSTANTIATE_TEST_SUITE_P(
     EmbeddedFrontEnd, FirstLoad,
-    testing::Values(LaterText{"employee_editor", "Deploy employee"}, LaterText{"employee_editor", "Continue to approval"},
+    testing::Values(LaterText{"employee_editor", "Deploy employee"},
+                    LaterText{"employee_editor", "Continue to approval"},
                     LaterText{"employee_editor", "no longer appears in the deployments list"},
                     LaterText{"employee_editor", "The approval request does not belong to this Employee."},
-                    LaterText{"agent_thread", "Subagent transcript"}, LaterText{"agent_thread", "Failed to read document."},
+                    LaterText{"agent_thread", "Subagent transcript"},
+                    LaterText{"agent_thread", "Failed to read document."},
                     LaterText{"archived_employee", "This archived employee is no longer available."},
                     LaterText{"skills_explorer", "Skill sync attention needed"},
                     LaterText{"mission_lists", "Sign in to load Tavro Models."},
