@@ -361,6 +361,10 @@ std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& f
 struct LaterText {
     std::string_view area;
     std::string_view text;
+
+    friend void PrintTo(LaterText const& later, std::ostream* out) {
+        *out << later.area << ": \"" << later.text << '"';
+    }
 };
 
 class FirstLoad : public testing::TestWithParam<LaterText> {};
