@@ -220,7 +220,7 @@ try {
     console.log(`first screen: ${(loaded / 1024).toFixed(0)} KiB of JavaScript and CSS in ${firstScreen.length} files, of ${(whole / 1024).toFixed(0)} KiB built (React and ReactDOM alone: ${(framework / 1024).toFixed(0)} KiB)`);
     for (const [name, size] of firstScreen) console.log(`    ${`${(size / 1024).toFixed(0)} KiB`.padStart(10)}  ${name}`);
     tableRow({ path: "first screen's JavaScript and CSS vs React and ReactDOM alone", kind: 'size',
-      measured: loaded, baseline: framework, goal: null });
+      measured: loaded, baseline: framework, goal: ['<=', 2] });
   }
 } finally {
   driver.stop();

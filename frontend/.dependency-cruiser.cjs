@@ -4,7 +4,8 @@
 // the ground up and a line names only folders of the lines before it, so imports go one way.
 // A file in a folder without a line fails, and so does every import of one: a new area adds its line.
 // Test files and test helpers (`*.test.ts(x)`, `test*.ts(x)`, `test/`) keep their folder's line and
-// may also import test/; production code imports no test code.
+// may also import test/; production code imports no test code. No import leads back to its own file,
+// within a folder or across folders, type-only and lazy imports included.
 const table = `
 bridge
 support        bridge
@@ -90,6 +91,15 @@ module.exports = {
       severity: 'error',
       from: { path: '^src/', pathNot: kTestCode },
       to: { path: kTestCode },
+    },
+    {
+      // The table holds folders to one direction; this holds the files inside a folder the same way.
+      // Type-only and lazy imports count: a loop of either still ties the two files' changes.
+      name: 'no-circular',
+      comment: 'an import that leads back to its own file',
+      severity: 'error',
+      from: {},
+      to: { circular: true },
     },
     {
       name: 'no-table-line',

@@ -254,6 +254,9 @@ describe('the boot session check', () => {
 describe('the sign-in transitions', () => {
   async function signInThroughTheForm(account: Account) {
     await click(document.querySelector<HTMLButtonElement>('button.sign-in'));
+    // The sign-in panel's form loads with its first opening.
+    await import('./auth/AccountPanel');
+    await settleUntil(() => document.querySelector('.slide-panel[data-panel="account"] input[type="email"]') !== null);
     const panel = document.querySelector<HTMLElement>('.slide-panel[data-panel="account"]')!;
     await type(panel.querySelector('input[type="email"]'), account.email);
     await type(panel.querySelector('input[type="password"]'), account.password);

@@ -8,7 +8,7 @@ import { AboutDialog } from './shell/AboutDialog';
 import { AppShell } from './shell/AppShell';
 import { runRootStartup } from './shell/boot';
 import { RootErrorBoundary } from './shell/ErrorSurface';
-import { useServices } from './shell/services';
+import { useServices } from './shell/useServices';
 import { watchSignInTransitions } from './shell/signInTransitions';
 
 function restart() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page's layering table (frontend/.dependency-cruiser.cjs) passes on the page and fails, naming the
-# rule, the file and its import, on each wrong import below; a table line that names a folder of a
-# later line is refused.
+# rule, the file and its import, on each wrong import below and on each loop of imports inside a folder;
+# a table line that names a folder of a later line is refused.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 frontend="$root/frontend"
@@ -74,6 +74,48 @@ while IFS='|' read -r from to how want rule; do
     failures=$((failures + 1))
   fi
 done <<<"$cases"
+
+# Two files of one folder that import each other fail, each loop named by its files, by value, type or
+# lazily alike; a file importing one of a loop without leading back passes.
+loops=$(cat <<'LOOPS'
+value|value
+type|value
+type|type
+dynamic|value
+LOOPS
+)
+rm -rf "$work/src" && mkdir -p "$work/src"
+n=0
+while IFS='|' read -r there back; do
+  n=$((n + 1))
+  dir="$work/src/chat/loop$n"
+  mkdir -p "$dir"
+  write_import() {
+    case "$2" in
+      value) echo "import { b as other } from './$3'; export const a = other; export const b = 1;" > "$1" ;;
+      type) echo "import type { b as other } from './$3'; export type A = typeof other; export const b = 1;" > "$1" ;;
+      dynamic) echo "export const a = () => import('./$3'); export const b = 1;" > "$1" ;;
+    esac
+  }
+  write_import "$dir/first.ts" "$there" second
+  write_import "$dir/second.ts" "$back" first
+  echo "import { b } from './first'; export const c = b;" > "$dir/outside.ts"
+done <<<"$loops"
+output=$(cruise "$work" "$frontend/.dependency-cruiser.cjs") && { echo "FAIL: the tree of import loops passed"; failures=$((failures + 1)); }
+n=0
+while IFS='|' read -r there back; do
+  n=$((n + 1))
+  # The loop is named by the file it starts from, then the files round it, back to that file.
+  named=$(grep -A2 -F -- "error no-circular: src/chat/loop$n/" <<<"$output" || true)
+  if ! grep -qF "loop$n/first.ts" <<<"$named" || ! grep -qF "loop$n/second.ts" <<<"$named"; then
+    echo "FAIL: the loop of loop$n ($there, then $back) was not named with both its files: ${named:-nothing}"
+    failures=$((failures + 1))
+  fi
+  if grep -qF -- "loop$n/outside.ts" <<<"$output"; then
+    echo "FAIL: loop$n/outside.ts, which only imports the loop, was taken for part of it"
+    failures=$((failures + 1))
+  fi
+done <<<"$loops"
 
 # A line that names a folder of a later line would let imports run both ways.
 sed -E 's/^core( +)bridge$/core\1bridge chat/' "$frontend/.dependency-cruiser.cjs" > "$work/cycle.cjs"

@@ -342,27 +342,70 @@ TEST(EmbeddedFrontEnd, HoldsTheWholePageWithOneHashPerScript) {
 }
 
 // What the window loads before anything is opened: the entry script and the modules it preloads.
-// The employee editor and its credential flows are left to the first "New employee".
-TEST(EmbeddedFrontEnd, KeepsTheEmployeeEditorOutOfTheFirstLoad) {
-    auto const& files = tavro::shell::embedded_front_end();
+std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& files) {
     auto const page = files.get("/index.html");
-    ASSERT_TRUE(page);
+    if (!page) {
+        return {};
+    }
     std::string const html(page->begin(), page->end());
     std::regex const script(R"re(<(?:script|link)[^>]*(?:src|href)="(/assets/[^"]+\.js)")re");
     std::vector<std::string> first_load;
-    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it)
+    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) {
         first_load.push_back((*it)[1]);
-    ASSERT_FALSE(first_load.empty()) << html;
-    for (auto const& path : first_load) {
-        auto const bytes = files.get(path);
-        ASSERT_TRUE(bytes) << path;
-        std::string const text(bytes->begin(), bytes->end());
-        for (std::string_view const editor_text :
-             {"Deploy employee", "Continue to approval", "no longer appears in the deployments list",
-              "The approval request does not belong to this Employee."}) {
-            EXPECT_EQ(text.find(editor_text), std::string::npos) << path << " holds \"" << editor_text << '"';
-        }
     }
+    return first_load;
 }
+
+// Each text belongs to code the first screen does not draw, which loads on first use. The employee
+// editor and its credential flows are left to the first "New employee".
+struct LaterText {
+    std::string_view area;
+    std::string_view text;
+
+    friend void PrintTo(LaterText const& later, std::ostream* out) {
+        *out << later.area << ": \"" << later.text << '"';
+    }
+};
+
+class FirstLoad : public testing::TestWithParam<LaterText> {};
+
+TEST_P(FirstLoad, LeavesTheTextToItsFirstUse) {
+    auto const& files = tavro::shell::embedded_front_end();
+    auto const first_load = first_load_scripts(files);
+    ASSERT_FALSE(first_load.empty()) << "no entry script in /index.html";
+    bool found_anywhere = false;
+    for (auto const& entry : files.entries()) {
+        if (!entry.path.ends_with(".js")) {
+            continue;
+        }
+        auto const bytes = files.get(entry.path);
+        ASSERT_TRUE(bytes) << entry.path;
+        std::string const text(bytes->begin(), bytes->end());
+        if (text.find(GetParam().text) == std::string::npos) {
+            continue;
+        }
+        found_anywhere = true;
+        EXPECT_EQ(std::find(first_load.begin(), first_load.end(), std::string(entry.path)), first_load.end())
+            << entry.path << " loads with the first screen and holds \"" << GetParam().text << '"';
+    }
+    // A text no script holds any more would pass whatever the first load holds.
+    EXPECT_TRUE(found_anywhere) << "no script of the page holds \"" << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmbeddedFrontEnd, FirstLoad,
+    testing::Values(LaterText{"employee_editor", "Deploy employee"},
+                    LaterText{"employee_editor", "Continue to approval"},
+                    LaterText{"employee_editor", "no longer appears in the deployments list"},
+                    LaterText{"employee_editor", "The approval request does not belong to this Employee."},
+                    LaterText{"agent_thread", "Subagent transcript"},
+                    LaterText{"agent_thread", "Failed to read document."},
+                    LaterText{"archived_employee", "This archived employee is no longer available."},
+                    LaterText{"skills_explorer", "Skill sync attention needed"},
+                    LaterText{"mission_lists", "Sign in to load Tavro Models."},
+                    LaterText{"vault_import", "Needs email and password fields"},
+                    LaterText{"code_highlighter", "Could not find the language"},
+                    LaterText{"qr_writer", "The amount of data is too big to be stored in a QR Code"}),
+    [](auto const& info) { return std::string(info.param.area) + "_" + std::to_string(info.index); });
 
 }  // namespace

@@ -5,7 +5,7 @@ import type { Invoke } from '../bridge/native';
 import { createArchivedEmployeeService } from './archivedEmployees';
 import { openExternal } from '../bridge/opener';
 import { createEmployeesClient, kCloudBase } from './client';
-import { liveCatalog, type LivePublisherSource } from './toolAccess';
+import type { LivePublisherSource } from './toolAccess';
 import type { KeyValueStorage } from './employeeOrder';
 import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
@@ -186,7 +186,11 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
   // The vault command answers the approval reads of the credential flows (`credentialFlows.ts`).
   const delegation = (command: string) => (requestId: string) => deps.invoke<Record<string, unknown>>(command, { request: { requestId } });
   // The editor's tool-access catalog: active publishers and their operations, read once per editor.
-  const loadToolCatalog = () => (deps.publisherCatalog === undefined ? Promise.reject(new Error('Publisher catalog unavailable')) : liveCatalog(deps.publisherCatalog));
+  const loadToolCatalog = async () => {
+    if (deps.publisherCatalog === undefined) throw new Error('Publisher catalog unavailable');
+    // The tool-access rules load with the editor that asks for them.
+    return (await import('./toolAccess')).liveCatalog(deps.publisherCatalog);
+  };
   // Where a downloaded employee file is written (the backend's file command).
   // The backend asks for the link and streams the file to the path the save dialog returned.
   const saveEmployeeFile = (deploymentId: string, fileId: string, destination: string) =>

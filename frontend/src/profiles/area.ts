@@ -2,7 +2,6 @@
 // state, and the vendor client's view of the active profile and the organization step-up.
 import { apiFetch, configureApiRuntime } from '../api/apiFetch';
 import { createOtpService, type OtpService } from '../api/otpService';
-import { renderOtpQr } from '../api/qr';
 import { isDesktop, listen } from '../bridge/invoke';
 import { purgeProfileSessionState } from '../core/profileScopedStore';
 import { defaultProfileService, type ProfileService } from './profileService';
@@ -59,7 +58,8 @@ export function createProfilesArea(
         ...(body === undefined ? {} : { body: JSON.stringify(body) }),
       }),
     organizationId: () => store.activeProfile()?.orgId ?? null,
-    renderQr: renderOtpQr,
+    // The QR writer loads with the first enrollment that draws one.
+    renderQr: async (uri) => (await import('../api/qr')).renderOtpQr(uri),
   });
   configureApiRuntime({ activeProfileId: () => store.get().activeProfileId, stepUp: otp });
   return {

@@ -2,7 +2,7 @@
 // fields, the policy box and the start blocker.
 import { useEffect, useRef, useState } from 'react';
 import { Dialog } from '../frame/components/Dialog';
-import { useController } from './WorkflowRecorderControl';
+import { useController } from './useController';
 import type { RecorderController } from './recorderController';
 import { capabilitySummary, listedWindows, suitableWindows } from './recorderRules';
 import type { RecordingPermissionCheck, RecordingTarget } from './types';

@@ -1,6 +1,6 @@
 // The titlebar's record button, the floating toolbar while a recording runs, and the start dialog,
 // which loads with its rules on the first click.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { ButtonTooltip, IconButton } from '../frame/components/Button';
 import { Tooltip } from '../frame/components/Popover';
 import { detectPlatform, shortcutHint } from '../keybindings/chord';
@@ -8,6 +8,7 @@ import type { RecordingAdapter } from './adapter';
 import { RecorderController } from './recorderController';
 import { elapsedText, kMarkerKinds, markerForKey } from './recorderRules';
 import type { RecordingSession } from './types';
+import { useController } from './useController';
 import './recording.css';
 
 const RecordWorkflowDialog = lazy(() => import('./RecordWorkflowDialog'));
@@ -19,13 +20,6 @@ export interface WorkflowRecorderControlProps {
   onSessionStop: (session: RecordingSession | null) => void;
   // Whether the backend has the recorder's start command; unknown while it is asked.
   built: () => Promise<boolean>;
-}
-
-export function useController(controller: RecorderController) {
-  return useSyncExternalStore(
-    (listener) => controller.subscribe(listener),
-    () => controller.state,
-  );
 }
 
 export function WorkflowRecorderControl({ adapter, onSessionStop, built }: WorkflowRecorderControlProps) {

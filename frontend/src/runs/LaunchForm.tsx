@@ -4,7 +4,7 @@ import { useStore } from 'zustand';
 import { ServicesContext } from '../frame/services';
 import { detectPlatform, makeChord, shortcutHint, type Platform } from '../keybindings/chord';
 import { Button, IconButton } from '../frame/components/Button';
-import { Disclosure } from './Disclosure';
+import { Disclosure } from '../frame/components/Disclosure';
 import { clearLaunchDraft, readLaunchDraft, writeLaunchDraft, type DraftStorage, type StoredLaunchDraft, type WorkspaceMode } from './launchDraft';
 import { kLoadingPermissions, loadModelList, loadPermissionList, type ListSources, type ModelList, type PermissionList } from './lists';
 import { formatCap, kMissionAgentCatalog, kModelTargets, policyAllows, readCap, type MissionAgentType } from './missionText';
@@ -377,6 +377,7 @@ export function LaunchForm(props: LaunchFormProps) {
       </div>
       <Disclosure
         label="Advanced controls"
+        hook="mission-disclosure"
         className="mission-advanced"
         open={advanced}
         onToggle={(open) => {

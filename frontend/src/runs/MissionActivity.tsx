@@ -1,6 +1,6 @@
 // The sidebar's way into missions: "New Mission" and the shown mission's activity.
 import { useStore } from 'zustand';
-import './runs.css';
+import './activity.css';
 import { kOpenMissionTaskEvent } from './missionEvents';
 import type { RunStore } from './runStore';
 import type { RunSnapshot, Task } from './types';

@@ -1,9 +1,9 @@
 // The shown mission: head, notices, verdict, actions, the overview's lanes and the findings, with
 // the artifact review and the task drawer over them. Agent output is shown as plain text only.
-import { ArrowRight, Camera, Circle, CircleCheck, CircleDot, FileText, SquareTerminal, TriangleAlert, Zap, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { Dialog } from '../frame/components/Dialog';
+import { Icon, type IconName } from '../frame/icons';
 import { TabPanel, Tabs } from '../frame/components/Tabs';
 import { agentLabel, attemptDuration, counted, dateText, eventDuration, formatCap, spendText, verdictDetail, verdictOf } from './missionText';
 import type { RunStore } from './runStore';
@@ -125,20 +125,19 @@ export function ArtifactReview({
 }
 
 // One line icon per event type, in the text's colour.
-const kMarks: Record<string, LucideIcon> = {
-  navigation: ArrowRight,
-  action: Zap,
-  screenshot: Camera,
-  approval: CircleCheck,
-  content: FileText,
-  command: SquareTerminal,
-  error: TriangleAlert,
-  status_change: CircleDot,
+const kMarks: Record<string, IconName> = {
+  navigation: 'arrowRight',
+  action: 'zap',
+  screenshot: 'camera',
+  approval: 'circleCheck',
+  content: 'fileText',
+  command: 'terminal',
+  error: 'warning',
+  status_change: 'circleDot',
 };
 
 function Mark({ type }: { type: string }) {
-  const Shape = kMarks[type] ?? Circle;
-  return <Shape className="icon" size={14} strokeWidth={1.75} aria-hidden="true" focusable="false" />;
+  return <Icon name={kMarks[type] ?? 'circle'} size={14} />;
 }
 
 function Timeline({ events }: { events: TimelineEvent[] }) {

@@ -1,65 +1,18 @@
 // The settings panel's frame: the side column of sections, the selected section's body, and the
 // reset of everything the user changed. The areas hand in their bodies; a section is listed only
 // once its area has one, so no entry opens an empty page.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
 import { SectionIcon } from './sectionIcons';
+import { kSettingsSections, type SettingsSection, type SettingsSectionId } from './sections';
+import { LeaveGuardContext, LeaveGuardDialog, setLeaveGuardText, settingsLeaveText } from './leaveGuard';
 import './settings.css';
 
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 
 export { kOpenSettingsSectionEvent };
 
-export type SettingsSectionId =
-  | 'accounts'
-  | 'chat'
-  | 'agent'
-  | 'plugins'
-  | 'providers'
-  | 'logins'
-  | 'api-access'
-  | 'sync'
-  | 'keys'
-  | 'toolsets'
-  | 'editor'
-  | 'wallet'
-  | 'messaging'
-  | 'connectors'
-  | 'indexing'
-  | 'recordings'
-  | 'appearance'
-  | 'shortcuts'
-  | 'general'
-  | 'remote';
-
-export interface SettingsSection {
-  id: SettingsSectionId;
-  label: string;
-  icon: string;
-}
-
-export const kSettingsSections: readonly SettingsSection[] = [
-  { id: 'accounts', label: 'Accounts', icon: '◉' },
-  { id: 'chat', label: 'Window', icon: '🪟' },
-  { id: 'agent', label: 'Agent', icon: '🛡️' },
-  { id: 'plugins', label: 'Plugins', icon: '◈' },
-  { id: 'providers', label: 'AI Providers', icon: '🤖' },
-  { id: 'logins', label: 'Logins', icon: '🔐' },
-  { id: 'api-access', label: 'API Access', icon: '🪪' },
-  { id: 'sync', label: 'Cloud Sync', icon: '☁️' },
-  { id: 'keys', label: 'Passwords', icon: '🔑' },
-  { id: 'toolsets', label: 'Toolsets', icon: '📦' },
-  { id: 'editor', label: 'Editor', icon: '📝' },
-  { id: 'wallet', label: 'Wallet', icon: '💳' },
-  { id: 'messaging', label: 'Messaging', icon: '💬' },
-  { id: 'connectors', label: 'Connectors', icon: '🔗' },
-  { id: 'indexing', label: 'Search & Indexing', icon: '🔍' },
-  { id: 'recordings', label: 'Recordings', icon: '🎬' },
-  { id: 'appearance', label: 'Appearance', icon: '🎨' },
-  { id: 'shortcuts', label: 'Shortcuts', icon: '⌨️' },
-  { id: 'general', label: 'General', icon: '⚙️' },
-  { id: 'remote', label: 'Remote access', icon: '↗' },
-];
+export { kSettingsSections, type SettingsSection, type SettingsSectionId } from './sections';
 
 export interface SectionPolicy {
   disable_external_model_providers?: boolean;
@@ -94,35 +47,7 @@ if (typeof window !== 'undefined')
     if (framesMounted === 0 && typeof id === 'string') pendingSection = id;
   });
 
-// A body may hold something the user would lose by leaving (the vault's unsaved recovery key): it
-// sets a leave guard, the text the frame asks with before another section is shown, and which the
-// panel's close asks too.
-let leaveGuardText: string | null = null;
-export const settingsLeaveText = () => leaveGuardText;
-const LeaveGuardContext = createContext<(text: string | null) => void>(() => undefined);
-export function useSettingsLeaveGuard(text: string | null) {
-  const setGuard = useContext(LeaveGuardContext);
-  useEffect(() => {
-    setGuard(text);
-    return () => setGuard(null);
-  }, [setGuard, text]);
-}
-
-export function LeaveGuardDialog({ text, onStay, onLeave }: { text: string; onStay: () => void; onLeave: () => void }) {
-  return (
-    <AlertDialog title="Leave without saving?" onClose={onStay}>
-      <p>{text}</p>
-      <div className="settings-dialog-actions">
-        <button type="button" onClick={onStay}>
-          Stay
-        </button>
-        <button type="button" className="danger" onClick={onLeave}>
-          Leave
-        </button>
-      </div>
-    </AlertDialog>
-  );
-}
+export { LeaveGuardDialog, settingsLeaveText, useSettingsLeaveGuard } from './leaveGuard';
 
 export interface SettingsFrameProps {
   bodies: Partial<Record<SettingsSectionId, ReactNode>>;
@@ -150,18 +75,18 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
   const [guard, setGuardState] = useState<string | null>(null);
   const [leaving, setLeaving] = useState<string | null>(null);
   const setGuard = useCallback((text: string | null) => {
-    leaveGuardText = text;
+    setLeaveGuardText(text);
     setGuardState(text);
   }, []);
   useEffect(() => () => {
-    leaveGuardText = null;
+    setLeaveGuardText(null);
   }, []);
   const show = (id: string) => {
     rememberSection(id);
     setSelected(id);
   };
   const select = (id: string) => {
-    if (id !== selected && leaveGuardText !== null) setLeaving(id);
+    if (id !== selected && settingsLeaveText() !== null) setLeaving(id);
     else show(id);
   };
   const ids = sections.map((section) => section.id).join(' ');

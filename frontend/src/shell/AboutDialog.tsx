@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/invoke';
-import { useServices } from './services';
+import { useServices } from './useServices';
 import { Dialog } from '../frame/components/Dialog';
 
 export interface BuildInfo {

@@ -9,7 +9,8 @@ import { CatalogBoundary, ErrorSurface } from './ErrorSurface';
 import { GlobalOverlays } from './Overlays';
 import { StatusBar } from './StatusBar';
 import { kCloseEmployeeDetail, installPageEventHandlers, leaveViewsOnNewThread } from './pageEvents';
-import { useServices, type ShellServices } from './services';
+import type { ShellServices } from './services';
+import { useServices } from './useServices';
 import { createShellOperations, registerGlobalActions, workspaceActionHandlers } from './shellOperations';
 import { DockedPanel, OverlayPanel } from './SlidePanel';
 import { ThreadSidebar } from './ThreadSidebar';
@@ -17,10 +18,12 @@ import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
 import { mountRuns } from '../runs/area';
 import { mountMeetings } from '../meetings/area';
-import { ArchivedEmployeeView } from '../employees/ArchivedEmployeeView';
+import { lazyView } from '../frame/components/Loading';
 
 // The employee screen loads the first time an employee is opened.
 const EmployeeDetailScreen = lazy(() => import('../employees/EmployeeDetailScreen').then((module) => ({ default: module.EmployeeDetailScreen })));
+// An archived employee's view loads the first time one is opened.
+const ArchivedEmployeeView = lazyView(async () => (await import('../employees/ArchivedEmployeeView')).ArchivedEmployeeView, { label: 'Loading employee...' });
 // The agent catalog loads the first time it opens.
 const AgentCatalogScreen = lazy(() => import('../employees/AgentCatalogScreen').then((module) => ({ default: module.AgentCatalogScreen })));
 // The sign-in's stored default organization, for a profile without one; the catalog reads it once.

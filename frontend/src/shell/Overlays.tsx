@@ -1,16 +1,27 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
-import { AudioPrimingDialog } from '../meetings/AudioPrimingDialog';
-import { RecordingIndicator } from '../meetings/RecordingIndicator';
+import type { MeetingsArea } from '../meetings/area';
 import { ErrorSurface } from './ErrorSurface';
-import { useServices } from './services';
+import { useServices } from './useServices';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { dismissInterceptorStartNotice, interceptorStartNotice, kInterceptorTitle } from '../settings/memoryPort';
 import { kOpenDepositEvent } from '../wallet/area';
-import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
-import { DailyCreditDialog, LowBalanceDialog, TopUpPausedDialog } from '../wallet/WalletDialogs';
+import type { WalletArea } from '../wallet/area';
+import type { PaymentMethod } from '../wallet/x402PaymentStore';
+import { lazyView } from '../frame/components/Loading';
+import { OnceShown } from './OnceShown';
+
+// The meeting capsule and the capture's acknowledgment load with the first meeting that needs them.
+const AudioPrimingDialog = lazyView(async () => (await import('../meetings/AudioPrimingDialog')).AudioPrimingDialog, { quiet: true });
+const RecordingIndicator = lazyView(async () => (await import('../meetings/RecordingIndicator')).RecordingIndicator, { quiet: true });
+// The wallet's dialogs load the first time one has something to show.
+const DepositDialog = lazyView(async () => (await import('../wallet/WalletScreens')).DepositDialog, { quiet: true });
+const PaymentRequiredDialog = lazyView(async () => (await import('../wallet/WalletScreens')).PaymentRequiredDialog, { quiet: true });
+const LowBalanceDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).LowBalanceDialog, { quiet: true });
+const TopUpPausedDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).TopUpPausedDialog, { quiet: true });
+const DailyCreditDialog = lazyView(async () => (await import('../wallet/WalletDialogs')).DailyCreditDialog, { quiet: true });
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   return (
@@ -45,9 +56,52 @@ function InterceptorStartNotice() {
   );
 }
 
+// Each wallet dialog is drawn from the first time its store has something for it, as it was from the
+// start before: a balance read, a paused top-up, a daily credit offered, a payment asked for.
+function WalletOverlays(props: { wallet: WalletArea; lowThreshold: number; topUpAmount: number; preferred: PaymentMethod; activeThreadId: () => string | null }) {
+  const { wallet } = props;
+  const balanceRead = useStore(wallet.store, () => wallet.store.active().balance !== null);
+  const paused = useStore(wallet.topUpPaused, (state) => state.notice !== null);
+  const offered = useStore(wallet.store, () => wallet.store.active().dailyClaim !== null);
+  const asked = useStore(wallet.payments, (state) => state.pendingPayment !== null);
+  return (
+    <>
+      <OnceShown when={balanceRead}>
+        <LowBalanceDialog wallet={wallet} threshold={props.lowThreshold} topUpAmount={props.topUpAmount} />
+      </OnceShown>
+      <OnceShown when={paused}>
+        <TopUpPausedDialog wallet={wallet} />
+      </OnceShown>
+      <OnceShown when={offered}>
+        <DailyCreditDialog wallet={wallet} activeThreadId={props.activeThreadId} />
+      </OnceShown>
+      <OnceShown when={asked}>
+        <PaymentRequiredDialog wallet={wallet} preferred={props.preferred} />
+      </OnceShown>
+    </>
+  );
+}
+
+// The capsule from the first capture or detected call, the acknowledgment from the first capture
+// that asks for it.
+function MeetingOverlays({ area }: { area: MeetingsArea }) {
+  const capsule = useStore(area.meetings.store, (state) => state.autoDetectSuggested || state.meetings.some((meeting) => meeting.status === 'capturing'));
+  const priming = useStore(area.meetings.store, (state) => state.primingRequest !== null);
+  return (
+    <>
+      <OnceShown when={priming}>
+        <AudioPrimingDialog />
+      </OnceShown>
+      <OnceShown when={capsule}>
+        <RecordingIndicator />
+      </OnceShown>
+    </>
+  );
+}
+
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas, approvals, wallet, settings, chat } = useServices();
+  const { shell, areas, approvals, wallet, settings, chat, meetings } = useServices();
   const preferred = useStore(settings.store, (state) => state.app.preferredPaymentMethod);
   const lowThreshold = useStore(settings.store, (state) => state.app.lowBalanceThreshold);
   const topUpAmount = useStore(settings.store, (state) => state.app.autoTopUpAmount);
@@ -77,15 +131,15 @@ export function GlobalOverlays() {
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
       {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
       {wallet !== undefined ? (
-        <>
-          <LowBalanceDialog wallet={wallet} threshold={lowThreshold} topUpAmount={topUpAmount} />
-          <TopUpPausedDialog wallet={wallet} />
-          <DailyCreditDialog wallet={wallet} activeThreadId={() => chat?.chat.activeConversationId() ?? null} />
-        </>
+        <WalletOverlays
+          wallet={wallet}
+          lowThreshold={lowThreshold}
+          topUpAmount={topUpAmount}
+          preferred={preferred}
+          activeThreadId={() => chat?.chat.activeConversationId() ?? null}
+        />
       ) : null}
-      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} /> : null}
-      <AudioPrimingDialog />
-      <RecordingIndicator />
+      {meetings !== undefined ? <MeetingOverlays area={meetings} /> : null}
     </ErrorSurface>
   );
 }

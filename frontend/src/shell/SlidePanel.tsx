@@ -1,36 +1,44 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { AccountPanel } from '../auth/AccountPanel';
-import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
-import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { kOpenMissionTaskEvent } from '../runs/missionEvents';
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
-import { createListSources } from '../runs/lists';
-import type { RuntimeAgent } from '../runs/LaunchForm';
-import { ask, pickFolder } from '../bridge/dialog';
-import { useServices } from './services';
+import type { SkillsPanelDeps } from '../skills/SkillsExplorer';
+import { useServices } from './useServices';
+import type { BodiedPanel } from './panelBodies';
 import { dockedFit, isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
+import { lazyView } from '../frame/components/Loading';
 import { resentOnceListening } from './resentOnceListening';
-import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
+import { LeaveGuardDialog, settingsLeaveText } from '../settings/leaveGuard';
 
 // The settings sections load on the panel's first opening, not with the first screen.
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
 const DatabasePanelHost = lazy(async () => ({ default: (await import('./DatabasePanelHost')).DatabasePanelHost }));
-const MissionControl = lazy(async () => ({ default: (await import('../runs/MissionControl')).MissionControl }));
+const MissionControlPanel = lazy(async () => ({ default: (await import('./MissionControlHost')).MissionControlPanel }));
 const MeetingsPanel = lazy(async () => ({ default: (await import('../meetings/MeetingsPanel')).MeetingsPanel }));
+// The sign-in panel, the sessions list and the skills explorer load on their panel's first opening too.
+const AccountPanel = lazyView(async () => (await import('../auth/AccountPanel')).AccountPanel);
+const ChatSessionsPanel = lazyView(async () => (await import('../chat/screen/SessionsPanel')).ChatSessionsPanel);
+const SkillsExplorerIn = lazyView(async () => {
+  const { SkillsExplorer, SkillsPanelContext } = await import('../skills/SkillsExplorer');
+  return function SkillsExplorerInPanel({ panel }: { panel: SkillsPanelDeps }) {
+    return (
+      <SkillsPanelContext.Provider value={panel}>
+        <SkillsExplorer />
+      </SkillsPanelContext.Provider>
+    );
+  };
+});
 
 const SendHeldSection = resentOnceListening(kOpenSettingsSectionEvent);
 const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 
 const kKeyboardStepPx = 16;
 
-// The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
-// its keys, commands and events say why instead. Settings, the database panel, Mission Control and Meetings
-// load on first opening.
-const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
+// The body of each panel of `panelBodies.ts`, no more and no fewer; each loads on its first opening.
+const kPanelBodies: Record<BodiedPanel, () => ReactNode> = {
   account: () => <AccountPanel />,
   settings: () => (
     <Suspense fallback={null}>
@@ -57,20 +65,6 @@ const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
     </Suspense>
   ),
 };
-
-export function panelHasBody(panel: PanelKind): boolean {
-  return kPanelBodies[panel] !== undefined;
-}
-
-// The title bar offers no button for a panel without a body.
-export const kPanelsWithBody: ReadonlySet<PanelKind> = new Set(Object.keys(kPanelBodies) as PanelKind[]);
-
-// Why a panel does not open; null when it does.
-export function panelUnavailableReason(panel: string): string | null {
-  if (!(panel in kPanelTitles)) return null;
-  const kind = panel as PanelKind;
-  return panelHasBody(kind) ? null : `${kPanelTitles[kind]} is not available yet in this build.`;
-}
 
 // Closing the settings panel asks first while a section holds something the user would lose.
 function useGuardedClose(): { requestClose: () => void; guard: ReactNode } {
@@ -179,7 +173,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
 }
 
 function PanelBody({ panel }: { panel: PanelKind }) {
-  return kPanelBodies[panel]?.() ?? null;
+  return (kPanelBodies as Partial<Record<PanelKind, () => ReactNode>>)[panel]?.() ?? null;
 }
 
 // The docked skills panel is the sidebar form of the skills explorer.
@@ -188,78 +182,8 @@ function SkillsPanel() {
   if (skills === undefined) return null;
   return (
     <QueryClientProvider client={queryClient}>
-      <SkillsPanelContext.Provider value={skills.panel}>
-        <SkillsExplorer />
-      </SkillsPanelContext.Provider>
+      <SkillsExplorerIn panel={skills.panel} />
     </QueryClientProvider>
-  );
-}
-
-const kNoAgents: readonly Record<string, unknown>[] = [];
-
-// Mission control over the run store, with sign-in, policy, the runtime's roster and model lists.
-function MissionControlPanel() {
-  const services = useServices();
-  const { runs, agents, chat, auth, profiles } = services;
-  const signedIn = useStore(auth.store, (s) => s.isAuthenticated);
-  const policy = useStore(auth.store, (s) => s.privateChatPolicy ?? null);
-  const profileId = useStore(profiles.store.store, (s) => s.activeProfileId);
-  const roster = useStore(agents?.agents.store ?? auth.store, (s) => ((s as { availableAgents?: Record<string, unknown>[] }).availableAgents ?? kNoAgents));
-  const runtimeFailed = useStore(agents?.agents.store ?? auth.store, (s) => (s as { providerRuntimeFailed?: boolean }).providerRuntimeFailed === true);
-  const projectRoot = useStore(chat?.projectRoot ?? auth.store, (s) => (s as { rootPath?: string | null }).rootPath ?? null);
-  // Made once per panel, so a catalog request under way is shared by every list that asks.
-  const sources = useMemo(() => {
-    const call = async (method: string, params: Record<string, unknown>) => {
-      if (agents === undefined) throw new Error('The agent runtime is not available.');
-      return agents.client.callAgentRuntime(method, params);
-    };
-    const settings = () => (agents?.settings.agentSettings() ?? {}) as Record<string, unknown>;
-    return createListSources({
-      tavroModels: async () => (chat === undefined ? [] : chat.tavroModels.load()),
-      privateModels: async () => {
-        if (chat === undefined) throw new Error('The chat area is not available here.');
-        return chat.privateModels.listAvailable();
-      },
-      call,
-      settings,
-    });
-  }, [agents, chat]);
-  if (runs === undefined) return null;
-  const runtimeAgents: RuntimeAgent[] = roster.flatMap((entry) =>
-    typeof entry.type === 'string'
-      ? [{ type: entry.type, available: entry.available === true, reason: typeof entry.reason === 'string' && entry.reason !== '' ? entry.reason : null }]
-      : [],
-  );
-  return (
-    <MissionControl
-      store={runs.store}
-      profileId={profileId}
-      signedIn={signedIn}
-      policy={policy}
-      runtimeAgents={runtimeAgents}
-      runtimeFailed={runtimeFailed}
-      projectRoot={projectRoot}
-      pickFolder={() => pickFolder({})}
-      storage={window.localStorage}
-      sources={sources}
-      confirm={(text) => ask(text, { title: 'Delete mission', kind: 'warning' })}
-      {...(chat !== undefined
-        ? {
-            sessionEvents: async (id: string) => {
-              await chat.sessions.loadEvents(id);
-              return (chat.sessions.view.getState().events[id] ?? []).map((e) => ({
-                id: e.id,
-                type: e.event_type,
-                title: e.title,
-                content: e.content,
-                timestamp: e.created_at,
-                status: e.status,
-                metadata: e.metadata,
-              }));
-            },
-          }
-        : {})}
-    />
   );
 }
 

@@ -1,8 +1,12 @@
 // The window's status bar: the VezarEvezu balance while "showBalance" is on.
 import { useStore } from 'zustand';
-import { useServices } from './services';
-import { kOpenDepositEvent } from '../wallet/area';
-import { BalanceButton } from '../wallet/WalletScreens';
+import { useServices } from './useServices';
+import { kOpenDepositEvent, type WalletArea } from '../wallet/area';
+import { lazyView } from '../frame/components/Loading';
+import { OnceShown } from './OnceShown';
+
+// The balance loads with the first balance read.
+const BalanceButton = lazyView(async () => (await import('../wallet/WalletScreens')).BalanceButton, { quiet: true });
 
 export function StatusBar() {
   const { wallet, settings } = useServices();
@@ -11,7 +15,16 @@ export function StatusBar() {
   if (wallet === undefined || !showBalance) return null;
   return (
     <footer className="status-bar" aria-label="Status bar">
-      <BalanceButton wallet={wallet} lowThreshold={lowThreshold} onOpen={() => window.dispatchEvent(new CustomEvent(kOpenDepositEvent))} />
+      <Balance wallet={wallet} lowThreshold={lowThreshold} />
     </footer>
+  );
+}
+
+function Balance({ wallet, lowThreshold }: { wallet: WalletArea; lowThreshold: number }) {
+  const read = useStore(wallet.store, () => wallet.store.active().balance_usd !== null);
+  return (
+    <OnceShown when={read}>
+      <BalanceButton wallet={wallet} lowThreshold={lowThreshold} onOpen={() => window.dispatchEvent(new CustomEvent(kOpenDepositEvent))} />
+    </OnceShown>
   );
 }

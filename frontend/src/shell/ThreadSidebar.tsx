@@ -3,7 +3,7 @@ import { Icon } from '../frame/icons';
 import { EmployeesSection } from '../employees/EmployeesSection';
 import { MissionActivitySection, NewMissionEntry } from '../runs/MissionActivity';
 import { NewMenu } from './NewMenu';
-import { useServices } from './services';
+import { useServices } from './useServices';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {

@@ -1,7 +1,7 @@
 // Window events other parts of the page send to the shell ("tavro:open-panel" and friends).
 import type { ThreadStore } from '../core/threadStore';
 import type { PanelKind, ShellStore } from '../frame/shellStore';
-import { panelHasBody } from './SlidePanel';
+import { panelHasBody } from './panelBodies';
 
 export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
 

@@ -12,6 +12,7 @@ import { createMemoryArea, type MemoryArea } from '../memory/area';
 import { memoryCaptureExcluded } from '../memory/cloudMemory';
 import { readEditorSettings } from '../editor/editorConfig';
 import { createElement, lazy, type ComponentType } from 'react';
+import { lazyView } from '../frame/components/Loading';
 
 // The skills screens' dialogs load with the first skill file the editor shows.
 const EditorPublishButton = lazy(async () => ({ default: (await import('../skills/EditorPublish')).EditorPublishButton }));
@@ -39,7 +40,6 @@ import { kAuthSettingsStore, kSkillApiKeySetting } from '../auth/area';
 import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
-import { makeVaultAccountImport } from '../vault/VaultAccountImport';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
 import { createSettingsStore, type AppSettings, type SettingsStore } from '../settings/settingsStore';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
@@ -62,7 +62,7 @@ import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
 import { createUpdatesArea, type UpdatesArea } from '../updates/area';
 import { desktopUpdaterFacility } from '../updates/facility';
-import { ServicesContext, usePageServices } from '../frame/services';
+import { ServicesContext } from '../frame/services';
 import type { AccountPanelServices } from '../auth/AccountPanel';
 import type { TerminalViewServices } from '../terminals/TerminalView';
 import type { ChatPaneServices } from '../chat/screen/ChatPane';
@@ -72,7 +72,7 @@ import type { AgentThreadSwitcherServices } from '../agents/AgentThreadSwitcher'
 import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPanels';
 import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
-import { panelUnavailableReason } from './SlidePanel';
+import { panelUnavailableReason } from './panelBodies';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
 import { EmployeeChatHeader } from '../employees/EmployeesSection';
 import { createWalletArea, type WalletArea } from '../wallet/area';
@@ -822,15 +822,16 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,
       isSignedIn: () => auth.get().isAuthenticated,
-      ...(isDesktop() ? { vaultImport: makeVaultAccountImport(invoke, signIn) } : {}),
+      // The vault's import dialog loads the first time it opens.
+      ...(isDesktop()
+        ? { vaultImport: lazyView(async () => (await import('../vault/VaultAccountImport')).makeVaultAccountImport(invoke, signIn), { quiet: true }) }
+        : {}),
       updates: updates.shellEntry,
     },
   };
 }
 
 export { ServicesContext };
-
-export const useServices: () => ShellServices = usePageServices;
 
 // The meeting store's reach into the rest of the page: the bridge, the settings writer, the close
 // hook of the main window, the vendor fetch and embeddings, the skills and the chat a meeting is

@@ -3,7 +3,7 @@
 import type { ActionHandler, GlobalDispatcher } from '../keybindings/dispatchers';
 import type { ShellServices } from './services';
 import { kFocusPaneEvent } from '../workspaces/workspaceStore';
-import { panelHasBody, panelUnavailableReason } from './SlidePanel';
+import { panelHasBody, panelUnavailableReason } from './panelBodies';
 
 export interface ShellOperations {
   toggleSettings: () => void;

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installPageEventHandlers, kCloseEmployeeDetail, leaveViewsOnNewThread } from './pageEvents';
 import { createThreadStore } from '../core/threadStore';
 import { createShellStore, dockedFit, kMinMainWidth, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
-import { panelHasBody, panelUnavailableReason } from './SlidePanel';
+import { panelHasBody, panelUnavailableReason } from './panelBodies';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const values = new Map(Object.entries(initial));

@@ -6,7 +6,7 @@ import { createProjectRootStore } from '../core/projectRoot';
 import { createThreadStore } from '../core/threadStore';
 import { ServicesContext } from '../frame/services';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from '../agents/testAgents';
-import { pressKey, render } from '../test/render';
+import { pressKey, render, settle } from '../test/render';
 import { WorkspaceView } from './WorkspaceView';
 import { createWorkspaceStore, kFocusPaneEvent } from './workspaceStore';
 
@@ -49,12 +49,16 @@ describe('two agent panes side by side', () => {
       appendInputHistory: async () => undefined,
     };
     const services = { workspaces, threads, areas: {}, agents: { agents: harness.store }, chat: { commands, projectRoot: createProjectRootStore() } };
+    // The agent thread's screen loads with the first agent pane; its module is in before the panes ask.
+    await import('../agents/AgentPane');
     const { container } = await render(
       <ServicesContext.Provider value={services}>
         <WorkspaceView />
       </ServicesContext.Provider>,
     );
-    expect(container.querySelectorAll('[data-testid="agent-composer"]')).toHaveLength(2);
+    const composers = () => container.querySelectorAll('[data-testid="agent-composer"]');
+    for (let i = 0; i < 100 && composers().length < 2; i++) await settle();
+    expect(composers()).toHaveLength(2);
     expect(harness.store.getState().activeSessionId).toBe('left');
 
     await pressKey(document.body, { key: 'Escape' });

@@ -8,8 +8,8 @@ import { renderMarkdown } from '../../conversations/views/markdown';
 import { directHtml, MessageList, userHtml, type MessageListActions } from './MessageList';
 
 // The real renderer, counted: a finished reply must not be parsed again on every screen render.
-vi.mock('../../conversations/views/markdown', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../../conversations/views/markdown')>();
+vi.mock('../../conversations/views/markdownCore', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../conversations/views/markdownCore')>();
   return { ...actual, renderMarkdown: vi.fn(actual.renderMarkdown) };
 });
 

@@ -1,10 +1,11 @@
 // The rows of a conversation: user text, rendered replies, failed replies with their way out, and
 // tool-call cards (alone, or grouped when three or more ran in a row).
-import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../../conversations/messages';
-import { kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
+import { kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdownCore';
+import { currentHighlighter, watchHighlighter } from '../../conversations/views/highlightSlot';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useRevealRow, useVirtualRows, type RowReveal } from '../../conversations/views/virtualRows';
 import { skillChipCommand, userHtml } from '../../conversations/views/userText';
@@ -275,9 +276,11 @@ export function directHtml(content: string, highlight = true): string {
   return blocks.settled.join('') + blocks.tail;
 }
 
-// Rendered once per text: the screen renders again on every store change until the worker answers.
+// Rendered once per text (and once more when the code highlighter comes in, which a code block asked
+// for): the screen renders again on every store change until the worker answers.
 function AssistantMarkdown({ html, content, rendering }: { html: string | undefined; content: string; rendering: boolean }) {
-  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering]);
+  const highlighter = useSyncExternalStore(watchHighlighter, currentHighlighter);
+  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering, highlighter]);
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
 }
 

@@ -2,7 +2,7 @@
 // row per streamed segment, then the turn's own thinking and text.
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import type { ConversationStore } from '../../conversations/conversationStore';
-import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
+import { codeLike, renderMarkdown } from '../../conversations/views/markdownCore';
 import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useSettledHighlights } from '../../conversations/views/settledHighlights';

@@ -1,4 +1,5 @@
 // The markdown worker: renders finished messages off the page's thread.
+import './highlighting';
 import { answerRender, type RenderAsk } from './markdownWorkerProtocol';
 
 self.onmessage = (event: MessageEvent<RenderAsk>) => {

@@ -1,7 +1,7 @@
 // What the markdown worker does with one message, apart from the worker itself so it can be tested
 // where there are no workers.
 import { collapseLongOutput } from './collapse';
-import { escapeHtml, renderMarkdown } from './markdown';
+import { escapeHtml, renderMarkdown } from './markdownCore';
 
 export interface RenderAsk {
   id: string;

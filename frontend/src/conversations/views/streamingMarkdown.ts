@@ -1,7 +1,7 @@
 // A streamed reply grows at its end only, so its settled blocks are rendered once and only the
 // block still being written is rendered again on each frame. Rendering the whole text on every
 // frame is quadratic over a long reply and keeps the page's thread busy.
-import { codeLike as defaultCodeLike, kWholeTextLimit, renderMarkdown } from './markdown';
+import { codeLike as defaultCodeLike, kWholeTextLimit, renderMarkdown } from './markdownCore';
 
 export interface StreamingBlocks {
   // The rendered HTML of the settled blocks, in order; an entry never changes once made.

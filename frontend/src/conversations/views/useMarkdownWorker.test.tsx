@@ -39,6 +39,22 @@ afterEach(async () => {
 });
 
 describe('useMarkdownWorker', () => {
+  it('starts no worker for a chat without a finished reply, and starts it with the first one', async () => {
+    const fake = new FakeWorker();
+    const start = vi.fn(() => fake);
+    const log = vi.fn();
+    const view = await render(<Probe messages={[]} start={start} log={log} />);
+    unmounts.push(view.unmount);
+    await act(async () => view.root.render(<Probe messages={[reply('s', 'streaming', 'streaming')]} start={start} log={log} />));
+    expect(start).not.toHaveBeenCalled();
+    await act(async () => view.root.render(<Probe messages={[reply('a', 'done')]} start={start} log={log} />));
+    expect(start).toHaveBeenCalledTimes(1);
+    expect(fake.posted.map((ask) => ask.id)).toEqual(['a']);
+    await act(async () => view.root.render(<Probe messages={[reply('a', 'done'), reply('b', 'next')]} start={start} log={log} />));
+    expect(start).toHaveBeenCalledTimes(1);
+    expect(fake.posted.map((ask) => ask.id)).toEqual(['a', 'b']);
+  });
+
   it('renders complete replies once, drops a late answer for older text, and keeps a failed render', async () => {
     const fake = new FakeWorker();
     const start = () => fake;

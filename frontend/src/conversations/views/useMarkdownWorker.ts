@@ -6,6 +6,8 @@ import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
 import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
 import { createKeptRenders, createRenderCache } from './renderCache';
+import { currentHighlighter } from './highlightSlot';
+import { loadHighlighter } from './markdownCore';
 
 const kKeptRenders = 2_000;
 export const kKeptRenderBytes = 64 * 1024 * 1024;
@@ -31,6 +33,8 @@ function whenIdle(work: () => void): () => void {
   return () => clearTimeout(timer);
 }
 
+const renderable = (message: ChatMessage) => message.type === 'assistant' && message.status === 'complete';
+
 export function useMarkdownWorker(
   messages: readonly ChatMessage[],
   start: () => WorkerLike = startMarkdownWorker,
@@ -43,8 +47,14 @@ export function useMarkdownWorker(
   const [workerless, setWorkerless] = useState(false);
   const idleAsks = useRef<RenderAsk[]>([]);
   const idleHandle = useRef<(() => void) | null>(null);
+  const waitedForHighlighter = useRef(false);
+  // The worker (the renderer with its highlighter) starts with the first finished reply to render,
+  // so an empty chat never loads it.
+  const [needed, setNeeded] = useState(false);
+  if (!needed && messages.some(renderable)) setNeeded(true);
 
   useEffect(() => {
+    if (!needed) return;
     let started: WorkerLike;
     try {
       started = start();
@@ -83,13 +93,13 @@ export function useMarkdownWorker(
       started.terminate();
       worker.current = null;
     };
-  }, [start, log]);
+  }, [start, log, needed]);
 
   useEffect(() => {
     // The worker is asked for the newest replies first, as a conversation opens at its end.
     const asks: RenderAsk[] = [];
     for (const message of messages) {
-      if (message.type !== 'assistant' || message.status !== 'complete') continue;
+      if (!renderable(message)) continue;
       if (worker.current === null && !workerless) continue;
       const ask = cache.current.request(message.id, message.content);
       if (ask === undefined) continue;
@@ -99,6 +109,18 @@ export function useMarkdownWorker(
     for (let index = asks.length - 1; index >= 0; index -= 1) worker.current!.postMessage(asks[index]);
     const next = () => {
       idleHandle.current = null;
+      // The page's own renders wait once for the highlighter, so they come out as the worker's would.
+      if (currentHighlighter() === null && !waitedForHighlighter.current) {
+        waitedForHighlighter.current = true;
+        let live = true;
+        void loadHighlighter().then(() => {
+          if (live) idleHandle.current = whenIdle(next);
+        });
+        idleHandle.current = () => {
+          live = false;
+        };
+        return;
+      }
       const ask = idleAsks.current.shift();
       if (ask === undefined) return;
       const answer = answerRender(ask);
@@ -106,7 +128,7 @@ export function useMarkdownWorker(
       if (idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
     };
     if (idleHandle.current === null && idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
-  }, [messages, workerless]);
+  }, [messages, workerless, needed]);
   useEffect(
     () => () => {
       idleHandle.current?.();

@@ -1,6 +1,6 @@
 // A user row's text as the conversation views show it: written as typed, web addresses as links,
 // and a "/name" that names an installed skill as a chip that puts its command back in the composer.
-import { escapeHtml } from './markdown';
+import { escapeHtml } from './markdownCore';
 
 function linkified(text: string): string {
   return text
