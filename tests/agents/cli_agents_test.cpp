@@ -767,6 +767,41 @@ TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
     EXPECT_THAT(forked, testing::Not(HasSubstr("marker summary")));
 }
 
+// Claude Code compacting its own context (here by its compact command; past its own threshold
+// the same) is the thread's compaction: the same session, the context it holds now; the next
+// turn goes on from the CLI's summary instead of the whole conversation.
+TEST_F(CliAgentTest, ClaudeCodesOwnCompactionIsTheThreadsCompaction) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["laterPrompts"] = {"/compact", "And now the next step."};
+    auto const result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["laterReplies"].size(), 2U) << result.dump(1);
+    for (auto const& reply : result["laterReplies"])
+        EXPECT_TRUE(reply.contains("stopReason")) << reply.dump();
+    auto const& compaction = result["compaction"];
+    ASSERT_TRUE(compaction.is_object()) << result.dump(1);
+    EXPECT_EQ(compaction["threadId"], result["sessions"][0]["agentSessionId"]);
+    ASSERT_TRUE(compaction["inputTokensAfter"].is_number()) << compaction.dump();
+    EXPECT_GT(compaction["inputTokensAfter"].get<int>(), 0);
+    EXPECT_TRUE(compaction["compactedAt"].is_number());
+    json after;
+    for (auto const& request : result["standInRequests"]) {
+        if (request.value("tools", 0) == 0) continue;
+        auto const texts = request.value("messageTexts", json::array());
+        if (std::any_of(texts.begin(), texts.end(), [](json const& text) {
+                return text["text"].get<std::string>().find("And now the next step.") != std::string::npos;
+            })) {
+            after = texts;
+            break;
+        }
+    }
+    ASSERT_TRUE(after.is_array() && !after.empty()) << result.dump(1);
+    EXPECT_THAT(after[0]["text"].get<std::string>(), HasSubstr("continued from a previous conversation"));
+    for (auto const& text : after)
+        EXPECT_NE(text["text"], "Write hello.txt, please.") << after.dump(1);
+}
+
 // Codex compacts its thread itself: the same thread, a smaller history, a "compaction" event.
 TEST_F(CliAgentTest, CodexCompactsItsThreadInPlace) {
     auto turn = job(kCodex, "workspace-write", true, "allow_once");
