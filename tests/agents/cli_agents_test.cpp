@@ -802,6 +802,48 @@ TEST_F(CliAgentTest, ClaudeCodesOwnCompactionIsTheThreadsCompaction) {
         EXPECT_NE(text["text"], "Write hello.txt, please.") << after.dump(1);
 }
 
+// A project folder whose path is long: the CLI shortens its folder name under projects/ (cut to
+// 200 characters, then a hash of the path), and the fork and the synthetic transcript find the
+// session there and are resumed from there.
+TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
+    auto const deep = project() / std::string(90, 'l') / std::string(90, 'm') / "repo.app";
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 200U);
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["cwd"] = deep.string();
+    turn["script"]["path"] = (deep / "hello.txt").string();
+    turn["sessionCalls"] = json::array(
+        {json::array({"provider_native_fork_session", {{"cwd", deep.string()}}}),
+         json::array({"provider_build_synthetic_transcript", {{"summaryText", "the long path summary"}, {"preserveCount", 1}}})});
+    auto const first = run_turn(turn);
+    expect_whole_turn(first, kClaudeCode.write_tool);
+    auto const& calls = first["sessionCalls"];
+    ASSERT_EQ(calls.size(), 2U) << first.dump(1);
+    auto const fork = calls[0].value("agentSessionId", "");
+    auto const synthetic = calls[1].value("agentSessionId", "");
+    ASSERT_FALSE(fork.empty()) << calls.dump(1);
+    ASSERT_FALSE(synthetic.empty()) << calls.dump(1);
+    auto const original = first["sessions"][0]["agentSessionId"].get<std::string>();
+    // One folder, the CLI's own: the three files side by side.
+    std::vector<fs::path> folders;
+    for (auto const& entry : fs::directory_iterator(m_data.home() / ".claude/projects"))
+        if (entry.is_directory()) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1U);
+    EXPECT_GT(folders[0].filename().string().size(), 200U);
+    for (auto const& id : {original, fork, synthetic})
+        EXPECT_TRUE(fs::is_regular_file(folders[0] / (id + ".jsonl"))) << id;
+
+    auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
+    resumed["cwd"] = deep.string();
+    resumed["script"]["path"] = (deep / "hello.txt").string();
+    resumed["resumeAgentSessionId"] = fork;
+    resumed["prompt"] = "And now the next step.";
+    auto const from_fork = run_turn(resumed);
+    ASSERT_FALSE(from_fork.contains("failure")) << from_fork.dump(1);
+    EXPECT_EQ(from_fork["sessions"][0]["agentSessionId"], fork);
+    EXPECT_THAT(first_request_texts(from_fork), HasSubstr("user: Write hello.txt, please."));
+}
+
 // Codex compacts its thread itself: the same thread, a smaller history, a "compaction" event.
 TEST_F(CliAgentTest, CodexCompactsItsThreadInPlace) {
     auto turn = job(kCodex, "workspace-write", true, "allow_once");
@@ -1062,6 +1104,15 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
                               "I have the summary of the earlier work and will continue from it.",
                               "second","tool_result","last reply"])"));
     EXPECT_EQ(found["chained"], true);
+    // As the pinned CLI named them: up to 200 characters as they are, a longer name cut and hashed.
+    ASSERT_EQ(found["folderNames"].size(), 3U) << found.dump(1);
+    EXPECT_EQ(found["folderNames"][0], "-home-ana-src-my-app-web");
+    EXPECT_EQ(found["folderNames"][1], "-tmp-agents-probe-lp-1798516447-" + std::string(60, 'a') + "-" +
+                                           std::string(60, 'b') + "-" + std::string(46, 'c') + "-quyif9");
+    auto const other = found["folderNames"][2].get<std::string>();
+    EXPECT_EQ(other.substr(0, 28), "-tmp-agents-probe-lq--ber-Pr");
+    EXPECT_TRUE(other.ends_with(std::string(12, 'e') + "-s6g76r")) << other;
+    EXPECT_EQ(other.size(), 207U);
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
