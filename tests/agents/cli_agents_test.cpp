@@ -894,12 +894,16 @@ TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
 // With the network off Grok is told the session relay's address, the one way to its model.
 class GrokTurnTest : public CliAgentTest, public testing::WithParamInterface<bool> {};
 
-TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
-    auto turn = job(kGrok, "workspace-write", GetParam(), "allow_once");
+// A Grok turn whose program the runtime installs first.
+json installing_grok(json turn) {
     turn["ensure"] = true;
     turn["env"]["npm_config_offline"] = "true";
     turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
-    auto result = run_turn(turn);
+    return turn;
+}
+
+TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
+    auto result = run_turn(installing_grok(job(kGrok, "workspace-write", GetParam(), "allow_once")));
     ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
     EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/grok"));
     expect_whole_turn(result, kGrok.write_tool);
@@ -908,6 +912,127 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
                          [](auto const& info) { return info.param ? "online" : "offline"; });
+
+// Grok's question and plan tools reach this client as requests of its own; the card's answer
+// goes back as the tool's outcome, which Grok words for the model. Its plan mode is its own:
+// the model enters it, writes the plan file, and asks to leave it.
+class GrokRequestTest : public CliAgentTest, public testing::WithParamInterface<RequestCase> {};
+
+json const kGrokQuestion = {
+    {"call",
+     {{"name", "ask_user_question"},
+      {"input",
+       {{"questions",
+         {{{"question", "Which colour?"},
+           {"multi_select", false},
+           {"options",
+            {{{"label", "Red"}, {"description", "warm"}}, {{"label", "Blue"}, {"description", "cool"}}}}}}}}}}}};
+json const kGrokPlan = {
+    {"steps",
+     {{{"name", "enter_plan_mode"}, {"input", json::object()}},
+      {{"name", "write"}, {"input", {{"file_path", "{planFile}"}, {"content", "# Plan\n1. Write hello.txt\n"}}}},
+      {{"name", "exit_plan_mode"}, {"input", json::object()}}}}};
+
+TEST_P(GrokRequestTest, IsAnsweredAsTheToolsOutcome) {
+    auto const& c = GetParam();
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["script"].update(c.script);
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"][std::string(c.kind)] = c.answer;
+    turn["badAnswers"][std::string(c.kind)] = c.bad_answers;
+    turn["answerTwice"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], c.kind);
+    EXPECT_EQ(request["source"], "grok");
+    if (c.kind == "question") {
+        EXPECT_EQ(request["questions"][0]["id"], "q1");
+        EXPECT_EQ(request["questions"][0]["question"], "Which colour?");
+        EXPECT_EQ(request["questions"][0]["options"][1]["label"], "Blue");
+    } else {
+        EXPECT_EQ(request["plan"], "# Plan\n1. Write hello.txt\n") << request.dump(1);
+    }
+    ASSERT_EQ(result["refusals"].size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result["refusals"]) {
+        EXPECT_TRUE(refusal["refused"].is_string()) << refusal.dump();
+        EXPECT_EQ(refusal["stillPending"], true);
+    }
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["requestId"], request["requestId"]);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    if (!c.answer.is_null()) EXPECT_THAT(result["secondAnswer"].get<std::string>(), HasSubstr("not found"));
+    EXPECT_THAT(results_seen(result), HasSubstr(c.model_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, GrokRequestTest,
+    testing::Values(RequestCase{"question_answered",
+                                "question",
+                                kGrokQuestion,
+                                {{"answers", {{"q1", {"Blue"}}}}},
+                                json::array({{{"answers", {"Blue"}}}, {{"answers", {{"q9", {"Red"}}}}}}),
+                                R"("Which colour?"="Blue")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_in_own_words",
+                                "question",
+                                kGrokQuestion,
+                                {{"answers", json::object()}, {"response", "Green, please"}},
+                                json::array(),
+                                R"("Which colour?"="Green, please")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_unanswered", "question", kGrokQuestion, nullptr, json::array(),
+                                "User declined to answer the questions", "timed-out", ""},
+                    RequestCase{"plan_approved",
+                                "planReview",
+                                kGrokPlan,
+                                {{"response", {{"decision", "approve"}, {"modeId", "default"}}}},
+                                json::array({{{"response", {{"decision", "maybe"}}}},
+                                             {{"response", {{"decision", "approve"}, {"modeId", "acceptEdits"}}}}}),
+                                "Your plan has been approved",
+                                "answered",
+                                ""},
+                    RequestCase{"plan_revised",
+                                "planReview",
+                                kGrokPlan,
+                                {{"response", {{"decision", "revise"}, {"feedback", "Add a test step."}}}},
+                                json::array({{{"response", {{"decision", "revise"}, {"feedback", " "}}}}}),
+                                "The user wants to revise the plan. The user said:\nAdd a test step.",
+                                "answered",
+                                ""},
+                    // Unanswered, it stays in plan mode and asks the user what to change.
+                    RequestCase{"plan_unanswered", "planReview", kGrokPlan, nullptr, json::array(),
+                                "Ask the user what changes they would like to make", "timed-out", ""}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The user's stdio MCP server, handed to Grok over its own channel: the session starts once the
+// server is up, Grok finds its tool through its tool search and calls it; the env value reaches
+// the server and no notification, log or file of the agent's home.
+TEST_F(CliAgentTest, GrokCallsTheUsersMcpServer) {
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["script"]["steps"] = json::array(
+        {{{"name", "search_tool"}, {"input", {{"query", "echo"}}}},
+         {{"name", "use_tool"}, {"input", {{"tool_name", "echo-server__echo"}, {"tool_input", {{"text", "ping"}}}}}}});
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_THAT(results_seen(result), HasSubstr("echo-server__echo"));
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+    EXPECT_THAT(files_under(m_data.home()), testing::Not(HasSubstr("hush-hush-value")));
+}
 
 // Native plugins: a Claude Code plugin and a Gemini extension that the pinned CLIs installed into
 // a private home are listed, read and switched off through the runtime; the CLIs' own listings see
