@@ -1010,6 +1010,66 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Ask the user what changes they would like to make", "timed-out", ""}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// A form of the user's MCP server, asked through Grok: the card's answer is the server's. Its
+// script reads the MCP SDK beside the backend's test servers, so the session has full access.
+struct GrokFormCase {
+    std::string_view label;
+    json answer;  // null: never answered
+    json bad_answers;
+    std::string server_sees;
+    std::string outcome;
+};
+void PrintTo(GrokFormCase const& c, std::ostream* out) { *out << c.label; }
+
+class GrokFormTest : public CliAgentTest, public testing::WithParamInterface<GrokFormCase> {};
+
+TEST_P(GrokFormTest, IsAnsweredAsTheServersForm) {
+    auto const& c = GetParam();
+    auto turn = installing_grok(job(kGrok, "full-access", true, "allow_once"));
+    turn["mcpServers"] = json::array({{{"name", "form-server"},
+                                       {"enabled", true},
+                                       {"command", test_support::test_node_binary().string()},
+                                       {"args", {(cli_tests_dir() / "mcp-form-server.mjs").string()}}}});
+    turn["script"]["steps"] =
+        json::array({{{"name", "use_tool"}, {"input", {{"tool_name", "form-server__ask_name"}, {"tool_input", json::object()}}}}});
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"]["elicitation"] = c.answer;
+    turn["badAnswers"]["elicitation"] = c.bad_answers;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], "elicitation");
+    EXPECT_EQ(request["serverName"], "form-server");
+    EXPECT_EQ(request["message"], "What is your name?");
+    EXPECT_EQ(request["mode"], "form");
+    ASSERT_EQ(request["fields"].size(), 1U) << request.dump(1);
+    EXPECT_EQ(request["fields"][0]["key"], "name");
+    EXPECT_EQ(request["fields"][0]["required"], true);
+    ASSERT_EQ(result.value("refusals", json::array()).size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result.value("refusals", json::array()))
+        EXPECT_EQ(refusal["stillPending"], true) << refusal.dump();
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    EXPECT_THAT(results_seen(result), HasSubstr("form answered: " + c.server_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, GrokFormTest,
+    testing::Values(GrokFormCase{"accepted",
+                                 {{"response", {{"action", "accept"}, {"content", {{"name", "Ada"}}}}}},
+                                 json::array({{{"response", {{"action", "accept"}, {"content", "Ada"}}}},
+                                              {{"response", {{"action", "accept"}, {"content", json::object()}}}},
+                                              {{"response", {{"action", "maybe"}}}}}),
+                                 R"({"action":"accept","content":{"name":"Ada"}})",
+                                 "answered"},
+                    GrokFormCase{"declined", {{"response", {{"action", "decline"}}}}, json::array(), R"({"action":"decline"})",
+                                 "answered"},
+                    GrokFormCase{"unanswered", nullptr, json::array(), R"({"action":"decline"})", "timed-out"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
 // The user's stdio MCP server, handed to Grok over its own channel: the session starts once the
 // server is up, Grok finds its tool through its tool search and calls it; the env value reaches
 // the server and no notification, log or file of the agent's home.

@@ -8,15 +8,18 @@
 // - no answer is "cancelled"; a question answer is "accepted" with answers keyed only by asked
 //   questions' texts, each a text or a list of texts the user gave (or the reply in their own
 //   words), and every asked question answered when a reply in their own words was given;
-// - a plan answer is "approved", or "revise" with the user's feedback, nothing else.
+// - a plan answer is "approved", or "revise" with the user's feedback, nothing else;
+// - an MCP form is a form of at most 64 fields or a link of http(s) only, from a server named in at
+//   most 128 characters; its answer is "accept" (a form's with the content the user gave),
+//   "decline" or "cancel", and no answer declines.
 // Usage: node grok_requests_fuzz.mjs <scratch> [runs] [seed]
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runtime = path.join(here, '../../Resources/embedded-runtime/provider-runtime');
-const { grokPlanOutcome, grokPlanReview, grokQuestionOutcome, grokQuestions } = await import(path.join(runtime, 'grok-agent.mjs'));
-const { checkPlanReviewAnswer, checkQuestionAnswer } = await import(path.join(runtime, 'agent-requests.mjs'));
+const { grokElicitation, grokElicitationOutcome, grokPlanOutcome, grokPlanReview, grokQuestionOutcome, grokQuestions } = await import(path.join(runtime, 'grok-agent.mjs'));
+const { checkElicitationAnswer, checkPlanReviewAnswer, checkQuestionAnswer } = await import(path.join(runtime, 'agent-requests.mjs'));
 
 const runs = Number(process.argv[3] ?? 5000);
 let seed = Number(process.argv[4] ?? 7717) >>> 0;
@@ -43,6 +46,23 @@ const toolCallId = () => pick([undefined, null, 5, '', 'call_1', 'call_standin_s
 const questionRequest = () => (below(10) === 0 ? pick(ODD) : { sessionId: 's', toolCallId: toolCallId(), questions: below(6) === 0 ? pick(ODD) : many(question, below(4) === 0 ? 30 : 5), mode: 'default' });
 const planRequest = () =>
   below(10) === 0 ? pick(ODD) : { sessionId: 's', toolCallId: toolCallId(), planContent: pick([null, undefined, 7, '', '# Plan\n1. Step\n', 'p'.repeat(below(2) ? 300_000 : 10)]) };
+
+const property = () => (below(6) === 0 ? pick(ODD) : { type: pick(['string', 'number', 'boolean', 'integer', 'object', 'array', 5]), title: text(), ...(below(4) === 0 ? { enum: many(text, 4) } : {}) });
+const elicitRequest = () =>
+  below(10) === 0
+    ? pick(ODD)
+    : {
+        sessionId: 's',
+        toolCallId: toolCallId(),
+        serverName: pick(['asker', '', 5, 's'.repeat(300)]),
+        message: text(),
+        mode: pick(['form', 'url', 'other', undefined]),
+        url: pick(['https://example.com/sign-in', 'javascript:alert(1)', 'file:///etc/passwd', 7, undefined]),
+        requestedSchema:
+          below(6) === 0
+            ? pick(ODD)
+            : { type: 'object', properties: Object.fromEntries(many(() => [text(), property()], below(4) === 0 ? 90 : 5)), required: pick([['name'], [], 'name', null]) },
+      };
 
 const isTexts = (v) => typeof v === 'string' || (Array.isArray(v) && v.length > 1 && v.every((x) => typeof x === 'string'));
 const soundId = (id) => id === null || (typeof id === 'string' && /^[\w.:-]{1,128}$/.test(id));
@@ -113,6 +133,28 @@ for (let run = 0; run < runs; run++) {
       ? planOutcome.outcome === 'revise' && typeof planOutcome.feedback === 'string' && planOutcome.feedback.trim() !== ''
       : JSON.stringify(planOutcome) === '{"outcome":"approved"}';
   if (!sound) fail('plan outcome', { response, planOutcome });
+
+  const elicit = elicitRequest();
+  let form;
+  try {
+    form = grokElicitation(elicit);
+  } catch (error) {
+    fail(`the form reader threw ${error.message}`, elicit);
+    continue;
+  }
+  if (typeof form.serverName !== 'string' || !form.serverName || form.serverName.length > 128) fail('server name', elicit);
+  if (form.mode === 'url' ? !/^https?:\/\//.test(form.url) || 'fields' in form : form.mode !== 'form' || !Array.isArray(form.fields) || form.fields.length > 64 || 'url' in form) fail('form or link', form);
+  if (!soundId(form.toolCallId)) fail('form tool call id not plain', elicit);
+  const formResponse = pick([{ action: 'accept', content: { name: 'Ada' } }, { action: 'accept', content: pick(ODD) }, { action: 'decline' }, { action: 'cancel' }, { action: pick(['ok', null]) }, pick(ODD)]);
+  const formChecked = below(8) === 0 ? { answer: null } : checkElicitationAnswer(form, { response: formResponse });
+  if (formChecked.error) continue;
+  const formOutcome = grokElicitationOutcome(formChecked.answer);
+  const formSound = !formChecked.answer
+    ? JSON.stringify(formOutcome) === '{"outcome":"decline"}'
+    : formChecked.answer.action === 'accept'
+      ? formOutcome.outcome === 'accept' && (form.mode === 'url' ? !('content' in formOutcome) : formOutcome.content === formResponse.content)
+      : formOutcome.outcome === formChecked.answer.action && ['decline', 'cancel'].includes(formOutcome.outcome) && !('content' in formOutcome);
+  if (!formSound) fail('form outcome', { formResponse, formOutcome });
 }
 
 if (failures.length) {

@@ -1,15 +1,16 @@
 // The "grok" agent: `grok agent stdio`, the Agent Client Protocol over standard input and output,
 // as Gemini's: one ACP session per runtime session, one session/prompt per turn, session/cancel to
-// stop it, its session/request_permission as a permission request. Its question tool and its
-// plan-exit tool reach the client as requests of its own (`_x.ai/ask_user_question`,
-// `_x.ai/exit_plan_mode`), answered from the question and plan cards. Its model API is the xAI
+// stop it, its session/request_permission as a permission request. Its question tool, its
+// plan-exit tool and its MCP servers' forms reach the client as requests of its own
+// (`_x.ai/ask_user_question`, `_x.ai/exit_plan_mode`, `_x.ai/mcp/elicit`), answered from the
+// question, plan and form cards. Its model API is the xAI
 // (OpenAI chat-completions) address given with --xai-api-base-url, which the session's relay
 // takes when the network is off. Its state lives in ~/.grok, the folder the sandbox gives it; no
 // shared leader process: each session is its own confined process.
 import { randomUUID } from 'node:crypto';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { modelEntries } from './agent-requests.mjs';
+import { fieldsOfSchema, modelEntries } from './agent-requests.mjs';
 import { CliSession, LEASE_MCP_SERVER, RpcError, StdioRpcPeer } from './cli-session.mjs';
 
 const DEFAULT_BASE_URL = 'https://api.x.ai/v1';
@@ -87,6 +88,25 @@ export function grokPlanOutcome(answer) {
   return { outcome: 'approved' };
 }
 
+// An MCP server's form (or link) as Grok hands it over, as the form card reads it.
+export function grokElicitation(params) {
+  const url = params?.mode === 'url' && typeof params.url === 'string' && /^https?:\/\//.test(params.url) ? params.url : null;
+  return {
+    serverName: typeof params?.serverName === 'string' && params.serverName ? params.serverName.slice(0, 128) : 'MCP server',
+    message: typeof params?.message === 'string' ? params.message.slice(0, MAX_PLAN_CHARS) : '',
+    mode: url ? 'url' : 'form',
+    ...(url ? { url } : { fields: fieldsOfSchema(params?.requestedSchema) }),
+    toolCallId: toolCallIdOf(params),
+  };
+}
+
+// The form card's checked answer as Grok's reply, which it hands the server; no answer declines.
+export function grokElicitationOutcome(answer) {
+  if (!answer) return { outcome: 'decline' };
+  if (answer.action !== 'accept') return { outcome: answer.action };
+  return answer.content ? { outcome: 'accept', content: answer.content } : { outcome: 'accept' };
+}
+
 class GrokSession extends CliSession {
   startPeer() {
     this.peer = new StdioRpcPeer(this.child, {
@@ -139,6 +159,7 @@ class GrokSession extends CliSession {
   async onRequest(method, params) {
     if (method === '_x.ai/ask_user_question') return this.onQuestion(params);
     if (method === '_x.ai/exit_plan_mode') return this.onPlanExit(params);
+    if (method === '_x.ai/mcp/elicit') return this.onElicitation(params);
     if (method !== 'session/request_permission') throw new RpcError(`${method} is not offered by this client`);
     const toolCall = params.toolCall ?? {};
     const optionId = await this.askPermission({
@@ -158,6 +179,11 @@ class GrokSession extends CliSession {
   async onPlanExit(params) {
     const answer = await this.ask('planReview', { requestId: `grok-plan-${randomUUID()}`, ...grokPlanReview(params) });
     return grokPlanOutcome(answer);
+  }
+
+  async onElicitation(params) {
+    const answer = await this.ask('elicitation', { requestId: `grok-elicitation-${randomUUID()}`, ...grokElicitation(params) });
+    return grokElicitationOutcome(answer);
   }
 
   // Resolves once Grok reports its MCP servers started, or after `ms`.
