@@ -797,9 +797,13 @@ TEST_F(CliAgentTest, ClaudeCodesOwnCompactionIsTheThreadsCompaction) {
         }
     }
     ASSERT_TRUE(after.is_array() && !after.empty()) << result.dump(1);
-    EXPECT_THAT(after[0]["text"].get<std::string>(), HasSubstr("continued from a previous conversation"));
-    for (auto const& text : after)
+    std::string joined;
+    for (auto const& text : after) {
         EXPECT_NE(text["text"], "Write hello.txt, please.") << after.dump(1);
+        joined += text["text"].get<std::string>() + "\n";
+    }
+    EXPECT_THAT(joined, HasSubstr("continued from a previous conversation"));
+    EXPECT_LT(joined.find("continued from a previous conversation"), joined.find("And now the next step."));
 }
 
 // A project folder whose path is long: the CLI shortens its folder name under projects/ (cut to
@@ -824,12 +828,12 @@ TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
     ASSERT_FALSE(fork.empty()) << calls.dump(1);
     ASSERT_FALSE(synthetic.empty()) << calls.dump(1);
     auto const original = first["sessions"][0]["agentSessionId"].get<std::string>();
-    // One folder, the CLI's own: the three files side by side.
+    // The CLI's own folder for the project (beside the repository's, which it keeps for its
+    // memory): the three files side by side.
     std::vector<fs::path> folders;
     for (auto const& entry : fs::directory_iterator(m_data.home() / ".claude/projects"))
-        if (entry.is_directory()) folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1U);
-    EXPECT_GT(folders[0].filename().string().size(), 200U);
+        if (entry.is_directory() && entry.path().filename().string().size() > 200) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1U) << testing::PrintToString(folders);
     for (auto const& id : {original, fork, synthetic})
         EXPECT_TRUE(fs::is_regular_file(folders[0] / (id + ".jsonl"))) << id;
 
