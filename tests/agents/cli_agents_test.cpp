@@ -773,7 +773,8 @@ TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
 TEST_F(CliAgentTest, ClaudeCodesOwnCompactionIsTheThreadsCompaction) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["laterPrompts"] = {"/compact", "And now the next step."};
-    auto const result = run_turn(turn);
+    // Not const: a member missing from a faulty run reads as null and fails its check.
+    auto result = run_turn(turn);
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
     ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
     ASSERT_EQ(result["laterReplies"].size(), 2U) << result.dump(1);
@@ -816,9 +817,10 @@ TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["cwd"] = deep.string();
     turn["script"]["path"] = (deep / "hello.txt").string();
-    turn["sessionCalls"] = json::array(
-        {json::array({"provider_native_fork_session", {{"cwd", deep.string()}}}),
-         json::array({"provider_build_synthetic_transcript", {{"summaryText", "the long path summary"}, {"preserveCount", 1}}})});
+    turn["sessionCalls"] =
+        json::array({json::array({"provider_native_fork_session", {{"cwd", deep.string()}}}),
+                     json::array({"provider_build_synthetic_transcript",
+                                  {{"summaryText", "the long path summary"}, {"preserveCount", 1}}})});
     auto const first = run_turn(turn);
     expect_whole_turn(first, kClaudeCode.write_tool);
     auto const& calls = first["sessionCalls"];
@@ -1034,8 +1036,8 @@ TEST_P(GrokFormTest, IsAnsweredAsTheServersForm) {
                                        {"enabled", true},
                                        {"command", test_support::test_node_binary().string()},
                                        {"args", {(cli_tests_dir() / "mcp-form-server.mjs").string()}}}});
-    turn["script"]["steps"] =
-        json::array({{{"name", "use_tool"}, {"input", {{"tool_name", "form-server__ask_name"}, {"tool_input", json::object()}}}}});
+    turn["script"]["steps"] = json::array(
+        {{{"name", "use_tool"}, {"input", {{"tool_name", "form-server__ask_name"}, {"tool_input", json::object()}}}}});
     turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
     if (!c.answer.is_null()) turn["answers"]["elicitation"] = c.answer;
     turn["badAnswers"]["elicitation"] = c.bad_answers;
@@ -1062,16 +1064,17 @@ TEST_P(GrokFormTest, IsAnsweredAsTheServersForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Agents, GrokFormTest,
-    testing::Values(GrokFormCase{"accepted",
-                                 {{"response", {{"action", "accept"}, {"content", {{"name", "Ada"}}}}}},
-                                 json::array({{{"response", {{"action", "accept"}, {"content", "Ada"}}}},
-                                              {{"response", {{"action", "accept"}, {"content", json::object()}}}},
-                                              {{"response", {{"action", "maybe"}}}}}),
-                                 R"({"action":"accept","content":{"name":"Ada"}})",
-                                 "answered"},
-                    GrokFormCase{"declined", {{"response", {{"action", "decline"}}}}, json::array(), R"({"action":"decline"})",
-                                 "answered"},
-                    GrokFormCase{"unanswered", nullptr, json::array(), R"({"action":"decline"})", "timed-out"}),
+    testing::Values(
+        GrokFormCase{"accepted",
+                     {{"response", {{"action", "accept"}, {"content", {{"name", "Ada"}}}}}},
+                     json::array({{{"response", {{"action", "accept"}, {"content", "Ada"}}}},
+                                  {{"response", {{"action", "accept"}, {"content", json::object()}}}},
+                                  {{"response", {{"action", "maybe"}}}}}),
+                     R"({"action":"accept","content":{"name":"Ada"}})",
+                     "answered"},
+        GrokFormCase{
+            "declined", {{"response", {{"action", "decline"}}}}, json::array(), R"({"action":"decline"})", "answered"},
+        GrokFormCase{"unanswered", nullptr, json::array(), R"({"action":"decline"})", "timed-out"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // The user's stdio MCP server, handed to Grok over its own channel: the session starts once the
