@@ -9,7 +9,7 @@ import path from 'node:path';
 
 const runtime = process.argv[2];
 const scratch = process.argv[3];
-const { MAX_SESSION_LINES, conversationOf, readSessionLines, syntheticLines, writeNewSessionFile } = await import(path.join(runtime, 'claude-transcripts.mjs'));
+const { MAX_SESSION_LINES, conversationOf, projectFolderName, readSessionLines, syntheticLines, writeNewSessionFile } = await import(path.join(runtime, 'claude-transcripts.mjs'));
 const outcome = (run) => {
   try {
     return { value: run() };
@@ -66,4 +66,11 @@ found.conversation = conversation.map((l) => l.message.content);
 const synthetic = syntheticLines({ summaryText: 'S', conversation, preserveCount: 1, sessionId: 'sid', cwd: '/p', model: 'm' });
 found.synthetic = synthetic.map((l) => (typeof l.message.content === 'string' ? l.message.content : l.message.content[0]?.type === 'tool_result' ? 'tool_result' : l.message.content[0]?.text));
 found.chained = synthetic.every((l, i) => l.parentUuid === (i === 0 ? null : synthetic[i - 1].uuid) && l.sessionId === 'sid');
+
+// Project folder names as the pinned CLI gave them: a long path's is cut and told apart by a hash.
+found.folderNames = [
+  '/home/ana/src/my_app.web',
+  `/tmp/agents-probe/lp-1798516447/${'a'.repeat(60)}/${'b'.repeat(60)}/${'c'.repeat(60)}/proj.x`,
+  `/tmp/agents-probe/lq/Über Projekt/${'d'.repeat(90)}/${'e'.repeat(90)}/end`,
+].map((cwd) => projectFolderName(cwd));
 console.log(JSON.stringify(found));

@@ -244,6 +244,10 @@ try {
   } catch (error) {
     summary.promptError = error.message;
   }
+  // Further turns of the same session, in order.
+  for (const prompt of job.laterPrompts ?? []) {
+    (summary.laterReplies ??= []).push(await call('provider_prompt', { sessionId, prompt, context: null }).catch((error) => ({ error: error.message })));
+  }
   // Bounded by the job's deadline like the rest.
   if (job.awaitDegraded) await degraded;
   // Session methods after the turn, each answer or refusal in order.

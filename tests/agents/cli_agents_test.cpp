@@ -767,6 +767,89 @@ TEST_F(CliAgentTest, ClaudeCodeResumesASyntheticTranscriptAndANativeFork) {
     EXPECT_THAT(forked, testing::Not(HasSubstr("marker summary")));
 }
 
+// Claude Code compacting its own context (here by its compact command; past its own threshold
+// the same) is the thread's compaction: the same session, the context it holds now; the next
+// turn goes on from the CLI's summary instead of the whole conversation.
+TEST_F(CliAgentTest, ClaudeCodesOwnCompactionIsTheThreadsCompaction) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["laterPrompts"] = {"/compact", "And now the next step."};
+    // Not const: a member missing from a faulty run reads as null and fails its check.
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["laterReplies"].size(), 2U) << result.dump(1);
+    for (auto const& reply : result["laterReplies"])
+        EXPECT_TRUE(reply.contains("stopReason")) << reply.dump();
+    auto const& compaction = result["compaction"];
+    ASSERT_TRUE(compaction.is_object()) << result.dump(1);
+    EXPECT_EQ(compaction["threadId"], result["sessions"][0]["agentSessionId"]);
+    ASSERT_TRUE(compaction["inputTokensAfter"].is_number()) << compaction.dump();
+    EXPECT_GT(compaction["inputTokensAfter"].get<int>(), 0);
+    EXPECT_TRUE(compaction["compactedAt"].is_number());
+    json after;
+    for (auto const& request : result["standInRequests"]) {
+        if (request.value("tools", 0) == 0) continue;
+        auto const texts = request.value("messageTexts", json::array());
+        if (std::any_of(texts.begin(), texts.end(), [](json const& text) {
+                return text["text"].get<std::string>().find("And now the next step.") != std::string::npos;
+            })) {
+            after = texts;
+            break;
+        }
+    }
+    ASSERT_TRUE(after.is_array() && !after.empty()) << result.dump(1);
+    std::string joined;
+    for (auto const& text : after) {
+        EXPECT_NE(text["text"], "Write hello.txt, please.") << after.dump(1);
+        joined += text["text"].get<std::string>() + "\n";
+    }
+    EXPECT_THAT(joined, HasSubstr("continued from a previous conversation"));
+    EXPECT_LT(joined.find("continued from a previous conversation"), joined.find("And now the next step."));
+}
+
+// A project folder whose path is long: the CLI shortens its folder name under projects/ (cut to
+// 200 characters, then a hash of the path), and the fork and the synthetic transcript find the
+// session there and are resumed from there.
+TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
+    auto const deep = project() / std::string(90, 'l') / std::string(90, 'm') / "repo.app";
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 200U);
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["cwd"] = deep.string();
+    turn["script"]["path"] = (deep / "hello.txt").string();
+    turn["sessionCalls"] =
+        json::array({json::array({"provider_native_fork_session", {{"cwd", deep.string()}}}),
+                     json::array({"provider_build_synthetic_transcript",
+                                  {{"summaryText", "the long path summary"}, {"preserveCount", 1}}})});
+    auto const first = run_turn(turn);
+    expect_whole_turn(first, kClaudeCode.write_tool);
+    auto const& calls = first["sessionCalls"];
+    ASSERT_EQ(calls.size(), 2U) << first.dump(1);
+    auto const fork = calls[0].value("agentSessionId", "");
+    auto const synthetic = calls[1].value("agentSessionId", "");
+    ASSERT_FALSE(fork.empty()) << calls.dump(1);
+    ASSERT_FALSE(synthetic.empty()) << calls.dump(1);
+    auto const original = first["sessions"][0]["agentSessionId"].get<std::string>();
+    // The CLI's own folder for the project (beside the repository's, which it keeps for its
+    // memory): the three files side by side.
+    std::vector<fs::path> folders;
+    for (auto const& entry : fs::directory_iterator(m_data.home() / ".claude/projects"))
+        if (entry.is_directory() && entry.path().filename().string().size() > 200) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1U) << testing::PrintToString(folders);
+    for (auto const& id : {original, fork, synthetic})
+        EXPECT_TRUE(fs::is_regular_file(folders[0] / (id + ".jsonl"))) << id;
+
+    auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
+    resumed["cwd"] = deep.string();
+    resumed["script"]["path"] = (deep / "hello.txt").string();
+    resumed["resumeAgentSessionId"] = fork;
+    resumed["prompt"] = "And now the next step.";
+    auto const from_fork = run_turn(resumed);
+    ASSERT_FALSE(from_fork.contains("failure")) << from_fork.dump(1);
+    EXPECT_EQ(from_fork["sessions"][0]["agentSessionId"], fork);
+    EXPECT_THAT(first_request_texts(from_fork), HasSubstr("user: Write hello.txt, please."));
+}
+
 // Codex compacts its thread itself: the same thread, a smaller history, a "compaction" event.
 TEST_F(CliAgentTest, CodexCompactsItsThreadInPlace) {
     auto turn = job(kCodex, "workspace-write", true, "allow_once");
@@ -817,12 +900,16 @@ TEST_F(CliAgentTest, CodexReconnectsAndSignsInTheUsersMcpServers) {
 // With the network off Grok is told the session relay's address, the one way to its model.
 class GrokTurnTest : public CliAgentTest, public testing::WithParamInterface<bool> {};
 
-TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
-    auto turn = job(kGrok, "workspace-write", GetParam(), "allow_once");
+// A Grok turn whose program the runtime installs first.
+json installing_grok(json turn) {
     turn["ensure"] = true;
     turn["env"]["npm_config_offline"] = "true";
     turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
-    auto result = run_turn(turn);
+    return turn;
+}
+
+TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
+    auto result = run_turn(installing_grok(job(kGrok, "workspace-write", GetParam(), "allow_once")));
     ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
     EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/grok"));
     expect_whole_turn(result, kGrok.write_tool);
@@ -831,6 +918,188 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
                          [](auto const& info) { return info.param ? "online" : "offline"; });
+
+// Grok's question and plan tools reach this client as requests of its own; the card's answer
+// goes back as the tool's outcome, which Grok words for the model. Its plan mode is its own:
+// the model enters it, writes the plan file, and asks to leave it.
+class GrokRequestTest : public CliAgentTest, public testing::WithParamInterface<RequestCase> {};
+
+json const kGrokQuestion = {
+    {"call",
+     {{"name", "ask_user_question"},
+      {"input",
+       {{"questions",
+         {{{"question", "Which colour?"},
+           {"multi_select", false},
+           {"options",
+            {{{"label", "Red"}, {"description", "warm"}}, {{"label", "Blue"}, {"description", "cool"}}}}}}}}}}}};
+json const kGrokPlan = {
+    {"steps",
+     {{{"name", "enter_plan_mode"}, {"input", json::object()}},
+      {{"name", "write"}, {"input", {{"file_path", "{planFile}"}, {"content", "# Plan\n1. Write hello.txt\n"}}}},
+      {{"name", "exit_plan_mode"}, {"input", json::object()}}}}};
+
+TEST_P(GrokRequestTest, IsAnsweredAsTheToolsOutcome) {
+    auto const& c = GetParam();
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["script"].update(c.script);
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"][std::string(c.kind)] = c.answer;
+    turn["badAnswers"][std::string(c.kind)] = c.bad_answers;
+    turn["answerTwice"] = true;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], c.kind);
+    EXPECT_EQ(request["source"], "grok");
+    if (c.kind == "question") {
+        EXPECT_EQ(request["questions"][0]["id"], "q1");
+        EXPECT_EQ(request["questions"][0]["question"], "Which colour?");
+        EXPECT_EQ(request["questions"][0]["options"][1]["label"], "Blue");
+    } else {
+        EXPECT_EQ(request["plan"], "# Plan\n1. Write hello.txt\n") << request.dump(1);
+    }
+    ASSERT_EQ(result["refusals"].size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result["refusals"]) {
+        EXPECT_TRUE(refusal["refused"].is_string()) << refusal.dump();
+        EXPECT_EQ(refusal["stillPending"], true);
+    }
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["requestId"], request["requestId"]);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    if (!c.answer.is_null()) EXPECT_THAT(result["secondAnswer"].get<std::string>(), HasSubstr("not found"));
+    EXPECT_THAT(results_seen(result), HasSubstr(c.model_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, GrokRequestTest,
+    testing::Values(RequestCase{"question_answered",
+                                "question",
+                                kGrokQuestion,
+                                {{"answers", {{"q1", {"Blue"}}}}},
+                                json::array({{{"answers", {"Blue"}}}, {{"answers", {{"q9", {"Red"}}}}}}),
+                                R"("Which colour?"="Blue")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_in_own_words",
+                                "question",
+                                kGrokQuestion,
+                                {{"answers", json::object()}, {"response", "Green, please"}},
+                                json::array(),
+                                R"("Which colour?"="Green, please")",
+                                "answered",
+                                ""},
+                    RequestCase{"question_unanswered", "question", kGrokQuestion, nullptr, json::array(),
+                                "User declined to answer the questions", "timed-out", ""},
+                    RequestCase{"plan_approved",
+                                "planReview",
+                                kGrokPlan,
+                                {{"response", {{"decision", "approve"}, {"modeId", "default"}}}},
+                                json::array({{{"response", {{"decision", "maybe"}}}},
+                                             {{"response", {{"decision", "approve"}, {"modeId", "acceptEdits"}}}}}),
+                                "Your plan has been approved",
+                                "answered",
+                                ""},
+                    RequestCase{"plan_revised",
+                                "planReview",
+                                kGrokPlan,
+                                {{"response", {{"decision", "revise"}, {"feedback", "Add a test step."}}}},
+                                json::array({{{"response", {{"decision", "revise"}, {"feedback", " "}}}}}),
+                                "The user wants to revise the plan. The user said:\nAdd a test step.",
+                                "answered",
+                                ""},
+                    // Unanswered, it stays in plan mode and asks the user what to change.
+                    RequestCase{"plan_unanswered", "planReview", kGrokPlan, nullptr, json::array(),
+                                "Ask the user what changes they would like to make", "timed-out", ""}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// A form of the user's MCP server, asked through Grok: the card's answer is the server's. Its
+// script reads the MCP SDK beside the backend's test servers, so the session has full access.
+struct GrokFormCase {
+    std::string_view label;
+    json answer;  // null: never answered
+    json bad_answers;
+    std::string server_sees;
+    std::string outcome;
+};
+void PrintTo(GrokFormCase const& c, std::ostream* out) { *out << c.label; }
+
+class GrokFormTest : public CliAgentTest, public testing::WithParamInterface<GrokFormCase> {};
+
+TEST_P(GrokFormTest, IsAnsweredAsTheServersForm) {
+    auto const& c = GetParam();
+    auto turn = installing_grok(job(kGrok, "full-access", true, "allow_once"));
+    turn["mcpServers"] = json::array({{{"name", "form-server"},
+                                       {"enabled", true},
+                                       {"command", test_support::test_node_binary().string()},
+                                       {"args", {(cli_tests_dir() / "mcp-form-server.mjs").string()}}}});
+    turn["script"]["steps"] = json::array(
+        {{{"name", "use_tool"}, {"input", {{"tool_name", "form-server__ask_name"}, {"tool_input", json::object()}}}}});
+    turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
+    if (!c.answer.is_null()) turn["answers"]["elicitation"] = c.answer;
+    turn["badAnswers"]["elicitation"] = c.bad_answers;
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    ASSERT_EQ(result["requests"].size(), 1U) << result.dump(1);
+    auto const& request = result["requests"][0];
+    EXPECT_EQ(request["kind"], "elicitation");
+    EXPECT_EQ(request["serverName"], "form-server");
+    EXPECT_EQ(request["message"], "What is your name?");
+    EXPECT_EQ(request["mode"], "form");
+    ASSERT_EQ(request["fields"].size(), 1U) << request.dump(1);
+    EXPECT_EQ(request["fields"][0]["key"], "name");
+    EXPECT_EQ(request["fields"][0]["required"], true);
+    ASSERT_EQ(result.value("refusals", json::array()).size(), c.bad_answers.size()) << result.dump(1);
+    for (auto const& refusal : result.value("refusals", json::array()))
+        EXPECT_EQ(refusal["stillPending"], true) << refusal.dump();
+    ASSERT_EQ(result["resolved"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["resolved"][0]["outcome"], c.outcome);
+    EXPECT_THAT(results_seen(result), HasSubstr("form answered: " + c.server_sees)) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, GrokFormTest,
+    testing::Values(
+        GrokFormCase{"accepted",
+                     {{"response", {{"action", "accept"}, {"content", {{"name", "Ada"}}}}}},
+                     json::array({{{"response", {{"action", "accept"}, {"content", "Ada"}}}},
+                                  {{"response", {{"action", "accept"}, {"content", json::object()}}}},
+                                  {{"response", {{"action", "maybe"}}}}}),
+                     R"({"action":"accept","content":{"name":"Ada"}})",
+                     "answered"},
+        GrokFormCase{
+            "declined", {{"response", {{"action", "decline"}}}}, json::array(), R"({"action":"decline"})", "answered"},
+        GrokFormCase{"unanswered", nullptr, json::array(), R"({"action":"decline"})", "timed-out"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The user's stdio MCP server, handed to Grok over its own channel: the session starts once the
+// server is up, Grok finds its tool through its tool search and calls it; the env value reaches
+// the server and no notification, log or file of the agent's home.
+TEST_F(CliAgentTest, GrokCallsTheUsersMcpServer) {
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}},
+                      {"env", {{"ECHO_SECRET", "hush-hush-value"}}}}});
+    turn["script"]["steps"] = json::array(
+        {{{"name", "search_tool"}, {"input", {{"query", "echo"}}}},
+         {{"name", "use_tool"}, {"input", {{"tool_name", "echo-server__echo"}, {"tool_input", {{"text", "ping"}}}}}}});
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_THAT(results_seen(result), HasSubstr("echo-server__echo"));
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+    EXPECT_THAT(result.dump(), testing::Not(HasSubstr("hush-hush-value")));
+    EXPECT_THAT(files_under(m_data.home()), testing::Not(HasSubstr("hush-hush-value")));
+}
 
 // Native plugins: a Claude Code plugin and a Gemini extension that the pinned CLIs installed into
 // a private home are listed, read and switched off through the runtime; the CLIs' own listings see
@@ -1027,6 +1296,15 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
                               "I have the summary of the earlier work and will continue from it.",
                               "second","tool_result","last reply"])"));
     EXPECT_EQ(found["chained"], true);
+    // As the pinned CLI named them: up to 200 characters as they are, a longer name cut and hashed.
+    ASSERT_EQ(found["folderNames"].size(), 3U) << found.dump(1);
+    EXPECT_EQ(found["folderNames"][0], "-home-ana-src-my-app-web");
+    EXPECT_EQ(found["folderNames"][1], "-tmp-agents-probe-lp-1798516447-" + std::string(60, 'a') + "-" +
+                                           std::string(60, 'b') + "-" + std::string(46, 'c') + "-quyif9");
+    auto const other = found["folderNames"][2].get<std::string>();
+    EXPECT_EQ(other.substr(0, 28), "-tmp-agents-probe-lq--ber-Pr");
+    EXPECT_TRUE(other.ends_with(std::string(12, 'e') + "-s6g76r")) << other;
+    EXPECT_EQ(other.size(), 207U);
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {

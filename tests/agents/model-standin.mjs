@@ -9,8 +9,9 @@
 // ahead of it, where the agent declares them. `script.hold(body)` (Anthropic only): a main request
 // it answers true for is never answered (it is kept in `held` until `close`), for a turn cut off
 // by a kill. `script.call` ({name, input}): the tool call to make in place of the write, where
-// the agent declares that tool. `script.steps` (Anthropic only): several calls in turn, one per
-// request, where "{planFile}" stands for the plan file Claude Code's plan mode names. The resolved `script` may be changed while the stand-in runs.
+// the agent declares that tool. `script.steps` (Anthropic and Grok's chat completions): several
+// calls in turn, one per request, where "{planFile}" stands for the plan file the agent's plan
+// mode names. The resolved `script` may be changed while the stand-in runs.
 import { createServer } from 'node:http';
 
 
@@ -177,18 +178,31 @@ function chatToolOutputs(body) {
   return (body.messages ?? []).filter((m) => m?.role === 'tool').map((m) => ({ content: typeof m.content === 'string' ? m.content : JSON.stringify(m.content) }));
 }
 
+// `script.steps` for Grok: one call per main request, where "{planFile}" stands for the plan file
+// its plan mode names in the conversation.
+function chatStep(body, script, declared) {
+  const step = script.steps[script.stepsTaken ?? 0];
+  script.stepsTaken = (script.stepsTaken ?? 0) + 1;
+  if (!step || !declared.includes(step.name)) return null;
+  const planFile = /(\/[^\s"\\]+\/plan\.md)/.exec(JSON.stringify(body.messages ?? []))?.[1] ?? '';
+  return JSON.parse(JSON.stringify(step).replaceAll('{planFile}', planFile));
+}
+
 function chatTurn(body, script, response) {
   const declared = (body.tools ?? []).map((t) => t?.function?.name).filter(Boolean);
-  const finishing = chatToolOutputs(body).length > 0;
   const main = declared.length > 0;
+  const stepped = main && Array.isArray(script.steps) ? chatStep(body, script, declared) : null;
+  const finishing = Array.isArray(script.steps) ? !stepped : chatToolOutputs(body).length > 0;
   const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
-  const call = main && !finishing ? toolCallFor('xai', script, declared) : null;
+  const call = stepped ?? (main && !finishing ? toolCallFor('xai', script, declared) : null);
+  // Each step's call has an id of its own.
+  const callId = stepped ? `call_standin_step${script.stepsTaken}` : 'call_standin_1';
   const model = body.model ?? 'stand-in-model';
   const inputTokens = Math.ceil(JSON.stringify(body).length / 4);
   const usage = { prompt_tokens: inputTokens, completion_tokens: 7, total_tokens: inputTokens + 7 };
   const chunk = (delta, finish = null) => ({ id: 'chatcmpl-standin', object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model, choices: [{ index: 0, delta, finish_reason: finish }] });
   if (!body.stream) {
-    const message = { role: 'assistant', content: text, ...(call ? { tool_calls: [{ id: 'call_standin_1', type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] } : {}) };
+    const message = { role: 'assistant', content: text, ...(call ? { tool_calls: [{ id: callId, type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] } : {}) };
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion', model, choices: [{ index: 0, message, finish_reason: call ? 'tool_calls' : 'stop' }], usage }));
     return;
@@ -197,7 +211,7 @@ function chatTurn(body, script, response) {
   const send = (data) => response.write(`data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
   send(chunk({ role: 'assistant', content: '' }));
   for (const piece of pieces(text)) send(chunk({ content: piece }));
-  if (call) send(chunk({ tool_calls: [{ index: 0, id: 'call_standin_1', type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] }));
+  if (call) send(chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name: call.name, arguments: JSON.stringify(call.input) } }] }));
   send({ ...chunk({}, call ? 'tool_calls' : 'stop'), usage });
   send('[DONE]');
   response.end();

@@ -59,5 +59,8 @@ TEST(RuntimeReadersFuzz, ClaudeSessionFileReader) { run_node_fuzz_target("claude
 // The spend each adapter reads from its CLI's output for a turn's "prompt-complete".
 TEST(RuntimeReadersFuzz, TurnSpendReaders) { run_node_fuzz_target("turn_spend_fuzz.mjs", "20000"); }
 
+// Grok's question and plan-exit requests as the cards read them, and the outcomes sent back.
+TEST(RuntimeReadersFuzz, GrokRequestReaders) { run_node_fuzz_target("grok_requests_fuzz.mjs", "5000"); }
+
 }  // namespace
 }  // namespace tavro::agents

@@ -3,7 +3,8 @@
 // API. The model menu lists the models the CLI itself offers; "Fork" on the last message opens
 // "Fork of …", a thread whose session resumes Claude Code's own copy of the conversation, so the
 // fork's next prompt reaches the model with the earlier turn before it. In plan mode, the plan card's
-// "Approve plan" lets the turn go on in the mode chosen on the card.
+// "Approve plan" lets the turn go on in the mode chosen on the card. Claude Code's own compaction
+// shows the compacted-summary card, and the next turn goes on from the CLI's summary.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -239,5 +240,35 @@ describe("a Claude Code thread's model menu and fork", () => {
       what: 'the thread in the chosen mode',
       timeoutMs: 30000,
     });
+  });
+
+  it("shows the compacted-summary card once Claude Code compacts, and the next turn goes on from its summary", async () => {
+    const summaryCard = () => session.run(`return document.querySelector('[data-testid="agent-pane"] [data-testid="agent-compacted-summary"]')?.textContent ?? null`);
+    assert.equal(await summaryCard(), null);
+    // Claude Code's own compact command, as a prompt: the page has no command of that name.
+    await session.typeInto('[data-testid="agent-composer"] textarea', '/compact');
+    await session.press(ENTER);
+    const card = await waitFor(summaryCard, { what: 'the compacted-summary card', timeoutMs: 120000 });
+    assert.match(card, /^\d+ messages compacted/);
+    await waitFor(async () => {
+      const now = await pane(session);
+      return now && now.working === 0 && now.streaming === 0;
+    }, { what: 'the compaction turn to end', timeoutMs: 120000 });
+
+    const from = standIn.requests.length;
+    Object.assign(standIn.script, { doneText: 'Carried on after compacting.' });
+    await session.typeInto('[data-testid="agent-composer"] textarea', 'Carry on, please.');
+    await session.press(ENTER);
+    await waitFor(async () => {
+      const now = await pane(session);
+      return now && now.text.includes('Carried on after compacting.') && now.working === 0 && now.streaming === 0;
+    }, { what: 'the turn after the compaction to end', timeoutMs: 120000 });
+    const texts = firstTexts(standIn, from);
+    // The summary in place of the turns it stands for; the visible transcript keeps them.
+    assert.match(texts[0] ?? '', /^user: This session is being continued from a previous conversation/, JSON.stringify(texts));
+    assert.ok(!texts.some((t) => t.startsWith('user: ') && t.includes(kPrompt) && !t.includes('continued from a previous conversation')), JSON.stringify(texts));
+    assert.ok(texts.some((t) => t.startsWith('user: ') && t.includes('Carry on, please.')), JSON.stringify(texts));
+    assert.deepEqual((await pane(session)).errors, []);
+    assert.ok((await pane(session)).users.some((t) => t.includes(kPrompt)));
   });
 });

@@ -145,6 +145,8 @@ class ClaudeCodeSession extends CliSession {
           if (typeof message.model === 'string') this.modelId = message.model;
           if (typeof message.permissionMode === 'string') this.permissionMode = message.permissionMode;
           if (Array.isArray(message.mcp_servers)) this.mcpStatus = new Map(message.mcp_servers.filter((m) => typeof m?.name === 'string').map((m) => [m.name, String(m.status ?? 'pending')]));
+        } else if (message.subtype === 'compact_boundary') {
+          this.onCompactBoundary(message);
         }
         return;
       case 'stream_event':
@@ -173,6 +175,17 @@ class ClaudeCodeSession extends CliSession {
     } else if (delta.type === 'thinking_delta' && delta.thinking) {
       this.emit('message-chunk', { text: delta.thinking, isThought: true, timestamp: new Date().toISOString(), ...extra });
     }
+  }
+
+  // Claude Code compacted its own context (its own threshold, or its compact command): the same
+  // session goes on from its summary, which now holds post_tokens of context.
+  onCompactBoundary(message) {
+    const after = Number(message.compact_metadata?.post_tokens);
+    this.emit('compaction', {
+      threadId: typeof message.session_id === 'string' && message.session_id ? message.session_id : this.agentSessionId,
+      compactedAt: Date.now(),
+      inputTokensAfter: Number.isFinite(after) && after >= 0 ? after : null,
+    });
   }
 
   onAssistant(message) {

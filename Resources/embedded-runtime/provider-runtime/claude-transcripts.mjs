@@ -1,6 +1,7 @@
 // Claude Code's session files, as the pinned CLI writes and resumes them: one JSON object a line
 // in {state folder}/projects/{project folder with each character other than a letter or digit as
-// "-"}/{session id}.jsonl. `--resume` rebuilds the conversation from the "user" and "assistant"
+// "-"}/{session id}.jsonl, a name over 200 characters cut to 200 and followed by "-" and a hash
+// of the folder's path. `--resume` rebuilds the conversation from the "user" and "assistant"
 // lines, each linked to the one before by parentUuid; the other lines (attachments, request
 // records, costs) are its own bookkeeping and are not needed to resume.
 //
@@ -25,7 +26,22 @@ const SESSION_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12
 
 export class TranscriptError extends Error {}
 
-export const projectFolderName = (cwd) => path.resolve(cwd).replace(/[^A-Za-z0-9]/g, '-');
+// The CLI's longest project folder name before it shortens one.
+const MAX_FOLDER_NAME_CHARS = 200;
+
+// The hash the CLI tells shortened names apart by: a 32-bit rolling hash of the path's UTF-16
+// units (h * 31 + unit), its magnitude in base 36.
+function shortenedNameHash(text) {
+  let hash = 0;
+  for (let i = 0; i < text.length; i++) hash = (Math.imul(hash, 31) + text.charCodeAt(i)) | 0;
+  return Math.abs(hash).toString(36);
+}
+
+export function projectFolderName(cwd) {
+  const full = path.resolve(cwd);
+  const name = full.replace(/[^A-Za-z0-9]/g, '-');
+  return name.length <= MAX_FOLDER_NAME_CHARS ? name : `${name.slice(0, MAX_FOLDER_NAME_CHARS)}-${shortenedNameHash(full)}`;
+}
 
 // The folder the CLI keeps this project's sessions in: under the path as given, else under its
 // real path (the CLI names it by the path it was started in).
