@@ -1,7 +1,8 @@
-// One markdown worker per chat screen: complete replies are rendered there, off the page's thread,
-// and kept by message id while the same user is signed in (the newest few thousand, within a
-// byte bound), so a reopened conversation shows its final HTML in its first render. Until a reply's render comes its code shows
-// escaped; without a worker the renders are made on the page's thread in idle time, one at a time.
+// One markdown worker per chat screen, started with its first complete reply: complete replies
+// are rendered there, off the page's thread, and kept by message id while the same user is signed
+// in (the newest few thousand, within a byte bound), so a reopened conversation shows its final
+// HTML in its first render. Until a reply's render comes its code shows escaped; without a worker
+// the renders are made on the page's thread in idle time, one at a time.
 import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
 import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
@@ -43,8 +44,14 @@ export function useMarkdownWorker(
   const [workerless, setWorkerless] = useState(false);
   const idleAsks = useRef<RenderAsk[]>([]);
   const idleHandle = useRef<(() => void) | null>(null);
+  // A conversation opened fresh has its hundreds of replies answered one a message: the first
+  // answer of a frame is drawn at once, the others of that frame together on the next.
+  const frame = useRef<{ id: number | null; due: boolean }>({ id: null, due: false });
 
-  useEffect(() => {
+  // The worker starts with the first reply it has to render: an empty chat holds no worker (its
+  // own script context, the renderer and highlighter loaded in it). Null when none could start.
+  const ensureWorker = (): WorkerLike | null => {
+    if (worker.current !== null) return worker.current;
     let started: WorkerLike;
     try {
       started = start();
@@ -52,22 +59,18 @@ export function useMarkdownWorker(
       // Without a worker every reply is drawn on the page's thread.
       log('[ChatContent] Markdown worker could not start:', error);
       setWorkerless(true);
-      return;
+      return null;
     }
-    // A conversation opened fresh has its hundreds of replies answered one a message: the first
-    // answer of a frame is drawn at once, the others of that frame together on the next.
-    let frame: number | null = null;
-    let due = false;
     const land = () => {
-      if (frame !== null) {
-        due = true;
+      if (frame.current.id !== null) {
+        frame.current.due = true;
         return;
       }
       landed();
-      frame = requestAnimationFrame(() => {
-        frame = null;
-        if (!due) return;
-        due = false;
+      frame.current.id = requestAnimationFrame(() => {
+        frame.current.id = null;
+        if (!frame.current.due) return;
+        frame.current.due = false;
         land();
       });
     };
@@ -78,19 +81,26 @@ export function useMarkdownWorker(
     };
     started.onerror = (event) => log('[ChatContent] Markdown worker error:', event);
     worker.current = started;
-    return () => {
-      if (frame !== null) cancelAnimationFrame(frame);
-      started.terminate();
+    return started;
+  };
+
+  useEffect(
+    () => () => {
+      if (frame.current.id !== null) cancelAnimationFrame(frame.current.id);
+      frame.current = { id: null, due: false };
+      worker.current?.terminate();
       worker.current = null;
-    };
-  }, [start, log]);
+    },
+    [start, log],
+  );
 
   useEffect(() => {
     // The worker is asked for the newest replies first, as a conversation opens at its end.
     const asks: RenderAsk[] = [];
     for (const message of messages) {
       if (message.type !== 'assistant' || message.status !== 'complete') continue;
-      if (worker.current === null && !workerless) continue;
+      // One that cannot start makes this pass again without a worker.
+      if (!workerless && ensureWorker() === null) return;
       const ask = cache.current.request(message.id, message.content);
       if (ask === undefined) continue;
       if (worker.current !== null) asks.push(ask);
