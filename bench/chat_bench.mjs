@@ -6,13 +6,19 @@
 //      time of the web process's main thread over the wall time), with the long tasks and frame
 //      gaps measured in the page;
 //   2. opening a conversation of 1,000 stored messages against one of 100: the ratio shows
-//      whether the message list grows linearly.
+//      whether the message list grows linearly;
+//   3. idle memory signed in on an empty chat: the PSS of the launched process's whole tree
+//      `TAVRO_BENCH_IDLE_MS` after a launch that finds the session kept, beside a bare WebKitGTK
+//      window on the same built page, each started `TAVRO_BENCH_STARTS` times, with the split by
+//      process of the median start.
 // Figures, not a pass or fail: the streaming line says whether the 30% target was met. The rows for
 // the bench table (scripts/bench-table) go to chat.jsonl in TAVRO_BENCH_RESULTS (default
 // build/bench/results).
-import { appendFileSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { Driver, sleep, standInControl, waitFor } from '../tests/e2e/webdriver.mjs';
+import { alive, childrenOf } from './process_tree.mjs';
+import { measureStart, medianStart, mib, miniBrowser, printSplit, servePage } from './window_memory.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
@@ -23,6 +29,9 @@ const kEventGapMs = 10;
 const kOpenTrials = Number(process.env.TAVRO_BENCH_OPEN_TRIALS ?? 5);
 const kBusyTarget = 0.3;
 const kResults = process.env.TAVRO_BENCH_RESULTS ?? 'build/bench/results';
+const kSmoke = process.env.TAVRO_BENCH_SMOKE === '1';
+const kIdleMs = Number(process.env.TAVRO_BENCH_IDLE_MS ?? (kSmoke ? 2000 : 12000));
+const kStarts = Number(process.env.TAVRO_BENCH_STARTS ?? (kSmoke ? 1 : 3));
 function tableRow(row) {
   mkdirSync(kResults, { recursive: true });
   appendFileSync(path.join(kResults, 'chat.jsonl'), `${JSON.stringify(row)}\n`);
@@ -362,13 +371,74 @@ const progress = (step) => {
 };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// The signed-in title bar: the profile switcher, no sign-in button.
+async function signedInShell(session) {
+  await waitFor(async () => (await session.present('.profile-switcher')) && !(await session.present('button.sign-in')), {
+    what: 'the signed-in shell',
+    timeoutMs: 30000,
+  });
+}
+
+// Signs in once and closes the window, its whole tree gone, so the next launch finds the session kept.
+async function signInAndClose(driver) {
+  const before = new Set(childrenOf(driver.child.pid));
+  const session = await driver.session(binary);
+  const launched = childrenOf(driver.child.pid).filter((pid) => !before.has(pid));
+  try {
+    await session.waitForApp();
+    await session.signIn(kAccount);
+    await signedInShell(session);
+  } finally {
+    await session.close();
+    await waitFor(() => launched.every((pid) => !alive(pid)), { what: 'the window to close', timeoutMs: 30000 });
+  }
+}
+
+// Signed in on an empty chat, as a user meets the app on the day after signing in, beside a bare
+// WebKitGTK window on the same built page, the two started by turns.
+async function signedInMemory(driver) {
+  const server = await servePage(path.join(path.dirname(binary), 'page', 'dist'));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const started = { app: [], bare: [] };
+  try {
+    for (let i = 0; i < kStarts; i++) {
+      started.app.push(await measureStart(driver, { executable: binary, args: [], idleMs: kIdleMs, ready: signedInShell }));
+      if (existsSync(miniBrowser)) {
+        started.bare.push(await measureStart(driver, { executable: miniBrowser, args: ['--automation'], url, served: server.served, idleMs: kIdleMs }));
+      }
+    }
+  } finally {
+    server.close();
+  }
+  console.log(`idle memory signed in on an empty chat, ${kStarts} starts each (PSS of the launched process's whole tree ${kIdleMs / 1000} s after launch)`);
+  printSplit('tavro-desktop, signed in', started.app);
+  if (started.bare.length === 0) {
+    console.log('  bare WebKitGTK window: not measured (no MiniBrowser)');
+    return;
+  }
+  printSplit('bare WebKitGTK window', started.bare);
+  const app = medianStart(started.app).kib;
+  const bare = medianStart(started.bare).kib;
+  console.log(`  signed in / bare   ${(app / bare).toFixed(2)}x (${mib(app)} against ${mib(bare)})`);
+  tableRow({
+    path: 'idle PSS of the whole tree signed in on an empty chat vs a bare WebKitGTK window',
+    kind: 'size',
+    measured: app * 1024,
+    baseline: bare * 1024,
+    goal: ['<=', 1.2],
+  });
+}
+
 const driver = await Driver.start(process.env);
 try {
   await control('POST', '/test/accounts', kAccount);
+  await signInAndClose(driver);
+  progress('signed in');
+  await signedInMemory(driver);
+  progress('measured the signed-in idle memory');
   const session = await driver.session(binary);
   await session.waitForApp();
-  await session.signIn(kAccount);
-  progress('signed in');
+  await signedInShell(session);
 
   const cpu = startCpuSampler(driver.child.pid);
   if (cpu.pids.length === 0) throw new Error('no web process found under the driver');

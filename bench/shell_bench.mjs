@@ -8,15 +8,14 @@
 //      server started at launch), found from the launched pid, with the split by process printed;
 //   3. the first screen's page files: what the app's page has loaded once idle.
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
-import http from 'node:http';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
-import { alive, childrenOf, treePss } from './process_tree.mjs';
+import { alive, treePss } from './process_tree.mjs';
+import { measureStart, mib, miniBrowser, printSplit, servePage } from './window_memory.mjs';
 
 const binary = path.resolve(process.env.TAVRO_E2E_BINARY);
 const dist = process.env.TAVRO_BENCH_PAGE;
-const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const chromium = '/usr/bin/chromium';
 // Idle memory is read this long after each window's launch, nobody signed in.
 const idleMs = Number(process.env.TAVRO_BENCH_IDLE_MS ?? 12000);
@@ -71,53 +70,6 @@ const roundTripScript = `
     done({ samples });
   })();`;
 
-async function firstPaintSince(session, startEpoch) {
-  const paint = await waitFor(
-    () =>
-      session.run(`const entry = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-                   return entry ? performance.timeOrigin + entry.startTime : null;`),
-    { what: 'the first contentful paint' },
-  );
-  return paint - startEpoch;
-}
-
-function servePage() {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json',
-    '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.wasm': 'application/wasm', '.mjs': 'text/javascript' };
-  // What the window has asked for since the last reset: the page files of its first screen.
-  const served = new Map();
-  const server = http.createServer((request, response) => {
-    let file = path.join(dist, decodeURIComponent(new URL(request.url, 'http://x').pathname));
-    if (!existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, 'index.html');
-    served.set(path.relative(dist, file), statSync(file).size);
-    response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    response.end(readFileSync(file));
-  });
-  server.served = served;
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// One start of a window through WebDriver: launch to first contentful paint, then the PSS of the
-// whole tree of the process the driver launched, `idleMs` after launch.
-async function measureStart(driver, { executable, args, url, served }) {
-  const before = new Set(childrenOf(driver.child.pid));
-  const start = Date.now();
-  const session = await driver.session(executable, args);
-  const launched = childrenOf(driver.child.pid).filter((pid) => !before.has(pid));
-  try {
-    if (launched.length !== 1) throw new Error(`expected one window launched by the driver, found ${launched.join(', ') || 'none'}`);
-    served?.clear();
-    if (url) await session.navigate(url);
-    await session.waitForApp();
-    const paint = await firstPaintSince(session, start);
-    await sleep(Math.max(0, start + idleMs - Date.now()));
-    return { paint, ...treePss(launched[0]), files: served === undefined ? undefined : new Map(served) };
-  } finally {
-    await session.close();
-    await waitFor(() => launched.every((pid) => !alive(pid)), { what: 'the window to close' }).catch(() => {});
-  }
-}
-
 // One start of a Chromium app window on `url`, launched by the bench itself, its profile in a new
 // folder; its tree's PSS `idleMs` after launch.
 async function measureChromium(url) {
@@ -141,15 +93,6 @@ async function measureChromium(url) {
   }
 }
 
-const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
-
-// The split of the start whose total is the median: which processes hold the memory.
-function printSplit(label, runs) {
-  const median = [...runs].sort((a, b) => a.kib - b.kib)[Math.floor(runs.length / 2)];
-  console.log(`  ${label}: ${mib(median.kib)} in ${median.split.length} processes`);
-  for (const p of median.split) console.log(`    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent})`);
-}
-
 const driver = await Driver.start(process.env);
 try {
   const session = await driver.session(binary);
@@ -167,10 +110,10 @@ try {
   tableRow({ path: 'page -> native -> page round trip (greet) vs bare echo', kind: 'time',
     measured: c.median / 1000, baseline: e.median / 1000, goal: ['<=', 1.2] });
 
-  const server = await servePage();
+  const server = await servePage(dist);
   const url = `http://127.0.0.1:${server.address().port}/`;
-  const bare = { executable: miniBrowser, args: ['--automation'], url, served: server.served };
-  const app = { executable: binary, args: [] };
+  const bare = { executable: miniBrowser, args: ['--automation'], url, served: server.served, idleMs };
+  const app = { executable: binary, args: [], idleMs };
   const started = { app: [], bare: [], chromium: [] };
   for (let i = 0; i < starts; i++) {
     started.app.push(await measureStart(driver, app));

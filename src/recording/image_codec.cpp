@@ -21,6 +21,15 @@ struct TjHandle {
     }
 };
 
+struct TjFree {
+    void operator()(unsigned char* bytes) const { tjFree(bytes); }
+};
+
+struct JpegBuffer {
+    std::unique_ptr<unsigned char, TjFree> bytes;
+    unsigned long capacity = 0;
+};
+
 // One compressor per thread: a recorder thread encodes all its frames with the same one.
 tjhandle thread_compressor() {
     thread_local TjHandle compressor;
@@ -44,11 +53,22 @@ Result<std::vector<std::uint8_t>> compress(std::uint32_t width, std::uint32_t he
     if (width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
         height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
         return fail("Failed to encode MJPEG frame: image too large", ErrorKind::InvalidInput);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
+    unsigned long const bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(std::numeric_limits<int>::max()))
+        return fail("Failed to encode MJPEG frame: image too large or empty", ErrorKind::InvalidInput);
+    // The compressor writes into a buffer of the most a frame can take, kept by the thread and
+    // reused: left to itself it starts small and doubles, each growth a fresh allocation and a copy,
+    // fresh pages faulted in on every frame. Only the pages a frame writes become resident.
+    thread_local JpegBuffer buffer;
+    if (buffer.capacity < bound) {
+        buffer.bytes.reset(tjAlloc(static_cast<int>(bound)));
+        buffer.capacity = buffer.bytes == nullptr ? 0 : bound;
+        if (buffer.bytes == nullptr) return fail("Failed to encode MJPEG frame: out of memory", ErrorKind::Internal);
+    }
+    unsigned char* out = buffer.bytes.get();
+    unsigned long size = buffer.capacity;
     int const status = tjCompress2(handle, pixels, static_cast<int>(width), 0, static_cast<int>(height), format, &out,
-                                   &size, TJSAMP_420, kJpegQuality, 0);
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, [](unsigned char* p) { tjFree(p); });
+                                   &size, TJSAMP_420, kJpegQuality, TJFLAG_NOREALLOC);
     if (status != 0)
         return fail(fmt::format("Failed to encode MJPEG frame: {}", tjGetErrorStr2(handle)), ErrorKind::Internal);
     return std::vector<std::uint8_t>(out, out + size);

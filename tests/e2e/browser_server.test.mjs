@@ -1,6 +1,7 @@
 // The browser-automation server the app ships among its resources, in the real window: a fresh
-// profile lists "playwright" under "MCP Servers", switched on, and signing in connects it with its
-// browser tools, their count shown on its row. The server drives Debian's chromium; nothing here opens a page.
+// profile lists "playwright" under "MCP Servers", switched on; signing in starts no server, and its
+// first use (here its settings row opened) connects it with its browser tools, their count shown on
+// its row. The server drives Debian's chromium; nothing here opens a page.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -42,19 +43,10 @@ describe('the shipped browser-automation server', () => {
     assert.deepEqual(resolved, { kind: 'resolve', value: kShipped });
   });
 
-  it('connects it at sign-in with its browser tools, shown on and with its command', async () => {
+  it('starts nothing at sign-in, and connects it on its first use with its browser tools, shown on and with its command', async () => {
     await session.signIn(kAccount);
-    await waitFor(
-      async () => {
-        const listed = await session.invoke('mcp_list_connected');
-        return listed.kind === 'resolve' && listed.value.includes('playwright');
-      },
-      { what: 'the auto-connected "playwright" server', timeoutMs: 60000 },
-    );
-    const tools = await session.invoke('mcp_list_tools', { serverName: 'playwright' });
-    assert.equal(tools.kind, 'resolve', JSON.stringify(tools));
-    const names = tools.value.map((tool) => tool.name);
-    for (const name of ['browser_navigate', 'browser_snapshot', 'browser_click']) assert.ok(names.includes(name), name);
+    const listed = await session.invoke('mcp_list_connected');
+    assert.deepEqual(listed, { kind: 'resolve', value: [] });
 
     await session.run(`localStorage.setItem('tavro:slide_panel', 'settings')`);
     await session.refresh();
@@ -64,6 +56,17 @@ describe('the shipped browser-automation server', () => {
     await session.click(entry);
     const row = '[data-testid="mcp-servers"] [data-server="playwright"]';
     await waitFor(() => session.present(row), { what: 'the "playwright" row' });
+    await waitFor(
+      async () => {
+        const connected = await session.invoke('mcp_list_connected');
+        return connected.kind === 'resolve' && connected.value.includes('playwright');
+      },
+      { what: 'the "playwright" server connected on its first use', timeoutMs: 60000 },
+    );
+    const tools = await session.invoke('mcp_list_tools', { serverName: 'playwright' });
+    assert.equal(tools.kind, 'resolve', JSON.stringify(tools));
+    const names = tools.value.map((tool) => tool.name);
+    for (const name of ['browser_navigate', 'browser_snapshot', 'browser_click']) assert.ok(names.includes(name), name);
     const shown = await session.run(
       `const row = document.querySelector(arguments[0]);
        return { detail: row.querySelector('.mcp-server-detail').textContent, toggle: row.querySelector('.mcp-toggle').textContent,

@@ -55,7 +55,7 @@ describe("the chat's /tools", () => {
   });
 
   it('names the connected MCP server and counts the tools the next turn offers', async () => {
-    // The server connects by itself after the sign-in; /tools is asked again until it is in.
+    // Asking starts the server connecting on its first use; /tools is asked again until it is in.
     const line = await waitFor(
       async () => {
         await session.typeInto(`${kScreen} textarea`, '/tools ');

@@ -152,13 +152,15 @@ describe('local MCP servers and toolsets', () => {
     driver?.stop();
   });
 
-  it('connects the fixture server after sign-in and lists its tools', async () => {
+  it('connects the fixture server on its first use, its settings row opened, and lists its tools', async () => {
+    assert.deepEqual((await session.invoke('mcp_list_connected')).value, []);
+    await openSettings(session);
     await waitFor(
       async () => {
         const listed = await session.invoke('mcp_list_connected');
         return listed.kind === 'resolve' && listed.value.includes('playwright');
       },
-      { what: 'the auto-connected "playwright" server', timeoutMs: 30000 },
+      { what: 'the "playwright" server connected on its first use', timeoutMs: 30000 },
     );
     const tools = await session.invoke('mcp_list_tools', { serverName: 'playwright' });
     assert.equal(tools.kind, 'resolve', JSON.stringify(tools));

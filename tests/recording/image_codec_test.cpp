@@ -67,6 +67,18 @@ TEST(MjpegEncoding, RgbaAndBgrxInputGiveTheRgbPathsBytes) {
     }
 }
 
+// The thread keeps its output buffer from frame to frame: each frame still gives its own bytes,
+// whether the one before it was larger or smaller.
+TEST(MjpegEncoding, EachFrameGivesItsOwnBytesWhateverCameBefore) {
+    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{64u, 48u}, std::pair{33u, 17u}, std::pair{160u, 120u},
+                        std::pair{2u, 2u}, std::pair{160u, 120u}}) {
+        Frame const frame = pattern(w, h);
+        auto const jpeg = encode_mjpeg_rgba_frame(w, h, frame.pixels);
+        ASSERT_TRUE(jpeg) << jpeg.error().message;
+        EXPECT_EQ(*jpeg, rgb_path(frame)) << w << "x" << h;
+    }
+}
+
 TEST(MjpegEncoding, RefusesSizesThatDoNotMatchTheBuffer) {
     std::vector<std::uint8_t> const four(4);
     EXPECT_EQ(encode_mjpeg_rgba_frame(0xffffffffu, 0xffffffffu, four).error().message,

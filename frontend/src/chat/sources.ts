@@ -57,10 +57,13 @@ function sourceTool(tool: { name: string; description?: unknown; inputSchema?: u
 }
 
 // Only servers that are connected offer tools; the catalog leaves out the gateway's own connection.
+// One waiting for its first use (or connecting for it) is there with no tools and its connect.
 export function connectedServerTools(connections: Record<string, McpConnection>): McpServerTools[] {
-  return Object.values(connections)
-    .filter((connection) => connection.status === 'connected')
-    .map((connection) => ({ server: connection.serverName, tools: connection.tools.map(sourceTool) }));
+  return Object.values(connections).flatMap((connection): McpServerTools[] => {
+    if (connection.status === 'connected') return [{ server: connection.serverName, tools: connection.tools.map(sourceTool) }];
+    if (connection.firstUse !== undefined) return [{ server: connection.serverName, tools: [], firstUse: connection.firstUse }];
+    return [];
+  });
 }
 
 // The gateway's tool list grouped by publisher, in the order the publishers first appear.

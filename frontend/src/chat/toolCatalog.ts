@@ -32,6 +32,27 @@ export interface SourceTool {
 export interface McpServerTools {
   server: string;
   tools: SourceTool[];
+  // A server that connects on its first use and has not yet: starts that connect, settling when
+  // it has, whichever way. Its tools come with the connection.
+  firstUse?: () => Promise<void>;
+}
+
+// Starts the connect of every server waiting for its first use.
+export function startServersOnFirstUse(sources: Pick<ToolCatalogSources, 'mcpServers'>): Promise<void>[] {
+  return sources.mcpServers().flatMap((server) => (server.firstUse ? [server.firstUse()] : []));
+}
+
+// A turn's catalog offers the tools of the servers waiting for their first use: they connect
+// first. One slower than `timeoutMs` goes on connecting without holding the turn.
+export async function connectServersOnFirstUse(sources: Pick<ToolCatalogSources, 'mcpServers'>, timeoutMs: number): Promise<void> {
+  const connects = startServersOnFirstUse(sources);
+  if (connects.length === 0) return;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    await Promise.race([Promise.all(connects), new Promise<void>((resolve) => (timer = setTimeout(resolve, timeoutMs)))]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export interface GatewayPublisherTools {

@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { kInsufficientBalanceText } from '../providers/tavroCompletions';
+import { createStore } from 'zustand/vanilla';
+import { createMcpArea } from '../mcp/area';
+import { memoryArea } from '../test/memoryArea';
+import { connectedServerTools } from './sources';
 import { buildUserContent, createToolLoop, kNudgeText, type LoopEvent, type ToolLoopDeps } from './toolLoop';
 
 const kBase = 'http://127.0.0.1:9';
@@ -90,6 +94,43 @@ describe('tool loop', () => {
     expect(executed).toEqual([['read_tool_result']]);
     expect(billing).toHaveBeenCalledWith({ cost: 0.01, asset_symbol: 'VEZ', payment_source: 'wallet' });
     expect(events.at(-1)).toMatchObject({ type: 'complete', finalContent: 'All done.' });
+  });
+
+  it.each([
+    ['connects and offers its tools', false, ['browser_navigate']],
+    ['fails: the turn goes on without its tools', true, []],
+  ])('a server waiting for its first use: the first turn %s, and no turn connects it again', async (_what, fails, offered) => {
+    const commands: string[] = [];
+    const invoke = async (command: string) => {
+      commands.push(command);
+      if (command === 'resolve_playwright_mcp_script_path') return '/res/mcp-servers/playwright-stealth/dist/index.js';
+      if (command === 'mcp_connect') {
+        if (fails) throw 'spawn node ENOENT';
+        return { capabilities: {} };
+      }
+      if (command === 'mcp_list_tools') return [{ name: 'browser_navigate', description: 'Opens a page', inputSchema: { type: 'object', properties: {} } }];
+      throw new Error(`unexpected ${command}`);
+    };
+    const profiles = createStore(() => ({ profiles: [{}], activeProfileId: 'p1' as string | null }));
+    const mcp = createMcpArea({ invoke, profiles, mcpArea: memoryArea(), toolsetArea: () => memoryArea(), fetch: async () => new Response('{}') });
+    await mcp.signedIn();
+    expect(commands).not.toContain('mcp_connect');
+    const { loop, sent } = setup([text('One.'), text('Two.')], {
+      toolSources: {
+        hostedTavroTools: () => [],
+        mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
+        gatewayPublishers: () => [],
+        activeToolsetPublishers: () => null,
+      },
+    });
+    await collect(loop.streamMessageWithTools('open the page', 'claude-sonnet-4-20250514'));
+    await collect(loop.streamMessageWithTools('and again', 'claude-sonnet-4-20250514'));
+    expect(commands.filter((command) => command === 'mcp_connect')).toHaveLength(1);
+    for (const request of sent) {
+      const names = (request.body.tools ?? []).map((tool) => (tool as { function: { name: string } }).function.name);
+      expect(offered.filter((name) => names.some((offeredName) => offeredName.endsWith(name)))).toEqual(offered);
+      expect(names.some((name) => name.includes('browser_navigate'))).toBe(!fails);
+    }
   });
 
   it('the system prompt has its sections in order, with execute_command without file tools', async () => {

@@ -1,7 +1,7 @@
 // The page's own tool loop: chat completions with tools sent to Tavro Models, each answer's tool
 // calls run through the executor and fed back, until the model answers without tools or the
 // iteration limit is reached. It yields events for its caller to record and stores nothing.
-import { buildModelToolCatalog, type ToolCatalogOptions, type ToolCatalogSources, type ToolDefinition } from './toolCatalog';
+import { buildModelToolCatalog, connectServersOnFirstUse, type ToolCatalogOptions, type ToolCatalogSources, type ToolDefinition } from './toolCatalog';
 import type { ExecutionContext } from './toolExecutor';
 import { collectRequestEvidence, finalizeReplyClaims, type FinalizedReply, type RequestMessage } from './replyClaims';
 import { withModelRetry } from './modelRetry';
@@ -20,6 +20,9 @@ import { modelDisplayName, tavroModelId } from '../providers/catalog';
 export const kNudgeText =
   'You called tools but did not provide a response or complete the requested task. Please review the tool results above and either complete the task using the appropriate tools, or explain what happened.';
 export const kGatewayWaitMs = 5_000;
+// How long a turn waits for a server connecting on its first use (a browser-driving server starts in
+// a few seconds); past it the turn goes without that server's tools.
+export const kFirstUseConnectWaitMs = 15_000;
 
 export interface LoopMessage extends RequestMessage {
   role: 'system' | 'user' | 'assistant' | 'tool';
@@ -429,6 +432,7 @@ export function createToolLoop(deps: ToolLoopDeps) {
     if (deps.signedIn() && !deps.gateway.isReady()) {
       await deps.gateway.waitUntilReady(kGatewayWaitMs).catch(() => undefined);
     }
+    if (includeTools) await connectServersOnFirstUse(deps.toolSources, kFirstUseConnectWaitMs);
     const tools = includeTools ? buildModelToolCatalog(deps.toolSources, modelId, options.catalog) : [];
     const system = await buildSystemPrompt({
       tools,

@@ -1,11 +1,11 @@
 // Settings → Connectors → "MCP Servers": the configured local servers, added, switched on and off
 // or removed here.
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
 import { createStore } from 'zustand/vanilla';
 import { isUninstalledPlaywright, serverFromForm, type McpServerSettings, type NewServerForm } from './settings';
 import type { McpSettingsStore } from './settingsStore';
-import type { McpClientState, McpClientStore } from './clientStore';
+import type { McpClientState, McpClientStore, McpConnection } from './clientStore';
 import { Button } from '../frame/components/Button';
 import { Field } from '../frame/components/Layout';
 import { Icon } from '../frame/icons';
@@ -14,9 +14,10 @@ import './mcp.css';
 export type Confirm = (text: string) => Promise<boolean>;
 
 // The connections a newly added server joins at once while the user is signed in, as the servers
-// set to auto-connect do at sign-in.
+// set to auto-connect do at sign-in. Opening the section is a use of the servers waiting for
+// their first: they connect, their rows showing it.
 export interface McpConnector {
-  client: Pick<McpClientStore, 'store' | 'connect' | 'disconnect' | 'isConnected'>;
+  client: Pick<McpClientStore, 'store' | 'connect' | 'connectWaiting' | 'disconnect' | 'isConnected'>;
   signedIn: () => boolean;
 }
 
@@ -30,6 +31,14 @@ function serverDetail(server: McpServerSettings): string {
 
 function connectedText(tools: number): string {
   return `Connected · ${tools} ${tools === 1 ? 'tool' : 'tools'}`;
+}
+
+// A failed connection shows its error instead.
+function statusText(connection: McpConnection | undefined): string | null {
+  if (connection?.status === 'connected') return connectedText(connection.tools.length);
+  if (connection?.status === 'connecting') return 'Connecting…';
+  if (connection?.status === 'waiting') return 'Connects when first used';
+  return null;
 }
 
 function report(what: string) {
@@ -58,6 +67,11 @@ export function McpServersSection({
   const servers = useStore(settings.store, (state) => state.servers);
   const loaded = useStore(settings.status, (state) => state.loaded);
   const connections = useStore(connector?.client.store ?? kNoClient, (state) => state.connections);
+  // A server readied while the section is open (a sign-in finishing) connects too.
+  const waiting = Object.values(connections).some((connection) => connection.status === 'waiting');
+  useEffect(() => {
+    if (waiting && connector?.signedIn() === true) void connector.client.connectWaiting();
+  }, [waiting, connector]);
   const remove = async (name: string) => {
     if (!(await confirm(`Remove MCP server "${name}"?`))) return;
     await settings.removeMcpServer(name).catch(report('Removing the server'));
@@ -127,9 +141,9 @@ export function McpServersSection({
               >
                 <Icon name="close" />
               </button>
-              {connections[server.name]?.status === 'connecting' || connections[server.name]?.status === 'connected' ? (
+              {statusText(connections[server.name]) !== null ? (
                 <span className="mcp-server-status" data-status={connections[server.name]?.status}>
-                  {connections[server.name]?.status === 'connected' ? connectedText(connections[server.name]?.tools.length ?? 0) : 'Connecting…'}
+                  {statusText(connections[server.name])}
                 </span>
               ) : null}
               {connections[server.name]?.status === 'error' ? (

@@ -25,7 +25,8 @@ export interface McpArea {
   toolsets: ToolsetStore;
   catalog: PublisherCatalog;
   start: () => Promise<void>;
-  // After sign-in: the enabled local servers set to connect by themselves.
+  // After sign-in: the enabled local servers set to connect by themselves; the browser-automation
+  // server is readied to connect on its first use.
   signedIn: () => Promise<AutoConnectResult[]>;
 }
 

@@ -1,24 +1,29 @@
-// Connecting the local servers set to auto-connect, after sign-in.
+// Connecting the local servers set to auto-connect, after sign-in. The shipped browser-automation
+// server is only readied then: it connects on its first use.
 import type { McpServerSettings, McpSettings } from './settings';
-import { getAutoConnectMcpServers } from './settings';
+import { connectsOnFirstUse, getAutoConnectMcpServers } from './settings';
 
-export type ConnectionStatus = 'connecting' | 'connected' | 'error';
+// "waiting": readied at sign-in, connected by the first use that needs its tools.
+export type ConnectionStatus = 'waiting' | 'connecting' | 'connected' | 'error';
 
 export interface AutoConnectClient {
   status: (serverName: string) => ConnectionStatus | undefined;
   isConnected: (serverName: string) => Promise<boolean>;
   connect: (serverName: string, command: string, args: string[], env: Record<string, string> | null) => Promise<unknown>;
+  connectOnFirstUse: (serverName: string, command: string, args: string[], env: Record<string, string> | null) => void;
 }
 
 export interface AutoConnectResult {
   serverName: string;
   success: boolean;
+  // Readied to connect on its first use.
+  waiting?: true;
   error?: string;
 }
 
 async function needsConnect(client: AutoConnectClient, server: McpServerSettings): Promise<boolean> {
   const status = client.status(server.name);
-  if (status === 'connecting') return false;
+  if (status === 'connecting' || status === 'waiting') return false;
   if (status !== 'connected') return true;
   // A record the backend no longer knows (or cannot confirm) is connected again.
   try {
@@ -34,6 +39,10 @@ export async function initMcpAutoConnect(settings: McpSettings, client: AutoConn
   const due = checked.filter((server): server is McpServerSettings => server !== null);
   return Promise.all(
     due.map(async (server): Promise<AutoConnectResult> => {
+      if (connectsOnFirstUse(server)) {
+        client.connectOnFirstUse(server.name, server.command ?? '', server.args ?? [], server.env ?? null);
+        return { serverName: server.name, success: true, waiting: true };
+      }
       try {
         await client.connect(server.name, server.command ?? '', server.args ?? [], server.env ?? null);
         return { serverName: server.name, success: true };

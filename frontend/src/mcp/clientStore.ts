@@ -27,6 +27,9 @@ export interface McpConnection {
   tools: McpTool[];
   resources: McpResource[];
   error?: string;
+  // On a server waiting for its first use, and while that connect runs: starts the connect (once)
+  // and settles when it has, whichever way.
+  firstUse?: () => Promise<void>;
 }
 
 export interface McpClientState {
@@ -83,6 +86,10 @@ function hasResources(capabilities: Record<string, unknown> | null): boolean {
 export interface McpClientStore {
   store: StoreApi<McpClientState>;
   connect: (serverName: string, command: string, args: string[], env: Record<string, string> | null) => Promise<McpConnection>;
+  // Readies a server to connect on its first use rather than now.
+  connectOnFirstUse: (serverName: string, command: string, args: string[], env: Record<string, string> | null) => void;
+  // The first use of every waiting server: each connects, and this settles when all have.
+  connectWaiting: () => Promise<void>;
   disconnect: (serverName: string) => Promise<void>;
   connectHttp: (serverName: string, url: string, authToken: string | null) => Promise<McpConnection>;
   disconnectHttp: (serverName: string) => Promise<void>;
@@ -119,8 +126,12 @@ export function createMcpClientStore(invoke: McpInvoke): McpClientStore {
   };
 
   // A failed connection keeps its record with the failure, and the failure still reaches the caller.
-  const establish = async (serverName: string, steps: () => Promise<Omit<McpConnection, 'serverName' | 'status'>>) => {
-    put({ serverName, status: 'connecting', capabilities: null, tools: [], resources: [] });
+  const establish = async (
+    serverName: string,
+    steps: () => Promise<Omit<McpConnection, 'serverName' | 'status'>>,
+    firstUse?: () => Promise<void>,
+  ) => {
+    put({ serverName, status: 'connecting', capabilities: null, tools: [], resources: [], ...(firstUse ? { firstUse } : {}) });
     try {
       const connection: McpConnection = { serverName, status: 'connected', ...(await steps()) };
       put(connection);
@@ -132,18 +143,42 @@ export function createMcpClientStore(invoke: McpInvoke): McpClientStore {
     }
   };
 
-  const client: McpClientStore = {
-    store,
-    connect: (serverName, command, args, env) =>
-      establish(serverName, async () => {
+  const connectLocal = (serverName: string, command: string, args: string[], env: Record<string, string> | null, firstUse?: () => Promise<void>) =>
+    establish(
+      serverName,
+      async () => {
         const capabilities = (await call<Record<string, unknown>>(serverName, 'mcp_connect', { serverName, command, args, env })) ?? {};
         const tools = listOf<McpTool>(await call(serverName, 'mcp_list_tools', { serverName }));
         const resources = hasResources(capabilities)
           ? listOf<McpResource>(await call(serverName, 'mcp_list_resources', { serverName }))
           : [];
         return { capabilities, tools, resources };
-      }),
+      },
+      firstUse,
+    );
+
+  const client: McpClientStore = {
+    store,
+    connect: (serverName, command, args, env) => connectLocal(serverName, command, args, env),
+    connectOnFirstUse: (serverName, command, args, env) => {
+      let started: Promise<void> | null = null;
+      const firstUse = () =>
+        (started ??= connectLocal(serverName, command, args, env, firstUse).then(
+          () => undefined,
+          (error: unknown) => console.warn(`[mcp] Connecting ${serverName} on its first use failed:`, error),
+        ));
+      put({ serverName, status: 'waiting', capabilities: null, tools: [], resources: [], firstUse });
+    },
+    connectWaiting: async () => {
+      const waiting = Object.values(store.getState().connections).flatMap((connection) => (connection.firstUse ? [connection.firstUse()] : []));
+      await Promise.all(waiting);
+    },
     disconnect: async (serverName) => {
+      // A server still waiting for its first use was never started.
+      if (store.getState().connections[serverName]?.status === 'waiting') {
+        drop(serverName);
+        return;
+      }
       try {
         await call(serverName, 'mcp_disconnect', { serverName });
       } finally {

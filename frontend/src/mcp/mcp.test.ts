@@ -64,9 +64,10 @@ describe('MCP settings loading', () => {
     expect(settings).toEqual(relative);
     expect(area.writes).toEqual([]);
     expect(isUninstalledPlaywright(settings.servers[0]!)).toBe(true);
-    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn() };
+    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn(), connectOnFirstUse: vi.fn() };
     expect(await initMcpAutoConnect(settings, client)).toEqual([]);
     expect(client.connect).not.toHaveBeenCalled();
+    expect(client.connectOnFirstUse).not.toHaveBeenCalled();
   });
 
   it('adds a missing playwright server, drops retired built-ins and saves', async () => {
@@ -106,9 +107,16 @@ describe('MCP settings loading', () => {
     const settings = await loadMcpSettings(area, answer);
     expect(settings.servers[0]?.args).toEqual([expected, '--headed']);
     expect(area.writes.length > 0).toBe(saved);
-    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn(async () => null) };
+    const client: AutoConnectClient = {
+      status: () => undefined,
+      isConnected: async () => false,
+      connect: vi.fn(async () => null),
+      connectOnFirstUse: vi.fn(),
+    };
     await initMcpAutoConnect(settings, client);
-    expect(client.connect).toHaveBeenCalledTimes(expected === kDefaultPlaywrightScript ? 0 : 1);
+    // The browser-automation server is readied for its first use, never started at sign-in.
+    expect(client.connect).not.toHaveBeenCalled();
+    expect(client.connectOnFirstUse).toHaveBeenCalledTimes(expected === kDefaultPlaywrightScript ? 0 : 1);
   });
 
   it('keeps the defaults when the read fails', async () => {
@@ -141,6 +149,7 @@ describe('auto-connect after sign-in', () => {
       connect: vi.fn(async (name: string) => {
         if (name === 'broken') throw new Error('Failed to spawn');
       }),
+      connectOnFirstUse: vi.fn(),
     };
     const results = await initMcpAutoConnect(settingsWith(['busy', 'live', 'lost', 'fresh', 'broken']), client);
     expect(vi.mocked(client.connect).mock.calls.map((call) => call[0])).toEqual(['lost', 'fresh', 'broken']);
@@ -151,8 +160,19 @@ describe('auto-connect after sign-in', () => {
     ]);
   });
 
+  it.each([
+    ['the shipped browser-automation server waits for its first use', 'playwright', ['/opt/res/mcp-servers/playwright-stealth/dist/index.js'], true],
+    ['a server of the user named "playwright" connects at sign-in', 'playwright', ['/home/me/mine.js'], false],
+    ['another name running the shipped script connects at sign-in', 'browser', ['/opt/res/mcp-servers/playwright-stealth/dist/index.js'], false],
+  ])('%s', async (_what, name, args, waits) => {
+    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn(async () => null), connectOnFirstUse: vi.fn() };
+    const settings: McpSettings = { servers: [{ name, type: 'local', enabled: true, autoConnect: true, command: 'node', args }], defaultTimeout: 30000 };
+    expect(await initMcpAutoConnect(settings, client)).toEqual([{ serverName: name, success: true, ...(waits ? { waiting: true } : {}) }]);
+    expect([vi.mocked(client.connect).mock.calls.length, vi.mocked(client.connectOnFirstUse).mock.calls.length]).toEqual(waits ? [0, 1] : [1, 0]);
+  });
+
   it('answers an empty list when nothing is set to auto-connect', async () => {
-    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn() };
+    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn(), connectOnFirstUse: vi.fn() };
     expect(await initMcpAutoConnect({ servers: [], defaultTimeout: 30000 }, client)).toEqual([]);
     expect(client.connect).not.toHaveBeenCalled();
   });

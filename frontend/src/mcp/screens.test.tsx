@@ -40,7 +40,7 @@ describe('MCP Servers add form', () => {
     defaultTimeout: 30000,
   });
 
-  async function mount(options: { signedIn?: boolean; connectFails?: string } = {}) {
+  async function mount(options: { signedIn?: boolean; connectFails?: string; filesWaiting?: boolean } = {}) {
     const area = memoryArea(stored);
     const settings = createMcpSettingsStore(area, async () => null);
     await settings.loadMcpSettings();
@@ -52,6 +52,7 @@ describe('MCP Servers add form', () => {
       if (command === 'mcp_list_tools') return [{ name: 'echo', description: '', inputSchema: { type: 'object' } }];
       return null;
     });
+    if (options.filesWaiting === true) client.connectOnFirstUse('files', 'node', ['/s/files.js'], { ROOT: '/p' });
     const view = await render(
       <McpServersSection
         settings={settings}
@@ -107,6 +108,17 @@ describe('MCP Servers add form', () => {
     expect((view.form.querySelector('input[name="name"]') as HTMLInputElement).value).toBe('');
     expect(view.client.status('files')).toBeUndefined();
     expect(view.container.querySelector('[data-server="sdk"]')?.textContent).toContain('Command: node /home/me/My Servers/sdk.js --root /tmp/a b');
+    await view.unmount();
+  });
+
+  it.each([
+    ['signed in connects it once, its row then connected', true, 1, 'Connected · 1 tool'],
+    ['signed out leaves it waiting, its row saying so', false, 0, 'Connects when first used'],
+  ])('opening the section with a server waiting for its first use %s', async (_what, signedIn, connects, shown) => {
+    const view = await mount({ signedIn, filesWaiting: true });
+    await settle();
+    expect(view.calls.filter((call) => call.command === 'mcp_connect')).toHaveLength(connects);
+    expect(view.container.querySelector('[data-server="files"] .mcp-server-status')?.textContent).toBe(shown);
     await view.unmount();
   });
 

@@ -62,6 +62,12 @@ function isShippedPlaywright(server: McpServerSettings): boolean {
   );
 }
 
+// The browser-automation server starts a browser-driving process of some size, and most sessions
+// never drive a browser: it connects when a turn first needs its tools, not at sign-in.
+export function connectsOnFirstUse(server: McpServerSettings): boolean {
+  return isShippedPlaywright(server) && !isUninstalledPlaywright(server);
+}
+
 // The stored settings brought up to date; `changed` says whether they must be saved again.
 export function migrateMcpSettings(
   stored: McpSettings,

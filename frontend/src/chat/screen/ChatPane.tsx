@@ -33,7 +33,7 @@ import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import { useMemo, type ReactNode } from 'react';
 import { MessageMemoryContext, type MessageMemoryTarget } from './MemoryPanel';
 import { walletPorts } from '../../conversations/walletPort';
-import { nextTurnToolsLine } from '../toolCatalog';
+import { nextTurnToolsLine, startServersOnFirstUse } from '../toolCatalog';
 import { memoryPageClient } from '../../settings/memoryPort';
 
 // The privacy panel's memory row reads degraded while the profile's memory breaker is open.
@@ -296,6 +296,9 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
         const id = area.conversations.activeConversationId();
         const conversation = id === null ? null : area.conversations.findConversation(id);
         const owner = id === null ? null : area.conversations.profileIdOwning(id);
+        // Asking what the next turn offers is a use of the tool list: a waiting server starts
+        // connecting, and is named once it has.
+        startServersOnFirstUse(area.toolSources);
         return nextTurnToolsLine(area.toolSources, conversation?.selectedModel || area.providers.activeModel(), owner ?? profiles.store.get().activeProfileId);
       },
     },

@@ -1,4 +1,6 @@
 // @vitest-environment happy-dom
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { collapseLongOutput } from './collapse';
 import { autoFence, renderMarkdown } from './markdown';
@@ -15,6 +17,16 @@ function dom(html: string): HTMLElement {
 describe('renderMarkdown', () => {
   // The first automatic language detection compiles every grammar once; a busy machine takes seconds.
   beforeAll(() => void renderMarkdown('```\nx = 1\n```'), 60_000);
+
+  // The reader sees the same HTML however the renderer gets there: named, unnamed, unknown and
+  // unfenced code of many languages against the HTML the straightforward renderer gave.
+  it('renders a reply with code of many kinds to the HTML it always gave', () => {
+    const source = readFileSync(path.join(import.meta.dirname, 'testdata', 'highlightedReply.md'), 'utf8');
+    const expected = readFileSync(path.join(import.meta.dirname, 'testdata', 'highlightedReply.html'), 'utf8');
+    // Twice: a second render of the same blocks gives the same HTML as the first.
+    expect(renderMarkdown(source)).toBe(expected);
+    expect(renderMarkdown(source)).toBe(expected);
+  });
 
   it('shows raw HTML as text and never makes an element of it', () => {
     const host = dom(renderMarkdown('Hi <script>alert(1)</script> and <img src=x onerror="alert(2)">\n\n<iframe src="https://e.test"></iframe>'));

@@ -9,13 +9,13 @@ export const kAutoFenceLimit = 50_000;
 export const kHighlightLimit = 100_000;
 export const kAutoDetectLimit = 10_000;
 
+const kEscapes: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const kEscapable = /[&<>"']/;
+const kEscapableAll = /[&<>"']/g;
+
+// One pass, and none for text with nothing to escape (most prose and much code).
 export function escapeHtml(text: string): string {
-  return text
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+  return kEscapable.test(text) ? text.replace(kEscapableAll, (character) => kEscapes[character]!) : text;
 }
 
 // Browsers drop control characters and spaces inside a scheme ("java\nscript:"), so they are dropped
@@ -52,29 +52,31 @@ export function loadHighlighter(): Promise<unknown> {
   return loading;
 }
 
-function highlighted(code: string, language: string): string {
-  if (!highlighting || code.length > kHighlightLimit) return escapeHtml(code);
+// `escaped` is the code escaped, shown where it is not highlighted.
+function highlighted(code: string, language: string, escaped: string): string {
+  if (!highlighting || code.length > kHighlightLimit) return escaped;
   const hljs = currentHighlighter();
   if (hljs === null) {
     void loadHighlighter();
-    return escapeHtml(code);
+    return escaped;
   }
   if (language !== '' && hljs.getLanguage(language) !== undefined) {
     return hljs.highlight(code, { language, ignoreIllegals: true }).value;
   }
   if (code.length <= kAutoDetectLimit) return hljs.highlightAuto(code).value;
-  return escapeHtml(code);
+  return escaped;
 }
 
 function codeBlockHtml(code: string, lang: string | undefined): string {
   const language = (lang ?? '').match(/^\S*/)?.[0] ?? '';
   const label = language === '' ? 'text' : escapeHtml(language);
   const codeClass = language === '' ? '' : ` class="language-${escapeHtml(language)}"`;
+  const escaped = escapeHtml(code);
   return (
     '<div class="code-block-wrapper"><div class="code-block-header">' +
     `<span class="code-block-lang">${label}</span>` +
-    `<button class="code-copy-btn" data-code="${escapeHtml(code)}" title="Copy code">${kCopyIcon}<span>Copy</span></button>` +
-    `</div><pre><code${codeClass}>${highlighted(code, language)}</code></pre></div>`
+    `<button class="code-copy-btn" data-code="${escaped}" title="Copy code">${kCopyIcon}<span>Copy</span></button>` +
+    `</div><pre><code${codeClass}>${highlighted(code, language, escaped)}</code></pre></div>`
   );
 }
 
@@ -130,8 +132,11 @@ const kCodeLikeLines: readonly RegExp[] = [
   /^\d{3,4}:\s*\w/,
 ];
 
+// The patterns as one alternation: one match per line instead of one a pattern.
+const kCodeLikeLine = new RegExp(kCodeLikeLines.map((pattern) => `(?:${pattern.source})`).join('|'));
+
 export function codeLike(trimmed: string): boolean {
-  if (kCodeLikeLines.some((pattern) => pattern.test(trimmed))) return true;
+  if (kCodeLikeLine.test(trimmed)) return true;
   return trimmed.endsWith(';') && !/^[A-Z]\w*\s+[a-z]/.test(trimmed);
 }
 

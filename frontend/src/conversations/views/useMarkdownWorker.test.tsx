@@ -81,6 +81,27 @@ describe('useMarkdownWorker', () => {
     expect(fake.terminated).toBe(true);
   });
 
+  it('starts no worker while no reply is complete, and one with the first that is', async () => {
+    const started: FakeWorker[] = [];
+    const start = () => {
+      const fake = new FakeWorker();
+      started.push(fake);
+      return fake;
+    };
+    const log = vi.fn();
+    const view = await render(<Probe messages={[]} start={start} log={log} />);
+    unmounts.push(view.unmount);
+    await act(async () => view.root.render(<Probe messages={[reply('s', 'stream', 'streaming')]} start={start} log={log} />));
+    expect(started).toHaveLength(0);
+    await act(async () => view.root.render(<Probe messages={[reply('s', 'stream')]} start={start} log={log} />));
+    await act(async () => view.root.render(<Probe messages={[reply('s', 'stream'), reply('t', 'next')]} start={start} log={log} />));
+    expect(started).toHaveLength(1);
+    expect(started[0]!.posted.map((ask) => ask.id)).toEqual(['s', 't']);
+    await view.unmount();
+    unmounts.pop();
+    expect(started[0]!.terminated).toBe(true);
+  });
+
   it('without a worker renders complete replies in idle time, one a turn, to what the worker gives', async () => {
     const idle: Array<() => void> = [];
     vi.stubGlobal('requestIdleCallback', (work: () => void) => idle.push(work));
