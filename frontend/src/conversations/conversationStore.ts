@@ -631,8 +631,8 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         role: 'system',
         content: summary?.content ?? '',
         model: null,
-        // Never older than now: a row stored again must not fall behind the rows saved since.
-        timestamp: now(),
+        // Never older than now nor than the rows it sits among: it must not fall behind the rows saved since.
+        timestamp: summaries.stampFor(id, (slotFor(id).state.messages[id] ?? []).map((message) => message.timestamp)),
         metadata: encodeSummaryRow({ summary, compactedIds: [...ids] }),
         provider: null,
       });
@@ -659,7 +659,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
           metadata: encodeMetadata(message),
           provider,
         });
-        await summaries.saved(target);
+        await summaries.saved(target, message.timestamp);
       } catch (error) {
         console.error('[conversationStore] Failed to persist message:', error);
         slot.setState({ error: kSaveFailedText });
