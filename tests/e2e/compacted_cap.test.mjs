@@ -1,8 +1,8 @@
 // A compacted chat past the backend's 1,000-message cap in the real window, with history sync on
 // against a database of the stand-in's on the throw-away cluster: the summary row is saved again
 // once a load finds 900 newer rows, after every row it saw (these arrive with a clock an hour
-// ahead), the sync run that pushes it and pulls it back leaves it the newest, and after 1,010
-// newer messages and a restart the summary card is still there and the row still stored.
+// ahead), the sync runs that push it and, after a restart, pull it back leave it the newest, and
+// after 1,010 newer messages and a restart the summary card is still there and the row still stored.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
@@ -108,7 +108,7 @@ describe('a compacted chat at the message cap', () => {
     driver?.stop();
   });
 
-  it('keeps the summary card after 1,010 newer messages, a sync run and a restart', async () => {
+  it('keeps the summary card after 1,010 newer messages, sync runs and restarts', async () => {
     await waitFor(() => session.present(`${kScreen} .context-gauge button`), { what: 'the Compact button', timeoutMs: 30000 });
     await control('POST', '/test/chat-answers', {
       content_type: 'application/json',
@@ -130,7 +130,12 @@ describe('a compacted chat at the message cap', () => {
     await session.waitForApp();
     await openConversation(session);
     await waitFor(async () => (await newestStored()) === kSummaryRow, { what: 'the summary row saved again as the newest', timeoutMs: 30000 });
-    // The run pushes the row saved again and pulls it back: it stays the newest here.
+    // The run pushes the row saved again; after a restart, the launch's first run reads every row
+    // back from the remote copy, which kept the row's first time: it stays the newest here.
+    await syncRun();
+    await session.close();
+    await start();
+    await openConversation(session);
     await syncRun();
     assert.equal(await newestStored(), kSummaryRow);
 
