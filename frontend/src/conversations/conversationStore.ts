@@ -133,6 +133,9 @@ export function createConversationStore(deps: ConversationStoreDeps) {
   let progressSubscribed = false;
   // Per conversation: the stored messages its compaction summary stands for.
   const compactedIds = new Map<string, Set<string>>();
+  // The save of each message still under way: the backend takes commands in flight in no fixed
+  // order, so a message's next save waits for it, and the version saved last is the one stored.
+  const saving = new Map<string, Promise<void>>();
   // Saves the summary row again before the stored-message cap would take it.
   const summaries = createSummaryKeeper({
     save: (args) => commands.saveMessage(args),
@@ -648,7 +651,9 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       const slot = slotFor(target);
       const conversation = slot.state.conversations.find((c) => c.id === target);
       const provider = message.role === 'user' ? null : (message.provider ?? conversation?.selectedProvider ?? null);
-      try {
+      const key = `${target}\u0000${message.id}`;
+      const earlier = saving.get(key);
+      const send = async () => {
         await commands.saveMessage({
           id: message.id,
           conversationId: target,
@@ -660,10 +665,14 @@ export function createConversationStore(deps: ConversationStoreDeps) {
           provider,
         });
         await summaries.saved(target, message.timestamp);
-      } catch (error) {
+      };
+      const save = (earlier === undefined ? send() : earlier.then(send)).catch((error: unknown) => {
         console.error('[conversationStore] Failed to persist message:', error);
         slot.setState({ error: kSaveFailedText });
-      }
+      });
+      saving.set(key, save);
+      await save;
+      if (saving.get(key) === save) saving.delete(key);
     },
 
     // Turn state.
