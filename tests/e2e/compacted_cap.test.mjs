@@ -1,5 +1,6 @@
 // A compacted chat past the backend's 1,000-message cap in the real window, with history sync on
-// against a database of the stand-in's on the throw-away cluster: the summary row is saved again
+// (the database the page provisions on the stand-in, made on the throw-away cluster, and runs
+// asked for on that destination beside the page's own): the summary row is saved again
 // once a load finds 900 newer rows, after every row it saw (these arrive with a clock an hour
 // ahead), the sync runs that push it and, after a restart, pull it back leave it the newest, and
 // after 1,010 newer messages and a restart the summary card is still there and the row still stored.
@@ -18,7 +19,6 @@ assert.ok(process.env.TAVRO_TEST_PG_PORT, 'run under scripts/with-postgres (scri
 const control = standInControl(vendor);
 
 const kAccount = { email: 'cap@summary.test', password: 'a thousand and one', user_id: 'user-cap', name: 'Cap Summary', org_id: 'org-cap', org_name: 'Cap' };
-const kBranch = { project_id: 'prj-cap', branch_id: 'br-cap' };
 const kConversation = randomUUID();
 const kScreen = `.chat-screen[data-conversation-id="${kConversation}"]`;
 const kSummaryRow = `${kConversation}:compacted-summary`;
@@ -53,21 +53,25 @@ describe('a compacted chat at the message cap', () => {
   };
   const stored = () => session.call('get_messages', { conversationId: kConversation, limit: -1 });
   const newestStored = async () => (await stored()).at(-1)?.id ?? null;
-  const syncRun = () =>
-    session.call('history_sync_run_now', {
-      profileId,
-      projectId: kBranch.project_id,
-      branchId: kBranch.branch_id,
-      databaseName: 'hist',
-      excludedConversationIds: [],
-    });
-  const remoteCount = async (sql) => (await control('POST', '/test/history-sync/count', { ...kBranch, sql })).count;
+  // The page's own destination, once it has provisioned it: the page's scheduled runs and these
+  // share one scope, one queue and one remote copy.
+  const destination = async () => {
+    const stored = await session.call('get_setting', { store: 'settings.json', key: 'app' });
+    const app = (typeof stored === 'string' ? JSON.parse(stored) : stored) ?? {};
+    return app.historySyncDestinations?.[profileId] ?? null;
+  };
+  const syncRun = async () => {
+    const where = await waitFor(destination, { what: 'the history sync destination', timeoutMs: 120000 });
+    return session.call('history_sync_run_now', { profileId, ...where, excludedConversationIds: [] });
+  };
+  const remoteCount = async (sql) => {
+    const result = await session.call('claude_memory_run_sql', { profileId, ...(await destination()), query: sql, readOnly: true });
+    return Number(result.rows[0][0]);
+  };
 
   before(async () => {
     mkdirSync(project, { recursive: true });
     await control('POST', '/test/accounts', kAccount);
-    // Fails outside the cluster: the sync run below needs a real PostgreSQL.
-    await control('POST', '/test/history-sync', kBranch);
     driver = await Driver.start(env);
     await start();
     await session.signIn(kAccount);
