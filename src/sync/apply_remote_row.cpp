@@ -137,12 +137,18 @@ Result<void> apply_conversation(Db& db, RemoteRow const& r, std::string const& i
     return {};
 }
 
+// The remote copy never changes a message's creation time, so the pull of this device's own push
+// of a message saved again with a later time (the version held here) would hand back the first
+// time: that copy keeps the local time. A newer version from elsewhere takes the remote's.
 Result<void> apply_message(Db& db, RemoteRow const& r, std::string const& id, std::int64_t now) {
-    static std::string const sql =
-        pulled_row_upsert("messages",
-                          {"id", "conversation_id", "role", "content", "model", "provider", "timestamp", "metadata",
-                           "row_version", "updated_at", "synced_at"},
-                          {});
+    static std::string const sql = pulled_row_upsert(
+        "messages",
+        {"id", "conversation_id", "role", "content", "model", "provider", "timestamp", "metadata", "row_version",
+         "updated_at", "synced_at"},
+        {},
+        MergedColumn{"timestamp",
+                     "CASE WHEN COALESCE(messages.row_version, 0) = excluded.row_version THEN messages.timestamp "
+                     "ELSE excluded.timestamp END"});
     auto const conversation_id = TRY(r.text("conversation_id"));
     auto const role = TRY(r.text("role"));
     auto const content = TRY(r.opt_text("content")).value_or("");

@@ -88,8 +88,8 @@ std::vector<HostedDbModel::Project> HostedDbModel::projects() const {
     return m_projects;
 }
 
-HostedDbModel::Project* HostedDbModel::find_project(std::string const& id) {
-    auto found = std::ranges::find(m_projects, id, &Project::id);
+HostedDbModel::Project* HostedDbModel::find_project(std::string const& id, std::string const& owner) {
+    auto found = std::ranges::find_if(m_projects, [&](Project const& p) { return p.id == id && p.owner == owner; });
     return found == m_projects.end() ? nullptr : &*found;
 }
 
@@ -98,7 +98,7 @@ HostedDbModel::Branch* HostedDbModel::find_branch(Project& project, std::string 
     return found == project.branches.end() ? nullptr : &*found;
 }
 
-Reply HostedDbModel::answer(RecordedRequest const& request) {
+Reply HostedDbModel::answer(RecordedRequest const& request, std::string const& owner) {
     std::string_view rest = request.path;
     if (!rest.starts_with(kPrefix)) return hosted_missing("route");
     rest.remove_prefix(kPrefix.size());
@@ -106,7 +106,7 @@ Reply HostedDbModel::answer(RecordedRequest const& request) {
     std::optional<std::function<void()>> notify;
     Reply reply = [&] {
         std::lock_guard lock(m_mutex);
-        auto result = projects_route(request, parts);
+        auto result = projects_route(request, parts, owner);
         // A database just created: the hook runs after the lock is let go.
         if (result.status == 201 && parts.size() == 4 && parts[3] == "databases" && m_created) {
             auto const body = json::parse(result.body, nullptr, false);
@@ -119,7 +119,8 @@ Reply HostedDbModel::answer(RecordedRequest const& request) {
     return reply;
 }
 
-Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<std::string> const& parts) {
+Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<std::string> const& parts,
+                                    std::string const& owner) {
     auto const& method = request.method;
     auto list = [this](json items) {
         if (std::exchange(m_omit_data, false)) return Reply::json(200, "{}");
@@ -129,7 +130,7 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
         if (method == "GET") {
             json items = json::array();
             for (auto const& project : m_projects)
-                items.push_back(project_json(project));
+                if (project.owner == owner) items.push_back(project_json(project));
             return list(std::move(items));
         }
         if (method != "POST") return hosted_missing("route");
@@ -140,6 +141,7 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
         project.id = fmt::format("proj-{}", ++m_counter);
         project.name = *name;
         project.region = body.is_object() ? body.value("region", "") : "";
+        project.owner = owner;
         Branch branch;
         branch.id = fmt::format("br-{}", ++m_counter);
         branch.name = "production";
@@ -149,7 +151,7 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
         m_projects.push_back(project);
         return hosted_data(201, {{"id", project.id}});
     }
-    auto* project = find_project(parts[0]);
+    auto* project = find_project(parts[0], owner);
     if (project == nullptr) return hosted_missing("project");
     if (parts.size() == 1) {
         if (method == "GET") return hosted_data(200, project_json(*project));

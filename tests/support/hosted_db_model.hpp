@@ -15,6 +15,8 @@
 //   POST   /projects/{id}/branches/{bid}/databases {name, owner_name}  201 {"data": {id, name, branch_id}}
 //   GET    /projects/{id}/branches/{bid}/databases/{did}  one database
 //
+// Each project belongs to the owner that created it (the account signed in, as the vendor keeps an
+// account's projects to itself): another owner neither lists nor finds it.
 // Knobs: `omit_data_once` answers the next list without "data"; `on_database_created` is told of
 // each database L12 creates (the e2e vendor makes it on the test cluster and answers its string).
 #include <functional>
@@ -52,10 +54,11 @@ public:
         std::string region;
         std::string default_branch_id;
         std::vector<Branch> branches;
+        std::string owner;
     };
 
-    // Answers one request under kPrefix (the caller has checked the bearer token).
-    Reply answer(RecordedRequest const& request);
+    // Answers one request under kPrefix for `owner` (the caller has checked the bearer token).
+    Reply answer(RecordedRequest const& request, std::string const& owner = {});
 
     // The connection URI of a branch (L10); by default a placeholder naming the branch.
     void set_branch_uri(std::string const& branch_id, std::string uri);
@@ -67,8 +70,9 @@ public:
     std::vector<Project> projects() const;
 
 private:
-    Reply projects_route(RecordedRequest const& request, std::vector<std::string> const& parts);
-    Project* find_project(std::string const& id);
+    Reply projects_route(RecordedRequest const& request, std::vector<std::string> const& parts,
+                         std::string const& owner);
+    Project* find_project(std::string const& id, std::string const& owner);
     Branch* find_branch(Project& project, std::string const& id);
 
     mutable std::mutex m_mutex;

@@ -2351,11 +2351,15 @@ void VendorStandIn::add_hosted_database_routes() {
     auto route = [this](RecordedRequest const& request) {
         if (request.method == "GET" && request.path.ends_with("/connection-string"))
             return connection_string_route(request);
+        std::string owner;
         {
             std::lock_guard lock(m_mutex);
             if (!bearer_ok(request)) return unauthorized();
+            // The account's own projects only: one signed in later (the next window test of a group
+            // sharing this stand-in) must not sync into the last one's history database.
+            if (m_signed_in) owner = m_accounts[*m_signed_in].email;
         }
-        return m_hosted_dbs.answer(request);
+        return m_hosted_dbs.answer(request, owner);
     };
     model("*", std::string(kHostedDbPrefix), route);
     model("*", std::string(kHostedDbPrefix) + "/", route, true);

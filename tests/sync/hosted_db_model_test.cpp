@@ -22,6 +22,23 @@ RecordedRequest request(std::string method, std::string target, std::string body
 
 json data_of(Reply const& reply) { return json::parse(reply.body)["data"]; }
 
+// One stand-in serves the window tests of a group one after the other, each signed in as its own
+// account: the project one account provisioned is not another's to list, read or sync into.
+TEST(HostedDbModel, AnOwnersProjectsAreItsOwn) {
+    HostedDbModel model;
+    auto const made = model.answer(request("POST", "", R"({"name":"speech-text"})"), "ana@one.test");
+    ASSERT_EQ(made.status, 201);
+    std::string const project = data_of(made)["id"];
+    EXPECT_EQ(data_of(model.answer(request("GET", ""), "ana@one.test")).size(), 1U);
+    EXPECT_EQ(data_of(model.answer(request("GET", ""), "bo@two.test")), json::array());
+    for (auto const* path : {"", "/branches"}) {
+        EXPECT_EQ(model.answer(request("GET", "/" + project + path), "bo@two.test").status, 404) << path;
+        EXPECT_EQ(model.answer(request("GET", "/" + project + path), "ana@one.test").status, 200) << path;
+    }
+    EXPECT_EQ(model.answer(request("DELETE", "/" + project), "bo@two.test").status, 404);
+    EXPECT_EQ(model.projects().size(), 1U);
+}
+
 TEST(HostedDbModel, ProjectsComeWithTheirDefaultBranchAndHoldDatabases) {
     HostedDbModel model;
     std::vector<std::tuple<std::string, std::string, std::string>> created;

@@ -395,6 +395,43 @@ TEST_F(TwoDevices, ADraftAndAMessageWrittenOnBAfterADeletionOnAStayOffTheRemote)
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE conversation_id = 'live'"), 1);
 }
 
+// A message saved again with a later time (the page keeps its compaction summary newest so): the
+// remote copy keeps the first time, and the pull of A's own push must not hand it back to A.
+TEST_F(TwoDevices, AMessageSavedAgainWithALaterTimeKeepsItThroughItsOwnPushAndPull) {
+    conversation("c");
+    auto const save_at = [&](std::int64_t timestamp) {
+        app->db([&](database::Db& db) -> Result<void> {
+            return database::save_message_record(db, database::PersistedMessage{.id = "kept-row",
+                                                                                .conversation_id = "c",
+                                                                                .role = "system",
+                                                                                .content = "summary",
+                                                                                .model = std::nullopt,
+                                                                                .timestamp = timestamp,
+                                                                                .metadata = std::nullopt,
+                                                                                .provider = std::nullopt});
+        });
+    };
+    auto const local_time = [](RemovalApp& device) {
+        return device.count("SELECT timestamp FROM messages WHERE id = 'kept-row'");
+    };
+    save_at(10);
+    must(run_now());
+    save_at(5'000);
+    must(run_now());
+    EXPECT_EQ(remote->count("SELECT row_version FROM tavro_desktop.messages WHERE id = 'kept-row'"),
+              app->count("SELECT row_version FROM messages WHERE id = 'kept-row'"))
+        << "the second save reached the remote copy";
+    EXPECT_EQ(local_time(*app), 5'000);
+    // The launch's first run of a scope reads every row again from version 0.
+    app->sql("UPDATE history_sync_state SET last_pulled_version = 0");
+    must(run_now());
+    EXPECT_EQ(local_time(*app), 5'000);
+    // B never held the row: it takes the remote's time, as any newer version does.
+    must(run_b());
+    EXPECT_EQ(local_time(*b), 10);
+    EXPECT_EQ(b->count("SELECT content = 'summary' FROM messages WHERE id = 'kept-row'"), 1);
+}
+
 TEST_F(TwoDevices, AU0000BecomesUFFFDEverywhereAndCutsNothing) {
     std::string const title("ti\0tle", 6);
     std::string const content("a\0b", 3);

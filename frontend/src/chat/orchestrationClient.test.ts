@@ -146,8 +146,10 @@ describe('sendOrchestratedTurn', () => {
     expect(orchestrate?.assistantMessageId).toBe('id-1');
     const call = messages()[2]!;
     expect(call.toolCall).toMatchObject({ status: 'completed', name: 'read_file', parameters: { path: 'a.txt' }, result: 'hello', isError: false });
-    // Every message but error rows reaches the database, the tool call twice (running, then done).
-    expect(fake.callsOf('save_message').map((a) => a.id)).toEqual(['id-2', 'id-1', 'id-4', 'id-4', 'id-5', 'id-3']);
+    // Every message but error rows reaches the database, the tool call twice (running, then done:
+    // the second save once the first has answered).
+    await vi.waitFor(() => expect(fake.callsOf('save_message')).toHaveLength(6));
+    expect(fake.callsOf('save_message').map((a) => a.id)).toEqual(['id-2', 'id-1', 'id-4', 'id-5', 'id-3', 'id-4']);
     expect(store.getLoadingFor('c1')).toBe(false);
     expect(client.hasTurn('c1')).toBe(false);
   });

@@ -224,6 +224,35 @@ describe('messages', () => {
     expect(store.messages().map((m) => m.id)).toEqual(['m']);
   });
 
+  // The backend takes two commands in flight in either order: the second save of a message (its
+  // memory marked a moment after the first) must not reach it before the first has answered.
+  it('sends a message saved again only once its earlier save has answered', async () => {
+    const first = deferred<null>();
+    const stored = new Map<string, string>();
+    let held = true;
+    const { store } = setup((f) => {
+      f.handlers.set('create_conversation', () => null);
+      f.handlers.set('save_message', async (args) => {
+        // The first save is held, as a blocking job waiting its turn for the connection would be.
+        if (held) {
+          held = false;
+          await first.promise;
+        }
+        stored.set(String(args.id), String(args.content));
+        return null;
+      });
+    });
+    await store.createConversation();
+    const early = store.persistMessage(message('r', { content: 'first' }));
+    const late = store.persistMessage(message('r', { content: 'second' }));
+    const other = store.persistMessage(message('u', { content: 'another message' }));
+    await other;
+    expect(stored.get('u')).toBe('another message');
+    first.resolve(null);
+    await Promise.all([early, late]);
+    expect(stored.get('r')).toBe('second');
+  });
+
   it('saves a reply with the conversation provider and its metadata record', async () => {
     const { fake, store } = setup((f) => {
       f.handlers.set('create_conversation', () => null);

@@ -133,6 +133,9 @@ export function createConversationStore(deps: ConversationStoreDeps) {
   let progressSubscribed = false;
   // Per conversation: the stored messages its compaction summary stands for.
   const compactedIds = new Map<string, Set<string>>();
+  // The save of each message still under way: the backend takes commands in flight in no fixed
+  // order, so a message's next save waits for it, and the version saved last is the one stored.
+  const saving = new Map<string, Promise<void>>();
   // Saves the summary row again before the stored-message cap would take it.
   const summaries = createSummaryKeeper({
     save: (args) => commands.saveMessage(args),
@@ -635,8 +638,8 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         role: 'system',
         content: summary?.content ?? '',
         model: null,
-        // Never older than now: a row stored again must not fall behind the rows saved since.
-        timestamp: now(),
+        // Never older than now nor than the rows it sits among: it must not fall behind the rows saved since.
+        timestamp: summaries.stampFor(id, (slotFor(id).state.messages[id] ?? []).map((message) => message.timestamp)),
         metadata: encodeSummaryRow({ summary, compactedIds: [...ids] }),
         provider: null,
       });
@@ -652,7 +655,9 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       const slot = slotFor(target);
       const conversation = slot.state.conversations.find((c) => c.id === target);
       const provider = message.role === 'user' ? null : (message.provider ?? conversation?.selectedProvider ?? null);
-      try {
+      const key = `${target}\u0000${message.id}`;
+      const earlier = saving.get(key);
+      const send = async () => {
         await commands.saveMessage({
           id: message.id,
           conversationId: target,
@@ -663,11 +668,15 @@ export function createConversationStore(deps: ConversationStoreDeps) {
           metadata: encodeMetadata(message),
           provider,
         });
-        await summaries.saved(target);
-      } catch (error) {
+        await summaries.saved(target, message.timestamp);
+      };
+      const save = (earlier === undefined ? send() : earlier.then(send)).catch((error: unknown) => {
         console.error('[conversationStore] Failed to persist message:', error);
         slot.setState({ error: kSaveFailedText });
-      }
+      });
+      saving.set(key, save);
+      await save;
+      if (saving.get(key) === save) saving.delete(key);
     },
 
     // Turn state.

@@ -28,7 +28,8 @@ function cappedBackend() {
       metadata: (args.metadata as string | null) ?? null,
     };
     saves.push(row.id);
-    rows = [...rows.filter((r) => r.id !== row.id), row].sort((a, b) => a.timestamp - b.timestamp);
+    // Equal times in id order, as the backend's cut takes them.
+    rows = [...rows.filter((r) => r.id !== row.id), row].sort((a, b) => a.timestamp - b.timestamp || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
     if (rows.length > 1000) rows = rows.slice(rows.length - 1000);
     return null;
   };
@@ -115,5 +116,54 @@ describe('the compaction summary row', () => {
     expect(store.getMessagesFor('c1').map((m) => m.id)).toEqual(['a']);
     for (let i = 0; i < kSummaryRefreshAfter + 5; i += 1) await store.persistMessage(message(`n${i}`, 100 + i), 'c1');
     expect(backend.saves.filter((id) => id === summaryRowId('c1'))).toEqual([]);
+  });
+
+  // Rows from a device whose clock runs an hour ahead of this page's: the row saved as the newest
+  // must still come after them, or the cap takes it while the keeper counts it safe.
+  const ahead = 3_600_000;
+  const row = (id: string, timestamp: number): MessageRow => ({ id, conversation_id: 'c1', role: 'user', content: id, timestamp });
+  const summaryAt = (timestamp: number): MessageRow => ({
+    id: summaryRowId('c1'),
+    conversation_id: 'c1',
+    role: 'system',
+    content: summary.content,
+    timestamp,
+    metadata: JSON.stringify({ v: 1, compacted_summary: summary, compacted_ids: ['old'] }),
+  });
+  it.each([
+    {
+      name: 'a reload that finds the newer rows ahead of the clock',
+      run: async ({ store, backend }: { store: ConversationStore; backend: ReturnType<typeof cappedBackend> }) => {
+        backend.setRows([row('old', 1), summaryAt(2), ...Array.from({ length: kSummaryRefreshAfter }, (_, i) => row(`m${i}`, ahead + i))]);
+        await store.loadMessagesFor('c1');
+        await vi.waitFor(() => expect(backend.saves).toContain(summaryRowId('c1')));
+      },
+    },
+    {
+      name: 'counted saves ahead of the clock',
+      run: async ({ store }: { store: ConversationStore; backend: ReturnType<typeof cappedBackend> }) => {
+        await store.persistMessage(message('old', 1), 'c1');
+        await store.saveCompactedSummary('c1', summary, ['old']);
+        for (let i = 0; i < kSummaryRefreshAfter; i += 1) await store.persistMessage(message(`m${i}`, ahead + i), 'c1');
+      },
+    },
+    {
+      name: 'a compaction among rows ahead of the clock',
+      run: async ({ store, backend }: { store: ConversationStore; backend: ReturnType<typeof cappedBackend> }) => {
+        backend.setRows([row('old', ahead - 1), ...Array.from({ length: 5 }, (_, i) => row(`m${i}`, ahead + i))]);
+        await store.loadMessagesFor('c1');
+        await store.saveCompactedSummary('c1', summary, ['old']);
+      },
+    },
+  ])('the row saved as the newest comes after every row seen: $name', async ({ run }) => {
+    const backend = cappedBackend();
+    const { store } = setup(backend);
+    await run({ store, backend });
+    const newest = backend.rows().at(-1)!;
+    expect(newest.id).toBe(summaryRowId('c1'));
+    // Then the rest of the cap's worth of newer rows, at the same times: the row stays stored.
+    const start = backend.rows().length;
+    for (let i = start; i < 1000 + 50; i += 1) await store.persistMessage(message(`late-${i}`, newest.timestamp), 'c1');
+    expect(backend.rows().some((stored) => stored.id === summaryRowId('c1'))).toBe(true);
   });
 });

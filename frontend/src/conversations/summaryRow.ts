@@ -55,7 +55,9 @@ export function storedSummaryIn(conversationId: string, rows: readonly MessageRo
 // The backend keeps a conversation's newest 1,000 rows by timestamp, and the summary row carries
 // its compaction's time: without help it would go after 1,000 newer saves, and a reload would
 // lose the summary. The keeper saves the same row again with a fresh timestamp once this many
-// newer saves were counted, which leaves room for the rows the backend stores by itself.
+// newer saves were counted, which leaves room for the rows the backend stores by itself. Fresh
+// means after every row it has seen as well as now: rows from a device whose clock runs ahead
+// would otherwise stay newer than the row saved as the newest.
 export const kStoredRowCap = 1000;
 export const kSummaryRefreshAfter = 900;
 
@@ -76,6 +78,18 @@ interface Kept {
 export function createSummaryKeeper(deps: SummaryKeeperDeps) {
   const kept = new Map<string, Kept>();
   const refreshing = new Set<string>();
+  // Per conversation, the latest row time seen (loaded, saved, or given to the row itself).
+  const newest = new Map<string, number>();
+  const saw = (conversationId: string, timestamp: number) => {
+    if (Number.isFinite(timestamp) && timestamp > (newest.get(conversationId) ?? -Infinity)) newest.set(conversationId, timestamp);
+  };
+  // The time that puts the row after every row seen; the backend orders equal times by id.
+  const stamp = (conversationId: string): number => {
+    const seen = newest.get(conversationId);
+    const at = seen === undefined ? deps.now() : Math.max(deps.now(), seen + 1);
+    saw(conversationId, at);
+    return at;
+  };
   const rowArgs = (conversationId: string, entry: Kept, timestamp: number): SaveMessageArgs => ({
     id: summaryRowId(conversationId),
     conversationId,
@@ -96,7 +110,7 @@ export function createSummaryKeeper(deps: SummaryKeeperDeps) {
     const room = Math.max(0, kStoredRowCap - counted - 1);
     const compactedIds = room === 0 ? [] : entry.compactedIds.slice(-room);
     try {
-      await deps.save(rowArgs(conversationId, { ...entry, compactedIds }, deps.now()));
+      await deps.save(rowArgs(conversationId, { ...entry, compactedIds }, stamp(conversationId)));
       // Saves counted while this one was under way are newer than the fresh row too.
       if (kept.get(conversationId) === entry) kept.set(conversationId, { summary: entry.summary, compactedIds, newer: entry.newer - counted });
       deps.onTrimmed(conversationId, compactedIds);
@@ -111,6 +125,7 @@ export function createSummaryKeeper(deps: SummaryKeeperDeps) {
     // The rows as loaded, oldest first: the summary row is found by its id, and the rows after it
     // are the newer ones. The ids it stands for keep only the rows still stored.
     async loaded(conversationId: string, rows: readonly MessageRow[]): Promise<void> {
+      for (const row of rows) saw(conversationId, row.timestamp);
       const id = summaryRowId(conversationId);
       const index = rows.findIndex((row) => row.id === id);
       const stored = index < 0 ? null : storedSummaryIn(conversationId, rows);
@@ -131,14 +146,23 @@ export function createSummaryKeeper(deps: SummaryKeeperDeps) {
       if (summary === null) kept.delete(conversationId);
       else kept.set(conversationId, { summary, compactedIds: [...compactedIds], newer: 0 });
     },
-    // One more row saved into the conversation.
-    async saved(conversationId: string): Promise<void> {
+    // The time to give the row when the page stores it: now, or just after the newest row seen.
+    stampFor: (conversationId: string, times: Iterable<number> = []): number => {
+      for (const time of times) saw(conversationId, time);
+      return stamp(conversationId);
+    },
+    // One more row saved into the conversation, with its time.
+    async saved(conversationId: string, timestamp: number): Promise<void> {
+      saw(conversationId, timestamp);
       const entry = kept.get(conversationId);
       if (entry === undefined) return;
       entry.newer += 1;
       if (entry.newer >= kSummaryRefreshAfter) await refresh(conversationId);
     },
-    forget: (conversationId: string) => void kept.delete(conversationId),
+    forget: (conversationId: string) => {
+      kept.delete(conversationId);
+      newest.delete(conversationId);
+    },
   };
 }
 export type SummaryKeeper = ReturnType<typeof createSummaryKeeper>;
