@@ -30,7 +30,11 @@ struct JsonRead<recording::ActiveRecorderMarker> {
                                                .output_dir = object.required<std::string>("outputDir"),
                                                .video_path = object.required<std::string>("videoPath"),
                                                .started_at_ms = object.required<std::int64_t>("startedAtMs"),
-                                               .process_start = object.optional<std::uint64_t>("processStart")};
+                                               // Not one of the five keys: only an object names it, so
+                                               // the array form stays exactly five long.
+                                               .process_start = value.is_array()
+                                                                    ? std::nullopt
+                                                                    : object.optional<std::uint64_t>("processStart")};
         return object.finish(std::move(marker));
     }
 };
