@@ -25,12 +25,14 @@ template <>
 struct JsonRead<recording::ActiveRecorderMarker> {
     static Result<recording::ActiveRecorderMarker> read(nlohmann::json const& value, ReadContext& context) {
         ObjectReader object(value, context, "struct ActiveRecorderMarker");
-        recording::ActiveRecorderMarker marker{.pid = object.required<std::uint32_t>("pid"),
-                                               .recording_id = object.required<std::string>("recordingId"),
-                                               .output_dir = object.required<std::string>("outputDir"),
-                                               .video_path = object.required<std::string>("videoPath"),
-                                               .started_at_ms = object.required<std::int64_t>("startedAtMs"),
-                                               .process_start = object.optional<std::uint64_t>("processStart")};
+        recording::ActiveRecorderMarker marker{
+            .pid = object.required<std::uint32_t>("pid"),
+            .recording_id = object.required<std::string>("recordingId"),
+            .output_dir = object.required<std::string>("outputDir"),
+            .video_path = object.required<std::string>("videoPath"),
+            .started_at_ms = object.required<std::int64_t>("startedAtMs"),
+            // Not one of the five keys: only an object names it, so the array form stays five long.
+            .process_start = value.is_array() ? std::nullopt : object.optional<std::uint64_t>("processStart")};
         return object.finish(std::move(marker));
     }
 };

@@ -95,14 +95,28 @@ nlohmann::json create_item_request_value(CreateItemRequest const& request) {
 
 namespace tavro {
 
+namespace {
+
+// The service's records are objects: the reader's array form is no form of theirs, so an array fails
+// as a string or a number does.
+Result<void> vault_reply_is_object(nlohmann::json const& value, ReadContext& context, std::string_view expected) {
+    if (!value.is_array()) return {};
+    context.clear_error_path();
+    return fail(invalid_type_error(value, expected));
+}
+
+}  // namespace
+
 Result<vault::AccountSetupResponse> JsonRead<vault::AccountSetupResponse>::read(nlohmann::json const& value,
                                                                                 ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct AccountSetupResponse"));
     ObjectReader object(value, context, "struct AccountSetupResponse");
     vault::AccountSetupResponse const record{.personal_vault_id = object.required<Uuid>("personal_vault_id")};
     return object.finish(record);
 }
 
 Result<vault::IdentityRecord> JsonRead<vault::IdentityRecord>::read(nlohmann::json const& value, ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct IdentityRecord"));
     ObjectReader object(value, context, "struct IdentityRecord");
     vault::IdentityRecord record;
     record.identity_id = object.required<Uuid>("identity_id");
@@ -113,6 +127,7 @@ Result<vault::IdentityRecord> JsonRead<vault::IdentityRecord>::read(nlohmann::js
 }
 
 Result<vault::VaultRecord> JsonRead<vault::VaultRecord>::read(nlohmann::json const& value, ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct VaultRecord"));
     ObjectReader object(value, context, "struct VaultRecord");
     vault::VaultRecord record;
     record.vault_id = object.required<Uuid>("vault_id");
@@ -125,6 +140,7 @@ Result<vault::VaultRecord> JsonRead<vault::VaultRecord>::read(nlohmann::json con
 
 Result<vault::MembershipRecord> JsonRead<vault::MembershipRecord>::read(nlohmann::json const& value,
                                                                         ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct MembershipRecord"));
     ObjectReader object(value, context, "struct MembershipRecord");
     vault::MembershipRecord record;
     record.vault_id = object.required<Uuid>("vault_id");
@@ -134,6 +150,7 @@ Result<vault::MembershipRecord> JsonRead<vault::MembershipRecord>::read(nlohmann
 }
 
 Result<vault::SyncResponse> JsonRead<vault::SyncResponse>::read(nlohmann::json const& value, ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct SyncResponse"));
     ObjectReader object(value, context, "struct SyncResponse");
     vault::SyncResponse record;
     record.vaults = object.required<std::vector<vault::VaultRecord>>("vaults");
@@ -156,6 +173,7 @@ void read_summary_members(ObjectReader& object, vault::ItemSummaryRecord& record
 
 Result<vault::ItemSummaryRecord> JsonRead<vault::ItemSummaryRecord>::read(nlohmann::json const& value,
                                                                           ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct ItemSummaryRecord"));
     ObjectReader object(value, context, "struct ItemSummaryRecord");
     vault::ItemSummaryRecord record;
     read_summary_members(object, record);
@@ -163,6 +181,7 @@ Result<vault::ItemSummaryRecord> JsonRead<vault::ItemSummaryRecord>::read(nlohma
 }
 
 Result<vault::ItemRecord> JsonRead<vault::ItemRecord>::read(nlohmann::json const& value, ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct ItemRecord"));
     ObjectReader object(value, context, "struct ItemRecord");
     vault::ItemRecord record;
     read_summary_members(object, record.summary);
@@ -173,6 +192,7 @@ Result<vault::ItemRecord> JsonRead<vault::ItemRecord>::read(nlohmann::json const
 
 Result<vault::AccountSecretsRecord> JsonRead<vault::AccountSecretsRecord>::read(nlohmann::json const& value,
                                                                                 ReadContext& context) {
+    TRY(vault_reply_is_object(value, context, "struct AccountSecretsRecord"));
     ObjectReader object(value, context, "struct AccountSecretsRecord");
     vault::AccountSecretsRecord record;
     record.kdf_params = object.required<vault::KdfParams>("kdf_params");
@@ -187,6 +207,7 @@ Result<vault::AccountSecretsRecord> JsonRead<vault::AccountSecretsRecord>::read(
 template <>
 struct JsonRead<vault::ItemListMetadata> {
     static Result<vault::ItemListMetadata> read(nlohmann::json const& value, ReadContext& context) {
+        TRY(vault_reply_is_object(value, context, "struct ItemListMetadata"));
         ObjectReader object(value, context, "struct ItemListMetadata");
         vault::ItemListMetadata record;
         record.item_kind = object.optional_or<std::string>("item_kind", "secure_note");

@@ -274,6 +274,10 @@ describe('the recovery key and the accounts import', () => {
   before(async () => {
     await control('POST', '/test/accounts', kOwner);
     for (const login of kLogins) await control('POST', '/test/accounts', login);
+    // The import signs the two logins in at the vendor: as the vendor does, that leaves this window's
+    // own session open. Were it ended, whichever request of the window came next (a list it polls, the
+    // calendar) would meet it, and the sign-out that follows would lock the vault in mid-import.
+    await control('POST', '/test/keep-sessions', { keep: true });
     await control('POST', '/test/passwords/account', { name: kImportAccount });
     driver = await Driver.start(freshEnv('passwords-import'));
     session = await driver.session(binary);
@@ -285,6 +289,7 @@ describe('the recovery key and the accounts import', () => {
   });
   after(async () => {
     await control('POST', '/test/passwords/account', { name: 'desktop' });
+    await control('POST', '/test/keep-sessions', { keep: false });
     await session?.close();
     driver?.stop();
     if (artifacts && driver) {

@@ -1,6 +1,6 @@
 // Password sign-in end to end, against the loopback vendor stand-in: a fresh app-data folder signs
-// in and reaches the signed-in shell; when the vendor ends the session, the page's next vendor
-// request is refused with 401, the re-authentication dialog appears and signing in again restores
+// in and reaches the signed-in shell; when the vendor ends the session (a reload's session check and
+// its refresh are refused with 401), the re-authentication dialog appears and signing in again restores
 // the same profile. The first sign-in of the fresh folder becomes its first profile: the tokens sit
 // in that profile's keyring slots only, never in the profile-less ones, the page's storage or any
 // file under the private HOME.
@@ -228,11 +228,15 @@ describe('password sign-in', () => {
 
   it('asks for a new sign-in when the vendor ends the session and restores the same profile', async () => {
     const loginsBefore = await loginCount();
-    await control('POST', '/test/expire-session');
     const sessionChecksBefore = await requestsTo('GET', '/auth/me');
     const refreshesBefore = await requestsTo('POST', '/auth/refresh');
-    // The page's next vendor request, the session check of a reload, is refused with 401; the
-    // refresh that follows fails for good and the ended session is announced.
+    // The session check of a reload is refused with 401; the refresh that follows fails for good and
+    // the ended session is announced. Only those two are refused: ending the whole session at the
+    // vendor would let whichever request of the signed-in app came first (history sync's connection
+    // fetch, a list the page polls) meet it before the reload, and the page about to go would hear the
+    // announcement instead of the one the reload starts.
+    await control('POST', '/test/script', { method: 'GET', path: '/auth/me', status: 401, body: { error: 'unauthorized' } });
+    await control('POST', '/test/script', { method: 'POST', path: '/auth/refresh', status: 401, body: { error: 'invalid refresh token' } });
     await session.refresh();
     await session.waitForApp();
     const dialog = '[role="dialog"][aria-label="Sign in to continue"]';

@@ -8,6 +8,9 @@
 //
 //   POST /test/accounts        {email, password, user_id, name, org_id, org_name} adds an account
 //   POST /test/expire-session  the vendor ends the current session (access and refresh token)
+//   POST /test/keep-sessions   {keep}: with true, from now on a login of another account leaves the
+//                              sessions before it open (each account's tokens keep working and speak
+//                              for that account); false (the default) ends the kept ones
 //   GET  /test/session         {access_token, refresh_token, session_id} of the current session
 //   GET  /test/requests        [{method, path}] of every request so far, control routes included
 //   POST /test/chat-answers    {status?, content_type?, chunks: [text], pause_ms?, reset?, close_before_head?,
@@ -314,6 +317,13 @@ void add_control_routes(VendorStandIn& vendor) {
                                                {"transfers_paid", wallet.transfers_paid()},
                                                {"transfer_request_keys", arrived}}
                                     .dump());
+    });
+    vendor.server().on("POST", "/test/keep-sessions", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("keep") || !body.at("keep").is_boolean())
+            return Reply::json(400, R"({"message":"keep must be true or false"})");
+        vendor.keep_earlier_sessions(body.at("keep").get<bool>());
+        return Reply::text(204, "");
     });
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
         vendor.expire_session();

@@ -354,6 +354,33 @@ TEST_F(RecordingSweep, ABrokenMarkerStaysAndTouchesNothing) {
     }
 }
 
+// The array form holds the five keys by position and nothing else: the start time is an object's
+// member only, so a sixth element is refused rather than read as one.
+TEST_F(RecordingSweep, AMarkersArrayFormIsExactlyFiveLong) {
+    fs::create_directories(root);
+    struct Case {
+        char const* text;
+        bool read;
+    };
+    for (auto const& c : std::vector<Case>{
+             {R"([7, "recording-a", "/r/recording-a", "/r/recording-a/workflow-recording.avi", 12])", true},
+             {R"([7, "recording-a", "/r/recording-a", "/r/recording-a/workflow-recording.avi", 12, 12])", false},
+             {R"([7, "recording-a", "/r/recording-a", "/r/recording-a/workflow-recording.avi", 12, null])", false},
+             {R"([7, "recording-a", "/r/recording-a", "/r/recording-a/workflow-recording.avi"])", false},
+         }) {
+        write_text(marker(), c.text);
+        auto const read = read_active_recorder_marker(root);
+        ASSERT_EQ(read.has_value(), c.read) << c.text;
+        if (read) {
+            EXPECT_EQ(read->pid, 7U);
+            EXPECT_EQ(read->started_at_ms, 12);
+            EXPECT_EQ(read->process_start, std::nullopt);
+        } else {
+            EXPECT_THAT(read.error().message, testing::HasSubstr("invalid length")) << c.text;
+        }
+    }
+}
+
 TEST_F(RecordingSweep, AMarkerOfThisProcessIsALiveRecordingAndStays) {
     write_text(folder("recording-l") / "workflow-recording.avi", "");
     mark("recording-l", static_cast<std::uint32_t>(::getpid()));

@@ -159,7 +159,8 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             std::string user;
             {
                 std::lock_guard lock(self->m_mutex);
-                if (self->bearer_ok(request) && self->m_signed_in) user = self->m_accounts[*self->m_signed_in].user_id;
+                auto const account = self->account_of(request);
+                if (self->bearer_ok(request) && account) user = self->m_accounts[*account].user_id;
             }
             return self->m_skills.answer(request, user);
         },
@@ -730,7 +731,7 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
         {
             std::lock_guard lock(m_mutex);
             if (!bearer_ok(request)) return unauthorized();
-            if (m_signed_in) owner = m_accounts[*m_signed_in].user_id;
+            if (auto const account = account_of(request)) owner = m_accounts[*account].user_id;
         }
         return m_memory.answer(request, owner);
     }
@@ -914,7 +915,36 @@ void VendorStandIn::release_refresh_replies() {
 
 bool VendorStandIn::bearer_ok(RecordedRequest const& request) const {
     auto const header = request.header("Authorization");
-    return header && !m_session.access_token.empty() && *header == "Bearer " + m_session.access_token;
+    if (!header) return false;
+    if (!m_session.access_token.empty() && *header == "Bearer " + m_session.access_token) return true;
+    for (auto const& earlier : m_earlier_sessions) {
+        if (*header == "Bearer " + earlier.session.access_token) return true;
+    }
+    return false;
+}
+
+std::optional<std::size_t> VendorStandIn::account_of(RecordedRequest const& request) const {
+    auto const header = request.header("Authorization");
+    if (header) {
+        for (auto const& earlier : m_earlier_sessions) {
+            if (*header == "Bearer " + earlier.session.access_token) return earlier.account;
+        }
+    }
+    return m_signed_in;
+}
+
+void VendorStandIn::keep_session_before(std::size_t next) {
+    if (!m_keep_earlier_sessions) return;
+    // The next account's own earlier session ends with its new login; another account's stays.
+    std::erase_if(m_earlier_sessions, [next](EarlierSession const& earlier) { return earlier.account == next; });
+    if (m_signed_in && *m_signed_in != next && !m_session.access_token.empty())
+        m_earlier_sessions.push_back({m_session, *m_signed_in});
+}
+
+void VendorStandIn::keep_earlier_sessions(bool keep) {
+    std::lock_guard lock(m_mutex);
+    m_keep_earlier_sessions = keep;
+    if (!keep) m_earlier_sessions.clear();
 }
 
 Reply VendorStandIn::refresh(RecordedRequest const& request) {
@@ -923,12 +953,19 @@ Reply VendorStandIn::refresh(RecordedRequest const& request) {
     bool const known = body.is_object() && body.contains("refresh_token") && body["refresh_token"].is_string() &&
                        body["refresh_token"].get<std::string>() == m_session.refresh_token &&
                        !m_session.refresh_token.empty();
-    if (!known) return Reply::json(401, R"({"error":"invalid refresh token"})");
+    // An earlier session kept open refreshes as its own.
+    Session* refreshed = known ? &m_session : nullptr;
+    if (!known && body.is_object() && body.contains("refresh_token") && body["refresh_token"].is_string()) {
+        for (auto& earlier : m_earlier_sessions) {
+            if (body["refresh_token"].get<std::string>() == earlier.session.refresh_token) refreshed = &earlier.session;
+        }
+    }
+    if (refreshed == nullptr) return Reply::json(401, R"({"error":"invalid refresh token"})");
     ++m_issued;
-    m_session.access_token = fmt::format("vendor-access-{}", m_issued);
-    if (m_rotation == Rotation::Rotate) m_session.refresh_token = fmt::format("vendor-refresh-{}", m_issued);
-    nlohmann::json data{{"access_token", m_session.access_token}, {"refresh_token", m_session.refresh_token}};
-    if (m_session.session_id) data["session_id"] = *m_session.session_id;
+    refreshed->access_token = fmt::format("vendor-access-{}", m_issued);
+    if (m_rotation == Rotation::Rotate) refreshed->refresh_token = fmt::format("vendor-refresh-{}", m_issued);
+    nlohmann::json data{{"access_token", refreshed->access_token}, {"refresh_token", refreshed->refresh_token}};
+    if (refreshed->session_id) data["session_id"] = *refreshed->session_id;
     std::string text = nlohmann::json{{"data", data}}.dump();
     if (!m_hold_refresh) return Reply::json(200, std::move(text));
     auto feed = std::make_shared<ChunkFeed>();
@@ -1087,6 +1124,7 @@ Reply VendorStandIn::login(RecordedRequest const& request) {
         if (account.email_state == EmailState::Unconfirmed) {
             return Reply::json(403, R"({"error":"email_verification_required"})");
         }
+        keep_session_before(i);
         m_signed_in = i;
         return start_session(account, 200);
     }
@@ -1111,6 +1149,7 @@ Reply VendorStandIn::signup(RecordedRequest const& request) {
     account.user_id = fmt::format("user-{}", m_issued);
     account.org_id = fmt::format("org-{}", m_issued);
     m_accounts.push_back(account);
+    keep_session_before(m_accounts.size() - 1);
     m_signed_in = m_accounts.size() - 1;
     return start_session(account, 201);
 }
@@ -1118,8 +1157,9 @@ Reply VendorStandIn::signup(RecordedRequest const& request) {
 Reply VendorStandIn::account_route(RecordedRequest const& request) {
     std::lock_guard lock(m_mutex);
     if (!bearer_ok(request)) return unauthorized();
-    if (!m_signed_in) return Reply::json(404, R"({"error":"no account signed in"})");
-    auto const& account = m_accounts[*m_signed_in];
+    auto const signed_in = account_of(request);
+    if (!signed_in) return Reply::json(404, R"({"error":"no account signed in"})");
+    auto const& account = m_accounts[*signed_in];
     if (request.path == "/auth/me") {
         return Reply::json(200, nlohmann::json{{"data",
                                                 {{"id", account.user_id},

@@ -276,6 +276,12 @@ public:
     // The vendor ends the session: its access and refresh tokens stop working, so the next call
     // gets 401 and the refresh that follows gets 401 too.
     void expire_session();
+    // With true, from now on a login or sign-up of another account leaves the sessions before it
+    // open, as the vendor does: each account's bearer and refresh token keep working, and what a
+    // request reads of "its" account is the one its bearer token was issued to. A second login of one
+    // account still ends that account's earlier session. False (the default: one session at a time)
+    // ends the kept ones.
+    void keep_earlier_sessions(bool keep);
 
     // ---- API keys and revocation endpoints (all want the current bearer token) ----
     // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
@@ -462,6 +468,9 @@ private:
     bool modelled(std::string_view method, std::string_view path) const;
     Reply answer(Handler const& model, RecordedRequest const& request);
     bool bearer_ok(RecordedRequest const& request) const;  // under m_mutex
+    // The account the request's bearer token speaks for (m_signed_in for the current session's).
+    std::optional<std::size_t> account_of(RecordedRequest const& request) const;  // under m_mutex
+    void keep_session_before(std::size_t next);                                   // under m_mutex
     Reply refresh(RecordedRequest const& request);
     Reply login(RecordedRequest const& request);
     Reply signup(RecordedRequest const& request);
@@ -530,6 +539,12 @@ private:
     std::vector<Account> m_accounts;
     std::string m_private_models_policy = R"({"mode":"off","hide_model_picker":false,"ordered_model_ids":[]})";
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
+    bool m_keep_earlier_sessions = false;
+    struct EarlierSession {
+        Session session;
+        std::size_t account = 0;
+    };
+    std::vector<EarlierSession> m_earlier_sessions;  // only with keep_earlier_sessions()
     int m_issued = 0;
     std::map<std::string, Reply> m_priors;  // model id -> answer of the prior endpoint
     std::deque<Reply> m_cloud_creations;

@@ -224,6 +224,15 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"vault_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f","vault_key_version":4294967296})",
                    "invalid value"},
         RecordCase{"vault_as_string", "vault", R"("x")", R"(invalid type: string "x", expected struct VaultRecord)"},
+        // The records are objects: their members by position are no form the service has.
+        RecordCase{"vault_as_array", "vault", R"(["0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",null,null,null,1])",
+                   "invalid type: sequence, expected struct VaultRecord"},
+        RecordCase{"sync_as_array", "sync", R"([[]])", "invalid type: sequence, expected struct SyncResponse"},
+        RecordCase{"sync_vault_as_array", "sync",
+                   R"({"vaults":[["0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",null,null,null,1]]})",
+                   "invalid type: sequence, expected struct VaultRecord"},
+        RecordCase{"setup_as_array", "setup", R"(["0f8e6d4c1b2a4c3d9e8f7a6b5c4d3e2f"])",
+                   "invalid type: sequence, expected struct AccountSetupResponse"},
         RecordCase{"sync_memberships_null", "sync", R"({"vaults":[],"memberships":null})", ""},
         RecordCase{"sync_without_vaults", "sync", R"({"memberships":[]})", "missing field `vaults`"},
         RecordCase{
@@ -253,6 +262,9 @@ TEST(ItemListMetadata, DefaultsMissingMembersAndRefusesRepeatedOnes) {
     ASSERT_FALSE(repeated);
     EXPECT_THAT(repeated.error().message, StartsWith("duplicate field `favorite`"));
     EXPECT_FALSE(read_item_list_metadata(R"({"item_kind":"login"} x)"));
+    auto positional = read_item_list_metadata(R"(["login",true,false,false])");
+    ASSERT_FALSE(positional);
+    EXPECT_THAT(positional.error().message, StartsWith("invalid type: sequence, expected struct ItemListMetadata at "));
     auto known = read_item_list_metadata(R"({"item_kind":"login","reprompt":true,"other":1})");
     ASSERT_TRUE(known);
     EXPECT_EQ(known->item_kind, "login");
