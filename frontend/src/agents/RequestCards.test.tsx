@@ -123,6 +123,16 @@ describe('QuestionCard', () => {
     questions: [{ id: 'lang', question: 'Which language?', isOther: true, options: [{ label: 'Go' }, { label: 'Rust' }] }],
   };
 
+  it.each([
+    ['claude', 'Claude'],
+    ['codex', 'Codex'],
+    ['grok', 'Grok'],
+    ['gemini', 'The agent'],
+  ])('names the agent a %s question comes from', async (source, who) => {
+    const { container } = await render(<QuestionCard request={{ ...request, source }} answers={answers()} />);
+    expect(container.querySelector('header')?.textContent).toBe(`? ${who} needs your input`);
+  });
+
   it('answers only the typed text when "Other" is chosen in a single-select question', async () => {
     const given = answers();
     const { container } = await render(<QuestionCard request={request} answers={given} />);

@@ -99,8 +99,11 @@ interface Question {
   isSecret?: boolean;
 }
 
+// Who a question card names, by the runtime's source of the request.
+const kQuestionAsker: Readonly<Record<string, string>> = { claude: 'Claude', codex: 'Codex', grok: 'Grok' };
+
 export function QuestionCard({ request, answers }: { request: Rec; answers: RequestAnswers }) {
-  const who = request.source === 'claude' ? 'Claude' : 'Codex';
+  const who = kQuestionAsker[String(request.source)] ?? 'The agent';
   const questions = (Array.isArray(request.questions) ? request.questions : []) as Question[];
   const [drafts, setDrafts] = useState<Record<string, QuestionDraft>>({});
   const [replying, setReplying] = useState(false);
