@@ -54,7 +54,7 @@
 //                              managed changes stay pending (their action reads answer pending) until released;
 //                              lose_next_deploy_reply: slug: the next deploy of that slug makes its deployment and
 //                              answers 502 (its reply lost); next_stream: {mode, bytes?}: how the next chat run
-//                              streams ("silent", "end_held", "long_line",
+//                              streams ("silent", "end_held", "long_line", "trickle",
 //                              "whole_event"); listing_cursors: {deployment_id,
 //                              mode}: its conversation listing pages without end ("cycle", "fresh", "not_string",
 //                              "" for one page); run_artifacts: {deployment_id, artifacts}: what that

@@ -729,6 +729,16 @@ Reply EmployeesModel::run_stream(std::string const& run_id) {
         feed->send(employee_text_event(1, run.text.substr(0, half)));
         return Reply::stream(std::move(feed));
     }
+    if (run.stream_mode == "trickle") {
+        // Then an empty piece every quarter second for two minutes: never idle and never ended, so
+        // only the client's cancel ends it.
+        feed->send(employee_text_event(1, run.text.substr(0, half)));
+        for (int id = 2; id < 482; ++id) {
+            feed->pause(std::chrono::milliseconds(250));
+            feed->send(employee_text_event(id, ""));
+        }
+        return Reply::stream(std::move(feed));
+    }
     if (run.stream_mode == "end_held") {
         // The whole reply and its "end" event, but the body never ends: the client must let go.
         feed->send(employee_text_event(1, run.text));
