@@ -233,17 +233,28 @@ describe('the bridged fetch', () => {
     expect(await read).toMatchObject({ name: 'AbortError' });
   });
 
-  it('hands the init signal on to the bridge as the one to listen to', async () => {
-    const { backend, fetch } = setup();
-    const controller = new AbortController();
-    const detached = new Request(`${kBase}/v1/stream`);
-    const pending = fetch(detached, { signal: controller.signal });
-    await flush();
-    backend.answer();
-    await pending;
-    controller.abort();
-    await flush();
-    expect(backend.cancels()).toHaveLength(1);
+  it('listens to the init signal itself, not only to the request made from it', async () => {
+    // A Request whose signal does not follow the init's, as when the link was collected.
+    class Unlinked extends Request {
+      constructor(input: RequestInfo | URL, init?: RequestInit) {
+        const { signal: _signal, ...rest } = init ?? {};
+        super(input, rest);
+      }
+    }
+    vi.stubGlobal('Request', Unlinked);
+    try {
+      const { backend, fetch } = setup();
+      const controller = new AbortController();
+      const pending = fetch(`${kBase}/v1/stream`, { signal: controller.signal });
+      await flush();
+      backend.answer();
+      await pending;
+      controller.abort();
+      await flush();
+      expect(backend.cancels()).toEqual([['gateway_http_cancel', { requestId: 'req-1' }]]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('cancels in the backend when the reader cancels the body', async () => {
