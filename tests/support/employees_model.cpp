@@ -1014,14 +1014,13 @@ json employee_connector_list() {
 }  // namespace
 
 bool EmployeesModel::is_organization_route(std::string_view tail) {
-    bool const templates =
-        tail == "/templates" ||
-        (tail.starts_with("/templates/") && (tail.ends_with("/profile") || tail.ends_with("/intro-video")));
+    bool const templates = tail == "/templates" || (tail.starts_with("/templates/") &&
+                                                    (tail.ends_with("/profile") || tail.ends_with("/intro-video")));
     return templates || tail.starts_with("/managed-agent-secrets/setups") || tail.starts_with("/model-sign-ins/");
 }
 
-void EmployeesModel::publish_intro_video(std::string const& deployment_id, std::string slug,
-                                         std::string display_name, json video, std::string bytes) {
+void EmployeesModel::publish_intro_video(std::string const& deployment_id, std::string slug, std::string display_name,
+                                         json video, std::string bytes) {
     std::lock_guard lock(m_mutex);
     video["object_id"] = fmt::format("intro-{}", ++m_counter);
     m_templates[std::move(slug)] = {deployment_id, std::move(display_name), std::move(video), std::move(bytes)};
@@ -1049,14 +1048,13 @@ Reply EmployeesModel::template_route(std::vector<std::string> const& parts) cons
     if (found == m_templates.end()) return employee_not_found();
     if (parts[2] == "profile") return employee_data({{"avatar_url", nullptr}});
     auto const& video = found->second.video;
-    return employee_data({{"videos",
-                           json::array({{{"object_id", video.value("object_id", "")},
-                                         {"position", 1},
-                                         {"has_captions", false},
-                                         {"width", video.value("width", 540)},
-                                         {"height", video.value("height", 960)},
-                                         {"shape", "9:16"},
-                                         {"duration_ms", video.value("duration_ms", 6000)}}})},
+    return employee_data({{"videos", json::array({{{"object_id", video.value("object_id", "")},
+                                                   {"position", 1},
+                                                   {"has_captions", false},
+                                                   {"width", video.value("width", 540)},
+                                                   {"height", video.value("height", 960)},
+                                                   {"shape", "9:16"},
+                                                   {"duration_ms", video.value("duration_ms", 6000)}}})},
                           {"max_videos", 3},
                           {"draft", nullptr}});
 }
@@ -1079,8 +1077,9 @@ Reply EmployeesModel::public_intro_media(RecordedRequest const& request) const {
 
 Reply EmployeesModel::intro_video_object(RecordedRequest const& request, std::string const& object_id) const {
     std::lock_guard lock(m_mutex);
-    auto const found = std::find_if(m_templates.begin(), m_templates.end(),
-                                    [&](auto const& entry) { return entry.second.video.value("object_id", "") == object_id; });
+    auto const found = std::find_if(m_templates.begin(), m_templates.end(), [&](auto const& entry) {
+        return entry.second.video.value("object_id", "") == object_id;
+    });
     if (found == m_templates.end() || found->second.bytes.empty()) return employee_not_found();
     auto const& bytes = found->second.bytes;
     HeaderPairs headers{{"Content-Type", "video/webm"}, {"Accept-Ranges", "bytes"}};

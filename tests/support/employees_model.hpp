@@ -42,8 +42,9 @@ public:
     // connection held open with nothing more), "end_held" (the whole reply and its "end" event, the
     // body never ended), "long_line" (`bytes` bytes with no line end, then
     // held open), "trickle" (the first half, then an empty piece every quarter second for two minutes,
-    // so the stream is never idle and only the client ends it), "whole_event" (the reply is one text event whose "data:" line is `bytes` long,
-    // then the end; that run's reads answer no output, so only the stream can deliver its text).
+    // so the stream is never idle and only the client ends it), "whole_event" (the reply is one text event whose
+    // "data:" line is `bytes` long, then the end; that run's reads answer no output, so only the stream can deliver its
+    // text).
     void set_next_stream(std::string mode, std::size_t bytes);
     // Every run stream served, in order: {run_id, mode, open (its connection still answered)}.
     nlohmann::json streams() const;
