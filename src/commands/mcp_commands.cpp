@@ -29,6 +29,9 @@ void register_mcp_commands(CommandRegistrar& reg) {
     reg.async("mcp_connect", &mcp::mcp_connect_command, "state server_name command args env");
     reg.async("gateway_http_cancel", &gateway_http::gateway_http_cancel, "state request_id");
     reg.async("gateway_http_start", &gateway_http::gateway_http_start, "state request");
+#ifdef TAVRO_TEST_BUILD
+    reg.async("e2e_gateway_http_in_flight_count", &gateway_http::e2e_gateway_http_in_flight_count, "state");
+#endif
 }
 
 }  // namespace tavro::commands

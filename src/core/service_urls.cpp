@@ -97,6 +97,12 @@ std::optional<std::string> test_ca_file() {
     return std::string(value);
 }
 
+std::optional<std::string> test_server_certificate_file() {
+    char const* value = std::getenv("TAVRO_TEST_SERVER_CERT_FILE");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 void set_test_ca_file_for_testing(std::optional<std::string> path) {
     std::lock_guard lock(g_override_mutex);
     g_ca_file_for_testing = std::move(path);

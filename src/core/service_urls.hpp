@@ -4,7 +4,9 @@
 // A test build (TAVRO_TEST_BUILD) also reads TAVRO_TEST_SERVICE_ORIGIN, e.g. "http://127.0.0.1:45678",
 // which replaces every origin at once so a test points them all at the loopback stand-in,
 // TAVRO_TEST_UPDATE_FEED_URL, the update feed's whole URL in place of both (the feed stays https), and
-// TAVRO_TEST_CA_FILE, a PEM file of the one CA that the HTTP client then trusts (the HTTPS stand-in's).
+// TAVRO_TEST_CA_FILE, a PEM file of the one CA that the HTTP client then trusts (the HTTPS stand-in's),
+// and TAVRO_TEST_SERVER_CERT_FILE, the HTTPS stand-in's own certificate, which the web view then takes
+// for 127.0.0.1 (it has no way to be given a CA).
 // Thread-safe; the override is read anew on every call.
 #include <optional>
 #include <string>
@@ -41,6 +43,8 @@ std::optional<std::string> test_service_origin();
 // from set_test_ca_file_for_testing, else TAVRO_TEST_CA_FILE.
 std::optional<std::string> test_ca_file();
 void set_test_ca_file_for_testing(std::optional<std::string> path);
+// TAVRO_TEST_SERVER_CERT_FILE, when set: the certificate the web view accepts for 127.0.0.1.
+std::optional<std::string> test_server_certificate_file();
 #endif
 
 }  // namespace tavro

@@ -384,6 +384,14 @@ asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::st
     }
 }
 
+#ifdef TAVRO_TEST_BUILD
+asio::awaitable<Result<std::int64_t>> e2e_gateway_http_in_flight_count(State<GatewayHttpState> state) {
+    auto counting = state->in_flight_count();
+    auto const count = co_await std::move(counting);
+    co_return static_cast<std::int64_t>(count);
+}
+#endif
+
 }  // namespace tavro::gateway_http
 
 namespace tavro {

@@ -151,6 +151,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHan
 // head arrives; the last kEarlyCancelMemory such ids are kept.
 boost::asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::string request_id);
 
+#ifdef TAVRO_TEST_BUILD
+// The window tests' view of the table: how many requests still stream (none once every stream the
+// page let go of is closed).
+boost::asio::awaitable<Result<std::int64_t>> e2e_gateway_http_in_flight_count(State<GatewayHttpState> state);
+#endif
+
 }  // namespace gateway_http
 
 template <>

@@ -1,6 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <ostream>
 #include <set>
@@ -32,6 +33,11 @@ struct AreaCommands {
     std::string_view async;
     std::string_view keyring = "";
 };
+#ifdef TAVRO_TEST_BUILD
+constexpr std::size_t kTestBuildCommands = 1;
+#else
+constexpr std::size_t kTestBuildCommands = 0;
+#endif
 constexpr AreaCommands kExpectedCommands[] = {
     {"application",
      "greet get_setting set_setting get_desktop_oauth_callback_port get_build_info "
@@ -71,7 +77,12 @@ constexpr AreaCommands kExpectedCommands[] = {
     {"mcp", "resolve_playwright_mcp_script_path mcp_list_connected mcp_is_connected",
      "mcp_list_connected_http mcp_is_connected_http mcp_call_tool_http mcp_list_tools_http "
      "mcp_disconnect_http mcp_connect_http mcp_read_resource mcp_call_tool mcp_list_resources "
-     "mcp_list_tools mcp_disconnect mcp_connect gateway_http_cancel gateway_http_start"},
+     "mcp_list_tools mcp_disconnect mcp_connect gateway_http_cancel gateway_http_start"
+#ifdef TAVRO_TEST_BUILD
+     // The window tests' view of the bridge's table; a release build has no such command.
+     " e2e_gateway_http_in_flight_count"
+#endif
+    },
     {"provider_runtime", "get_embedded_runtime_info",
      "provider_force_kill_session provider_runtime_stop provider_runtime_get_config "
      "switch_thread_provider get_provider_session_runtime"},
@@ -290,6 +301,9 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"tavro_index_source", "path source"},
     {"tavro_index_file", "path"},
     {"tavro_batch_index_files", "paths"},
+#ifdef TAVRO_TEST_BUILD
+    {"e2e_gateway_http_in_flight_count", ""},
+#endif
 };
 
 struct Row {
@@ -326,7 +340,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_THAT(table.faults(), testing::IsEmpty());
 
     auto const expected = expected_rows();
-    ASSERT_EQ(expected.size(), 398u) << "the expected list itself";
+    ASSERT_EQ(expected.size(), 398u + kTestBuildCommands) << "the expected list itself";
     std::map<std::string, Row> actual;
     for (auto const& entry : table.entries())
         actual[entry.name] = {std::string(entry.area), entry.kind};
@@ -334,7 +348,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
 
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
-    EXPECT_EQ(table.entries().size(), 398u);
+    EXPECT_EQ(table.entries().size(), 398u + kTestBuildCommands);
     EXPECT_EQ(direct, 148);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),

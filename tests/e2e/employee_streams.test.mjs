@@ -1,9 +1,11 @@
 // An employee run's stream and the cloud chat listing come to an end, in the real window against the
 // vendor stand-in: a stream that goes silent with its connection open is closed at the idle limit (3 s
-// in the test build) and the answer comes from the poll; a stream's end event closes it too; a line
-// past the event reader's bound ends the stream and the poll answers, while an event just under the
-// bound is delivered whole; a conversation listing whose cursors cycle, change on every page or are
-// not text ends, each cloud chat shows once and the next refresh lists again.
+// in the test build) and the answer comes from the poll; a stream that never goes idle is closed when
+// the run is stopped; after either, the backend's table of bridged requests is empty; a stream's end
+// event closes it too; a line past the event reader's bound ends the stream and the poll answers,
+// while an event just under the bound is delivered whole; a conversation listing whose cursors
+// cycle, change on every page or are not text ends, each cloud chat shows once and the next refresh
+// lists again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -69,6 +71,10 @@ async function ask(session, text, isReply) {
     { what: `the reply to "${text}"`, timeoutMs: 60000 },
   );
 }
+
+// The backend's table of bridged requests still streaming: nothing is left once the page let go.
+const bridgeEmpty = (session) =>
+  waitFor(async () => (await session.call('e2e_gateway_http_in_flight_count', {})) === 0, { what: 'no bridged request left streaming', timeoutMs: 30000 });
 
 const closed = (mode) => waitFor(async () => {
   const streams = await streamsOf(mode);
@@ -137,14 +143,35 @@ describe("an employee run's stream and the cloud chat listing", () => {
     });
   }
 
-  it('closes a stream gone silent at the idle limit and takes the answer from the poll', {
-    todo: 'on the merged tree the stand-in does not see the silent stream closed within 30 s; the answer still comes from the poll',
-  }, async () => {
+  it('closes a stream gone silent at the idle limit and takes the answer from the poll', async () => {
     await control('POST', '/test/employees', { next_stream: { mode: 'silent' } });
     const reply = await ask(session, 'Answer slowly', (content) => content === kReply);
     assert.equal(reply.content, kReply);
     const [silent] = await closed('silent');
     assert.ok(silent.run_id);
+    await bridgeEmpty(session);
+  });
+
+  it('closes a stream that never goes idle when the run is stopped', async () => {
+    await control('POST', '/test/employees', { next_stream: { mode: 'trickle' } });
+    const conversation = await newChat(session, kStreamer.name);
+    const screen = `.chat-screen[data-conversation-id="${conversation}"]`;
+    await session.typeInto(`${screen} textarea`, 'Answer for ever');
+    await session.press(ENTER);
+    await waitFor(async () => (await streamsOf('trickle')).some((stream) => stream.open), { what: 'the trickling stream served', timeoutMs: 60000 });
+    await waitFor(
+      () =>
+        session.run(
+          `const stop = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === 'Stop');
+           if (!stop) return false;
+           stop.click();
+           return true`,
+          screen,
+        ),
+      { what: 'the Stop button', timeoutMs: 30000 },
+    );
+    await closed('trickle');
+    await bridgeEmpty(session);
   });
 
   it('closes a stream at its end event, though the body goes on', async () => {
@@ -152,6 +179,7 @@ describe("an employee run's stream and the cloud chat listing", () => {
     const reply = await ask(session, 'Answer at once', (content) => content === kReply);
     assert.equal(reply.content, kReply);
     await closed('end_held');
+    await bridgeEmpty(session);
   });
 
   it('ends a stream whose line runs past the bound, and the poll answers', async () => {

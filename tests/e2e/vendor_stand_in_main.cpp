@@ -57,11 +57,15 @@
 //                              managed changes stay pending (their action reads answer pending) until released;
 //                              lose_next_deploy_reply: slug: the next deploy of that slug makes its deployment and
 //                              answers 502 (its reply lost); next_stream: {mode, bytes?}: how the next chat run
-//                              streams ("silent", "end_held", "long_line",
+//                              streams ("silent", "end_held", "long_line", "trickle",
 //                              "whole_event"); listing_cursors: {deployment_id,
 //                              mode}: its conversation listing pages without end ("cycle", "fresh", "not_string",
 //                              "" for one page); run_artifacts: {deployment_id, artifacts}: what that
-//                              employee's manual runs list as their artifacts. An
+//                              employee's manual runs list as their artifacts; intro_video: {deployment_id,
+//                              slug, display_name, file, width?, height?, duration_ms?}: that employee is
+//                              published as a template with the WebM at `file` as its one intro video, whose
+//                              public address redirects to the https storage host (the TLS front) at
+//                              /test/storage/intro-video/{object_id}. An
 //                              employee item with "run_kinds" is hired: it has schedules, a webhook and channels
 //  GET  /test/employees/streams [{run_id, mode, open}] every run stream served, open while still answered
 //  GET  /test/employees/deployments [deployment item] the deployments as listed now
@@ -531,6 +535,18 @@ void add_control_routes(VendorStandIn& vendor) {
             employees.set_listing_cursors(text_of(*cursors, "deployment_id"), text_of(*cursors, "mode"));
         if (body.contains("lose_next_deploy_reply") && body["lose_next_deploy_reply"].is_string())
             employees.lose_next_deploy_reply(body["lose_next_deploy_reply"].get<std::string>());
+        if (auto const intro = body.find("intro_video"); intro != body.end() && intro->is_object()) {
+            // The video by its path, as the update package is: a file is no JSON text.
+            std::ifstream file(text_of(*intro, "file"), std::ios::binary);
+            if (!file) return Reply::json(400, R"({"message":"intro_video needs a readable file"})");
+            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            employees.publish_intro_video(text_of(*intro, "deployment_id"), text_of(*intro, "slug"),
+                                          text_of(*intro, "display_name"),
+                                          {{"width", intro->value("width", 540)},
+                                           {"height", intro->value("height", 960)},
+                                           {"duration_ms", intro->value("duration_ms", 6000)}},
+                                          std::move(bytes));
+        }
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
@@ -553,6 +569,14 @@ void add_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/employees/uploads", [&vendor](RecordedRequest const&) {
         return Reply::json(200, vendor.employees().uploads().dump());
+    });
+    // A published intro video's public address sends the player on to the https storage host.
+    vendor.scriptable_prefix("GET", "/publishers/tavro-agent/templates/", [&vendor](RecordedRequest const& request) {
+        return vendor.employees().public_intro_media(request);
+    });
+    vendor.scriptable_prefix("GET", "/test/storage/intro-video/", [&vendor](RecordedRequest const& request) {
+        return vendor.employees().intro_video_object(
+            request, request.path.substr(std::string_view("/test/storage/intro-video/").size()));
     });
     // The storage host of the employees' download links; a test may make it answer a status instead.
     vendor.scriptable_prefix("GET", "/test/storage/", [&vendor](RecordedRequest const& request) {
@@ -733,6 +757,8 @@ int main(int argc, char** argv) {
     // The update feed is https only: it is served through a TLS front whose CA the app is told of.
     // No update is offered until a test posts one.
     auto feed_front = tavro::support::TlsFront::start(vendor->server().port());
+    // The same front is the intro videos' https storage host.
+    vendor->employees().set_media_origin(feed_front->origin());
     vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
     vendor->server().on("POST", "/test/update-feed", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
@@ -773,6 +799,7 @@ int main(int argc, char** argv) {
     std::printf("update-feed: %s\n", feed_front->url(tavro::support::kUpdateManifestPath).c_str());
     std::printf("update-package: %s\n", feed_front->url(tavro::support::kUpdatePackagePath).c_str());
     std::printf("ca-file: %s\n", tavro::support::test_certificates().ca_file.c_str());
+    std::printf("server-cert-file: %s\n", tavro::support::test_certificates().server_cert_file.c_str());
     if (demo) {
         auto const account = demo_account();
         std::printf("e-mail: %s\npassword: %s\n", account.email.c_str(), account.password.c_str());

@@ -1,7 +1,9 @@
 #include "support/employees_model.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -729,6 +731,16 @@ Reply EmployeesModel::run_stream(std::string const& run_id) {
         feed->send(employee_text_event(1, run.text.substr(0, half)));
         return Reply::stream(std::move(feed));
     }
+    if (run.stream_mode == "trickle") {
+        // Then an empty piece every quarter second for two minutes: never idle and never ended, so
+        // only the client's cancel ends it.
+        feed->send(employee_text_event(1, run.text.substr(0, half)));
+        for (int id = 2; id < 482; ++id) {
+            feed->pause(std::chrono::milliseconds(250));
+            feed->send(employee_text_event(id, ""));
+        }
+        return Reply::stream(std::move(feed));
+    }
     if (run.stream_mode == "end_held") {
         // The whole reply and its "end" event, but the body never ends: the client must let go.
         feed->send(employee_text_event(1, run.text));
@@ -1002,7 +1014,96 @@ json employee_connector_list() {
 }  // namespace
 
 bool EmployeesModel::is_organization_route(std::string_view tail) {
-    return tail.starts_with("/managed-agent-secrets/setups") || tail.starts_with("/model-sign-ins/");
+    bool const templates = tail == "/templates" || (tail.starts_with("/templates/") &&
+                                                    (tail.ends_with("/profile") || tail.ends_with("/intro-video")));
+    return templates || tail.starts_with("/managed-agent-secrets/setups") || tail.starts_with("/model-sign-ins/");
+}
+
+void EmployeesModel::publish_intro_video(std::string const& deployment_id, std::string slug, std::string display_name,
+                                         json video, std::string bytes) {
+    std::lock_guard lock(m_mutex);
+    video["object_id"] = fmt::format("intro-{}", ++m_counter);
+    m_templates[std::move(slug)] = {deployment_id, std::move(display_name), std::move(video), std::move(bytes)};
+}
+
+void EmployeesModel::set_media_origin(std::string origin) {
+    std::lock_guard lock(m_mutex);
+    m_media_origin = std::move(origin);
+}
+
+Reply EmployeesModel::template_route(std::vector<std::string> const& parts) const {
+    if (parts.size() == 1) {
+        json rows = json::array();
+        for (auto const& [slug, published] : m_templates) {
+            rows.push_back({{"slug", slug},
+                            {"display_name", published.display_name},
+                            {"source_deployment_id", published.deployment_id},
+                            {"active", true},
+                            {"listed", true},
+                            {"review_state", "approved"}});
+        }
+        return employee_data({{"templates", rows}});
+    }
+    auto const found = parts.size() == 3 ? m_templates.find(parts[1]) : m_templates.end();
+    if (found == m_templates.end()) return employee_not_found();
+    if (parts[2] == "profile") return employee_data({{"avatar_url", nullptr}});
+    auto const& video = found->second.video;
+    return employee_data({{"videos", json::array({{{"object_id", video.value("object_id", "")},
+                                                   {"position", 1},
+                                                   {"has_captions", false},
+                                                   {"width", video.value("width", 540)},
+                                                   {"height", video.value("height", 960)},
+                                                   {"shape", "9:16"},
+                                                   {"duration_ms", video.value("duration_ms", 6000)}}})},
+                          {"max_videos", 3},
+                          {"draft", nullptr}});
+}
+
+Reply EmployeesModel::public_intro_media(RecordedRequest const& request) const {
+    std::lock_guard lock(m_mutex);
+    constexpr std::string_view kRoot = "/publishers/tavro-agent/templates/";
+    auto const parts = employee_segments(std::string_view(request.path).substr(kRoot.size()));
+    auto const object_id = employee_query_value(request.target, "object_id");
+    if (parts.size() != 2 || parts[1] != "intro-video" || m_media_origin.empty()) return employee_not_found();
+    auto const found = m_templates.find(parts[0]);
+    if (found == m_templates.end() || found->second.video.value("object_id", "") != object_id)
+        return employee_not_found();
+    return Reply{Reply::Kind::Whole,
+                 302,
+                 {{"Location", fmt::format("{}/test/storage/intro-video/{}", m_media_origin, object_id)}},
+                 {},
+                 nullptr};
+}
+
+Reply EmployeesModel::intro_video_object(RecordedRequest const& request, std::string const& object_id) const {
+    std::lock_guard lock(m_mutex);
+    auto const found = std::find_if(m_templates.begin(), m_templates.end(), [&](auto const& entry) {
+        return entry.second.video.value("object_id", "") == object_id;
+    });
+    if (found == m_templates.end() || found->second.bytes.empty()) return employee_not_found();
+    auto const& bytes = found->second.bytes;
+    HeaderPairs headers{{"Content-Type", "video/webm"}, {"Accept-Ranges", "bytes"}};
+    // "bytes=first-" or "bytes=first-last", the form a player sends; anything else gets the whole.
+    auto const range = request.header("Range").value_or("");
+    auto const dash = range.find('-');
+    auto const number = [](std::string_view text, std::size_t& out) {
+        auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    std::size_t first = 0;
+    std::size_t last = bytes.size() - 1;
+    std::string_view const spec(range);
+    if (spec.starts_with("bytes=") && dash != std::string::npos && number(spec.substr(6, dash - 6), first) &&
+        (dash + 1 == spec.size() || number(spec.substr(dash + 1), last))) {
+        last = std::min(last, bytes.size() - 1);
+        if (first >= bytes.size() || first > last) {
+            headers.emplace_back("Content-Range", fmt::format("bytes */{}", bytes.size()));
+            return Reply{Reply::Kind::Whole, 416, std::move(headers), {}, nullptr};
+        }
+        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, bytes.size()));
+        return Reply{Reply::Kind::Whole, 206, std::move(headers), bytes.substr(first, last - first + 1), nullptr};
+    }
+    return Reply{Reply::Kind::Whole, 200, std::move(headers), bytes, nullptr};
 }
 
 void EmployeesModel::set_organization(std::string organization_id) {
@@ -1287,6 +1388,9 @@ Reply EmployeesModel::organization(RecordedRequest const& request, std::string c
     if (request.method == "POST" || request.method == "PATCH")
         m_writes.emplace_back(request.method + " " + request.path, request.body);
     auto const parts = employee_segments(tail.substr(1));
+    if (!parts.empty() && parts[0] == "templates") {
+        return request.method == "GET" ? template_route(parts) : employee_not_found();
+    }
     if (parts.size() == 2 && parts[0] == "model-sign-ins" && parts[1] == "chatgpt" && request.method == "POST") {
         std::string const id = fmt::format("signin-{}", ++m_counter);
         m_sign_ins[id] = {{"organization_id", organization_id},

@@ -41,8 +41,10 @@ public:
     // The next session message's run streams in `mode`: "silent" (the reply's first half, then the
     // connection held open with nothing more), "end_held" (the whole reply and its "end" event, the
     // body never ended), "long_line" (`bytes` bytes with no line end, then
-    // held open), "whole_event" (the reply is one text event whose "data:" line is `bytes` long,
-    // then the end; that run's reads answer no output, so only the stream can deliver its text).
+    // held open), "trickle" (the first half, then an empty piece every quarter second for two minutes,
+    // so the stream is never idle and only the client ends it), "whole_event" (the reply is one text event whose
+    // "data:" line is `bytes` long, then the end; that run's reads answer no output, so only the stream can deliver its
+    // text).
     void set_next_stream(std::string mode, std::size_t bytes);
     // Every run stream served, in order: {run_id, mode, open (its connection still answered)}.
     nlohmann::json streams() const;
@@ -77,6 +79,23 @@ public:
     // the url on "localhost" (the stand-in's second loopback host name) at /test/storage/{file_id};
     // what that address serves: the upload's bytes, nullopt for an unknown id.
     std::optional<std::string> storage_object(std::string const& file_id) const;
+
+    // ---- Published templates and their intro videos ----
+    // The deployment published as template `slug`, listed and active, with one intro video: `video`
+    // gives {width, height, duration_ms} and `bytes` is the file. GET /organizations/{org}/templates
+    // lists every published template (source_deployment_id, slug, display_name, active, listed);
+    // .../templates/{slug}/profile answers no picture; .../templates/{slug}/intro-video the record of
+    // that one video, no captions and no draft.
+    void publish_intro_video(std::string const& deployment_id, std::string slug, std::string display_name,
+                             nlohmann::json video, std::string bytes);
+    // The https storage host the vendor's public video addresses send the player to (the TLS front).
+    void set_media_origin(std::string origin);
+    // GET /publishers/tavro-agent/templates/{slug}/intro-video?object_id={id}, public: a 302 to
+    // {media origin}/test/storage/intro-video/{id}; the still and the captions answer 404.
+    Reply public_intro_media(RecordedRequest const& request) const;
+    // What /test/storage/intro-video/{id} serves: that video's bytes, with byte ranges (206) as a
+    // player asks for them.
+    Reply intro_video_object(RecordedRequest const& request, std::string const& object_id) const;
 
     // Manual runs (POST /deployments/{id}/runs without a session) and session checkpoints.
     // After `hold_runs_for_approval(deployment, tool)` each manual run of that deployment stops
@@ -253,6 +272,17 @@ private:
     int m_sign_in_polls = 1;
     std::string m_organization;
     std::map<std::string, std::map<std::string, nlohmann::json>> m_connector_bindings;  // deployment -> ref
+
+    // Published templates (under m_mutex).
+    struct PublishedTemplate {
+        std::string deployment_id;
+        std::string display_name;
+        nlohmann::json video;  // {object_id, width, height, duration_ms}
+        std::string bytes;
+    };
+    Reply template_route(std::vector<std::string> const& parts) const;
+    std::map<std::string, PublishedTemplate> m_templates;  // by slug
+    std::string m_media_origin;
 };
 
 }  // namespace tavro::support

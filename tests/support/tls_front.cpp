@@ -150,6 +150,12 @@ TestCertificates make_test_certificates() {
     ::close(fd);
     made.ca_file = pattern.data();
     std::ofstream(made.ca_file, std::ios::binary | std::ios::trunc) << made.ca_pem;
+    std::snprintf(pattern.data(), pattern.size(), "/tmp/tavro-test-server-cert-XXXXXX");
+    int const cert_fd = ::mkstemp(pattern.data());
+    if (cert_fd < 0) give_up("mkstemp");
+    ::close(cert_fd);
+    made.server_cert_file = pattern.data();
+    std::ofstream(made.server_cert_file, std::ios::binary | std::ios::trunc) << made.server_cert_pem;
     return made;
 }
 
@@ -163,6 +169,7 @@ TestCertificates const& test_certificates() {
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove(test_certificates().ca_file, ignored);
+            std::filesystem::remove(test_certificates().server_cert_file, ignored);
         });
         return certificates;
     }();

@@ -24,6 +24,8 @@ struct TestCertificates {
     std::string server_cert_pem;  // for IP 127.0.0.1, signed by the CA
     std::string server_key_pem;
     std::filesystem::path ca_file;  // ca_pem on disk
+    // server_cert_pem on disk: a test build's web view takes this one certificate for 127.0.0.1.
+    std::filesystem::path server_cert_file;
 };
 
 // Made on first use; aborts the test program when OpenSSL cannot make them.

@@ -50,6 +50,25 @@ const json = (status: number, body: unknown) =>
   new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 
 describe('apiFetch over the gateway bridge', () => {
+  // The signal goes beside the copied request: the web view may collect a copy, and with it the
+  // only link from the caller's signal to the one the bridge would listen to.
+  it("hands the caller's signal to the routing fetch with every send", async () => {
+    const signals: (AbortSignal | undefined)[] = [];
+    const controller = new AbortController();
+    const apiFetch = createApiFetch({
+      apiBase: kBase,
+      send: async (_request, signal) => {
+        signals.push(signal);
+        return new Response(null, { status: signals.length === 1 ? 401 : 204 });
+      },
+      auth: { refreshAccessToken: async () => true, getAccessToken: async () => 'fresh' },
+      stepUp: { requestApproval: async () => false },
+    });
+    await apiFetch('/runs/1/stream', { signal: controller.signal });
+    expect(signals).toHaveLength(2);
+    for (const signal of signals) expect(signal).toBe(controller.signal);
+  });
+
   it('streams a proxied body from scripted chunks and forwards only what the backend may see', async () => {
     const { gateway, apiFetch } = overGateway();
     const pending = apiFetch('/threads?limit=2', {

@@ -26,8 +26,9 @@ export interface StepUp {
 
 export interface ApiFetchDeps {
   apiBase: string;
-  // The routing fetch: where each request actually goes.
-  send: (request: Request) => Promise<Response>;
+  // The routing fetch: where each request actually goes. `signal` is the caller's own: the web
+  // view may collect a copied request's signal before it aborts, and an abort must still arrive.
+  send: (request: Request, signal?: AbortSignal) => Promise<Response>;
   auth: ApiAuth;
   stepUp: StepUp;
   captureHttpFailure?: (request: Request, response: Response) => Promise<void>;
@@ -54,6 +55,7 @@ export function createApiFetch(deps: ApiFetchDeps): FetchFunction {
   const refresh = singleFlight(deps.auth.refreshAccessToken);
   return async (input, init) => {
     const request = new Request(input instanceof Request ? input : new URL(String(input), deps.apiBase), init);
+    const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined) ?? undefined;
     const expectedText = request.headers.get(kExpectedStatusHeader);
     const expected = expectedText === null ? null : Number(expectedText);
     request.headers.delete(kExpectedStatusHeader);
@@ -64,7 +66,7 @@ export function createApiFetch(deps: ApiFetchDeps): FetchFunction {
     let approvals = 0;
     let response: Response;
     for (;;) {
-      response = await deps.send(request.clone());
+      response = await deps.send(request.clone(), signal);
       if (response.status === 401 && vendor && !authEndpoint && !refreshed) {
         refreshed = true;
         let renewed = false;
@@ -143,12 +145,12 @@ export function backendAttachesAuth(input: UrlInput): boolean {
   return shouldProxyThroughBackend(input) && !isAuthEndpoint(input);
 }
 
-let routingFetch: ((request: Request) => Promise<Response>) | null = null;
+let routingFetch: ((request: Request, signal?: AbortSignal) => Promise<Response>) | null = null;
 
 // Built once: outside the shell the web view's fetch; inside, vendor requests through the backend
 // and every other origin through the shell's allow-listed HTTP client, since the web view's own
 // network access is bound by the page's security policy.
-export function getGatewayFetch(): (request: Request) => Promise<Response> {
+export function getGatewayFetch(): (request: Request, signal?: AbortSignal) => Promise<Response> {
   if (routingFetch !== null) return routingFetch;
   const gateway = createGatewayFetch({
     apiBaseUrl: kVendorApiBase,
@@ -156,8 +158,8 @@ export function getGatewayFetch(): (request: Request) => Promise<Response> {
     invoke,
     listen,
   });
-  routingFetch = (request) => {
-    if (shouldProxyThroughBackend(request)) return gateway(request);
+  routingFetch = (request, signal) => {
+    if (shouldProxyThroughBackend(request)) return gateway(request, signal === undefined ? undefined : { signal });
     return isDesktop() ? shellFetch(request) : globalThis.fetch(request);
   };
   return routingFetch;
@@ -166,7 +168,7 @@ export function getGatewayFetch(): (request: Request) => Promise<Response> {
 function pageApiFetch(refreshOnUnauthorized: boolean): FetchFunction {
   return createApiFetch({
     apiBase: kVendorApiBase,
-    send: (request) => getGatewayFetch()(request),
+    send: (request, signal) => getGatewayFetch()(request, signal),
     auth: {
       refreshAccessToken: () => runtimeHooks.auth.refreshAccessToken(),
       getAccessToken: () => runtimeHooks.auth.getAccessToken(),

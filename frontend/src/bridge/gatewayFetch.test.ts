@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
-import { GATEWAY_EVENT, createGatewayFetch, isGatewayUrl } from './gatewayFetch';
+import { GATEWAY_EVENT, createGatewayFetch, isGatewayUrl, proxyThroughBackend } from './gatewayFetch';
 import type { GatewayHttpRequest } from './gatewayFetch';
 
 const kBase = 'https://api.vendor.test';
@@ -214,6 +214,47 @@ describe('the bridged fetch', () => {
     backend.send('end');
     controller.abort();
     await expect(pending).rejects.toMatchObject({ name: 'AbortError' });
+  });
+
+  // The web view may collect a copy of the request on its way here, and the link from the caller's
+  // signal with it: the caller's own signal, handed along, must still stop the backend's request.
+  it("cancels in the backend on the caller's abort though the request's own signal never hears of it", async () => {
+    const backend = createBackend();
+    const controller = new AbortController();
+    const deps = { apiBaseUrl: kBase, activeProfileId: () => null, invoke: backend.invoke as never, listen: backend.listen as never, randomId: () => 'req-1' };
+    const pending = proxyThroughBackend(new Request(`${kBase}/v1/stream`), deps, controller.signal);
+    await flush();
+    backend.answer();
+    const reader = (await pending).body!.getReader();
+    const read = reader.read().catch((error: unknown) => error);
+    controller.abort();
+    await flush();
+    expect(backend.cancels()).toEqual([['gateway_http_cancel', { requestId: 'req-1' }]]);
+    expect(await read).toMatchObject({ name: 'AbortError' });
+  });
+
+  it('listens to the init signal itself, not only to the request made from it', async () => {
+    // A Request whose signal does not follow the init's, as when the link was collected.
+    class Unlinked extends Request {
+      constructor(input: RequestInfo | URL, init?: RequestInit) {
+        const { signal: _signal, ...rest } = init ?? {};
+        super(input, rest);
+      }
+    }
+    vi.stubGlobal('Request', Unlinked);
+    try {
+      const { backend, fetch } = setup();
+      const controller = new AbortController();
+      const pending = fetch(`${kBase}/v1/stream`, { signal: controller.signal });
+      await flush();
+      backend.answer();
+      await pending;
+      controller.abort();
+      await flush();
+      expect(backend.cancels()).toEqual([['gateway_http_cancel', { requestId: 'req-1' }]]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('cancels in the backend when the reader cancels the body', async () => {

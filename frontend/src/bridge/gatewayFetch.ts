@@ -104,10 +104,13 @@ function decodeBase64(text: string): Uint8Array {
   return bytes;
 }
 
-export async function proxyThroughBackend(request: Request, deps: GatewayDeps): Promise<Response> {
+// `callerSignal` is the signal the caller holds, when it gave one: a request's own signal only follows
+// it through every copy made on the way, and the web view may collect a copy (and the link with it)
+// before the caller aborts, which would leave the backend's request streaming.
+export async function proxyThroughBackend(request: Request, deps: GatewayDeps, callerSignal?: AbortSignal): Promise<Response> {
   const invoke = deps.invoke ?? nativeInvoke;
   const listen = deps.listen ?? nativeListen;
-  const signal = request.signal;
+  const signal = callerSignal ?? request.signal;
   if (signal.aborted) throw abortError();
   const record = await buildGatewayRequest(request, deps);
 
@@ -249,6 +252,6 @@ export function createGatewayFetch(deps: GatewayDeps): (input: RequestInfo | URL
   return (input, init) => {
     // A relative address is one on the vendor API, not on the page's own origin.
     const resolved = input instanceof Request ? input : new URL(String(input), deps.apiBaseUrl).toString();
-    return proxyThroughBackend(new Request(resolved, init), deps);
+    return proxyThroughBackend(new Request(resolved, init), deps, init?.signal ?? undefined);
   };
 }

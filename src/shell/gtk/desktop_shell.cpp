@@ -33,6 +33,9 @@
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/raw_call.hpp"
+#ifdef TAVRO_TEST_BUILD
+#include "core/service_urls.hpp"
+#endif
 
 namespace tavro::shell {
 
@@ -1002,6 +1005,22 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
     impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+#ifdef TAVRO_TEST_BUILD
+    // The tests' HTTPS storage host is signed by their own CA, which a web view cannot be given: a test
+    // build takes that host's one certificate for 127.0.0.1. A release build has no such override.
+    if (auto const file = test_server_certificate_file()) {
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(file->c_str(), &error);
+        if (certificate != nullptr) {
+            webkit_web_context_allow_tls_certificate_for_host(impl->web_context, certificate, "127.0.0.1");
+            g_object_unref(certificate);
+        } else {
+            shell_log().warn("[shell] The test server certificate {} did not load: {}", *file,
+                             error != nullptr ? error->message : "no reason given");
+            g_clear_error(&error);
+        }
+    }
+#endif
 
     std::string const app_scheme(kAppScheme);
     std::string const asset_scheme(kAssetScheme);
