@@ -398,13 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"employee_editor", "Continue to approval"},
                     LaterText{"employee_editor", "no longer appears in the deployments list"},
                     LaterText{"employee_editor", "The approval request does not belong to this Employee."},
-                    LaterText{"agent_thread", "Subagent transcript"},
-                    LaterText{"agent_thread", "Failed to read document."},
                     LaterText{"archived_employee", "This archived employee is no longer available."},
                     LaterText{"skills_explorer", "Skill sync attention needed"},
                     LaterText{"mission_lists", "Sign in to load Tavro Models."},
                     LaterText{"vault_import", "Needs email and password fields"},
-                    LaterText{"code_highlighter", "Could not find the language"},
                     LaterText{"qr_writer", "The amount of data is too big to be stored in a QR Code"}),
     [](auto const& info) { return std::string(info.param.area) + "_" + std::to_string(info.index); });
 

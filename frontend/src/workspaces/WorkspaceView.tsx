@@ -1,6 +1,7 @@
 import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
 import { ChatPane } from '../chat/screen/ChatPane';
+import { AgentPane } from '../agents/AgentPane';
 import { lazy, Suspense, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
@@ -15,8 +16,6 @@ import { lazyView } from '../frame/components/Loading';
 // The terminal (xterm) and the editor load with their first pane, not with the first screen.
 const TerminalView = lazy(async () => ({ default: (await import('../terminals/TerminalView')).TerminalView }));
 const EditorPanel = lazy(async () => ({ default: (await import('../editor/EditorPanel')).EditorPanel }));
-// An agent thread's screen loads with the first agent pane shown.
-const AgentPane = lazyView(async () => (await import('../agents/AgentPane')).AgentPane, { label: 'Loading agent thread...' });
 
 // What the workspace view reads of the page's services.
 export interface WorkspaceViewServices {
