@@ -7,6 +7,9 @@
 // sentence as the stand-in's speech-to-text heard it, with its speaker; Stop ends the capture and
 // the meeting carries its stored transcript and the notes the stand-in's model wrote.
 // Everything is loopback or a private socket.
+// The notes go to a local model when one answers on LM Studio's fixed port, so this file runs in the group
+// of the files that start LM Studio's stand-in there, never beside one.
+// e2e-shares: lmstudio-port
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
