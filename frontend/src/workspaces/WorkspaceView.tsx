@@ -11,7 +11,6 @@ import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter }
 import { readThreadDrag } from '../threads/threadDrag';
 import { kFocusPaneEvent, selectActiveWorkspace, type Pane, type Workspace, type WorkspaceStore } from './workspaceStore';
 import { Icon } from '../frame/icons';
-import { lazyView } from '../frame/components/Loading';
 
 // The terminal (xterm) and the editor load with their first pane, not with the first screen.
 const TerminalView = lazy(async () => ({ default: (await import('../terminals/TerminalView')).TerminalView }));
