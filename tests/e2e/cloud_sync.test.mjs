@@ -111,7 +111,8 @@ describe('history sync and the database panel', () => {
       { what: 'the first scheduled run', timeoutMs: 90000 },
     );
     const model = await control('GET', '/test/tavro-db');
-    const project = model.projects.find((entry) => entry.name === 'speech-text');
+    // Earlier files of the group leave projects of their own accounts at the stand-in.
+    const project = model.projects.find((entry) => entry.name === 'speech-text' && entry.owner === kAccount.email);
     assert.ok(project, JSON.stringify(model));
     const branch = project.branches.find((entry) => entry.name === 'production');
     assert.deepEqual(branch.databases, [kDatabase]);

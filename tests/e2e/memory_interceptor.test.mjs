@@ -71,7 +71,8 @@ describe('the memory interceptor', () => {
       timeoutMs: 90000,
     });
     const model = await control('GET', '/test/tavro-db');
-    const project = model.projects.find((entry) => entry.name === 'claude-agent-prefs');
+    // Earlier files of the group leave projects of their own accounts at the stand-in.
+    const project = model.projects.find((entry) => entry.name === 'claude-agent-prefs' && entry.owner === kAccount.email);
     assert.ok(project, JSON.stringify(model));
     assert.equal(project.id, destination.projectId);
     assert.equal(destination.databaseName, 'claude_agent_prefs');

@@ -94,7 +94,8 @@
 //   GET  /test/memory          {memories: [{id, content, memory_type, profile}], calls: [{operation, profile, body}]}
 //                              of the memory publisher (tests/support/memory_routes.hpp)
 //   POST /test/tavro-db        {not_ready?: n}: the next n queries answer 503 "database not ready"
-//   GET  /test/tavro-db        {projects: [...], queries: n}: the hosted databases and the queries run
+//   GET  /test/tavro-db        {projects: [{id, name, owner, branches}], queries: n}: the hosted databases (each
+//                              owned by the e-mail of the account that made it) and the queries run
 // Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
 // database created through the API is made on the test cluster, the branch's connection string
 // names it, and POST /publishers/tavro-db/query runs on it with any issued, unrevoked API key.
@@ -680,7 +681,7 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
                     databases.push_back(database.name);
                 branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
             }
-            projects.push_back({{"id", project.id}, {"name", project.name}, {"branches", branches}});
+            projects.push_back({{"id", project.id}, {"name", project.name}, {"owner", project.owner}, {"branches", branches}});
         }
         std::lock_guard lock(state->mutex);
         return Reply::json(200, nlohmann::json{{"projects", projects}, {"queries", state->queries}}.dump());
