@@ -681,7 +681,8 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
                     databases.push_back(database.name);
                 branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
             }
-            projects.push_back({{"id", project.id}, {"name", project.name}, {"owner", project.owner}, {"branches", branches}});
+            projects.push_back(
+                {{"id", project.id}, {"name", project.name}, {"owner", project.owner}, {"branches", branches}});
         }
         std::lock_guard lock(state->mutex);
         return Reply::json(200, nlohmann::json{{"projects", projects}, {"queries", state->queries}}.dump());
