@@ -145,6 +145,11 @@ public:
             m_desktop = dark != FALSE;
         }
         bool const dark = theme == WindowTheme::System ? *m_desktop : theme == WindowTheme::Dark;
+        // Setting the value it already holds still makes GTK load its whole theme again, on this
+        // thread: every start sends the stored appearance once.
+        gboolean now = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+        if ((now != FALSE) == dark) return;
         g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
 
