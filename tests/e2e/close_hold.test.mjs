@@ -3,6 +3,7 @@
 // close goes ahead after its limit; and "Quit Tavro" from the tray and from the app menu goes through
 // the same close, so a live meeting asks first ("No" keeps the window), while with nothing live the
 // tray's quit ends the app at once.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';

@@ -2,6 +2,7 @@
 // running app's page as "deep-link://new-url" and the second copy ends; links that come before the
 // page listens (the first launch's among them) wait for it; a link given to the first launch
 // reaches the app's deep-link handler; the desktop entry that registers the scheme is valid.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';

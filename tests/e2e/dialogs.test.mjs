@@ -1,6 +1,7 @@
 // The dialog commands end to end: the real window opens GTK's choosers and message dialogs, and
 // the keys a user would press (sent with xdotool into the X server) decide each answer. There is no
 // window manager under Xvfb, so the test gives the dialog the keyboard focus itself.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';

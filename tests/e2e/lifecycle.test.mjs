@@ -1,5 +1,6 @@
 // Start-up and exit of the real app under Xvfb, without WebDriver: no tray host on the private
 // session bus, a database held by another process, and an orderly quit by closing the window.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';

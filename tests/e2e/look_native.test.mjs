@@ -1,6 +1,7 @@
 // The look review of look_kit.mjs over what the toolkit and the frame draw around the screens: the
 // chat header (its labelled gauge) and composer, the mission form's foot, a toolkit pop-up opened
 // (pictured from the X server, its ground following the appearance) and a title-bar tooltip, in both appearances at both sizes. The terminal pane's visit is look_panes.test.mjs's.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';

@@ -4,6 +4,7 @@
 // the backend's session shown again after leaving the section, the hosted agent's access (shared, a
 // changed key trusted, an invalid key refused), an account with no vault, a sign-out elsewhere
 // locking the section, and neither the password nor a value in what the service received.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';

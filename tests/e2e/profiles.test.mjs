@@ -1,5 +1,6 @@
 // The profile switcher end to end: profiles made through the backend show in the title bar's
 // switcher, and choosing one there makes it active in the backend and in the window.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';

@@ -4,6 +4,7 @@
 // the same profile. The first sign-in of the fresh folder becomes its first profile: the tokens sit
 // in that profile's keyring slots only, never in the profile-less ones, the page's storage or any
 // file under the private HOME.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';

@@ -1,6 +1,7 @@
 // The tray end to end: with a StatusNotifier watcher on the private session bus (the part of a
 // panel that tray icons register with, tavro_e2e_tray_watcher) the app makes its tray there, and
 // the test reads and clicks it over D-Bus as a panel would.
+// e2e-unwind: deep
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
