@@ -3,5 +3,8 @@
 // first-screen renderer only when a code block first asks for it.
 import hljs from 'highlight.js/lib/common';
 import { installHighlighter } from './highlightSlot';
+import { HtmlEmitter } from './markdownHighlightEmitter';
 
+// The same HTML as highlight.js's own emitter, written as the tokens come.
+hljs.configure({ __emitter: HtmlEmitter });
 installHighlighter(hljs);
