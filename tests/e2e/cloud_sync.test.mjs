@@ -111,9 +111,9 @@ describe('history sync and the database panel', () => {
       { what: 'the first scheduled run', timeoutMs: 90000 },
     );
     const model = await control('GET', '/test/tavro-db');
-    // Earlier files of the group leave projects of their own accounts at the stand-in.
-    const project = model.projects.find((entry) => entry.name === 'speech-text' && entry.owner === kAccount.email);
+    const project = model.projects.find((entry) => entry.name === 'speech-text');
     assert.ok(project, JSON.stringify(model));
+    assert.equal(project.owner, kAccount.email, 'made by the signed-in account');
     const branch = project.branches.find((entry) => entry.name === 'production');
     assert.deepEqual(branch.databases, [kDatabase]);
     assert.deepEqual(settings.historySyncDestinations[profileId], { projectId: project.id, branchId: branch.id, databaseName: kDatabase });

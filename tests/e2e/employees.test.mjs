@@ -187,7 +187,7 @@ describe('virtual employees', () => {
     await waitForRoster(session);
     await waitFor(() => session.present('.employees-section .employee-row[aria-label^="Open Market Scout,"]'), { what: 'the new employee in the sidebar', timeoutMs: 60000 });
     const writes = await control('GET', '/test/employees/writes');
-    // Other files of the group share the stand-in and may deploy too: this one is found by its name.
+    // Found by its name among the file's writes.
     const deploy = writes.find((write) => write.target === 'POST /publishers/tavro-agent/deploy' && JSON.parse(write.body).name === 'Market Scout');
     assert.ok(deploy, JSON.stringify(writes.map((write) => write.target)));
     const body = JSON.parse(deploy.body);

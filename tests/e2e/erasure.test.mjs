@@ -111,14 +111,10 @@ describe('clearing and deleting conversations', () => {
     });
     await session.request('DELETE', '/actions');
   };
-  const erasesSoFar = async () => (await vendorCall('GET', '/test/requests')).filter((r) => r.method === 'DELETE' && r.path === kErasePath).length;
-  // Counted from this file's start: earlier files of the group erase at the same stand-in.
-  let erasesBefore = 0;
-  const erases = async () => (await erasesSoFar()) - erasesBefore;
+  const erases = async () => (await vendorCall('GET', '/test/requests')).filter((r) => r.method === 'DELETE' && r.path === kErasePath).length;
 
   before(async () => {
     env = freshEnv('erasure');
-    erasesBefore = await erasesSoFar();
     driver = await Driver.start(env);
     await startApp();
     await vendorCall('POST', '/test/accounts', kAccount);

@@ -64,7 +64,7 @@ describe('history sync', () => {
     assert.ok(first.pushed >= 3, `pushed ${JSON.stringify(first)}`);
     assert.equal(await remoteCount("SELECT count(*) FROM tavro_desktop.messages WHERE content = 'remember the blue door'"), 1);
     assert.equal(await remoteCount("SELECT count(*) FROM tavro_desktop.messages WHERE content = 'Noted.'"), 1);
-    // The profile may hold other conversations (what the group's stand-in gave it); the chat is there once.
+    // The chat is there once.
     assert.equal(
       await remoteCount(
         "SELECT count(*) FROM tavro_desktop.conversations c WHERE EXISTS (SELECT 1 FROM tavro_desktop.messages m WHERE m.conversation_id = c.id AND m.content = 'remember the blue door')",

@@ -3,6 +3,7 @@
 // the remote copy when the app starts signed in (the first run waits for the privacy records), its
 // rows stay queued; and turning sync on prints the counts of the run that really ran.
 import assert from 'node:assert/strict';
+import { copyFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
@@ -65,6 +66,10 @@ describe('history sync and the privacy records', () => {
 
   after(async () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'history-sync-privacy.png')).catch(() => {});
+    // The app's log says why a run failed; the home goes with the file.
+    if (env && artifacts) {
+      await copyFile(path.join(env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log'), path.join(artifacts, 'history-sync-privacy.log')).catch(() => {});
+    }
     await session?.close();
     driver?.stop();
   });
@@ -113,12 +118,15 @@ describe('history sync and the privacy records', () => {
     await waitFor(() => session.present(`${kSection} .settings-nav-item[data-section="sync"]`), { what: 'the Cloud Sync entry again', timeoutMs: 30000 });
     await session.click(`${kSection} .settings-nav-item[data-section="sync"]`);
     await waitFor(() => session.present(toggle), { what: 'the Cloud Sync section again' });
+    // The page logs why a run failed; a failure below shows it.
+    await session.run(`window.__syncErrors = []; const logged = console.error; console.error = (...args) => { window.__syncErrors.push(args.map(String).join(' ')); logged(...args); };`);
     await session.click(toggle);
     const message = await waitFor(
       () => session.run(`return document.querySelector('[data-testid="cloud-sync-message"]')?.textContent || null`),
       { what: 'the run summary', timeoutMs: 90000 },
     );
     const pushed = Number(/^Pushed (\d+),/.exec(message)?.[1]);
-    assert.ok(pushed >= 2, `the summary names the run that pushed the new chat: ${message}`);
+    const errors = pushed >= 2 ? [] : await session.run('return window.__syncErrors');
+    assert.ok(pushed >= 2, `the summary names the run that pushed the new chat: ${message} ${JSON.stringify(errors)}`);
   });
 });

@@ -85,7 +85,7 @@ describe('cloud memory', () => {
     assert.equal(stored.memory_type, 'episodic');
     // Kept for the signed-in account.
     assert.match(stored.profile, /^user-mona(\/|$)/);
-    // The group's stand-in also heard the turns of the files before this one: this account's call.
+    // This account's call.
     const processed = (await memoryState()).calls.find((call) => call.operation === 'process_conversation' && /^user-mona(\/|$)/.test(call.profile));
     assert.equal(processed.body.source_uri, `tavro://desktop/conversations/${kConversation}`);
     assert.match(processed.body.source_external_id, /^desktop:orchestrator:/);

@@ -71,9 +71,9 @@ describe('the memory interceptor', () => {
       timeoutMs: 90000,
     });
     const model = await control('GET', '/test/tavro-db');
-    // Earlier files of the group leave projects of their own accounts at the stand-in.
-    const project = model.projects.find((entry) => entry.name === 'claude-agent-prefs' && entry.owner === kAccount.email);
+    const project = model.projects.find((entry) => entry.name === 'claude-agent-prefs');
     assert.ok(project, JSON.stringify(model));
+    assert.equal(project.owner, kAccount.email, 'made by the signed-in account');
     assert.equal(project.id, destination.projectId);
     assert.equal(destination.databaseName, 'claude_agent_prefs');
     assert.ok(project.branches.some((branch) => branch.id === destination.branchId && branch.databases.includes('claude_agent_prefs')));

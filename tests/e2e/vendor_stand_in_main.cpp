@@ -13,6 +13,8 @@
 //                              for that account); false (the default) ends the kept ones
 //   GET  /test/session         {access_token, refresh_token, session_id} of the current session
 //   GET  /test/requests        [{method, path}] of every request so far, control routes included
+//   POST /test/reset           {dropped: {chat_answers, whisper_replies}}: a stand-in as it starts, in place of
+//                              this one (the table below); the counts are what was queued and no request took
 //   POST /test/chat-answers    {status?, content_type?, chunks: [text], pause_ms?, reset?, close_before_head?,
 //                              gate_after?} queues the next chat-completion answer: the chunks in order
 //                              with the pause between them, then the end (or a reset when "reset" is
@@ -96,20 +98,38 @@
 //   POST /test/tavro-db        {not_ready?: n}: the next n queries answer 503 "database not ready"
 //   GET  /test/tavro-db        {projects: [{id, name, owner, branches}], queries: n}: the hosted databases (each
 //                              owned by the e-mail of the account that made it) and the queries run
+//
+// What POST /test/reset starts afresh (tests/e2e/run resets after each file), and what it keeps:
+//   sign-in       accounts, the session and the kept ones, API keys, MCP clients and codes, the private-models policy
+//   chat          queued answers, gates and held answers, the chat and embeddings requests
+//   recorded      every request, support report, passwords body, speech-to-text request and employee write
+//   scripts       POST /test/script answers (held ones too), POST /test/tavro-db not-ready answers
+//   employees     employees, their conversations, runs, streams, schedules, approvals, uploads, intro videos
+//   passwords     accounts other than "desktop" (a new one), vaults, items, delegations, faults
+//   money         the wallet (balance, daily credit off), settlements
+//   publishers    the catalog and connections, the skills catalogue (the fixture again), publisher tools,
+//                 the calendar, the memory publisher, memory erase sources, notes
+//   databases     hosted projects, branches and their databases on the cluster, the history-sync
+//                 databases, the query count
+//   relays        the update feed (none offered), the hosted MCP and phone relay ports (none)
+//   kept          the listening port and origin, the TLS front and its CA, the PostgreSQL cluster
 // Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
 // database created through the API is made on the test cluster, the branch's connection string
 // names it, and POST /publishers/tavro-db/query runs on it with any issued, unrevoked API key.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,12 +177,14 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
     to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint inner) {
+// Each connection goes to the stand-in that is current when it is accepted (`inner_port`).
+asio::awaitable<void> relay(tcp::acceptor& acceptor, std::function<std::uint16_t()> inner_port) {
     for (;;) {
         auto [accept_error, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (accept_error) co_return;
         auto client = std::make_shared<tcp::socket>(std::move(accepted));
         auto server = std::make_shared<tcp::socket>(acceptor.get_executor());
+        tcp::endpoint const inner(asio::ip::make_address_v4("127.0.0.1"), inner_port());
         auto [connect_error] = co_await server->async_connect(inner, asio::as_tuple(asio::use_awaitable));
         if (connect_error) continue;
         asio::co_spawn(acceptor.get_executor(), pump(client, server), asio::detached);
@@ -249,8 +271,8 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
                                                {"opens_every_vault", passwords.agent_opens_every_vault(account)}}
                                     .dump());
     });
-    // A file that makes a vault of its own switches to an account of its own and back, so that the
-    // files after it in the group still find "desktop" without one.
+    // A case that makes a vault of its own switches to an account of its own and back, so that the
+    // file's later cases still find "desktop" without one.
     vendor.server().on("POST", "/test/passwords/account", [&passwords](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         auto const name = body.is_object() ? text_of(body, "name") : std::string();
@@ -699,6 +721,132 @@ VendorStandIn::Account demo_account() {
             .org_name = "Demo Organization"};
 }
 
+// One stand-in as it starts: the vendor model with every route, and what the routes keep beside it.
+// A reset replaces all of it with a new one, so whatever a test file scripted, recorded or made is gone.
+struct StandIn {
+    // Declared first so the routes' databases and the relay's pumps outlive the server that uses them.
+    HistoryDatabases history_databases;
+    tavro::support::HostedMcpRelay dadod_relay;
+    std::unique_ptr<VendorStandIn> vendor;
+};
+
+using ResetHandler = std::function<Reply(StandIn const& asking)>;
+
+std::unique_ptr<StandIn> make_stand_in(bool demo, std::string const& media_origin, ResetHandler const& reset) {
+    auto made = std::make_unique<StandIn>();
+    made->vendor = VendorStandIn::start();
+    auto& vendor = *made->vendor;
+    add_control_routes(vendor);
+    add_passwords_control_routes(vendor);
+    add_history_sync_control_routes(vendor, made->history_databases);
+    add_hosted_database_routes(vendor);
+    // The phone relay lives under the vendor's origin in a test build: its bodies pass through unchanged.
+    auto& dadod_relay = made->dadod_relay;
+    vendor.server().on_prefix("*", "/api/",
+                              [&dadod_relay](RecordedRequest const& request) { return dadod_relay.answer(request); });
+    vendor.server().on("POST", "/test/dadod-relay", [&dadod_relay](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const port = body.is_object() ? body.find("port") : body.end();
+        if (port == body.end() || !(port->is_number_unsigned() || port->is_null()))
+            return Reply::json(400, R"({"message":"a port or null is required"})");
+        dadod_relay.set_upstream(port->is_null() ? std::nullopt
+                                                 : std::optional<std::uint16_t>(port->get<std::uint16_t>()));
+        return Reply::text(204, "");
+    });
+    if (demo) {
+        vendor.add_account(demo_account());
+        vendor.set_demo_answers(true);
+        vendor.employees().add_employee(
+            {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
+        // A hired employee, so its schedules, webhook and channels can be tried.
+        vendor.employees().add_employee({{"id", "demo-analyst"},
+                                         {"skill_slug", "analyst"},
+                                         {"name", "Analyst (hired)"},
+                                         {"run_kinds", nlohmann::json::array({{{"key", "chat"}, {"name", "Chat"}}})}});
+    } else {
+        // A daily-credit offer would open its dialog over every test that sends a chat message;
+        // the tests that want one ask for it.
+        vendor.wallet().set_can_claim(false);
+    }
+    if (!vendor.skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text()))
+        throw std::runtime_error("the skills catalogue fixture does not read");
+
+    // The intro videos' https storage host is the TLS front.
+    vendor.employees().set_media_origin(media_origin);
+    // No update is offered until a test posts one.
+    vendor.server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
+    vendor.server().on("POST", "/test/update-feed", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("manifest"))
+            return Reply::json(400, R"({"message":"manifest is required"})");
+        if (body["manifest"].is_null()) {
+            vendor.server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
+            return Reply::json(200, "null");
+        }
+        // The package by its path: a whole installation is larger than a request body may be.
+        std::ifstream file(body.value("packageFile", std::string()), std::ios::binary);
+        if (!body["manifest"].is_string() || !file)
+            return Reply::json(400, R"({"message":"manifest text and a readable packageFile are required"})");
+        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        tavro::support::serve_update_feed(vendor.server(), body["manifest"].get<std::string>(), std::move(package));
+        return Reply::json(200, "null");
+    });
+    vendor.server().on("POST", "/test/reset",
+                       [reset, self = made.get()](RecordedRequest const&) { return reset(*self); });
+    return made;
+}
+
+// The stand-in the listening port leads to, and the one the last reset replaced. That one is ended
+// only at the reset after: a reset is answered from its server's own thread, which cannot end itself.
+class StandIns {
+public:
+    StandIns(bool demo, std::string media_origin)
+        : m_demo(demo), m_media_origin(std::move(media_origin)), m_current(make()) {
+        m_port = m_current->vendor->server().port();
+    }
+    StandIns(StandIns const&) = delete;
+    StandIns& operator=(StandIns const&) = delete;
+
+    std::uint16_t port() const { return m_port.load(); }
+
+    Reply reset(StandIn const& asking) {
+        std::unique_ptr<StandIn> fresh;
+        try {
+            fresh = make();
+        } catch (std::exception const& error) {
+            return Reply::json(500, nlohmann::json{{"message", error.what()}}.dump());
+        }
+        std::unique_ptr<StandIn> ended;
+        nlohmann::json dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            // A connection kept open across a reset would reach a replaced one: ending the current
+            // one from there would leave the port on a stand-in nobody reset.
+            if (m_current.get() != &asking)
+                return Reply::json(409, R"({"message":"this stand-in was replaced already; connect again"})");
+            // What the file left queued, for the runner to name it.
+            dropped = {{"chat_answers", m_current->vendor->drop_chat_answers()},
+                       {"whisper_replies", m_current->vendor->drop_whisper_replies()}};
+            ended = std::exchange(m_retired, std::exchange(m_current, std::move(fresh)));
+            m_port = m_current->vendor->server().port();
+        }
+        ended.reset();
+        return Reply::json(200, nlohmann::json{{"dropped", dropped}}.dump());
+    }
+
+private:
+    std::unique_ptr<StandIn> make() {
+        return make_stand_in(m_demo, m_media_origin, [this](StandIn const& asking) { return reset(asking); });
+    }
+
+    bool const m_demo;
+    std::string const m_media_origin;
+    std::mutex m_mutex;
+    std::unique_ptr<StandIn> m_current;
+    std::unique_ptr<StandIn> m_retired;
+    std::atomic<std::uint16_t> m_port{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -716,69 +864,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Declared first so the routes' databases and the relay's pumps outlive the server that uses them.
-    HistoryDatabases history_databases;
-    tavro::support::HostedMcpRelay dadod_relay;
-    auto vendor = VendorStandIn::start();
-    add_control_routes(*vendor);
-    add_passwords_control_routes(*vendor);
-    add_history_sync_control_routes(*vendor, history_databases);
-    add_hosted_database_routes(*vendor);
-    // The phone relay lives under the vendor's origin in a test build: its bodies pass through unchanged.
-    vendor->server().on_prefix("*", "/api/",
-                               [&dadod_relay](RecordedRequest const& request) { return dadod_relay.answer(request); });
-    vendor->server().on("POST", "/test/dadod-relay", [&dadod_relay](RecordedRequest const& request) {
-        auto const body = nlohmann::json::parse(request.body, nullptr, false);
-        auto const port = body.is_object() ? body.find("port") : body.end();
-        if (port == body.end() || !(port->is_number_unsigned() || port->is_null()))
-            return Reply::json(400, R"({"message":"a port or null is required"})");
-        dadod_relay.set_upstream(port->is_null() ? std::nullopt
-                                                 : std::optional<std::uint16_t>(port->get<std::uint16_t>()));
-        return Reply::text(204, "");
-    });
-    if (demo) {
-        vendor->add_account(demo_account());
-        vendor->set_demo_answers(true);
-        vendor->employees().add_employee(
-            {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
-        // A hired employee, so its schedules, webhook and channels can be tried.
-        vendor->employees().add_employee({{"id", "demo-analyst"},
-                                          {"skill_slug", "analyst"},
-                                          {"name", "Analyst (hired)"},
-                                          {"run_kinds", nlohmann::json::array({{{"key", "chat"}, {"name", "Chat"}}})}});
-    } else {
-        // A daily-credit offer would open its dialog over every test that sends a chat message;
-        // the tests that want one ask for it.
-        vendor->wallet().set_can_claim(false);
-    }
-    if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
-        std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");
-        return 1;
-    }
-
-    // The update feed is https only: it is served through a TLS front whose CA the app is told of.
-    // No update is offered until a test posts one.
-    auto feed_front = tavro::support::TlsFront::start(vendor->server().port());
-    // The same front is the intro videos' https storage host.
-    vendor->employees().set_media_origin(feed_front->origin());
-    vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
-    vendor->server().on("POST", "/test/update-feed", [&vendor](RecordedRequest const& request) {
-        auto const body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("manifest"))
-            return Reply::json(400, R"({"message":"manifest is required"})");
-        if (body["manifest"].is_null()) {
-            vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
-            return Reply::json(200, "null");
-        }
-        // The package by its path: a whole installation is larger than a request body may be.
-        std::ifstream file(body.value("packageFile", std::string()), std::ios::binary);
-        if (!body["manifest"].is_string() || !file)
-            return Reply::json(400, R"({"message":"manifest text and a readable packageFile are required"})");
-        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        tavro::support::serve_update_feed(vendor->server(), body["manifest"].get<std::string>(), std::move(package));
-        return Reply::json(200, "null");
-    });
-
     asio::io_context io;
     tcp::acceptor acceptor(io);
     try {
@@ -791,13 +876,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "e2e vendor: cannot listen on 127.0.0.1:%u: %s\n", port, error.what());
         return 1;
     }
-    tcp::endpoint const inner(asio::ip::make_address_v4("127.0.0.1"), vendor->server().port());
-    asio::co_spawn(io, relay(acceptor, inner), asio::detached);
+    auto const listening = acceptor.local_endpoint().port();
+
+    // The update feed is https only: it is served through a TLS front whose CA the app is told of.
+    // The front leads to the listening port, so it reaches whichever stand-in is current.
+    auto feed_front = tavro::support::TlsFront::start(listening);
+    std::unique_ptr<StandIns> stand_ins;
+    try {
+        stand_ins = std::make_unique<StandIns>(demo, feed_front->origin());
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "e2e vendor: %s\n", error.what());
+        return 1;
+    }
+    asio::co_spawn(io, relay(acceptor, [&stand_ins] { return stand_ins->port(); }), asio::detached);
 
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
 
-    std::printf("http://127.0.0.1:%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+    std::printf("http://127.0.0.1:%u\n", static_cast<unsigned>(listening));
     std::printf("update-feed: %s\n", feed_front->url(tavro::support::kUpdateManifestPath).c_str());
     std::printf("update-package: %s\n", feed_front->url(tavro::support::kUpdatePackagePath).c_str());
     std::printf("ca-file: %s\n", tavro::support::test_certificates().ca_file.c_str());

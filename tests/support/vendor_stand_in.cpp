@@ -2395,8 +2395,8 @@ void VendorStandIn::add_hosted_database_routes() {
         {
             std::lock_guard lock(m_mutex);
             if (!bearer_ok(request)) return unauthorized();
-            // The account's own projects only: one signed in later (the next window test of a group
-            // sharing this stand-in) must not sync into the last one's history database.
+            // The account's own projects only, as the vendor keeps them: an account signed in later
+            // (a second profile) must not sync into the first one's history database.
             if (m_signed_in) owner = m_accounts[*m_signed_in].email;
         }
         return m_hosted_dbs.answer(request, owner);
