@@ -10,7 +10,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, artifacts, control, CONTROL, ENTER, SHIFT, ESCAPE, kAccount, kChat, kSearch, kApprovalChat, review, sse, delta, stop } from './look_kit.mjs';
+import { binary, artifacts, closeWindow, control, CONTROL, ENTER, SHIFT, ESCAPE, kAccount, kChat, kSearch, kApprovalChat, review, sse, delta, stop } from './look_kit.mjs';
 
 describe('the page in the real window', () => {
   let driver;
@@ -27,8 +27,7 @@ describe('the page in the real window', () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
     if (artifacts && driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', 'driver-output.log'), driver.output.join(''));

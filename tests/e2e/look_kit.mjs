@@ -2,7 +2,7 @@
 // the screenshots, and the windows the reviews run in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -16,6 +16,49 @@ assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must
 export const control = standInControl(vendor);
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
+
+// TAVRO_LOOK_TIMING=1: where a file's seconds go, by phase (and how many WebDriver requests each
+// phase sent), printed to stderr when the file ends.
+const kTiming = process.env.TAVRO_LOOK_TIMING === '1';
+const spent = new Map();
+// The phases open now, innermost last: a phase's row counts its own time, not its inner phases'.
+const open = [];
+const entryOf = (phase) => {
+  if (!spent.has(phase)) spent.set(phase, { ms: 0, count: 0, requests: 0 });
+  return spent.get(phase);
+};
+export async function timed(phase, work) {
+  if (!kTiming) return work();
+  const frame = { phase, inner: 0 };
+  open.push(frame);
+  const began = performance.now();
+  try {
+    return await work();
+  } finally {
+    const ms = performance.now() - began;
+    open.splice(open.lastIndexOf(frame), 1);
+    if (open.length > 0) open.at(-1).inner += ms;
+    const entry = entryOf(phase);
+    entry.ms += ms - frame.inner;
+    entry.count += 1;
+  }
+}
+if (kTiming) {
+  const began = performance.now();
+  const request = Driver.prototype.request;
+  Driver.prototype.request = function countedRequest(...args) {
+    entryOf(open.at(-1)?.phase ?? 'the test itself').requests += 1;
+    return request.apply(this, args);
+  };
+  process.on('exit', () => {
+    const total = performance.now() - began;
+    const own = entryOf('the test itself');
+    own.ms = total - [...spent.values()].reduce((sum, entry) => sum + entry.ms, 0) + own.ms;
+    const rows = [...spent].sort((a, b) => b[1].ms - a[1].ms);
+    const lines = rows.map(([phase, { ms, count, requests }]) => `${(ms / 1000).toFixed(1).padStart(7)} s ${String(count).padStart(5)}x ${String(requests).padStart(6)} req  ${phase}`);
+    writeSync(2, `look timing, ${(total / 1000).toFixed(1)} s in all:\n${lines.join('\n')}\n`);
+  });
+}
 
 export const CONTROL = '\uE009';
 export const ENTER = '\uE007';
@@ -71,13 +114,13 @@ export async function startLmStudio() {
 export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, .new-menu-glyph, textarea, input';
 
 export async function runAxe(session) {
-  if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
-  const result = await session.runAsync(
+  if (!(await session.run('return typeof window.axe === "object"'))) await timed('axe injection', () => session.run(`${axeSource}\nreturn true;`));
+  const result = await timed('axe', () => session.runAsync(
     `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), why: v.nodes[0]?.failureSummary ?? '' });
      window.axe.run(document, { resultTypes: ['violations'] }).then(
        (found) => done(found.violations.map(brief)),
        (error) => done({ error: String(error) }));`,
-  );
+  ));
   assert.ok(Array.isArray(result), `axe did not run: ${JSON.stringify(result)}`);
   return result;
 }
@@ -300,12 +343,16 @@ export const pageTextScript = `
   return findings;`;
 
 export async function pageTexts(session) {
-  return session.run(pageTextScript, kContent, kCommandNames);
+  return timed('page texts', () => session.run(pageTextScript, kContent, kCommandNames));
 }
 
 // Marks every control a user could reach, then walks Tab from the page's start until the focus
 // comes round again; answers the marked controls never reached and the reached ones without a ring.
-export async function tabWalk(session) {
+export function tabWalk(session) {
+  return timed('tab walk', () => walkTab(session));
+}
+
+async function walkTab(session) {
   const total = await session.run(`
     for (const old of document.querySelectorAll('[data-look-control]')) old.removeAttribute('data-look-control');
     const selector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
@@ -365,7 +412,11 @@ export const currentTheme = (session) => session.run(`return document.documentEl
 
 // The theme through the Appearance section's own control, so the store applies it as a user's
 // choice does. An open settings panel goes back to the section it showed; a closed one closes again.
-export async function chooseTheme(session, theme) {
+export function chooseTheme(session, theme) {
+  return timed('theme change', () => changeTheme(session, theme));
+}
+
+async function changeTheme(session, theme) {
   if ((await currentTheme(session)) === theme) return;
   assert.equal(await session.run(`return document.getElementById('root').inert`), false, 'the theme control sits under a dialog: the screen needs a leave step');
   const shown = await session.run(
@@ -402,7 +453,11 @@ export async function chooseTheme(session, theme) {
 // Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
 // The code editor's caret blinks for ten seconds after every change of layout and holds no text:
 // waiting it out cost the editor screens most of their time.
-export async function settled(session) {
+export function settled(session) {
+  return timed('settled', () => animationsEnded(session));
+}
+
+async function animationsEnded(session) {
   // An animation that a change has only just started is listed after the next frames, not before.
   await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
   await waitFor(
@@ -424,7 +479,11 @@ export async function settled(session) {
 // it changes size (a window that loses the focus draws no focus ring and closes its open menu), and
 // then rests at its right edge, where it hovers over nothing but a scrollbar.
 const pointAt = (x, y) => execFileSync('xdotool', ['mousemove', String(Math.round(x)), String(Math.round(y))]);
-async function resize(session, size) {
+function resize(session, size) {
+  return timed('resize', () => resizeTo(session, size));
+}
+
+async function resizeTo(session, size) {
   const { value: now } = await session.request('GET', '/window/rect');
   pointAt(now.x + Math.min(now.width, size.width) - 3, now.y + Math.min(now.height, size.height) / 2);
   const rect = await session.setRect(size);
@@ -433,10 +492,15 @@ async function resize(session, size) {
 
 // `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such
 // call saying what is not yet whole there. `end` names a scroller taken to its end at each size.
-export async function review(session, name, { walk = true, top = null, end = null, leave = null, reach = null, narrow = true } = {}) {
+export function review(session, name, options = {}) {
+  return timed('review, the rest', () => reviewScreen(session, name, options));
+}
+
+async function reviewScreen(session, name, { walk = true, top = null, end = null, leave = null, reach = null, narrow = true } = {}) {
   const sizes = narrow ? kSizes : [kSizes[0]];
   await resize(session, kSizes[0]);
   const first = await currentTheme(session);
+  let failed = false;
   try {
     // The words do not change with the size or the appearance: read once.
     assert.deepEqual(await pageTexts(session), [], `${name}: these texts show a raw error, a command name or an internal key`);
@@ -444,9 +508,9 @@ export async function review(session, name, { walk = true, top = null, end = nul
       if (theme !== first) {
         await resize(session, kSizes[0]);
         await settled(session);
-        await leave?.();
+        await timed('leave and reach', async () => leave?.());
         await chooseTheme(session, theme);
-        await reach?.();
+        await timed('leave and reach', async () => reach?.());
       }
       for (const size of kSizes) {
         const checked = sizes.includes(size);
@@ -461,12 +525,12 @@ export async function review(session, name, { walk = true, top = null, end = nul
         const found = await runAxe(session);
         recordAxe(`${name}-${size.width}x${size.height}`, theme, found);
         const faults = found.filter((violation) => !thirdParty(violation));
-        const cut = await session.run(clippingScript);
+        const cut = await timed('clipping check', () => session.run(clippingScript));
         // The picture first, so a finding has one.
         if (artifacts) {
           if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
           await settled(session);
-          await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+          await timed('screenshot', () => session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`)));
         }
         if (!checked) continue;
         assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
@@ -477,9 +541,9 @@ export async function review(session, name, { walk = true, top = null, end = nul
       const at = `${name} (${size.width}×${size.height})`;
       await resize(session, size);
       await settled(session);
-      const chrome = await session.run(chromeScript, kContent);
+      const chrome = await timed('chrome and focusable checks', () => session.run(chromeScript, kContent));
       assert.deepEqual(chrome, { texts: [], markers: [] }, `${at}: the chrome shows glyphs or list markers`);
-      const unfocusable = await session.run(unfocusableScript, kContent);
+      const unfocusable = await timed('chrome and focusable checks', () => session.run(unfocusableScript, kContent));
       assert.deepEqual(unfocusable, [], `${at}: these take a press but never the focus`);
       if (walk) {
         const { total, missed, ringless } = await tabWalk(session);
@@ -488,26 +552,74 @@ export async function review(session, name, { walk = true, top = null, end = nul
         assert.deepEqual(ringless, [], `${at}: these take the focus without a visible ring`);
       }
     }
+  } catch (error) {
+    failed = true;
+    throw error;
   } finally {
-    await resize(session, kSizes[0]);
-    await settled(session);
+    // Back at the first size; after a failure its own error is the one to read, not this step's (a
+    // page gone fails both).
+    await resize(session, kSizes[0])
+      .then(() => settled(session))
+      .catch((error) => {
+        if (!failed) throw error;
+      });
   }
 }
 
-// The settings sections run in windows of their own, a few to a window: the page in one window
-// does not outlast this many reviews (its web process goes after a dozen or so).
+// The copies of the app started with `home` as their HOME.
+function appsOf(home) {
+  const target = path.resolve(binary);
+  return readdirSync('/proc').filter((entry) => {
+    if (!/^\d+$/.test(entry)) return false;
+    try {
+      return readlinkSync(`/proc/${entry}/exe`) === target && readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+const signal = (pid, name) => {
+  try {
+    process.kill(pid, name);
+  } catch {
+    // Gone already.
+  }
+};
+
+// Ends a window: its session, its driver, and the app the driver started with `home`. A session whose
+// page went (its web process gone) takes no close, and its app stays up holding the driver's output
+// pipes, which kept the whole file running to node's time limit; that app is ended here.
+export async function closeWindow(driver, session, home) {
+  await session?.close();
+  driver?.stop();
+  if (!driver || !home) return;
+  const gone = () => appsOf(home).length === 0;
+  const ended = await waitFor(gone, { what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
+  if (!ended) {
+    for (const pid of appsOf(home)) signal(pid, 'SIGTERM');
+    if (!(await waitFor(gone, { what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appsOf(home)) signal(pid, 'SIGKILL');
+  }
+  // What the app started may still hold the pipes; its output so far is read.
+  driver.child.stdout?.destroy();
+  driver.child.stderr?.destroy();
+}
+
+// A signed-in window for a file's tests, started before them and ended after.
 export function signedInWindow(name, log) {
-  const win = { driver: null, session: null };
+  const win = { driver: null, session: null, env: null };
   before(async () => {
-    win.driver = await Driver.start(freshEnv(name));
-    win.session = await win.driver.session(binary);
-    await win.session.waitForApp();
-    await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-    await win.session.signIn(kAccount);
+    await timed('app start', async () => {
+      win.env = freshEnv(name);
+      win.driver = await Driver.start(win.env);
+      win.session = await win.driver.session(binary);
+      await win.session.waitForApp();
+      await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
+    });
+    await timed('sign-in', () => win.session.signIn(kAccount));
   });
   after(async () => {
-    await win.session?.close();
-    win.driver?.stop();
+    await closeWindow(win.driver, win.session, win.env?.HOME);
     if (artifacts && win.driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', log), win.driver.output.join(''));
@@ -532,7 +644,7 @@ export async function reviewSections(session, ids) {
     await session.click(entry);
     await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
     // A section's lists arrive from the backend after it mounts.
-    await session.runAsync(`setTimeout(() => done(true), 300);`);
+    await timed('fixed waits', () => session.runAsync(`setTimeout(() => done(true), 300);`));
     // The shortcuts list holds some two hundred controls: walking them all is the slow part of
     // this file and tells nothing the settings walk does not.
     await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
