@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+import { Driver, Session, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.TAVRO_E2E_BINARY;
 export const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -16,6 +16,9 @@ assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must
 export const control = standInControl(vendor);
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
+
+// How often the kit's waits look again: each look is a request of its own, which takes about as long.
+const kPoll = 10;
 
 // TAVRO_LOOK_TIMING=1: where a file's seconds go, by phase (and how many WebDriver requests each
 // phase sent), printed to stderr when the file ends.
@@ -49,6 +52,10 @@ if (kTiming) {
   Driver.prototype.request = function countedRequest(...args) {
     entryOf(open.at(-1)?.phase ?? 'the test itself').requests += 1;
     return request.apply(this, args);
+  };
+  const click = Session.prototype.click;
+  Session.prototype.click = function timedClick(...args) {
+    return timed('clicks (waiting for the target to hold still)', () => click.apply(this, args));
   };
   process.on('exit', () => {
     const total = performance.now() - began;
@@ -352,6 +359,44 @@ export function tabWalk(session) {
   return timed('tab walk', () => walkTab(session));
 }
 
+// Where the focus is after each press, read in the page as it stands when the next press comes (and
+// after the last one), so the presses go many to a WebDriver request. A terminal takes Tab as its own
+// input (the shell completes with it): a press that comes while the focus is in one moves the focus
+// on to the control after it instead, as a pointer would.
+const kWalkRecorder = `
+  const walk = { log: [], pressed: false };
+  walk.record = () => {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) return walk.log.push(null);
+    // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
+    const terminal = focused.closest('.terminal-screen');
+    const element = terminal ?? focused;
+    const style = getComputedStyle(element);
+    const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
+    walk.log.push({ id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null });
+  };
+  walk.onKey = (event) => {
+    if (event.key !== 'Tab') return;
+    if (walk.pressed) walk.record();
+    walk.pressed = true;
+    const terminal = document.activeElement?.closest?.('.terminal-screen');
+    if (!terminal) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const from = Number(terminal.getAttribute('data-look-control'));
+    const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > from);
+    if (next) next.focus(); else document.activeElement?.blur();
+  };
+  if (window.__lookWalk) window.removeEventListener('keydown', window.__lookWalk.onKey, true);
+  window.__lookWalk = walk;
+  window.addEventListener('keydown', walk.onKey, true);`;
+
+async function pressTabs(session, count) {
+  const press = [{ type: 'keyDown', value: TAB }, { type: 'keyUp', value: TAB }];
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: Array.from({ length: count }, () => press).flat() }] });
+  await session.request('DELETE', '/actions');
+}
+
 async function walkTab(session) {
   const total = await session.run(`
     for (const old of document.querySelectorAll('[data-look-control]')) old.removeAttribute('data-look-control');
@@ -365,40 +410,38 @@ async function walkTab(session) {
       element.setAttribute('data-look-control', String(count++));
     }
     document.activeElement?.blur();
+    ${kWalkRecorder}
     return count;`);
   const reached = new Set();
   const ringless = [];
   let first = null;
-  let press = true;
-  for (let step = 0; step < total + 20; step++) {
-    if (press) await session.press(TAB);
-    press = true;
-    const at = await session.run(`
-      const focused = document.activeElement;
-      if (!focused || focused === document.body) return null;
-      // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
-      const terminal = focused.closest('.terminal-screen');
-      const element = terminal ?? focused;
-      const style = getComputedStyle(element);
-      const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
-      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null };`);
-    if (at === null) continue;
-    const key = at.id ?? at.what;
-    if (key === first) break;
-    first ??= key;
-    if (at.id !== null) reached.add(at.id);
-    if (!at.ring) ringless.push(at.what);
-    if (at.terminal) {
-      // A terminal takes Tab as its own input (the shell completes with it), so the walk goes on
-      // from the control after it, as a pointer would.
-      await session.run(
-        `const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > Number(arguments[0]));
-         if (next) next.focus(); else document.activeElement?.blur();`,
-        at.id,
-      );
-      press = false;
+  let round = false;
+  const limit = total + 20;
+  try {
+    // Enough presses to come round on a page whose order holds just the marked controls, then a few
+    // at a time; a press past the round only moves the focus on again.
+    for (let pressed = 0; !round && pressed < limit; ) {
+      const count = Math.min(pressed === 0 ? total + 1 : 4, limit - pressed, 60);
+      await pressTabs(session, count);
+      pressed += count;
+      const log = await session.run(`const walk = window.__lookWalk; walk.record(); walk.pressed = false; return walk.log.splice(0);`);
+      for (const at of log) {
+        if (at === null) continue;
+        const key = at.id ?? at.what;
+        if (key === first) {
+          round = true;
+          break;
+        }
+        first ??= key;
+        if (at.id !== null) reached.add(at.id);
+        if (!at.ring) ringless.push(at.what);
+      }
     }
+  } finally {
+    await session.run(`if (window.__lookWalk) window.removeEventListener('keydown', window.__lookWalk.onKey, true); delete window.__lookWalk;`);
   }
+  // The walk ends on the control it began with, as after the press that came round.
+  if (round) await session.run(`[...document.querySelectorAll('[data-look-control]')].find((e) => e.getAttribute('data-look-control') === arguments[0])?.focus()`, first);
   const missed = await session.run(
     `return [...document.querySelectorAll('[data-look-control]')].filter((e) => !arguments[0].includes(e.getAttribute('data-look-control'))).map((e) => e.outerHTML.slice(0, 100));`,
     [...reached],
@@ -425,7 +468,7 @@ async function changeTheme(session, theme) {
   );
   if (shown === null) await session.click('button[aria-label="Settings"]');
   const entry = (id) => `${kSettingsPanel} .settings-nav-item[data-section="${id}"]`;
-  await waitFor(() => session.present(entry('appearance')), { what: 'the settings panel' });
+  await waitFor(() => session.present(entry('appearance')), { intervalMs: kPoll, what: 'the settings panel' });
   await session.click(entry('appearance'));
   const label = theme === 'dark' ? 'Dark' : 'Light';
   const radio = await waitFor(
@@ -437,16 +480,16 @@ async function changeTheme(session, theme) {
          return '[data-look-theme="' + arguments[0] + '"]';`,
         label,
       ),
-    { what: 'the theme control' },
+    { intervalMs: kPoll, what: 'the theme control' },
   );
   await session.click(radio);
-  await waitFor(async () => (await currentTheme(session)) === theme, { what: `the ${theme} appearance` });
+  await waitFor(async () => (await currentTheme(session)) === theme, { intervalMs: kPoll, what: `the ${theme} appearance` });
   if (shown === null) {
     await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
-    await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
+    await waitFor(async () => !(await session.present(kSettingsPanel)), { intervalMs: kPoll, what: 'the settings panel closing' });
   } else if (shown !== '' && shown !== 'appearance') {
     await session.click(entry(shown));
-    await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { what: `the ${shown} section again` });
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { intervalMs: kPoll, what: `the ${shown} section again` });
   }
 }
 
@@ -458,14 +501,17 @@ export function settled(session) {
 }
 
 async function animationsEnded(session) {
-  // An animation that a change has only just started is listed after the next frames, not before.
-  await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  // Asked inside a frame, two frames on: an animation a change has only just started is listed by
+  // then, and each one's state is the one the frame's styles are drawn with. Asked between frames,
+  // an animation counts as ended once its time is up, while the styles still hold the value of the
+  // last frame drawn, and on a busy machine that frame can be a fade's first (a dialog read at 40%
+  // of its opacity).
   await waitFor(
     () =>
-      session.run(`return document.getAnimations().every(
+      session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(document.getAnimations().every(
         (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity ||
-          a.effect?.target?.closest?.('.monaco-editor .cursors-layer') != null);`),
-    { what: 'the animations to end' },
+          a.effect?.target?.closest?.('.monaco-editor .cursors-layer') != null))));`),
+    { what: 'the animations to end', intervalMs: 0 },
   );
 }
 
@@ -492,13 +538,44 @@ async function resizeTo(session, size) {
 
 // `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such
 // call saying what is not yet whole there. `end` names a scroller taken to its end at each size.
+// `ends` names scrollers whose end is a state of its own (`NAME-end`): at each appearance and size
+// where one of them scrolls, the screen is checked and pictured a second time with them at their
+// end, then brought back; where none scrolls that state is the first one.
 export function review(session, name, options = {}) {
   return timed('review, the rest', () => reviewScreen(session, name, options));
 }
 
-async function reviewScreen(session, name, { walk = true, top = null, end = null, leave = null, reach = null, narrow = true } = {}) {
+async function reviewScreen(session, name, { walk = true, top = null, end = null, ends = null, leave = null, reach = null, narrow = true } = {}) {
   const sizes = narrow ? kSizes : [kSizes[0]];
-  await resize(session, kSizes[0]);
+  // The size the window has and nothing since has moved the pointer or changed the screen.
+  let now = null;
+  const sizeTo = async (size) => {
+    if (now === size) return;
+    await resize(session, size);
+    await settled(session);
+    now = size;
+  };
+  const scrollAll = (selector, to) => session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, arguments[1] === 'end' ? e.scrollHeight : 0);`, selector, to);
+  // Axe, the clipping check and the picture of the screen as it stands.
+  const check = async (label, theme, size, checked, scrolledForPicture) => {
+    const found = await runAxe(session);
+    recordAxe(`${label}-${size.width}x${size.height}`, theme, found);
+    const faults = found.filter((violation) => !thirdParty(violation));
+    const cut = await timed('clipping check', () => session.run(clippingScript));
+    // The picture first, so a finding has one.
+    if (artifacts) {
+      if (scrolledForPicture !== null) {
+        await scrollAll(scrolledForPicture, 'start');
+        await settled(session);
+      }
+      await timed('screenshot', () => session.screenshot(path.join(artifacts, 'look', `${label}-${theme}-${size.width}x${size.height}.png`)));
+    }
+    if (!checked) return;
+    const at = `${label} (${theme}, ${size.width}×${size.height})`;
+    assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
+    assert.deepEqual(cut, [], `${at}: these controls are cut off`);
+  };
+  await sizeTo(kSizes[0]);
   const first = await currentTheme(session);
   let failed = false;
   try {
@@ -506,41 +583,33 @@ async function reviewScreen(session, name, { walk = true, top = null, end = null
     assert.deepEqual(await pageTexts(session), [], `${name}: these texts show a raw error, a command name or an internal key`);
     for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
       if (theme !== first) {
-        await resize(session, kSizes[0]);
-        await settled(session);
+        await sizeTo(kSizes[0]);
         await timed('leave and reach', async () => leave?.());
         await chooseTheme(session, theme);
         await timed('leave and reach', async () => reach?.());
+        now = null;
       }
       for (const size of kSizes) {
         const checked = sizes.includes(size);
-        const at = `${name} (${theme}, ${size.width}×${size.height})`;
-        await resize(session, size);
         // A large screen repaints a few frames after the change.
-        await settled(session);
+        await sizeTo(size);
         if (end !== null) {
-          await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, e.scrollHeight);`, end);
+          await scrollAll(end, 'end');
           await settled(session);
         }
-        const found = await runAxe(session);
-        recordAxe(`${name}-${size.width}x${size.height}`, theme, found);
-        const faults = found.filter((violation) => !thirdParty(violation));
-        const cut = await timed('clipping check', () => session.run(clippingScript));
-        // The picture first, so a finding has one.
-        if (artifacts) {
-          if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
+        await check(name, theme, size, checked, top);
+        if (ends !== null && (await session.run(`return [...document.querySelectorAll(arguments[0])].some((e) => e.scrollHeight > e.clientHeight + 1)`, ends))) {
+          await scrollAll(ends, 'end');
           await settled(session);
-          await timed('screenshot', () => session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`)));
+          await check(`${name}-end`, theme, size, checked, null);
+          await scrollAll(ends, 'start');
+          await settled(session);
         }
-        if (!checked) continue;
-        assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
-        assert.deepEqual(cut, [], `${at}: these controls are cut off`);
       }
     }
     for (const size of [...sizes].reverse()) {
       const at = `${name} (${size.width}×${size.height})`;
-      await resize(session, size);
-      await settled(session);
+      await sizeTo(size);
       const chrome = await timed('chrome and focusable checks', () => session.run(chromeScript, kContent));
       assert.deepEqual(chrome, { texts: [], markers: [] }, `${at}: the chrome shows glyphs or list markers`);
       const unfocusable = await timed('chrome and focusable checks', () => session.run(unfocusableScript, kContent));
@@ -558,11 +627,10 @@ async function reviewScreen(session, name, { walk = true, top = null, end = null
   } finally {
     // Back at the first size; after a failure its own error is the one to read, not this step's (a
     // page gone fails both).
-    await resize(session, kSizes[0])
-      .then(() => settled(session))
-      .catch((error) => {
-        if (!failed) throw error;
-      });
+    if (failed) now = null;
+    await sizeTo(kSizes[0]).catch((error) => {
+      if (!failed) throw error;
+    });
   }
 }
 
@@ -595,10 +663,10 @@ export async function closeWindow(driver, session, home) {
   driver?.stop();
   if (!driver || !home) return;
   const gone = () => appsOf(home).length === 0;
-  const ended = await waitFor(gone, { what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
+  const ended = await waitFor(gone, { intervalMs: kPoll, what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
   if (!ended) {
     for (const pid of appsOf(home)) signal(pid, 'SIGTERM');
-    if (!(await waitFor(gone, { what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appsOf(home)) signal(pid, 'SIGKILL');
+    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appsOf(home)) signal(pid, 'SIGKILL');
   }
   // What the app started may still hold the pipes; its output so far is read.
   driver.child.stdout?.destroy();
@@ -631,7 +699,7 @@ export function signedInWindow(name, log) {
 export async function reviewSections(session, ids) {
   const panel = kSettingsPanel;
   await session.click('button[aria-label="Settings"]');
-  await waitFor(() => session.present(panel), { what: 'the settings panel' });
+  await waitFor(() => session.present(panel), { intervalMs: kPoll, what: 'the settings panel' });
   for (const id of ids) {
     // The sections' code loads when the panel first opens.
     const entry = `${panel} .settings-nav-item[data-section="${id}"]`;
@@ -639,32 +707,31 @@ export async function reviewSections(session, ids) {
     // dialog has made the shell inert.
     await waitFor(
       () => session.run(`const e = document.querySelector(arguments[0]); return e !== null && e.closest('[inert]') === null && e.getClientRects().length > 0;`, entry),
-      { what: `the ${id} entry to take a press` },
+      { intervalMs: kPoll, what: `the ${id} entry to take a press` },
     );
     await session.click(entry);
-    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { intervalMs: kPoll, what: `the ${id} section` });
     // A section's lists arrive from the backend after it mounts.
     await timed('fixed waits', () => session.runAsync(`setTimeout(() => done(true), 300);`));
     // The shortcuts list holds some two hundred controls: walking them all is the slow part of
     // this file and tells nothing the settings walk does not.
-    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
     // And scrolled to its end, where the last rows are.
-    await review(session, `settings-${id}-end`, { walk: false, end: `${panel} .settings-body` });
+    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body`, ends: `${panel} .settings-body` });
     if (id === 'toolsets') {
       // The create dialog, then the card of the toolset it makes.
       const create = async () => {
         await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
-        await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
+        await waitFor(() => session.present('.create-toolset'), { intervalMs: kPoll, what: 'the create-toolset dialog' });
       };
       await create();
       const cancel = async () => {
         await session.press(ESCAPE);
-        await waitFor(async () => !(await session.present('.create-toolset')), { what: 'the create-toolset dialog closing' });
+        await waitFor(async () => !(await session.present('.create-toolset')), { intervalMs: kPoll, what: 'the create-toolset dialog closing' });
       };
       await review(session, 'settings-toolsets-create', { walk: false, leave: cancel, reach: create });
       await session.typeInto('.create-toolset input[placeholder="e.g., Sales Research"]', 'Research');
       await session.run(`[...document.querySelectorAll('.create-toolset button')].find((b) => b.textContent === 'Create Toolset').click()`);
-      await waitFor(() => session.present(`${panel} .toolset-card`), { what: 'the toolset card', timeoutMs: 30000 });
+      await waitFor(() => session.present(`${panel} .toolset-card`), { intervalMs: kPoll, what: 'the toolset card', timeoutMs: 30000 });
       await review(session, 'settings-toolsets-card', { top: `${panel} .panel-body, ${panel} .settings-body` });
     }
   }
