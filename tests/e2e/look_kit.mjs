@@ -7,6 +7,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
 import { Driver, Session, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.TAVRO_E2E_BINARY;
@@ -49,9 +50,20 @@ export async function timed(phase, work) {
 if (kTiming) {
   const began = performance.now();
   const request = Driver.prototype.request;
-  Driver.prototype.request = function countedRequest(...args) {
+  // And by WebDriver route, what the requests themselves took.
+  const routes = new Map();
+  Driver.prototype.request = async function countedRequest(method, route, ...rest) {
     entryOf(open.at(-1)?.phase ?? 'the test itself').requests += 1;
-    return request.apply(this, args);
+    const shape = `${method} ${route.replace(/^\/session\/[^/]+/, '').replace(/\/element\/[^/]+/, '/element/ID') || '/'}`;
+    const began = performance.now();
+    try {
+      return await request.call(this, method, route, ...rest);
+    } finally {
+      const entry = routes.get(shape) ?? { ms: 0, count: 0 };
+      entry.ms += performance.now() - began;
+      entry.count += 1;
+      routes.set(shape, entry);
+    }
   };
   const click = Session.prototype.click;
   Session.prototype.click = function timedClick(...args) {
@@ -63,7 +75,8 @@ if (kTiming) {
     own.ms = total - [...spent.values()].reduce((sum, entry) => sum + entry.ms, 0) + own.ms;
     const rows = [...spent].sort((a, b) => b[1].ms - a[1].ms);
     const lines = rows.map(([phase, { ms, count, requests }]) => `${(ms / 1000).toFixed(1).padStart(7)} s ${String(count).padStart(5)}x ${String(requests).padStart(6)} req  ${phase}`);
-    writeSync(2, `look timing, ${(total / 1000).toFixed(1)} s in all:\n${lines.join('\n')}\n`);
+    const byRoute = [...routes].sort((a, b) => b[1].ms - a[1].ms).map(([shape, { ms, count }]) => `${(ms / 1000).toFixed(1).padStart(7)} s ${String(count).padStart(5)}x  ${shape}`);
+    writeSync(2, `look timing, ${(total / 1000).toFixed(1)} s in all:\n${lines.join('\n')}\nWebDriver requests by route:\n${byRoute.join('\n')}\n`);
   });
 }
 
@@ -466,10 +479,13 @@ async function changeTheme(session, theme) {
     `const panel = document.querySelector(arguments[0]); return panel ? (panel.querySelector('.settings-body')?.dataset.settingsSection ?? '') : null;`,
     kSettingsPanel,
   );
-  if (shown === null) await session.click('button[aria-label="Settings"]');
+  // The way to the control is pressed in the page: a pointer's press waits for its target to hold
+  // still and takes a WebDriver round of its own, which made the way there the slow part of a review.
+  const press = (selector) => session.run(`document.querySelector(arguments[0]).click()`, selector);
+  if (shown === null) await press('button[aria-label="Settings"]');
   const entry = (id) => `${kSettingsPanel} .settings-nav-item[data-section="${id}"]`;
   await waitFor(() => session.present(entry('appearance')), { intervalMs: kPoll, what: 'the settings panel' });
-  await session.click(entry('appearance'));
+  await press(entry('appearance'));
   const label = theme === 'dark' ? 'Dark' : 'Light';
   const radio = await waitFor(
     () =>
@@ -485,10 +501,10 @@ async function changeTheme(session, theme) {
   await session.click(radio);
   await waitFor(async () => (await currentTheme(session)) === theme, { intervalMs: kPoll, what: `the ${theme} appearance` });
   if (shown === null) {
-    await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
+    await press(`${kSettingsPanel} button[aria-label="Close panel"]`);
     await waitFor(async () => !(await session.present(kSettingsPanel)), { intervalMs: kPoll, what: 'the settings panel closing' });
   } else if (shown !== '' && shown !== 'appearance') {
-    await session.click(entry(shown));
+    await press(entry(shown));
     await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { intervalMs: kPoll, what: `the ${shown} section again` });
   }
 }
@@ -742,3 +758,28 @@ export async function reviewSections(session, ids) {
 export const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
 export const delta = (text) => ({ choices: [{ delta: { content: text } }] });
 export const stop = { choices: [{ delta: {}, finish_reason: 'stop' }] };
+
+// A project chat holding code, a picture, a PDF page and notes, with a reply that links to each: the
+// way into the editor for the editor's look files.
+export const kFilesChat = '10010010-0000-4000-8000-0000000000ed';
+export const kFilesScreen = `.chat-screen[data-conversation-id="${kFilesChat}"]`;
+export async function openFilesChat(session) {
+  // Inside the run's own HOME, which the runner makes for this run.
+  const project = path.join(process.env.HOME, 'look-files');
+  mkdirSync(path.join(project, 'src'), { recursive: true });
+  writeFileSync(path.join(project, 'src', 'a.ts'), 'export function one() {\n  return 1;\n}\n');
+  writeFileSync(path.join(project, 'pixel.png'), pngOfSize(37, 23));
+  writeFileSync(path.join(project, 'page.pdf'), pdfWithRectangle());
+  writeFileSync(path.join(project, 'notes.md'), '# Notes\n\nThe **first** note, and [a link](https://example.test/).\n\n- one\n- two\n');
+  await session.createProjectChat({ id: kFilesChat, title: 'Files', projectRoot: project });
+  const row = `.thread-row[data-thread-id="${kFilesChat}"] .thread-title`;
+  await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
+  await session.click(row);
+  await waitFor(() => session.present(`${kFilesScreen} textarea`), { what: 'the project chat', timeoutMs: 30000 });
+  await control('POST', '/test/chat-answers', {
+    chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png), [the page](./page.pdf) and [the notes](./notes.md).'), stop),
+  });
+  await session.typeInto(`${kFilesScreen} textarea`, 'Where is it?');
+  await session.press(ENTER);
+  await waitFor(() => session.present(`${kFilesScreen} a.external-link[href="./page.pdf"]`), { what: 'the links of the reply', timeoutMs: 60000 });
+}
