@@ -3,14 +3,14 @@
 // each one shows a focus ring; the chrome's own text holds no emoji or private-use code point, no
 // button is a bare symbol, and no list shows a browser marker; and every screen is saved at
 // 1200×775 and 800×600 in the dark and the light appearance (look_kit.mjs). This file: the shell,
-// a chat, the history search, an approval card, the panels and the profile switcher; the settings
-// sections, the sessions panel and the panes have files of their own (look_settings, look_sessions,
-// look_panes).
+// a chat, the history search and an approval card; the panels and the profile switcher, the settings
+// sections, the sessions panel and the panes have files of their own (look_panels, look_settings,
+// look_sessions, look_panes).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, artifacts, control, CONTROL, ENTER, SHIFT, ESCAPE, kAccount, kChat, kSearch, kApprovalChat, review, sse, delta, stop } from './look_kit.mjs';
+import { binary, artifacts, closeWindow, control, CONTROL, ENTER, SHIFT, ESCAPE, kAccount, kChat, kSearch, kApprovalChat, review, sse, delta, stop } from './look_kit.mjs';
 
 describe('the page in the real window', () => {
   let driver;
@@ -27,8 +27,7 @@ describe('the page in the real window', () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
     if (artifacts && driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', 'driver-output.log'), driver.output.join(''));
@@ -132,66 +131,5 @@ describe('the page in the real window', () => {
     const inView = () => session.run(`document.querySelector('.approval-card').scrollIntoView({ block: 'end' })`);
     await inView();
     await review(session, 'approval-card', { reach: inView });
-  });
-
-  it('the settings panel', async () => {
-    await session.click('button[aria-label="Settings"]');
-    await waitFor(() => session.present('.slide-panel[data-panel="settings"]'), { what: 'the settings panel' });
-    await review(session, 'settings');
-    await session.click('.slide-panel[data-panel="settings"] button[aria-label="Close panel"]');
-  });
-
-  it('the meetings panel', async () => {
-    const open = async () => {
-      await session.click('button[aria-label="Meetings"]');
-      await waitFor(() => session.present('.slide-panel[data-panel="meetings"] .meetings-panel'), { what: 'the meetings panel' });
-    };
-    await open();
-    await review(session, 'meetings', { reach: open });
-    await session.click('.slide-panel[data-panel="meetings"] button[aria-label="Close panel"]');
-  });
-
-  it('the skills panel', async () => {
-    const open = async () => {
-      await session.click('button[aria-label="Skills"]');
-      await waitFor(() => session.present('.slide-panel[data-panel="skills"]'), { what: 'the skills panel' });
-    };
-    await open();
-    // The settings panel takes the skills panel's place while the theme changes.
-    await review(session, 'skills', { reach: open });
-    await session.click('button[aria-label="Skills"]');
-  });
-
-  it('the record workflow dialog', async () => {
-    const dialog = '[role="dialog"][aria-label="Record workflow"]';
-    const open = async () => {
-      await waitFor(() => session.run('const b = document.querySelector(".record-button"); return b !== null && !b.disabled'), { what: 'the record button' });
-      await session.click('.record-button');
-      await waitFor(() => session.present(`${dialog} .recorder-target`), { what: 'the record dialog with its targets', timeoutMs: 30000 });
-    };
-    const leave = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.present(dialog)), { what: 'the record dialog closing' });
-    };
-    await open();
-    await review(session, 'record-dialog', { walk: false, leave, reach: open });
-    await leave();
-  });
-
-  it('the profile switcher', async () => {
-    const list = '[role="listbox"][aria-label="Account and workspace profiles"]';
-    const open = async () => {
-      await waitFor(() => session.present('.profile-switcher-button'), { what: 'the account chip' });
-      await session.click('.profile-switcher-button');
-      await waitFor(() => session.present(list), { what: 'the open switcher' });
-    };
-    const leave = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.present(list)), { what: 'the switcher closing' });
-    };
-    await open();
-    // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
-    await review(session, 'profile-switcher', { walk: false, leave, reach: open });
-    await leave();
   });
 });

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { Driver, freshEnv, placePinnedClaudeCli, waitFor } from './webdriver.mjs';
-import { artifacts, binary, control, ENTER, ESCAPE, kAccount, review } from './look_kit.mjs';
+import { artifacts, binary, closeWindow, control, ENTER, ESCAPE, kAccount, review } from './look_kit.mjs';
 
 const ARROW_DOWN = '\uE015';
 
@@ -17,10 +17,12 @@ describe("a Claude Code thread's header controls in the real window", () => {
   let driver;
   let session;
   let standIn;
+  let home;
   const kProjectChat = '10010010-0000-4000-8000-0000000000c2';
 
   before(async () => {
     const env = freshEnv('lookclaude');
+    home = env.HOME;
     const project = path.join(env.HOME, 'projects', 'claude-repo');
     mkdirSync(project, { recursive: true });
     writeFileSync(path.join(project, 'README.md'), '# claude-repo\n');
@@ -51,8 +53,7 @@ describe("a Claude Code thread's header controls in the real window", () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, home);
     standIn?.close();
     if (artifacts && driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });

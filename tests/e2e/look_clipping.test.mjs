@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, clippingScript, kSizes } from './look_kit.mjs';
+import { binary, closeWindow, clippingScript, kSizes } from './look_kit.mjs';
 
 const plant = (session, html) =>
   session.run(
@@ -21,9 +21,11 @@ describe('the clipping check', () => {
   let driver;
   let session;
   let baseline;
+  let env;
 
   before(async () => {
-    driver = await Driver.start(freshEnv('lookclipping'));
+    env = freshEnv('lookclipping');
+    driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
     await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
@@ -32,8 +34,7 @@ describe('the clipping check', () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
   });
 
   const pane = (inner, style = 'overflow: hidden') => `<div style="width: 200px; height: 120px; ${style}">${inner}</div>`;

@@ -2,12 +2,13 @@
 // the screenshots, and the windows the reviews run in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
+import { Driver, Session, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.TAVRO_E2E_BINARY;
 export const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -16,6 +17,68 @@ assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must
 export const control = standInControl(vendor);
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
+
+// How often the kit's waits look again: each look is a request of its own, which takes about as long.
+const kPoll = 10;
+
+// TAVRO_LOOK_TIMING=1: where a file's seconds go, by phase (and how many WebDriver requests each
+// phase sent), printed to stderr when the file ends.
+const kTiming = process.env.TAVRO_LOOK_TIMING === '1';
+const spent = new Map();
+// The phases open now, innermost last: a phase's row counts its own time, not its inner phases'.
+const open = [];
+const entryOf = (phase) => {
+  if (!spent.has(phase)) spent.set(phase, { ms: 0, count: 0, requests: 0 });
+  return spent.get(phase);
+};
+export async function timed(phase, work) {
+  if (!kTiming) return work();
+  const frame = { phase, inner: 0 };
+  open.push(frame);
+  const began = performance.now();
+  try {
+    return await work();
+  } finally {
+    const ms = performance.now() - began;
+    open.splice(open.lastIndexOf(frame), 1);
+    if (open.length > 0) open.at(-1).inner += ms;
+    const entry = entryOf(phase);
+    entry.ms += ms - frame.inner;
+    entry.count += 1;
+  }
+}
+if (kTiming) {
+  const began = performance.now();
+  const request = Driver.prototype.request;
+  // And by WebDriver route, what the requests themselves took.
+  const routes = new Map();
+  Driver.prototype.request = async function countedRequest(method, route, ...rest) {
+    entryOf(open.at(-1)?.phase ?? 'the test itself').requests += 1;
+    const shape = `${method} ${route.replace(/^\/session\/[^/]+/, '').replace(/\/element\/[^/]+/, '/element/ID') || '/'}`;
+    const began = performance.now();
+    try {
+      return await request.call(this, method, route, ...rest);
+    } finally {
+      const entry = routes.get(shape) ?? { ms: 0, count: 0 };
+      entry.ms += performance.now() - began;
+      entry.count += 1;
+      routes.set(shape, entry);
+    }
+  };
+  const click = Session.prototype.click;
+  Session.prototype.click = function timedClick(...args) {
+    return timed('clicks (waiting for the target to hold still)', () => click.apply(this, args));
+  };
+  process.on('exit', () => {
+    const total = performance.now() - began;
+    const own = entryOf('the test itself');
+    own.ms = total - [...spent.values()].reduce((sum, entry) => sum + entry.ms, 0) + own.ms;
+    const rows = [...spent].sort((a, b) => b[1].ms - a[1].ms);
+    const lines = rows.map(([phase, { ms, count, requests }]) => `${(ms / 1000).toFixed(1).padStart(7)} s ${String(count).padStart(5)}x ${String(requests).padStart(6)} req  ${phase}`);
+    const byRoute = [...routes].sort((a, b) => b[1].ms - a[1].ms).map(([shape, { ms, count }]) => `${(ms / 1000).toFixed(1).padStart(7)} s ${String(count).padStart(5)}x  ${shape}`);
+    writeSync(2, `look timing, ${(total / 1000).toFixed(1)} s in all:\n${lines.join('\n')}\nWebDriver requests by route:\n${byRoute.join('\n')}\n`);
+  });
+}
 
 export const CONTROL = '\uE009';
 export const ENTER = '\uE007';
@@ -71,13 +134,13 @@ export async function startLmStudio() {
 export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, .new-menu-glyph, textarea, input';
 
 export async function runAxe(session) {
-  if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
-  const result = await session.runAsync(
+  if (!(await session.run('return typeof window.axe === "object"'))) await timed('axe injection', () => session.run(`${axeSource}\nreturn true;`));
+  const result = await timed('axe', () => session.runAsync(
     `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), why: v.nodes[0]?.failureSummary ?? '' });
      window.axe.run(document, { resultTypes: ['violations'] }).then(
        (found) => done(found.violations.map(brief)),
        (error) => done({ error: String(error) }));`,
-  );
+  ));
   assert.ok(Array.isArray(result), `axe did not run: ${JSON.stringify(result)}`);
   return result;
 }
@@ -300,12 +363,54 @@ export const pageTextScript = `
   return findings;`;
 
 export async function pageTexts(session) {
-  return session.run(pageTextScript, kContent, kCommandNames);
+  return timed('page texts', () => session.run(pageTextScript, kContent, kCommandNames));
 }
 
 // Marks every control a user could reach, then walks Tab from the page's start until the focus
 // comes round again; answers the marked controls never reached and the reached ones without a ring.
-export async function tabWalk(session) {
+export function tabWalk(session) {
+  return timed('tab walk', () => walkTab(session));
+}
+
+// Where the focus is after each press, read in the page as it stands when the next press comes (and
+// after the last one), so the presses go many to a WebDriver request. A terminal takes Tab as its own
+// input (the shell completes with it): a press that comes while the focus is in one moves the focus
+// on to the control after it instead, as a pointer would.
+const kWalkRecorder = `
+  const walk = { log: [], pressed: false };
+  walk.record = () => {
+    const focused = document.activeElement;
+    if (!focused || focused === document.body) return walk.log.push(null);
+    // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
+    const terminal = focused.closest('.terminal-screen');
+    const element = terminal ?? focused;
+    const style = getComputedStyle(element);
+    const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
+    walk.log.push({ id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null });
+  };
+  walk.onKey = (event) => {
+    if (event.key !== 'Tab') return;
+    if (walk.pressed) walk.record();
+    walk.pressed = true;
+    const terminal = document.activeElement?.closest?.('.terminal-screen');
+    if (!terminal) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const from = Number(terminal.getAttribute('data-look-control'));
+    const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > from);
+    if (next) next.focus(); else document.activeElement?.blur();
+  };
+  if (window.__lookWalk) window.removeEventListener('keydown', window.__lookWalk.onKey, true);
+  window.__lookWalk = walk;
+  window.addEventListener('keydown', walk.onKey, true);`;
+
+async function pressTabs(session, count) {
+  const press = [{ type: 'keyDown', value: TAB }, { type: 'keyUp', value: TAB }];
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: Array.from({ length: count }, () => press).flat() }] });
+  await session.request('DELETE', '/actions');
+}
+
+async function walkTab(session) {
   const total = await session.run(`
     for (const old of document.querySelectorAll('[data-look-control]')) old.removeAttribute('data-look-control');
     const selector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
@@ -318,40 +423,38 @@ export async function tabWalk(session) {
       element.setAttribute('data-look-control', String(count++));
     }
     document.activeElement?.blur();
+    ${kWalkRecorder}
     return count;`);
   const reached = new Set();
   const ringless = [];
   let first = null;
-  let press = true;
-  for (let step = 0; step < total + 20; step++) {
-    if (press) await session.press(TAB);
-    press = true;
-    const at = await session.run(`
-      const focused = document.activeElement;
-      if (!focused || focused === document.body) return null;
-      // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
-      const terminal = focused.closest('.terminal-screen');
-      const element = terminal ?? focused;
-      const style = getComputedStyle(element);
-      const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
-      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null };`);
-    if (at === null) continue;
-    const key = at.id ?? at.what;
-    if (key === first) break;
-    first ??= key;
-    if (at.id !== null) reached.add(at.id);
-    if (!at.ring) ringless.push(at.what);
-    if (at.terminal) {
-      // A terminal takes Tab as its own input (the shell completes with it), so the walk goes on
-      // from the control after it, as a pointer would.
-      await session.run(
-        `const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > Number(arguments[0]));
-         if (next) next.focus(); else document.activeElement?.blur();`,
-        at.id,
-      );
-      press = false;
+  let round = false;
+  const limit = total + 20;
+  try {
+    // Enough presses to come round on a page whose order holds just the marked controls, then a few
+    // at a time; a press past the round only moves the focus on again.
+    for (let pressed = 0; !round && pressed < limit; ) {
+      const count = Math.min(pressed === 0 ? total + 1 : 4, limit - pressed, 60);
+      await pressTabs(session, count);
+      pressed += count;
+      const log = await session.run(`const walk = window.__lookWalk; walk.record(); walk.pressed = false; return walk.log.splice(0);`);
+      for (const at of log) {
+        if (at === null) continue;
+        const key = at.id ?? at.what;
+        if (key === first) {
+          round = true;
+          break;
+        }
+        first ??= key;
+        if (at.id !== null) reached.add(at.id);
+        if (!at.ring) ringless.push(at.what);
+      }
     }
+  } finally {
+    await session.run(`if (window.__lookWalk) window.removeEventListener('keydown', window.__lookWalk.onKey, true); delete window.__lookWalk;`);
   }
+  // The walk ends on the control it began with, as after the press that came round.
+  if (round) await session.run(`[...document.querySelectorAll('[data-look-control]')].find((e) => e.getAttribute('data-look-control') === arguments[0])?.focus()`, first);
   const missed = await session.run(
     `return [...document.querySelectorAll('[data-look-control]')].filter((e) => !arguments[0].includes(e.getAttribute('data-look-control'))).map((e) => e.outerHTML.slice(0, 100));`,
     [...reached],
@@ -365,17 +468,24 @@ export const currentTheme = (session) => session.run(`return document.documentEl
 
 // The theme through the Appearance section's own control, so the store applies it as a user's
 // choice does. An open settings panel goes back to the section it showed; a closed one closes again.
-export async function chooseTheme(session, theme) {
+export function chooseTheme(session, theme) {
+  return timed('theme change', () => changeTheme(session, theme));
+}
+
+async function changeTheme(session, theme) {
   if ((await currentTheme(session)) === theme) return;
   assert.equal(await session.run(`return document.getElementById('root').inert`), false, 'the theme control sits under a dialog: the screen needs a leave step');
   const shown = await session.run(
     `const panel = document.querySelector(arguments[0]); return panel ? (panel.querySelector('.settings-body')?.dataset.settingsSection ?? '') : null;`,
     kSettingsPanel,
   );
-  if (shown === null) await session.click('button[aria-label="Settings"]');
+  // The way to the control is pressed in the page: a pointer's press waits for its target to hold
+  // still and takes a WebDriver round of its own, which made the way there the slow part of a review.
+  const press = (selector) => session.run(`document.querySelector(arguments[0]).click()`, selector);
+  if (shown === null) await press('button[aria-label="Settings"]');
   const entry = (id) => `${kSettingsPanel} .settings-nav-item[data-section="${id}"]`;
-  await waitFor(() => session.present(entry('appearance')), { what: 'the settings panel' });
-  await session.click(entry('appearance'));
+  await waitFor(() => session.present(entry('appearance')), { intervalMs: kPoll, what: 'the settings panel' });
+  await press(entry('appearance'));
   const label = theme === 'dark' ? 'Dark' : 'Light';
   const radio = await waitFor(
     () =>
@@ -386,31 +496,38 @@ export async function chooseTheme(session, theme) {
          return '[data-look-theme="' + arguments[0] + '"]';`,
         label,
       ),
-    { what: 'the theme control' },
+    { intervalMs: kPoll, what: 'the theme control' },
   );
   await session.click(radio);
-  await waitFor(async () => (await currentTheme(session)) === theme, { what: `the ${theme} appearance` });
+  await waitFor(async () => (await currentTheme(session)) === theme, { intervalMs: kPoll, what: `the ${theme} appearance` });
   if (shown === null) {
-    await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
-    await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
+    await press(`${kSettingsPanel} button[aria-label="Close panel"]`);
+    await waitFor(async () => !(await session.present(kSettingsPanel)), { intervalMs: kPoll, what: 'the settings panel closing' });
   } else if (shown !== '' && shown !== 'appearance') {
-    await session.click(entry(shown));
-    await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { what: `the ${shown} section again` });
+    await press(entry(shown));
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { intervalMs: kPoll, what: `the ${shown} section again` });
   }
 }
 
 // Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
 // The code editor's caret blinks for ten seconds after every change of layout and holds no text:
 // waiting it out cost the editor screens most of their time.
-export async function settled(session) {
-  // An animation that a change has only just started is listed after the next frames, not before.
-  await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+export function settled(session) {
+  return timed('settled', () => animationsEnded(session));
+}
+
+async function animationsEnded(session) {
+  // Asked inside a frame, two frames on: an animation a change has only just started is listed by
+  // then, and each one's state is the one the frame's styles are drawn with. Asked between frames,
+  // an animation counts as ended once its time is up, while the styles still hold the value of the
+  // last frame drawn, and on a busy machine that frame can be a fade's first (a dialog read at 40%
+  // of its opacity).
   await waitFor(
     () =>
-      session.run(`return document.getAnimations().every(
+      session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(document.getAnimations().every(
         (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity ||
-          a.effect?.target?.closest?.('.monaco-editor .cursors-layer') != null);`),
-    { what: 'the animations to end' },
+          a.effect?.target?.closest?.('.monaco-editor .cursors-layer') != null))));`),
+    { what: 'the animations to end', intervalMs: 0 },
   );
 }
 
@@ -424,7 +541,11 @@ export async function settled(session) {
 // it changes size (a window that loses the focus draws no focus ring and closes its open menu), and
 // then rests at its right edge, where it hovers over nothing but a scrollbar.
 const pointAt = (x, y) => execFileSync('xdotool', ['mousemove', String(Math.round(x)), String(Math.round(y))]);
-async function resize(session, size) {
+function resize(session, size) {
+  return timed('resize', () => resizeTo(session, size));
+}
+
+async function resizeTo(session, size) {
   const { value: now } = await session.request('GET', '/window/rect');
   pointAt(now.x + Math.min(now.width, size.width) - 3, now.y + Math.min(now.height, size.height) / 2);
   const rect = await session.setRect(size);
@@ -433,53 +554,81 @@ async function resize(session, size) {
 
 // `narrow: false` keeps a screen to the first size (pictured at 800×600, not checked), each such
 // call saying what is not yet whole there. `end` names a scroller taken to its end at each size.
-export async function review(session, name, { walk = true, top = null, end = null, leave = null, reach = null, narrow = true } = {}) {
+// `ends` names scrollers whose end is a state of its own (`NAME-end`): at each appearance and size
+// where one of them scrolls, the screen is checked and pictured a second time with them at their
+// end, then brought back; where none scrolls that state is the first one.
+export function review(session, name, options = {}) {
+  return timed('review, the rest', () => reviewScreen(session, name, options));
+}
+
+async function reviewScreen(session, name, { walk = true, top = null, end = null, ends = null, leave = null, reach = null, narrow = true } = {}) {
   const sizes = narrow ? kSizes : [kSizes[0]];
-  await resize(session, kSizes[0]);
+  // The size the window has and nothing since has moved the pointer or changed the screen.
+  let now = null;
+  const sizeTo = async (size) => {
+    if (now === size) return;
+    await resize(session, size);
+    await settled(session);
+    now = size;
+  };
+  const scrollAll = (selector, to) => session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, arguments[1] === 'end' ? e.scrollHeight : 0);`, selector, to);
+  // Axe, the clipping check and the picture of the screen as it stands.
+  const check = async (label, theme, size, checked, scrolledForPicture) => {
+    const found = await runAxe(session);
+    recordAxe(`${label}-${size.width}x${size.height}`, theme, found);
+    const faults = found.filter((violation) => !thirdParty(violation));
+    const cut = await timed('clipping check', () => session.run(clippingScript));
+    // The picture first, so a finding has one.
+    if (artifacts) {
+      if (scrolledForPicture !== null) {
+        await scrollAll(scrolledForPicture, 'start');
+        await settled(session);
+      }
+      await timed('screenshot', () => session.screenshot(path.join(artifacts, 'look', `${label}-${theme}-${size.width}x${size.height}.png`)));
+    }
+    if (!checked) return;
+    const at = `${label} (${theme}, ${size.width}×${size.height})`;
+    assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
+    assert.deepEqual(cut, [], `${at}: these controls are cut off`);
+  };
+  await sizeTo(kSizes[0]);
   const first = await currentTheme(session);
+  let failed = false;
   try {
     // The words do not change with the size or the appearance: read once.
     assert.deepEqual(await pageTexts(session), [], `${name}: these texts show a raw error, a command name or an internal key`);
     for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
       if (theme !== first) {
-        await resize(session, kSizes[0]);
-        await settled(session);
-        await leave?.();
+        await sizeTo(kSizes[0]);
+        await timed('leave and reach', async () => leave?.());
         await chooseTheme(session, theme);
-        await reach?.();
+        await timed('leave and reach', async () => reach?.());
+        now = null;
       }
       for (const size of kSizes) {
         const checked = sizes.includes(size);
-        const at = `${name} (${theme}, ${size.width}×${size.height})`;
-        await resize(session, size);
         // A large screen repaints a few frames after the change.
-        await settled(session);
+        await sizeTo(size);
         if (end !== null) {
-          await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, e.scrollHeight);`, end);
+          await scrollAll(end, 'end');
           await settled(session);
         }
-        const found = await runAxe(session);
-        recordAxe(`${name}-${size.width}x${size.height}`, theme, found);
-        const faults = found.filter((violation) => !thirdParty(violation));
-        const cut = await session.run(clippingScript);
-        // The picture first, so a finding has one.
-        if (artifacts) {
-          if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
+        await check(name, theme, size, checked, top);
+        if (ends !== null && (await session.run(`return [...document.querySelectorAll(arguments[0])].some((e) => e.scrollHeight > e.clientHeight + 1)`, ends))) {
+          await scrollAll(ends, 'end');
           await settled(session);
-          await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+          await check(`${name}-end`, theme, size, checked, null);
+          await scrollAll(ends, 'start');
+          await settled(session);
         }
-        if (!checked) continue;
-        assert.deepEqual(faults, [], `${at}: axe finds ${JSON.stringify(faults, null, 1)}`);
-        assert.deepEqual(cut, [], `${at}: these controls are cut off`);
       }
     }
     for (const size of [...sizes].reverse()) {
       const at = `${name} (${size.width}×${size.height})`;
-      await resize(session, size);
-      await settled(session);
-      const chrome = await session.run(chromeScript, kContent);
+      await sizeTo(size);
+      const chrome = await timed('chrome and focusable checks', () => session.run(chromeScript, kContent));
       assert.deepEqual(chrome, { texts: [], markers: [] }, `${at}: the chrome shows glyphs or list markers`);
-      const unfocusable = await session.run(unfocusableScript, kContent);
+      const unfocusable = await timed('chrome and focusable checks', () => session.run(unfocusableScript, kContent));
       assert.deepEqual(unfocusable, [], `${at}: these take a press but never the focus`);
       if (walk) {
         const { total, missed, ringless } = await tabWalk(session);
@@ -488,26 +637,73 @@ export async function review(session, name, { walk = true, top = null, end = nul
         assert.deepEqual(ringless, [], `${at}: these take the focus without a visible ring`);
       }
     }
+  } catch (error) {
+    failed = true;
+    throw error;
   } finally {
-    await resize(session, kSizes[0]);
-    await settled(session);
+    // Back at the first size; after a failure its own error is the one to read, not this step's (a
+    // page gone fails both).
+    if (failed) now = null;
+    await sizeTo(kSizes[0]).catch((error) => {
+      if (!failed) throw error;
+    });
   }
 }
 
-// The settings sections run in windows of their own, a few to a window: the page in one window
-// does not outlast this many reviews (its web process goes after a dozen or so).
+// The copies of the app started with `home` as their HOME.
+function appsOf(home) {
+  const target = path.resolve(binary);
+  return readdirSync('/proc').filter((entry) => {
+    if (!/^\d+$/.test(entry)) return false;
+    try {
+      return readlinkSync(`/proc/${entry}/exe`) === target && readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+const signal = (pid, name) => {
+  try {
+    process.kill(pid, name);
+  } catch {
+    // Gone already.
+  }
+};
+
+// Ends a window: its session, its driver, and the app the driver started with `home`. A session whose
+// page went (its web process gone) takes no close, and its app stays up holding the driver's output
+// pipes, which kept the whole file running to node's time limit; that app is ended here.
+export async function closeWindow(driver, session, home) {
+  await session?.close();
+  driver?.stop();
+  if (!driver || !home) return;
+  const gone = () => appsOf(home).length === 0;
+  const ended = await waitFor(gone, { intervalMs: kPoll, what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
+  if (!ended) {
+    for (const pid of appsOf(home)) signal(pid, 'SIGTERM');
+    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appsOf(home)) signal(pid, 'SIGKILL');
+  }
+  // What the app started may still hold the pipes; its output so far is read.
+  driver.child.stdout?.destroy();
+  driver.child.stderr?.destroy();
+}
+
+// A signed-in window for a file's tests, started before them and ended after.
 export function signedInWindow(name, log) {
-  const win = { driver: null, session: null };
+  const win = { driver: null, session: null, env: null };
   before(async () => {
-    win.driver = await Driver.start(freshEnv(name));
-    win.session = await win.driver.session(binary);
-    await win.session.waitForApp();
-    await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-    await win.session.signIn(kAccount);
+    await timed('app start', async () => {
+      win.env = freshEnv(name);
+      win.driver = await Driver.start(win.env);
+      win.session = await win.driver.session(binary);
+      await win.session.waitForApp();
+      await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
+    });
+    await timed('sign-in', () => win.session.signIn(kAccount));
   });
   after(async () => {
-    await win.session?.close();
-    win.driver?.stop();
+    await closeWindow(win.driver, win.session, win.env?.HOME);
     if (artifacts && win.driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', log), win.driver.output.join(''));
@@ -519,7 +715,7 @@ export function signedInWindow(name, log) {
 export async function reviewSections(session, ids) {
   const panel = kSettingsPanel;
   await session.click('button[aria-label="Settings"]');
-  await waitFor(() => session.present(panel), { what: 'the settings panel' });
+  await waitFor(() => session.present(panel), { intervalMs: kPoll, what: 'the settings panel' });
   for (const id of ids) {
     // The sections' code loads when the panel first opens.
     const entry = `${panel} .settings-nav-item[data-section="${id}"]`;
@@ -527,32 +723,31 @@ export async function reviewSections(session, ids) {
     // dialog has made the shell inert.
     await waitFor(
       () => session.run(`const e = document.querySelector(arguments[0]); return e !== null && e.closest('[inert]') === null && e.getClientRects().length > 0;`, entry),
-      { what: `the ${id} entry to take a press` },
+      { intervalMs: kPoll, what: `the ${id} entry to take a press` },
     );
     await session.click(entry);
-    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { intervalMs: kPoll, what: `the ${id} section` });
     // A section's lists arrive from the backend after it mounts.
-    await session.runAsync(`setTimeout(() => done(true), 300);`);
+    await timed('fixed waits', () => session.runAsync(`setTimeout(() => done(true), 300);`));
     // The shortcuts list holds some two hundred controls: walking them all is the slow part of
     // this file and tells nothing the settings walk does not.
-    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
     // And scrolled to its end, where the last rows are.
-    await review(session, `settings-${id}-end`, { walk: false, end: `${panel} .settings-body` });
+    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body`, ends: `${panel} .settings-body` });
     if (id === 'toolsets') {
       // The create dialog, then the card of the toolset it makes.
       const create = async () => {
         await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
-        await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
+        await waitFor(() => session.present('.create-toolset'), { intervalMs: kPoll, what: 'the create-toolset dialog' });
       };
       await create();
       const cancel = async () => {
         await session.press(ESCAPE);
-        await waitFor(async () => !(await session.present('.create-toolset')), { what: 'the create-toolset dialog closing' });
+        await waitFor(async () => !(await session.present('.create-toolset')), { intervalMs: kPoll, what: 'the create-toolset dialog closing' });
       };
       await review(session, 'settings-toolsets-create', { walk: false, leave: cancel, reach: create });
       await session.typeInto('.create-toolset input[placeholder="e.g., Sales Research"]', 'Research');
       await session.run(`[...document.querySelectorAll('.create-toolset button')].find((b) => b.textContent === 'Create Toolset').click()`);
-      await waitFor(() => session.present(`${panel} .toolset-card`), { what: 'the toolset card', timeoutMs: 30000 });
+      await waitFor(() => session.present(`${panel} .toolset-card`), { intervalMs: kPoll, what: 'the toolset card', timeoutMs: 30000 });
       await review(session, 'settings-toolsets-card', { top: `${panel} .panel-body, ${panel} .settings-body` });
     }
   }
@@ -563,3 +758,28 @@ export async function reviewSections(session, ids) {
 export const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
 export const delta = (text) => ({ choices: [{ delta: { content: text } }] });
 export const stop = { choices: [{ delta: {}, finish_reason: 'stop' }] };
+
+// A project chat holding code, a picture, a PDF page and notes, with a reply that links to each: the
+// way into the editor for the editor's look files.
+export const kFilesChat = '10010010-0000-4000-8000-0000000000ed';
+export const kFilesScreen = `.chat-screen[data-conversation-id="${kFilesChat}"]`;
+export async function openFilesChat(session) {
+  // Inside the run's own HOME, which the runner makes for this run.
+  const project = path.join(process.env.HOME, 'look-files');
+  mkdirSync(path.join(project, 'src'), { recursive: true });
+  writeFileSync(path.join(project, 'src', 'a.ts'), 'export function one() {\n  return 1;\n}\n');
+  writeFileSync(path.join(project, 'pixel.png'), pngOfSize(37, 23));
+  writeFileSync(path.join(project, 'page.pdf'), pdfWithRectangle());
+  writeFileSync(path.join(project, 'notes.md'), '# Notes\n\nThe **first** note, and [a link](https://example.test/).\n\n- one\n- two\n');
+  await session.createProjectChat({ id: kFilesChat, title: 'Files', projectRoot: project });
+  const row = `.thread-row[data-thread-id="${kFilesChat}"] .thread-title`;
+  await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
+  await session.click(row);
+  await waitFor(() => session.present(`${kFilesScreen} textarea`), { what: 'the project chat', timeoutMs: 30000 });
+  await control('POST', '/test/chat-answers', {
+    chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png), [the page](./page.pdf) and [the notes](./notes.md).'), stop),
+  });
+  await session.typeInto(`${kFilesScreen} textarea`, 'Where is it?');
+  await session.press(ENTER);
+  await waitFor(() => session.present(`${kFilesScreen} a.external-link[href="./page.pdf"]`), { what: 'the links of the reply', timeoutMs: 60000 });
+}

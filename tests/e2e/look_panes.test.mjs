@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, artifacts, CONTROL, ENTER, kAgentThread, startLmStudio, review } from './look_kit.mjs';
+import { binary, artifacts, closeWindow, CONTROL, ENTER, kAgentThread, startLmStudio, review } from './look_kit.mjs';
 
 // The panes that need no signed-in chat turn run in a window of their own, on a profile made ready
 // directly, as the terminal and agent suites bring them up.
@@ -30,8 +30,7 @@ describe('the terminal and agent panes in the real window', () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
     await lmStudio?.close();
     if (artifacts && driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });

@@ -90,6 +90,9 @@ describe('the model picker, a skill and an agent without its CLI in the real win
         () => session.run(`return document.querySelector('.employees-section .employee-row[aria-label^="Open Look Scout,"]') !== null && document.querySelector('.employees-section [data-archived="true"] .employee-row') !== null`),
         { what: 'the employees section with its archived row', timeoutMs: 60000 },
       );
+    // The roster is read every 30 s, and at once when the window shows again: as if it did, rather
+    // than waiting out the half minute.
+    await session.run(`document.dispatchEvent(new Event('visibilitychange'))`);
     await reach();
     await review(session, 'employees-section', { reach });
   });

@@ -1,6 +1,7 @@
-// The look review of look_kit.mjs over the messaging, remote access, connectors, indexing, recordings,
-// passwords and shortcuts settings sections, the Pair a phone dialog, a new vault's recovery key and
-// the sessions panel, in a window of its own.
+// The look review of look_kit.mjs over the remote access and passwords settings sections, the Pair a
+// phone dialog, a new vault's recovery key and the sessions panel, in a window of its own. The
+// messaging, connectors, indexing, recordings and shortcuts sections have a file of their own
+// (look_connectors).
 import { after, before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
 import { control, ESCAPE, kAccount, kSettingsPanel, review, reviewSections, signedInWindow } from './look_kit.mjs';
@@ -22,8 +23,8 @@ after(async () => {
 describe('the other settings and the sessions panel in the real window', () => {
   const win = signedInWindow('looksessions', 'sessions-driver-output.log');
 
-  it('the messaging, remote access, connectors, indexing, recordings, passwords and shortcuts sections', async () => {
-    await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'recordings', 'keys', 'shortcuts']);
+  it('the remote access and passwords sections', async () => {
+    await reviewSections(win.session, ['remote', 'keys']);
   });
 
   it('the Pair a phone dialog, and from the keyboard', async () => {

@@ -1,5 +1,6 @@
-// The look review of look_kit.mjs over the account, agent, plugins, API access, Cloud Sync and toolsets
-// settings sections and the database panel, in a window of its own.
+// The look review of look_kit.mjs over the account, agent, plugins and API access settings sections
+// and the database panel, in a window of its own. The Cloud Sync and toolsets sections have a file of
+// their own (look_toolsets).
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
 import { waitFor } from './webdriver.mjs';
@@ -10,8 +11,8 @@ before(() => control('POST', '/test/accounts', kAccount));
 describe('the account and agent settings in the real window', () => {
   const win = signedInWindow('looksettings', 'settings-driver-output.log');
 
-  it('the accounts, agent, plugins, API access, Cloud Sync and toolsets sections', async () => {
-    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'sync', 'toolsets']);
+  it('the accounts, agent, plugins and API access sections', async () => {
+    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access']);
   });
 
   it('the database panel', async () => {

@@ -4,24 +4,25 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, artifacts, control, ESCAPE, kAccount, kSettingsPanel, review } from './look_kit.mjs';
+import { binary, artifacts, closeWindow, control, ESCAPE, kAccount, kSettingsPanel, review } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
 describe('signing in and recording a shortcut in the real window', () => {
   let driver;
   let session;
+  let env;
 
   before(async () => {
-    driver = await Driver.start(freshEnv('looksignin'));
+    env = freshEnv('looksignin');
+    driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
     await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
     if (artifacts && driver) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', 'signin-driver-output.log'), driver.output.join(''));

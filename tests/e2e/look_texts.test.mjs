@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, kCommandNames, pageTexts } from './look_kit.mjs';
+import { binary, closeWindow, kCommandNames, pageTexts } from './look_kit.mjs';
 
 const plant = (session, html) =>
   session.run(
@@ -20,9 +20,11 @@ describe('the page-text check', () => {
   let driver;
   let session;
   let baseline;
+  let env;
 
   before(async () => {
-    driver = await Driver.start(freshEnv('looktexts'));
+    env = freshEnv('looktexts');
+    driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
     await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
@@ -30,8 +32,7 @@ describe('the page-text check', () => {
   });
 
   after(async () => {
-    await session?.close();
-    driver?.stop();
+    await closeWindow(driver, session, env?.HOME);
   });
 
   it('reads the command names from the backend table', () => {

@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import { Button } from '../frame/components/Button';
 import { renderMarkdown } from '../conversations/views/markdown';
 import type { EmployeesArea } from './area';
+import { presetLabel } from './deploymentReview';
 import { feeChangedAt, governanceRows, prettySlug, publisherSlugs, runFeeLines, runtimePrompt, unhealthyConditions } from './detailRows';
 import { problemText } from './employeeHealth';
 import type { EmployeeDetail } from './employeeService';
@@ -141,7 +142,7 @@ export function FurtherRows({ employee, detail }: { employee: Employee; detail: 
   return (
     <>
       <dl className="employee-detail-rows">
-        {presets.length > 0 ? row('Tools', presets.join(', ')) : null}
+        {presets.length > 0 ? row('Tools', presets.map(presetLabel).join(', ')) : null}
         {row('Deployment ID', employee.id)}
         {employee.slug !== '' ? row('Slug', employee.slug) : null}
         {employee.runKinds !== null ? <RunFee employee={employee} /> : null}

@@ -234,7 +234,8 @@ describe('the detail screen of a managed employee', () => {
     expect(conditions.map((row) => row.textContent)).toEqual(['Ready - ImagePull', 'Degraded']);
     expect(conditions[0]?.getAttribute('title')).toBe('Image not found');
     const rows = rowsOf(container);
-    expect(rows.Tools).toBe('live_data, database');
+    // The presets by their names for people, never their keys.
+    expect(rows.Tools).toBe('Live data, Database');
     expect(rows.Slug).toBe('ada');
     expect(rows.Network).toBe('Default deny - 1 egress rule');
     expect(rows['Tool refs']).toBe('3 typed refs');

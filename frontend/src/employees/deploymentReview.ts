@@ -12,6 +12,14 @@ const cut = (text: string, max: number) => (text.length > max ? `${text.slice(0,
 const some = (items: string[]) => (items.length <= 4 ? items.join(', ') : `${items.slice(0, 4).join(', ')}, +${items.length - 4} more`);
 
 const kPresetLabels: Record<string, string> = { live_data: 'Live data', publisher_actions: 'Publisher actions', database: 'Database' };
+
+// A tool preset by its name for people; one this build does not know reads as its words.
+export function presetLabel(preset: string): string {
+  const known = kPresetLabels[preset];
+  if (known !== undefined) return known;
+  const words = preset.replace(/_/g, ' ').trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
 const kApprovalLabels: Record<string, string> = { read_only: 'Read-only by default', allow_mutations: 'Mutation-capable tools allowed' };
 
 export interface ReviewDraft {
@@ -92,7 +100,7 @@ function refName(ref: ToolRef): string {
     case 'remote_http':
       return cut(`Remote HTTP ${str(ref.method).toUpperCase()} ${str(ref.name)}`, 48);
     case 'preset_group':
-      return cut(`Preset ${kPresetLabels[str(ref.preset)] ?? str(ref.preset)}`, 48);
+      return cut(`Preset ${presetLabel(str(ref.preset))}`, 48);
     default:
       return cut(`Unknown tool ref ${ref.kind}`, 48);
   }
@@ -129,7 +137,7 @@ export function deploymentReview(draft: ReviewDraft): Review {
       groups.set(slug, [...(groups.get(slug) ?? []), ref]);
     } else others.push(ref);
   }
-  const presets = draft.presets.map((preset) => kPresetLabels[preset] ?? preset);
+  const presets = draft.presets.map(presetLabel);
   const named = [...[...groups].map(([slug, refs]) => `Publisher ${slug} (${plural(refs.length, 'operation')})`), ...others.map(refName)];
   const details = [
     ...[...groups].map(([slug, refs]) => {
