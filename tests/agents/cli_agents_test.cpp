@@ -1297,14 +1297,14 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
                               "second","tool_result","last reply"])"));
     EXPECT_EQ(found["chained"], true);
     // As the pinned CLI named them: up to 200 characters as they are, a longer name cut and hashed.
-    ASSERT_EQ(found["folderNames"].size(), 3U) << found.dump(1);
-    EXPECT_EQ(found["folderNames"][0], "-home-ana-src-my-app-web");
-    EXPECT_EQ(found["folderNames"][1], "-tmp-agents-probe-lp-1798516447-" + std::string(60, 'a') + "-" +
-                                           std::string(60, 'b') + "-" + std::string(46, 'c') + "-quyif9");
-    auto const other = found["folderNames"][2].get<std::string>();
-    EXPECT_EQ(other.substr(0, 28), "-tmp-agents-probe-lq--ber-Pr");
-    EXPECT_TRUE(other.ends_with(std::string(12, 'e') + "-s6g76r")) << other;
-    EXPECT_EQ(other.size(), 207U);
+    std::ifstream pinned(test_support::repo_root() / "tests/support/claude_project_folder_names.json");
+    auto const table = json::parse(pinned, nullptr, false);
+    ASSERT_FALSE(table.is_discarded());
+    json expected_names = json::array();
+    for (auto const& row : table["names"])
+        expected_names.push_back(row["name"]);
+    ASSERT_EQ(expected_names.size(), 3U);
+    EXPECT_EQ(found["folderNames"], expected_names);
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {
