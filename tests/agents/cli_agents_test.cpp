@@ -838,6 +838,10 @@ TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
     ASSERT_EQ(folders.size(), 1U) << testing::PrintToString(folders);
     for (auto const& id : {original, fork, synthetic})
         EXPECT_TRUE(fs::is_regular_file(folders[0] / (id + ".jsonl"))) << id;
+    // The backend names that folder the same, so the page's session check finds all three.
+    EXPECT_EQ(memory::encode_project_dir(deep), folders[0].filename().string());
+    for (auto const& id : {original, fork, synthetic})
+        EXPECT_TRUE(memory::session_transcript_exists(m_data.home() / ".claude/projects", deep, id)) << id;
 
     auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
     resumed["cwd"] = deep.string();
