@@ -547,6 +547,36 @@ TEST_F(CliAgentTest, ClaudeCodeRecallsASavedMemoryThroughThePage) {
     EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
 }
 
+// A model of Codex's own list is not offered the user's MCP tools up front: it finds them with
+// Codex's tool search, which Codex runs itself, and then calls what the search handed back.
+TEST_F(CliAgentTest, CodexsOwnModelFindsTheUsersMcpToolWithItsToolSearch) {
+    auto turn = job(kCodex, "full-access", true, "allow_once");
+    turn["initialModelId"] = "gpt-5.5";
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}}}});
+    turn["script"]["call"] = {{"name", "mcp__echo_server/echo"}, {"input", {{"text", "ping"}}}};
+    turn["answers"]["elicitation"] = {{"response", {{"action", "accept"}, {"content", json::object()}}}};
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    auto const& requests = result["standInRequests"];
+    auto const first = std::ranges::find_if(requests, [](json const& r) { return r.value("tools", 0) > 0; });
+    ASSERT_NE(first, requests.end()) << result.dump(1);
+    EXPECT_EQ((*first)["model"], "gpt-5.5");
+    EXPECT_THAT((*first)["toolNames"], testing::Contains("tool_search"));
+    EXPECT_THAT((*first)["toolNames"], testing::Not(testing::Contains("mcp__echo_server/echo")));
+    bool found = false;
+    for (auto const& request : requests)
+        for (auto const& search : request.value("toolSearches", json::array()))
+            found = found || std::ranges::find(search, json("mcp__echo_server/echo")) != search.end();
+    EXPECT_TRUE(found) << result.dump(1);
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
 // Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a
 // server it does not have refused; what it says is never a configuration with values filled in.
 TEST_F(CliAgentTest, ClaudeCodeListsSwitchesAndReconnectsTheUsersMcpServers) {
