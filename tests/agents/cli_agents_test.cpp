@@ -950,6 +950,31 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
     EXPECT_EQ(file_of(result), "written by the agent\n");
 }
 
+// Grok reports no modes of its own, and only its plan mode is changed by a switch: the session
+// offers asking and planning, takes a switch to either, and refuses the rest.
+TEST_F(CliAgentTest, GrokOffersTheModesASwitchChanges) {
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["sessionCalls"] = json::array({json::array({"provider_set_permission_mode", {{"mode", "plan"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "ask"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "bypassPermissions"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "acceptEdits"}}})});
+    auto result = run_turn(turn);
+    expect_whole_turn(result, kGrok.write_tool);
+    std::vector<std::string> modes;
+    for (auto const& mode : result["modesAfter"]) {
+        modes.push_back(mode.value("modeId", ""));
+        EXPECT_FALSE(mode.value("name", "").empty()) << mode.dump();
+    }
+    EXPECT_THAT(modes, testing::ElementsAre("default", "plan")) << result.dump(1);
+    EXPECT_EQ(result["permissionModeAfter"], "default");
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 4U) << result.dump(1);
+    EXPECT_EQ(calls[0]["effectiveMode"], "plan") << calls.dump(1);
+    EXPECT_EQ(calls[1]["effectiveMode"], "default") << calls.dump(1);
+    EXPECT_TRUE(calls[2]["error"].is_string()) << calls.dump(1);
+    EXPECT_TRUE(calls[3]["error"].is_string()) << calls.dump(1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
                          [](auto const& info) { return info.param ? "online" : "offline"; });
 
