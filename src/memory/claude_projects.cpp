@@ -139,18 +139,15 @@ std::string encode_project_dir(fs::path const& project) {
     text.erase(0, std::min(text.find_first_not_of('/'), text.size()));
     std::erase(text, ':');
     std::string out = "-";
-    // One "-" per character, not per byte: a character of several bytes is one character.
+    // One "-" per character as the CLI counts them, in UTF-16 units: not per byte, and two for a
+    // character beyond the Basic Multilingual Plane.
     for (std::size_t at = 0; at < text.size();) {
-        auto const byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
             out.push_back(claude_ascii_alnum(text[at]) ? text[at] : '-');
             ++at;
             continue;
         }
-        out.push_back('-');
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
+        out.append(unicode::next_scalar(text, at) >= 0x10000 ? 2 : 1, '-');
     }
     if (out.size() > kClaudeFolderNameLimit) {
         out.resize(kClaudeFolderNameLimit);

@@ -1362,7 +1362,7 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
     json expected_names = json::array();
     for (auto const& row : table["names"])
         expected_names.push_back(row["name"]);
-    ASSERT_EQ(expected_names.size(), 3U);
+    ASSERT_EQ(expected_names.size(), 5U);
     EXPECT_EQ(found["folderNames"], expected_names);
 }
 

@@ -39,13 +39,14 @@ TEST(ClaudeProjects, FolderNamesTable) {
     }
 }
 
-// Names the pinned Claude Code made for long paths (the runtime's session-file test reads the same
-// table), and the edge where shortening starts.
-TEST(ClaudeProjects, LongPathsAreShortenedAsTheCliNamesThem) {
+// Names the pinned Claude Code made (the runtime's session-file test reads the same table): long
+// paths cut and hashed, a character beyond the Basic Multilingual Plane as two; and the edge where
+// shortening starts.
+TEST(ClaudeProjects, NamesAsThePinnedCliMadeThem) {
     std::ifstream in(source_checkout_dir() / "tests/support/claude_project_folder_names.json", std::ios::binary);
     auto const table = nlohmann::json::parse(in, nullptr, false);
     ASSERT_FALSE(table.is_discarded());
-    ASSERT_EQ(table["names"].size(), 3U);
+    ASSERT_EQ(table["names"].size(), 5U);
     for (auto const& row : table["names"]) {
         auto const path = row["path"].get<std::string>();
         SCOPED_TRACE(path);
