@@ -1,6 +1,7 @@
 #include "memory/claude_projects.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -90,6 +91,35 @@ std::optional<std::string> origin_url(std::string_view config) {
     return std::nullopt;
 }
 
+// Claude Code keeps a project folder name to this many characters; a longer one is cut there and
+// told apart from others cut the same way by a hash of the whole path.
+constexpr std::size_t kClaudeFolderNameLimit = 200;
+
+// The CLI's hash of the path: h * 31 + unit over its UTF-16 units in 32-bit arithmetic, the
+// magnitude written in base 36.
+std::string claude_folder_name_hash(std::string_view path) {
+    std::uint32_t hash = 0;
+    auto const mix = [&hash](std::uint32_t unit) { hash = hash * 31U + unit; };
+    for (std::size_t at = 0; at < path.size();) {
+        char32_t const scalar = unicode::next_scalar(path, at);
+        if (scalar >= 0x10000) {
+            mix(0xD800U + ((static_cast<std::uint32_t>(scalar) - 0x10000U) >> 10U));
+            mix(0xDC00U + ((static_cast<std::uint32_t>(scalar) - 0x10000U) & 0x3FFU));
+        } else {
+            mix(static_cast<std::uint32_t>(scalar));
+        }
+    }
+    auto const signed_hash = static_cast<std::int64_t>(static_cast<std::int32_t>(hash));
+    auto magnitude = static_cast<std::uint64_t>(signed_hash < 0 ? -signed_hash : signed_hash);
+    std::string digits;
+    do {
+        digits.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[magnitude % 36U]);
+        magnitude /= 36U;
+    } while (magnitude > 0);
+    std::ranges::reverse(digits);
+    return digits;
+}
+
 }  // namespace
 
 Result<fs::path> claude_projects_root() {
@@ -105,21 +135,23 @@ std::string encode_project_dir(fs::path const& project) {
     std::string text = unicode::to_valid_utf8(resolved.string());
     if (auto stripped = claude_strip_verbatim_prefix(text)) text = std::move(*stripped);
     std::ranges::replace(text, '\\', '/');
+    std::string const whole = text;
     text.erase(0, std::min(text.find_first_not_of('/'), text.size()));
     std::erase(text, ':');
     std::string out = "-";
-    // One "-" per character, not per byte: a character of several bytes is one character.
+    // One "-" per character as the CLI counts them, in UTF-16 units: not per byte, and two for a
+    // character beyond the Basic Multilingual Plane.
     for (std::size_t at = 0; at < text.size();) {
-        auto const byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
             out.push_back(claude_ascii_alnum(text[at]) ? text[at] : '-');
             ++at;
             continue;
         }
-        out.push_back('-');
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
+        out.append(unicode::next_scalar(text, at) >= 0x10000 ? 2 : 1, '-');
+    }
+    if (out.size() > kClaudeFolderNameLimit) {
+        out.resize(kClaudeFolderNameLimit);
+        out += "-" + claude_folder_name_hash(whole);
     }
     return out;
 }

@@ -18,9 +18,10 @@ namespace tavro::memory {
 Result<std::filesystem::path> claude_projects_root();
 
 // The folder name Claude Code uses for a project: the canonical path (as given when it cannot be
-// resolved) with every character but ASCII letters and digits turned into "-", after dropping
-// leading slashes and colons, behind one "-". "/home/ana/src/my_app.web" gives
-// "-home-ana-src-my-app-web".
+// resolved) with every character but ASCII letters and digits turned into "-" (two for one beyond
+// the Basic Multilingual Plane, which the CLI counts as two), after dropping leading slashes and
+// colons, behind one "-". "/home/ana/src/my_app.web" gives "-home-ana-src-my-app-web". A name over
+// 200 characters is cut to 200 and followed by "-" and the CLI's base-36 hash of the path.
 std::string encode_project_dir(std::filesystem::path const& project);
 
 // projects_root / encode_project_dir(project) / "{session_id}.jsonl"

@@ -67,10 +67,8 @@ const synthetic = syntheticLines({ summaryText: 'S', conversation, preserveCount
 found.synthetic = synthetic.map((l) => (typeof l.message.content === 'string' ? l.message.content : l.message.content[0]?.type === 'tool_result' ? 'tool_result' : l.message.content[0]?.text));
 found.chained = synthetic.every((l, i) => l.parentUuid === (i === 0 ? null : synthetic[i - 1].uuid) && l.sessionId === 'sid');
 
-// Project folder names as the pinned CLI gave them: a long path's is cut and told apart by a hash.
-found.folderNames = [
-  '/home/ana/src/my_app.web',
-  `/tmp/agents-probe/lp-1798516447/${'a'.repeat(60)}/${'b'.repeat(60)}/${'c'.repeat(60)}/proj.x`,
-  `/tmp/agents-probe/lq/Über Projekt/${'d'.repeat(90)}/${'e'.repeat(90)}/end`,
-].map((cwd) => projectFolderName(cwd));
+// Project folder names as the pinned CLI gave them (the backend's test reads the same table): a
+// long path's is cut and told apart by a hash.
+const pinnedNames = JSON.parse(readFileSync(new URL('../support/claude_project_folder_names.json', import.meta.url), 'utf8'));
+found.folderNames = pinnedNames.names.map((row) => projectFolderName(row.path));
 console.log(JSON.stringify(found));

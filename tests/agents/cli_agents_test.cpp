@@ -547,6 +547,36 @@ TEST_F(CliAgentTest, ClaudeCodeRecallsASavedMemoryThroughThePage) {
     EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
 }
 
+// A model of Codex's own list is not offered the user's MCP tools up front: it finds them with
+// Codex's tool search, which Codex runs itself, and then calls what the search handed back.
+TEST_F(CliAgentTest, CodexsOwnModelFindsTheUsersMcpToolWithItsToolSearch) {
+    auto turn = job(kCodex, "full-access", true, "allow_once");
+    turn["initialModelId"] = "gpt-5.5";
+    turn["mcpServers"] =
+        json::array({{{"name", "echo-server"},
+                      {"enabled", true},
+                      {"command", test_support::test_node_binary().string()},
+                      {"args", {(tavro::source_checkout_dir() / "tests/mcp/servers/sdk_server.mjs").string()}}}});
+    turn["script"]["call"] = {{"name", "mcp__echo_server/echo"}, {"input", {{"text", "ping"}}}};
+    turn["answers"]["elicitation"] = {{"response", {{"action", "accept"}, {"content", json::object()}}}};
+    auto result = run_turn(turn);
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    auto const& requests = result["standInRequests"];
+    auto const first = std::ranges::find_if(requests, [](json const& r) { return r.value("tools", 0) > 0; });
+    ASSERT_NE(first, requests.end()) << result.dump(1);
+    EXPECT_EQ((*first)["model"], "gpt-5.5");
+    EXPECT_THAT((*first)["toolNames"], testing::Contains("tool_search"));
+    EXPECT_THAT((*first)["toolNames"], testing::Not(testing::Contains("mcp__echo_server/echo")));
+    bool found = false;
+    for (auto const& request : requests)
+        for (auto const& search : request.value("toolSearches", json::array()))
+            found = found || std::ranges::find(search, json("mcp__echo_server/echo")) != search.end();
+    EXPECT_TRUE(found) << result.dump(1);
+    EXPECT_THAT(results_seen(result), HasSubstr("echo: ping")) << result.dump(1);
+    EXPECT_EQ(result["chunks"].get<std::string>().ends_with("All done."), true) << result.dump(1);
+}
+
 // Claude Code's own MCP controls: its servers' states, one switched off and reconnected, a
 // server it does not have refused; what it says is never a configuration with values filled in.
 TEST_F(CliAgentTest, ClaudeCodeListsSwitchesAndReconnectsTheUsersMcpServers) {
@@ -838,6 +868,10 @@ TEST_F(CliAgentTest, ClaudeCodeForksASessionOfAPathTheCliShortens) {
     ASSERT_EQ(folders.size(), 1U) << testing::PrintToString(folders);
     for (auto const& id : {original, fork, synthetic})
         EXPECT_TRUE(fs::is_regular_file(folders[0] / (id + ".jsonl"))) << id;
+    // The backend names that folder the same, so the page's session check finds all three.
+    EXPECT_EQ(memory::encode_project_dir(deep), folders[0].filename().string());
+    for (auto const& id : {original, fork, synthetic})
+        EXPECT_TRUE(memory::session_transcript_exists(m_data.home() / ".claude/projects", deep, id)) << id;
 
     auto resumed = job(kClaudeCode, "workspace-write", true, "allow_once");
     resumed["cwd"] = deep.string();
@@ -914,6 +948,31 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
     EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/grok"));
     expect_whole_turn(result, kGrok.write_tool);
     EXPECT_EQ(file_of(result), "written by the agent\n");
+}
+
+// Grok reports no modes of its own, and only its plan mode is changed by a switch: the session
+// offers asking and planning, takes a switch to either, and refuses the rest.
+TEST_F(CliAgentTest, GrokOffersTheModesASwitchChanges) {
+    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    turn["sessionCalls"] = json::array({json::array({"provider_set_permission_mode", {{"mode", "plan"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "ask"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "bypassPermissions"}}}),
+                                        json::array({"provider_set_permission_mode", {{"mode", "acceptEdits"}}})});
+    auto result = run_turn(turn);
+    expect_whole_turn(result, kGrok.write_tool);
+    std::vector<std::string> modes;
+    for (auto const& mode : result["modesAfter"]) {
+        modes.push_back(mode.value("modeId", ""));
+        EXPECT_FALSE(mode.value("name", "").empty()) << mode.dump();
+    }
+    EXPECT_THAT(modes, testing::ElementsAre("default", "plan")) << result.dump(1);
+    EXPECT_EQ(result["permissionModeAfter"], "default");
+    auto const& calls = result["sessionCalls"];
+    ASSERT_EQ(calls.size(), 4U) << result.dump(1);
+    EXPECT_EQ(calls[0]["effectiveMode"], "plan") << calls.dump(1);
+    EXPECT_EQ(calls[1]["effectiveMode"], "default") << calls.dump(1);
+    EXPECT_TRUE(calls[2]["error"].is_string()) << calls.dump(1);
+    EXPECT_TRUE(calls[3]["error"].is_string()) << calls.dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, GrokTurnTest, testing::Bool(),
@@ -1297,14 +1356,14 @@ TEST(ClaudeSessionFiles, AreNeverReplacedLeaveNothingOnAFailureAndAreReadOnlyAsR
                               "second","tool_result","last reply"])"));
     EXPECT_EQ(found["chained"], true);
     // As the pinned CLI named them: up to 200 characters as they are, a longer name cut and hashed.
-    ASSERT_EQ(found["folderNames"].size(), 3U) << found.dump(1);
-    EXPECT_EQ(found["folderNames"][0], "-home-ana-src-my-app-web");
-    EXPECT_EQ(found["folderNames"][1], "-tmp-agents-probe-lp-1798516447-" + std::string(60, 'a') + "-" +
-                                           std::string(60, 'b') + "-" + std::string(46, 'c') + "-quyif9");
-    auto const other = found["folderNames"][2].get<std::string>();
-    EXPECT_EQ(other.substr(0, 28), "-tmp-agents-probe-lq--ber-Pr");
-    EXPECT_TRUE(other.ends_with(std::string(12, 'e') + "-s6g76r")) << other;
-    EXPECT_EQ(other.size(), 207U);
+    std::ifstream pinned(test_support::repo_root() / "tests/support/claude_project_folder_names.json");
+    auto const table = json::parse(pinned, nullptr, false);
+    ASSERT_FALSE(table.is_discarded());
+    json expected_names = json::array();
+    for (auto const& row : table["names"])
+        expected_names.push_back(row["name"]);
+    ASSERT_EQ(expected_names.size(), 5U);
+    EXPECT_EQ(found["folderNames"], expected_names);
 }
 
 TEST(AgentAnswers, AModelWithoutAnIdAndAFormFieldOfNoKnownKindAreDropped) {

@@ -9,9 +9,10 @@
 // ahead of it, where the agent declares them. `script.hold(body)` (Anthropic only): a main request
 // it answers true for is never answered (it is kept in `held` until `close`), for a turn cut off
 // by a kill. `script.call` ({name, input}): the tool call to make in place of the write, where
-// the agent declares that tool. `script.steps` (Anthropic and Grok's chat completions): several
-// calls in turn, one per request, where "{planFile}" stands for the plan file the agent's plan
-// mode names. The resolved `script` may be changed while the stand-in runs.
+// the agent declares that tool (Codex's own models find it first with Codex's tool search).
+// `script.steps` (Anthropic and Grok's chat completions): several calls in turn, one per request,
+// where "{planFile}" stands for the plan file the agent's plan mode names. The resolved `script`
+// may be changed while the stand-in runs.
 import { createServer } from 'node:http';
 
 
@@ -135,9 +136,29 @@ function responsesToolOutputs(body) {
     .map((i) => ({ content: typeof i.output === 'string' ? i.output : JSON.stringify(i.output) }));
 }
 
-// A namespace's tools (Codex's MCP servers) by "namespace/tool".
-const responsesToolNames = (body) =>
-  (body.tools ?? []).flatMap((t) => (t?.type === 'namespace' ? (t.tools ?? []).map((inner) => `${t.name}/${inner?.name}`) : [t?.name ?? t?.function?.name]));
+// A namespace's tools (Codex's MCP servers) by "namespace/tool"; Codex's own tool search as
+// "tool_search".
+const responsesToolSpecNames = (tools) =>
+  (Array.isArray(tools) ? tools : []).flatMap((t) =>
+    t?.type === 'namespace' ? (t.tools ?? []).map((inner) => `${t.name}/${inner?.name}`) : t?.type === 'tool_search' ? ['tool_search'] : [t?.name ?? t?.function?.name],
+  );
+
+// The tools Codex's tool search handed back in the conversation, which the model may call from
+// then on, as if declared.
+const responsesFoundTools = (body) =>
+  (Array.isArray(body.input) ? body.input : []).filter((i) => i?.type === 'tool_search_output').flatMap((i) => responsesToolSpecNames(i.tools));
+
+const responsesToolNames = (body) => [...responsesToolSpecNames(body.tools), ...responsesFoundTools(body)];
+
+// A searchable model (Codex's own, with "tool_search" declared) finds an MCP server's tool before
+// it calls it: the script's call not yet declared is searched for by its bare name, once.
+function responsesSearchFor(body, script, declared) {
+  if (!script.call || declared.includes(script.call.name) || !declared.includes('tool_search')) return null;
+  const searched = (Array.isArray(body.input) ? body.input : []).some((i) => i?.type === 'tool_search_call');
+  if (searched) return null;
+  const name = script.call.name;
+  return { query: name.slice(name.lastIndexOf('/') + 1), limit: 8 };
+}
 
 const namedCall = (name) => (name.includes('/') ? { namespace: name.slice(0, name.indexOf('/')), name: name.slice(name.indexOf('/') + 1) } : { name });
 
@@ -146,7 +167,8 @@ function responsesTurn(body, script, response) {
   const finishing = responsesToolOutputs(body).length > 0;
   const main = declared.length > 0;
   const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
-  const call = main && !finishing ? toolCallFor('openai', script, declared) : null;
+  const search = main && !finishing ? responsesSearchFor(body, script, declared) : null;
+  const call = main && !finishing && !search ? toolCallFor('openai', script, declared) : null;
   const send = sse(response);
   const id = `resp_standin_${Date.now()}`;
   // What the request held, roughly as a model counts it, so a compacted history reads smaller.
@@ -157,6 +179,13 @@ function responsesTurn(body, script, response) {
   for (const piece of pieces(text)) send('response.output_text.delta', { type: 'response.output_text.delta', item_id: 'msg_standin', output_index: 0, content_index: 0, delta: piece });
   send('response.output_item.done', { type: 'response.output_item.done', output_index: 0, item: message });
   const output = [message];
+  if (search) {
+    // Run by Codex itself ("client"), which answers with a tool_search_output of what it found.
+    const item = { type: 'tool_search_call', id: 'tsc_standin', call_id: 'call_standin_search', status: 'completed', execution: 'client', arguments: search };
+    send('response.output_item.added', { type: 'response.output_item.added', output_index: 1, item });
+    send('response.output_item.done', { type: 'response.output_item.done', output_index: 1, item });
+    output.push(item);
+  }
   if (call) {
     const item = call.custom
       ? { type: 'custom_tool_call', id: 'ctc_standin', call_id: 'call_standin_1', name: call.name, input: call.input.input, status: 'completed' }
@@ -284,6 +313,7 @@ export function startModelStandIn(api, script) {
         record.toolResults = responsesToolOutputs(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = responsesToolNames(body);
+        record.toolSearches = (Array.isArray(body.input) ? body.input : []).filter((i) => i?.type === 'tool_search_output').map((i) => responsesToolSpecNames(i.tools));
         record.inputTokens = Math.ceil(JSON.stringify(body).length / 4);
         responsesTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/chat/completions')) {

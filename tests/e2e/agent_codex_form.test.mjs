@@ -63,10 +63,9 @@ function placePinnedCodexCli(home) {
   symlinkSync(path.join('..', 'codex', 'node_modules', '.bin', 'codex'), path.join(folder, 'bin', 'codex'));
 }
 
-// Held: no model of the pinned Codex's own list declares an MCP server's tools the way the
-// stand-in reads them (its newest run tools through a code tool of their own, gpt-5.5 finds MCP
-// tools through its tool search), and the window offers only models of that list.
-describe("a Codex thread's MCP tool form in the window", { skip: "the stand-in does not play Codex's tool search" }, () => {
+// The window offers only Codex's own models, which find an MCP server's tools with Codex's tool
+// search: the stand-in searches for the tool first, then calls what the search handed back.
+describe("a Codex thread's MCP tool form in the window", () => {
   let standIn;
   let hostedMcp;
   let driver;
@@ -124,8 +123,8 @@ describe("a Codex thread's MCP tool form in the window", { skip: "the stand-in d
     await click(session, '[data-testid="new-menu-button"]');
     await waitFor(() => click(session, '[data-testid="new-codex-agent"]'), { what: 'Codex in the New menu', timeoutMs: 60000 });
     await waitFor(async () => (await selectedThread(session))?.live === true, { what: 'the Codex session live', timeoutMs: 120000 });
-    // A model of Codex's list whose tools the stand-in reads (Codex's newest declare theirs
-    // through a code tool of their own), chosen with the panel's model command.
+    // A model of Codex's list that calls tools directly (Codex's newest run theirs through a code
+    // tool of their own), chosen with the panel's model command.
     await session.typeInto('[data-testid="agent-composer"] textarea', '/model gpt-5.5');
     await session.press(ENTER);
     await waitFor(
@@ -152,5 +151,8 @@ describe("a Codex thread's MCP tool form in the window", { skip: "the stand-in d
     assert.deepEqual(ended.errors, []);
     const results = standIn.requests.flatMap((r) => r.toolResults ?? []).map((r) => r.content);
     assert.ok(results.some((r) => r.includes('echo: ping')), JSON.stringify(results));
+    // The tool was not offered up front: Codex's tool search handed it to the model.
+    assert.ok(!standIn.requests.some((r) => r.path.endsWith('/responses') && (r.toolNames ?? []).includes('mcp__echo_server/echo') && !(r.toolSearches ?? []).length));
+    assert.ok(standIn.requests.some((r) => (r.toolSearches ?? []).flat().includes('mcp__echo_server/echo')), JSON.stringify(standIn.requests.map((r) => r.toolSearches)));
   });
 });

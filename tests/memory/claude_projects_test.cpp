@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/source_checkout.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::memory {
@@ -36,6 +37,25 @@ TEST(ClaudeProjects, FolderNamesTable) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(encode_project_dir(row.path), row.name);
     }
+}
+
+// Names the pinned Claude Code made (the runtime's session-file test reads the same table): long
+// paths cut and hashed, a character beyond the Basic Multilingual Plane as two; and the edge where
+// shortening starts.
+TEST(ClaudeProjects, NamesAsThePinnedCliMadeThem) {
+    std::ifstream in(source_checkout_dir() / "tests/support/claude_project_folder_names.json", std::ios::binary);
+    auto const table = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(table.is_discarded());
+    ASSERT_EQ(table["names"].size(), 5U);
+    for (auto const& row : table["names"]) {
+        auto const path = row["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        EXPECT_EQ(encode_project_dir(path), row["name"].get<std::string>());
+    }
+    // A name of exactly 200 characters is kept whole; one more and it is cut and hashed.
+    std::string const whole = "/no/" + std::string(196, 'x');
+    EXPECT_EQ(encode_project_dir(whole), "-no-" + std::string(196, 'x'));
+    EXPECT_EQ(encode_project_dir(whole + "x"), "-no-" + std::string(196, 'x') + "-mz0unb");
 }
 
 TEST(ClaudeProjects, AnExistingLinkIsNamedByItsTarget) {

@@ -15,7 +15,13 @@ import { CliSession, LEASE_MCP_SERVER, RpcError, StdioRpcPeer } from './cli-sess
 
 const DEFAULT_BASE_URL = 'https://api.x.ai/v1';
 const KINDS = { allow_once: 'allow_once', allow_session: 'allow_always', deny: 'reject_once' };
-const MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions', 'dontAsk', 'auto'];
+// Grok's session/new reports no modes, and its session/set_mode takes any id, but only its plan
+// mode changes anything: the other permission modes are chosen when a session starts, not on the
+// way. So the menu offers what a switch really does.
+const MODES = [
+  { id: 'default', name: 'Ask before each change', description: 'Asks before edits, commands and tools that are not read-only' },
+  { id: 'plan', name: 'Plan', description: 'Explores and writes a plan; edits nothing until the plan is approved' },
+];
 const modeOf = (mode) => (mode === 'ask' || mode === 'manual' ? 'default' : mode);
 
 export const grokStateFolder = (home = homedir()) => path.join(home, '.grok');
@@ -250,9 +256,9 @@ export const grokAgent = {
       session.availableModels = modelEntries(opened.models.availableModels, (m) => m.modelId);
       if (typeof opened.models.currentModelId === 'string') session.modelId = session.modelId ?? opened.models.currentModelId;
     }
-    session.availableModes = (opened?.modes?.availableModes ?? MODES.map((m) => ({ id: m, name: m }))).filter((m) => typeof m?.id === 'string');
+    session.availableModes = (opened?.modes?.availableModes ?? MODES).filter((m) => typeof m?.id === 'string');
     session.permissionMode = opened?.modes?.currentModeId ?? 'default';
-    if (requested !== session.permissionMode && MODES.includes(requested)) await grokAgent.setPermissionMode(session, requested);
+    if (requested !== session.permissionMode && session.availableModes.some((m) => m.id === requested)) await grokAgent.setPermissionMode(session, requested);
     return session;
   },
 
