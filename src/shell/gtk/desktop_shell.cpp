@@ -62,6 +62,13 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kCloseRequestedEvent = "window://close-requested";
 // How long a held close waits for the page to close the window or ask the user.
 constexpr guint kCloseHoldLimitMs = 5000;
+// A page whose web process died is loaded again after a moment, at most this many times a window
+// in this long.
+constexpr guint kCrashReloadDelayMs = 500;
+constexpr std::size_t kCrashReloadsPerWindow = 3;
+constexpr std::int64_t kCrashReloadWindowMs = 5 * 60 * 1000;
+
+std::int64_t monotonic_ms() { return g_get_monotonic_time() / 1000; }
 
 // The same rule as the page's bridge module.
 bool valid_event_name(std::string_view name) {
@@ -197,6 +204,11 @@ struct Window {
     // A close held for the page: the limit's timer, and the page's dialog count when it was queued.
     guint close_limit = 0;
     std::size_t dialogs_at_close = 0;
+    // The page loaded again after its web process died: the pending reload, and when the last ones
+    // were made (a page that dies at every load is not loaded for ever).
+    guint reload_after_crash = 0;
+    bool reloading_after_crash = false;
+    std::deque<std::int64_t> crash_reloads_ms;
 };
 
 }  // namespace
@@ -751,6 +763,10 @@ struct DesktopShell::Impl {
                 }
             }
         }
+        if (event == WEBKIT_LOAD_FINISHED && window->reloading_after_crash) {
+            window->reloading_after_crash = false;
+            shell_log().info("[shell] The page of window '{}' is loaded again", window->label);
+        }
         if (event == WEBKIT_LOAD_COMMITTED) {
             // A new page: nothing of the last one's listens or fetches any more.
             window->listened.clear();
@@ -768,7 +784,39 @@ struct DesktopShell::Impl {
         // A page that is gone answers no close: the next one goes ahead.
         window->listened.clear();
         end_close_hold(*window);
+        // What the user had is in the backend; a blank window until the next start would show nothing
+        // of it.
+        if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) schedule_reload_after_crash(*window);
         return FALSE;
+    }
+
+    static void schedule_reload_after_crash(Window& window) {
+        auto const now = monotonic_ms();
+        while (!window.crash_reloads_ms.empty() && now - window.crash_reloads_ms.front() > kCrashReloadWindowMs)
+            window.crash_reloads_ms.pop_front();
+        if (window.crash_reloads_ms.size() >= kCrashReloadsPerWindow) {
+            shell_log().error("[shell] The page of window '{}' stopped {} times in {} s; it is not loaded again",
+                              window.label, window.crash_reloads_ms.size() + 1, kCrashReloadWindowMs / 1000);
+            return;
+        }
+        window.crash_reloads_ms.push_back(now);
+        if (window.reload_after_crash != 0) g_source_remove(window.reload_after_crash);
+        window.reload_after_crash = g_timeout_add(kCrashReloadDelayMs, &Impl::on_reload_after_crash, &window);
+    }
+
+    static gboolean on_reload_after_crash(gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        window->reload_after_crash = 0;
+        if (window->view == nullptr) return G_SOURCE_REMOVE;
+        shell_log().info("[shell] Loading the page of window '{}' again", window->label);
+        window->reloading_after_crash = true;
+        webkit_web_view_reload(window->view);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void end_reload_after_crash(Window& window) {
+        if (window.reload_after_crash != 0) g_source_remove(window.reload_after_crash);
+        window.reload_after_crash = 0;
     }
 
     static std::size_t message_dialogs_opened(GtkWidget* window) {
@@ -859,6 +907,7 @@ struct DesktopShell::Impl {
         window->view = nullptr;
         window->listened.clear();
         end_close_hold(*window);
+        end_reload_after_crash(*window);
         release_page_http_handles(window->label);
         bool const any_left =
             std::any_of(self->windows.begin(), self->windows.end(), [](auto const& w) { return w->window != nullptr; });
