@@ -148,19 +148,16 @@ describe('"Stop" on a hosted mission', () => {
     const reply = shellCall('late.txt');
     const cut = Math.floor(reply.length / 2);
     await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [shellCall('approved.txt')] });
-    const kHoldMs = 8000;
-    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: kHoldMs });
+    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: 8000 });
     const before = await requests();
     const run = await launch('Stop while the next turn is held');
     await waitFor(() => session.present(kDialog), { what: 'the shell approval prompt', timeoutMs: 60000 });
     await session.run(`document.querySelector('[data-testid="approval-approve-once"]').click()`);
     await waitFor(async () => (await requests()) === before + 2, { what: 'the next turn at the stand-in', timeoutMs: 60000, intervalMs: 100 });
-    const heldFrom = Date.now();
     assert.equal(existsSync(path.join(project, 'approved.txt')), true, 'the approved command ran');
     await stopAndSee(run);
-    // The held answer's end would have come by now, with time left for the request it would make:
-    // its request was cut off.
-    await pause(heldFrom + kHoldMs + 3000 - Date.now());
+    // The held answer's end would have come by now: its request was cut off.
+    await pause(10000);
     assert.equal(await requests(), before + 2, 'no request after "Stop"');
     assert.equal(await session.present(kDialog), false, 'no prompt after "Stop"');
     assert.equal(existsSync(path.join(project, 'late.txt')), false, 'no command after "Stop"');
