@@ -102,8 +102,13 @@ const topAnchor = (session) =>
   );
 
 // Stores the messages over the page's wire with save_message, several calls in flight at once (each
-// row carries its own time, which orders the chat); throws on the first refusal.
+// row carries its own time, which orders the chat); throws on the first refusal. A couple of hundred
+// to a script, each well inside the driver's time limit for one request.
 async function saveAll(session, messages, inFlight = 8) {
+  for (let from = 0; from < messages.length; from += 200) await saveSome(session, messages.slice(from, from + 200), inFlight);
+}
+
+async function saveSome(session, messages, inFlight) {
   const failed = await session.runAsync(
     `const [messages, inFlight] = arguments;
      const separator = '\\u0000';
