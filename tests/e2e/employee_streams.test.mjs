@@ -110,6 +110,9 @@ describe("an employee run's stream and the cloud chat listing", () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'employee_streams.png')).catch(() => {});
     await session?.close();
     driver?.stop();
+    // The listers stay at the stand-in for the later files of the run: one page each from now on,
+    // or every listing of theirs would read fifty.
+    for (const lister of kListers) await control('POST', '/test/employees', { listing_cursors: { deployment_id: lister.employee.id, mode: '' } }).catch(() => {});
   });
 
   for (const lister of kListers) {
