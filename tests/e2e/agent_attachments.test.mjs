@@ -66,8 +66,8 @@ async function pickInChooser(file) {
       for (let i = 0; i < 2; i++) {
         await xdotool('windowfocus', '--sync', window);
         await xdotool('key', '--clearmodifiers', 'Return');
-        await sleep(700);
-        if (!(await shown())) return;
+        const closed = await waitFor(async () => !(await shown()), { what: 'the chooser closed', timeoutMs: 700, intervalMs: 50 }).catch(() => false);
+        if (closed) return;
       }
     } catch {
       // the chooser went away between two keys

@@ -248,13 +248,15 @@ describe('nothing of an agent session outlives its end', () => {
     const terminalPane = () =>
       session.run(`const view = document.querySelector('.pane[data-kind="terminal"] .pane-view');
                    return view && view.querySelector('.terminal-screen .xterm') ? view.dataset.threadId : null;`);
+    // Ctrl+T is pressed again until a pane opens, each press given 2 s to open one.
     const bufferId = await waitFor(
       async () => {
         const open = await terminalPane();
-        if (open === null) await press(session, CONTROL, 't');
-        return open;
+        if (open !== null) return open;
+        await press(session, CONTROL, 't');
+        return waitFor(terminalPane, { what: 'the pane of one press', timeoutMs: 2000 }).catch(() => null);
       },
-      { what: 'a terminal pane', intervalMs: 2000, timeoutMs: 30000 },
+      { what: 'a terminal pane', intervalMs: 0, timeoutMs: 30000 },
     );
     const shellFile = path.join(env.HOME, 'shell.pid');
     const terminalJob = path.join(env.HOME, 'terminal-job.pid');

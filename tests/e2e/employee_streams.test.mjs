@@ -110,6 +110,9 @@ describe("an employee run's stream and the cloud chat listing", () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'employee_streams.png')).catch(() => {});
     await session?.close();
     driver?.stop();
+    // The listers stay at the stand-in for the later files of the run: one page each from now on,
+    // or every listing of theirs would read fifty.
+    for (const lister of kListers) await control('POST', '/test/employees', { listing_cursors: { deployment_id: lister.employee.id, mode: '' } }).catch(() => {});
   });
 
   for (const lister of kListers) {
@@ -124,16 +127,29 @@ describe("an employee run's stream and the cloud chat listing", () => {
           title,
         );
       for (const title of lister.chats) await waitFor(async () => (await under(title)) === 1, { what: `"${title}" under ${lister.employee.name}`, timeoutMs: 60000 });
-      // A listing starts without a cursor; the next refresh starts one more.
+      // A listing starts without a cursor; the next refresh starts one more. A refresh while a pass
+      // is still going (its last chats still being stored) joins that pass, so the page is told
+      // again until a new listing starts, rather than left to its 30 s cadence.
       const starts = async () => (await pages()).filter((request) => !request.target.includes('cursor=')).length;
       const first = await starts();
-      await session.run(`document.dispatchEvent(new Event('visibilitychange'))`);
-      await waitFor(async () => (await starts()) > first, { what: `the next listing of ${lister.employee.name}`, timeoutMs: 60000 });
+      await waitFor(
+        async () => {
+          await session.run(`document.dispatchEvent(new Event('visibilitychange'))`);
+          return (await starts()) > first;
+        },
+        { what: `the next listing of ${lister.employee.name}`, timeoutMs: 60000, intervalMs: 250 },
+      );
       for (const title of lister.chats) assert.equal(await under(title), 1, `"${title}" shows once`);
       // Each listing read so far ended: a cycle after its two cursors, fresh cursors at the page bound, a number at once.
+      // Counted on the one reading that came out even, so a listing begun after it is never counted half-read.
       const perListing = { cycle: 3, fresh: 50, not_string: 1 }[lister.mode];
-      await waitFor(async () => (await pages()).length % perListing === 0, { what: 'the listings done with', timeoutMs: 30000 });
-      const seen = await pages();
+      const seen = await waitFor(
+        async () => {
+          const now = await pages();
+          return now.length % perListing === 0 ? now : null;
+        },
+        { what: 'the listings done with', timeoutMs: 30000 },
+      );
       const lengths = [];
       for (const request of seen) {
         if (!request.target.includes('cursor=')) lengths.push(0);
@@ -197,7 +213,14 @@ describe("an employee run's stream and the cloud chat listing", () => {
     const conversation = await newChat(session, kStreamer.name);
     await session.typeInto(`.chat-screen[data-conversation-id="${conversation}"] textarea`, 'Answer at the limit');
     await session.press(ENTER);
-    // Read from "chat.db" itself: the window is busy drawing two megabytes of text for a while.
+    // The run goes on with another chat on screen: drawing two megabytes of text would hold the
+    // window most of a minute, and the reader's work is the same whichever chat is shown.
+    await waitFor(async () => (await session.call('get_messages', { conversationId: conversation, limit: 10 })).some((row) => row.role === 'user'), {
+      what: 'the question stored',
+      timeoutMs: 30000,
+    });
+    await newChat(session, kStreamer.name);
+    // Read from "chat.db" itself, as the user would find it on coming back.
     const stored = () =>
       execFileSync('sqlite3', [
         path.join(env.XDG_DATA_HOME, 'ai.tavro.desktop', 'chat.db'),

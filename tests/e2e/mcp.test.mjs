@@ -203,10 +203,18 @@ describe('local MCP servers and toolsets', () => {
   it('adds a local server through the form, connects it at once, and keeps it through a restart', async () => {
     await openSettings(session);
     const form = '[data-testid="mcp-add-server"]';
+    // Each field emptied as a user would, all of it selected and deleted: the driver's own clear
+    // empties the box without always telling React, whose next render put the old text back under
+    // the new ("nodenode"). The form is sent once every field reads as typed.
+    const valueOf = (field) => session.run(`return document.querySelector(arguments[0])?.value ?? null`, `${form} ${field}`);
     const fill = async (name, command, args) => {
       for (const [field, text] of [['input[name="name"]', name], ['input[name="command"]', command], ['textarea[name="args"]', args]]) {
-        await session.request('POST', `/element/${await element(session, `${form} ${field}`)}/clear`, {});
+        await typeInto(session, `${form} ${field}`, '\uE009a\uE000\uE017');
+        await waitFor(async () => (await valueOf(field)) === '', { what: `${field} emptied` });
         if (text !== '') await typeInto(session, `${form} ${field}`, text);
+      }
+      for (const [field, text] of [['input[name="name"]', name], ['input[name="command"]', command], ['textarea[name="args"]', args]]) {
+        await waitFor(async () => (await valueOf(field)) === text, { what: `${field} holding what was typed` });
       }
       await session.click(`${form} button[type="submit"]`);
     };

@@ -83,14 +83,16 @@ describe('the settings panel', () => {
 
   it('opens on Window with Ctrl+, and stores History Limit and Default Model', async () => {
     await waitFor(async () => !(await session.present(kPanel)), { what: 'no panel open yet' });
-    // The shortcut works once the shell's key listener is up: pressed again until the panel shows.
+    // The shortcut works once the shell's key listener is up: pressed again until the panel shows,
+    // each press given 2 s to show it.
+    const shown = () => session.present(`${kPanel} .settings-nav`);
     await waitFor(
       async () => {
-        if (await session.present(`${kPanel} .settings-nav`)) return true;
+        if (await shown()) return true;
         await session.press(kCtrl, ',');
-        return false;
+        return waitFor(shown, { what: 'the panel after one press', timeoutMs: 2000 }).catch(() => false);
       },
-      { what: 'the settings panel from Ctrl+,', intervalMs: 2000, timeoutMs: 30000 },
+      { what: 'the settings panel from Ctrl+,', intervalMs: 0, timeoutMs: 30000 },
     );
     assert.equal(await selected(session), 'chat');
     assert.equal(await session.run(`return document.querySelector('.settings-body h3')?.textContent`), 'Window Settings');

@@ -3,11 +3,12 @@
 // the title bar offers it. A tampered package ends in "Update failed - Retry" with MCP connects
 // working again; a package this test built and signed is installed and the app comes back from it.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { middleOf, pointerTo } from './native_pixels.mjs';
 import { Driver, appCopies, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
@@ -31,13 +32,13 @@ function sign(file) {
 }
 
 // The copy of the installation plus a marker file, as the release pipeline would pack it.
-function buildPackage(name, marker) {
+async function buildPackage(name, marker) {
   const stage = path.join(work, `stage-${name}`);
   mkdirSync(path.join(stage, 'Resources'), { recursive: true });
   copyFileSync(binary, path.join(stage, 'tavro-desktop'));
   writeFileSync(path.join(stage, 'Resources', 'update-marker.txt'), marker);
   const file = path.join(work, `${name}.tar.gz`);
-  execFileSync('tar', ['-czf', file, '-C', stage, 'tavro-desktop', 'Resources'], { env: { ...process.env, GZIP: '-1' } });
+  await promisify(execFile)('tar', ['-czf', file, '-C', stage, 'tavro-desktop', 'Resources'], { env: { ...process.env, GZIP: '-1' } });
   rmSync(stage, { recursive: true, force: true });
   return file;
 }
@@ -72,6 +73,8 @@ const buttonWithText = (text) =>
 describe('self-update', () => {
   let driver;
   let session;
+  // Packed while the app starts: most of a package's making is the compressing of its program.
+  let packing;
 
   before(async () => {
     mkdirSync(path.join(install, 'Resources'), { recursive: true });
@@ -81,6 +84,9 @@ describe('self-update', () => {
     execFileSync('minisign', ['-G', '-W', '-p', path.join(keys, 'update.pub'), '-s', path.join(keys, 'update.key')]);
     env.TAVRO_TEST_UPDATE_PUBKEY = readFileSync(path.join(keys, 'update.pub')).toString('base64');
     await control('POST', '/test/update-feed', { manifest: null });
+    packing = buildPackage('good', kNext);
+    // A failure is the first case's to report.
+    packing.catch(() => {});
     driver = await Driver.start(env);
     session = await driver.session(executable);
     await session.waitForApp();
@@ -102,7 +108,7 @@ describe('self-update', () => {
 
   it('offers nothing at start, then finds 3.123.0 from the About view', async () => {
     assert.deepEqual(await session.invoke('plugin:updater|check'), { kind: 'resolve', value: null });
-    const good = buildPackage('good', kNext);
+    const good = await packing;
     const tampered = path.join(work, 'tampered.tar.gz');
     copyFileSync(good, tampered);
     // The signature of the good package over the changed bytes.
