@@ -154,6 +154,18 @@
 
 namespace {
 
+// A test's file whole, in one read: a package of tens of megabytes read a character at a time takes
+// the sanitized stand-in seconds.
+std::optional<std::string> whole_file(std::string const& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    auto const size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    if (size < 0) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    file.seekg(0);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    return bytes;
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using tavro::support::RecordedRequest;
@@ -560,15 +572,14 @@ void add_control_routes(VendorStandIn& vendor) {
             employees.lose_next_deploy_reply(body["lose_next_deploy_reply"].get<std::string>());
         if (auto const intro = body.find("intro_video"); intro != body.end() && intro->is_object()) {
             // The video by its path, as the update package is: a file is no JSON text.
-            std::ifstream file(text_of(*intro, "file"), std::ios::binary);
-            if (!file) return Reply::json(400, R"({"message":"intro_video needs a readable file"})");
-            std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            auto bytes = whole_file(text_of(*intro, "file"));
+            if (!bytes) return Reply::json(400, R"({"message":"intro_video needs a readable file"})");
             employees.publish_intro_video(text_of(*intro, "deployment_id"), text_of(*intro, "slug"),
                                           text_of(*intro, "display_name"),
                                           {{"width", intro->value("width", 540)},
                                            {"height", intro->value("height", 960)},
                                            {"duration_ms", intro->value("duration_ms", 6000)}},
-                                          std::move(bytes));
+                                          std::move(*bytes));
         }
         return Reply::text(204, "");
     });
@@ -784,11 +795,10 @@ std::unique_ptr<StandIn> make_stand_in(bool demo, std::string const& media_origi
             return Reply::json(200, "null");
         }
         // The package by its path: a whole installation is larger than a request body may be.
-        std::ifstream file(body.value("packageFile", std::string()), std::ios::binary);
-        if (!body["manifest"].is_string() || !file)
+        auto package = whole_file(body.value("packageFile", std::string()));
+        if (!body["manifest"].is_string() || !package)
             return Reply::json(400, R"({"message":"manifest text and a readable packageFile are required"})");
-        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        tavro::support::serve_update_feed(vendor.server(), body["manifest"].get<std::string>(), std::move(package));
+        tavro::support::serve_update_feed(vendor.server(), body["manifest"].get<std::string>(), std::move(*package));
         return Reply::json(200, "null");
     });
     vendor.server().on("POST", "/test/reset",
