@@ -16,8 +16,9 @@
 
 namespace tavro::pch_uses {
 
-// The longest literal given its own instantiation: each length is a type of its own.
-inline constexpr std::size_t kLiteralLengths = 40;
+// Literals up to this size (the closing zero included) are instantiated here: each size is a type of
+// its own.
+inline constexpr std::size_t kLiteralSizes = 40;
 
 template <typename Json, std::size_t... N>
 void json_literal_uses(Json& value, Json const& read, void const* text, std::index_sequence<N...>) {
@@ -31,7 +32,7 @@ void json_literal_uses(Json& value, Json const& read, void const* text, std::ind
 template <typename Json>
 void json_uses(Json& value, Json const& read, std::string& text, std::string_view view, char const* chars,
                void const* literal) {
-    json_literal_uses(value, read, literal, std::make_index_sequence<kLiteralLengths>{});
+    json_literal_uses(value, read, literal, std::make_index_sequence<kLiteralSizes>{});
     Json made = text;
     made = std::string(view);
     made = view;

@@ -27,7 +27,7 @@ void expect_eq_literal_uses(Json const& value, std::string const& text, void con
 template <typename Json>
 void expect_eq_uses(Json const& value, std::string const& text, void const* literal) {
     using testing::internal::EqHelper;
-    expect_eq_literal_uses(value, text, literal, std::make_index_sequence<kLiteralLengths>{});
+    expect_eq_literal_uses(value, text, literal, std::make_index_sequence<kLiteralSizes>{});
     (void)EqHelper::Compare("a", "b", value, value);
     (void)EqHelper::Compare("a", "b", value, text);
     (void)EqHelper::Compare("a", "b", value, 1);
