@@ -398,6 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"employee_editor", "Continue to approval"},
                     LaterText{"employee_editor", "no longer appears in the deployments list"},
                     LaterText{"employee_editor", "The approval request does not belong to this Employee."},
+                    LaterText{"agent_transcript", "Subagent transcript"},
+                    LaterText{"code_highlighter", "Could not find the language"},
                     LaterText{"archived_employee", "This archived employee is no longer available."},
                     LaterText{"skills_explorer", "Skill sync attention needed"},
                     LaterText{"mission_lists", "Sign in to load Tavro Models."},

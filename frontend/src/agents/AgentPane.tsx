@@ -1,5 +1,7 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
-// agent store, with drafts and input history kept by the chat area's commands.
+// agent store, with drafts and input history kept by the chat area's commands. The composer is drawn
+// at once; the transcript, its header and the session controls load with the first agent pane shown,
+// a loading line holding their place, so what the pane shows never waits on that load.
 import type { VoicePorts } from '../dictation/voiceInput';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ChatSettingsReader } from '../core/chatSettings';
@@ -10,11 +12,8 @@ import { usePageServices } from '../frame/services';
 import type { TerminalArea } from '../terminals/area';
 import type { ThreadList } from '../threads/threadList';
 import type { AgentStore } from './agentStore';
-import { AgentChat, SkillCommands } from './AgentChat';
-import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
-import { AgentSessionControls } from './AgentSessionControls';
-import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
+import type { HeaderPorts } from './AgentThreadHeader';
 import { emit as emitBackend } from '../bridge/invoke';
 import { openExternal } from '../bridge/opener';
 import type { AuthStore } from '../auth/authStore';
@@ -26,10 +25,15 @@ import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
 import type { ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { SkillEntry } from '../conversations/views/composer';
 import { createDocumentReader } from './documentReader';
-import { ToolSignInContext, type ToolSignInPorts } from './ToolSignInPrompt';
+import type { ToolSignInPorts } from './ToolSignInPrompt';
+import { lazyView } from '../frame/components/Loading';
 import type { HostedMcpSignIn } from '../auth/hostedMcp';
 import type { Attachment } from './composerRules';
 import './agents.css';
+
+const AgentTranscriptPane = lazyView(async () => (await import('./AgentTranscriptPane')).AgentTranscriptPane, {
+  label: 'Loading agent thread...',
+});
 
 // The skills area's part for the composer (bound by the shell).
 interface AgentSkills extends ThreadSkillsPort {
@@ -181,23 +185,17 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const row = agents.getState().recentAgentConversations.find((r) => r.id === threadId);
   const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
-    <ToolSignInContext.Provider value={toolSignIn}>
-    <SkillCommands.Provider value={skillCommands}>
-      <div className="agent-pane" data-testid="agent-pane">
-        <AgentChat
+    <div className="agent-pane" data-testid="agent-pane">
+      <div className="agent-transcript-slot">
+        <AgentTranscriptPane
           agents={agents}
           threadId={threadId}
           active={active}
-          header={
-            <AgentThreadHeader
-              agents={agents}
-              threadId={threadId}
-              ports={headerPorts}
-              providerSwitcher={<AgentThreadSwitcher threadId={threadId} />}
-            />
-          }
-          onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
+          headerPorts={headerPorts}
+          toolSignIn={toolSignIn}
+          skillCommands={skillCommands}
           projectRoot={projectRoot}
+          onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
           {...(messageScroll ? { messageScroll } : {})}
           {...(editor
             ? {
@@ -206,24 +204,22 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
               }
             : {})}
         />
-        <AgentSessionControls agents={agents} threadId={threadId} />
-        {ports ? (
-          <AgentComposer
-            agents={agents}
-            threadId={threadId}
-            agentType={String(agentType)}
-            ports={ports}
-            projectRoot={projectRoot}
-            active={active}
-            dialogs={{ message: (text, options) => messageDialog(text, options).catch(() => undefined) }}
-            {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
-            {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
-            {...(readDocument !== undefined ? { readDocument } : {})}
-            {...(services.chat?.voice !== undefined ? { voice: services.chat.voice } : {})}
-          />
-        ) : null}
       </div>
-    </SkillCommands.Provider>
-    </ToolSignInContext.Provider>
+      {ports ? (
+        <AgentComposer
+          agents={agents}
+          threadId={threadId}
+          agentType={String(agentType)}
+          ports={ports}
+          projectRoot={projectRoot}
+          active={active}
+          dialogs={{ message: (text, options) => messageDialog(text, options).catch(() => undefined) }}
+          {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
+          {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
+          {...(readDocument !== undefined ? { readDocument } : {})}
+          {...(services.chat?.voice !== undefined ? { voice: services.chat.voice } : {})}
+        />
+      ) : null}
+    </div>
   );
 }

@@ -98,6 +98,15 @@ describe('agent session lifecycle', () => {
     }
   });
 
+  it('does not re-attach a live session to a thread stored as no agent thread', async () => {
+    harness = await startAgentHarness();
+    quiet();
+    // The thread was moved to a chat by another window; the runtime still runs its old session.
+    harness.runtime.handle('provider_list_sessions', () => [{ id: 'moved', agentType: 'lmstudio', cwd: '/projects/a', status: 'ready' }]);
+    expect(await harness.store.reattachLiveSession('moved')).toBeNull();
+    expect(harness.store.getSessionsForConversation('moved')).toEqual([]);
+  });
+
   it('drops every session when the runtime restarts and gives their leases back', async () => {
     harness = await startAgentHarness();
     scriptReadySpawns(harness);

@@ -360,7 +360,10 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     const listed = await ctx.call('provider_list_sessions');
     const runtimeSessions = (Array.isArray(listed) ? listed : []) as Record<string, unknown>[];
     const row = await persistence.readConversation(conversationId);
-    const storedAgentSessionId = row?.agent_session_id ?? null;
+    // A thread stored as no agent thread (moved to a chat by another window, or gone) takes no session,
+    // whatever the runtime still runs under its id.
+    if (!row) return null;
+    const storedAgentSessionId = row.agent_session_id ?? null;
     const found =
       runtimeSessions.find((s) => s.id === conversationId) ??
       runtimeSessions.find(

@@ -17,5 +17,6 @@ export function agentSwitching(agents: AgentStore, activeProfileId: () => string
         openProjectFolder: () => chat.projectRoot.getState().rootPath,
       }),
     availableAgentTypes: () => availableAgentTypes(agents.getState().availableAgents),
+    loadAgentTypes: () => agents.startRuntime(),
   };
 }

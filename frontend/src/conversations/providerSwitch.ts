@@ -139,6 +139,8 @@ export interface AgentStorePort {
 export interface AgentSwitching {
   port: (chat: { conversations: ConversationStore; projectRoot: ProjectRootStore }) => AgentStorePort;
   availableAgentTypes: () => string[];
+  // Has the runtime list the agent types; the first ask starts it.
+  loadAgentTypes: () => Promise<unknown>;
 }
 
 export interface ProviderSwitchDeps {

@@ -118,6 +118,19 @@ describe('thread list', () => {
     expect(gone.list.activeThreadId()).toBeNull();
   });
 
+  it('restores a thread as the kind its row is now, not the kind it was left as', async () => {
+    const storage = memoryStorage();
+    const first = setup([conv('a'), conv('b')], storage);
+    await first.list.refresh();
+    await first.list.selectThread('b', 'chat');
+    // Left as an agent thread; another window moved it to a chat before this reload.
+    for (const [key, value] of storage.data) if (value.includes('"b"')) storage.data.set(key, value.replace('"chat"', '"agent"'));
+    const again = setup([conv('a'), conv('b')], storage);
+    await again.list.refresh();
+    expect(again.view.getState()).toMatchObject({ activeThreadId: 'b', activeThreadKind: 'chat' });
+    expect(again.conversations.activeConversationId()).toBe('b');
+  });
+
   it("publishes the restore's selection as restored, and a chosen one as not", async () => {
     const storage = memoryStorage();
     const first = setup([conv('a'), conv('b')], storage);

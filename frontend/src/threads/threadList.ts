@@ -724,8 +724,11 @@ export function createThreadList(deps: ThreadListDeps) {
       if (deps.activeProfileId() !== profileId || state().activeThreadId !== null) return;
       const last = stored.read(kLastActiveThreadKey);
       const { id, kind } = typeof last === 'object' && last !== null ? (last as { id?: unknown; kind?: unknown }) : {};
-      if (typeof id === 'string' && kThreadKinds.has(kind as ThreadKind) && find(id) !== undefined) {
-        await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false, restored: true });
+      // Opened as what its row is now: another window may have moved the thread between a chat and an
+      // agent since, and an agent selection resumes the session a chat must not get.
+      const row = typeof id === 'string' && kThreadKinds.has(kind as ThreadKind) ? find(id) : undefined;
+      if (row !== undefined) {
+        await api.selectThread(row.id, row.kind, { initiatedByUser: false, restored: true });
         return;
       }
       // The chat made for an empty history is the one to show, not a list with nothing selected.

@@ -181,7 +181,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       threadProvider: (id) => area.conversations.findConversation(id)?.selectedProvider ?? null,
       privileged,
       privacy: privacyOptions,
-      ...(agentSwitching !== undefined ? { availableAgents: agentSwitching.availableAgentTypes } : {}),
+      ...(agentSwitching !== undefined ? { availableAgents: agentSwitching.availableAgentTypes, loadAgents: agentSwitching.loadAgentTypes } : {}),
       showText,
     },
     compaction: {

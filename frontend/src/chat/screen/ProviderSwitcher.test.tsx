@@ -115,4 +115,20 @@ describe('ProviderSwitcher', () => {
     expect(s.switchThreadProvider).toHaveBeenCalledWith(expect.objectContaining({ targetProvider: 'anthropic' }));
     await view.unmount();
   });
+
+  it('has the runtime list its agents when opened, and shows them under "External agents" once listed', async () => {
+    const s = setup(false);
+    let listed: string[] = [];
+    let finish = () => {};
+    const loadAgents = vi.fn(() => new Promise<void>((resolve) => (finish = () => ((listed = ['lmstudio']), resolve()))));
+    const { view, item } = await open({ ...s.deps, availableAgents: () => listed, loadAgents });
+    expect(loadAgents).toHaveBeenCalledTimes(1);
+    expect(view.container.textContent).not.toContain('External agents');
+    await act(async () => finish());
+    await settle();
+    const labels = [...view.container.querySelectorAll('.ui-menu-label')].map((label) => label.textContent);
+    expect(labels).toEqual(['Chat', 'External agents']);
+    expect(item('LM Studio')).toBeDefined();
+    await view.unmount();
+  });
 });

@@ -18,12 +18,24 @@ export interface ProviderSwitcherDeps {
   privacy: () => { lmStudioBaseUrl: string; privateModelsAttested: boolean };
   // The agent types that can take a thread; absent while the agent hand-over is not wired.
   availableAgents?: () => string[];
+  // Asks the runtime which agents this machine has (opening the menu is its first use).
+  loadAgents?: () => Promise<unknown>;
   showText: (text: string) => void;
 }
 
 export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDeps; threadId: string }) {
   const state = useStore(deps.providers.store);
   const [open, setOpen] = useState(false);
+  // Drawn again once the runtime has listed its agents.
+  const [, setAgentsListed] = useState(0);
+  const onOpenChange = (next: boolean) => {
+    setOpen(next);
+    if (next && deps.loadAgents !== undefined)
+      void deps.loadAgents().then(
+        () => setAgentsListed((count) => count + 1),
+        (error: unknown) => console.warn('[ProviderSwitcher] Listing the agents failed:', error),
+      );
+  };
   const current = deps.threadProvider(threadId);
   const agentThread = deps.context.switching.agents?.isAgentThread(threadId) === true;
   const tabs = pickerTabs(state.configuredProviders, deps.context.policy());
@@ -49,7 +61,7 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
     <div className="provider-switcher">
       <Menu
         open={open}
-        onOpenChange={setOpen}
+        onOpenChange={onOpenChange}
         className="provider-switcher-list"
         label="Switch provider"
         trigger={
