@@ -87,6 +87,12 @@ public:
         m_keyring = std::move(backend);
         start();
     }
+    // How long the shared connection waits on a lock another connection holds; a restart keeps it.
+    // For a test that waits a lock out: each wait costs the app's full 5 s otherwise.
+    void use_busy_timeout(std::chrono::milliseconds timeout) {
+        m_busy_timeout = timeout;
+        start();
+    }
 
     template <class T>
     T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
@@ -186,6 +192,7 @@ private:
         database::DbOpenOptions options;
         options.path = m_paths->data_dir() / "chat.db";
         options.active_profile = database::active_profile_source(*m_stores);
+        options.busy_timeout = m_busy_timeout;
         m_pool = std::shared_ptr<database::DbPool>(must(database::DbPool::open(options)));
         m_states = std::make_unique<StateRegistry>();
         must(m_states->put(m_pool));
@@ -214,6 +221,7 @@ private:
     std::shared_ptr<database::DbPool> m_pool;
     std::shared_ptr<database::HistorySyncLock> m_lock;
     std::shared_ptr<SecureBackend> m_keyring;  // set by use_keyring
+    std::chrono::milliseconds m_busy_timeout = database::kBusyTimeout;
     std::shared_ptr<ProfileOwnerSteps> m_steps;
     std::unique_ptr<StateRegistry> m_states;
     std::optional<AppHandle> m_app;
