@@ -87,6 +87,20 @@ public:
         m_keyring = std::move(backend);
         start();
     }
+    // What a new launch's first opening of "chat.db" does to it (the schema preparation fills what
+    // rows of older versions lack), done here again without a child process: a launch prepares each
+    // file once, by its path, so the file is opened through a second path to its folder.
+    void prepare_as_a_new_launch() {
+        auto const alias = m_paths->data_dir().parent_path() / ("launch-" + new_uuid_v4_string());
+        std::filesystem::create_directory_symlink(m_paths->data_dir(), alias);
+        database::DbOpenOptions options;
+        options.path = alias / "chat.db";
+        options.active_profile = database::active_profile_source(*m_stores);
+        options.busy_timeout = m_busy_timeout;
+        auto prepared = database::init_db(options);
+        std::filesystem::remove(alias);
+        must(std::move(prepared));
+    }
     // How long the shared connection waits on a lock another connection holds; a restart keeps it.
     // For a test that waits a lock out: each wait costs the app's full 5 s otherwise.
     void use_busy_timeout(std::chrono::milliseconds timeout) {
