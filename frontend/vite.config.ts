@@ -1,9 +1,38 @@
 import { availableParallelism } from 'node:os';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
+// In the page's tests, each icon from its own module, as the build's tree-shaking leaves them: Node
+// takes 'lucide-react' for its one CommonJS file of every icon, and each test file that draws an
+// icon would parse all of them again (a fifth of a second of a core each).
+function iconsOneByOne(): Plugin {
+  const kebab = (name: string) =>
+    name
+      .replace(/([a-z0-9])([A-Z])/g, '$1-$2')
+      .replace(/([a-zA-Z])([0-9])/g, '$1-$2')
+      .toLowerCase();
+  return {
+    name: 'icons-one-by-one',
+    enforce: 'pre',
+    transform(code, id) {
+      // The page's one importer of the icons (src/frame/icons.test.ts holds it to that).
+      if (!id.endsWith('/src/frame/icons.tsx')) return null;
+      const rewritten = code.replace(/import \{([^}]*)\} from 'lucide-react';/g, (_whole, list: string) =>
+        list
+          .split(',')
+          .map((entry) => entry.trim())
+          .filter((entry) => entry !== '' && !entry.startsWith('type '))
+          .map((name) => `import ${name} from 'lucide-react/icons/${kebab(name)}';`)
+          .join('\n'),
+      );
+      return rewritten === code ? null : { code: rewritten, map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), ...(process.env.VITEST ? [iconsOneByOne()] : [])],
   // The backend serves the page over its own URI scheme, so asset links must stay relative.
   base: './',
   build: {

@@ -71,7 +71,9 @@ TEST_F(LinkedMeetings, TheCheckpointSaysWhenAReaderKeptTheLog) {
     EXPECT_EQ(must(pool->with_connection(vacuum_database)), true);
     EXPECT_EQ(std::filesystem::file_size(home.paths().data_dir() / "chat.db-wal"), 0u);
 
-    // A reader's snapshot keeps the log from being written back whole.
+    // A reader's snapshot keeps the log from being written back whole. The checkpoint waits the
+    // busy timeout out on it: a short one, not the app's 5 s.
+    must(pool->with_connection([](Db& db) { return db.set_busy_timeout(std::chrono::milliseconds(50)); }));
     auto reader = must(Db::open(home.paths().data_dir() / "chat.db"));
     must(reader.execute_batch("BEGIN; SELECT COUNT(*) FROM meetings;"));
     must(pool->with_connection([](Db& db) { return db.execute_batch("DELETE FROM meetings WHERE id = 'm3';"); }));

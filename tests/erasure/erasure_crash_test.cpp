@@ -87,7 +87,8 @@ protected:
         std::filesystem::create_directories(transcript.parent_path());
         // Every memory request fails: the sources must stay queued whatever the kill.
         vendor->set_memory_upstream_status(503);
-        EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("open")).passed());
+        // What a new launch's schema preparation does to the rows (the resuming starts have it).
+        app->prepare_as_a_new_launch();
         others = profiles::test::rows_without(profiles::test::dump_rows(*app), {"ANA-", ana.id});
     }
     ::tavro::test::ChildVariables child(std::string_view mode) const {

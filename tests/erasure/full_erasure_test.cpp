@@ -251,6 +251,9 @@ TEST_F(CanaryScan, ClearAllHistoryLeavesNoByteOfTheConversations) {
 }
 
 TEST_F(CanaryScan, AReaderHoldingASnapshotKeepsTheLogUntilItLetsGo) {
+    // Each of the compaction's checkpoints waits the busy timeout out on the reader: the app's 5 s
+    // would make the five of them most of a minute.
+    app->use_busy_timeout(std::chrono::milliseconds(200));
     auto reader = must(database::Db::open(data_dir() / "chat.db"));
     must(reader.execute_batch("BEGIN"));
     must(reader.query_one<std::int64_t>("SELECT COUNT(*) FROM messages"));

@@ -164,14 +164,25 @@ TEST_F(MemoryQueue, TheRetryPassTakesDueRowsOfEveryProfile) {
 }
 
 TEST_F(MemoryQueue, AHungServiceEndsAtTheTotalTimeLimit) {
+    // The limits a request takes unless a test sets others.
+    EXPECT_EQ(memory_erase_limits().connect_ms, kVendorConnectTimeoutMs);
+    EXPECT_EQ(memory_erase_limits().total_ms, kVendorTotalTimeoutMs);
+    // A shorter total limit than the real 30 s, waited out in full: the request takes whatever the
+    // limits say, so a limit fixed elsewhere would outlast it.
+    constexpr std::int64_t kTotalMs = 2'000;
+    set_memory_erase_limits_for_testing(MemoryEraseLimits{.connect_ms = 1'000, .total_ms = kTotalMs});
+    struct Undo {
+        ~Undo() { set_memory_erase_limits_for_testing(std::nullopt); }
+    } undo;
     vendor->script("DELETE", std::string(support::VendorStandIn::kMemoryErasePath), support::Reply::hold());
     auto client = must(http::HttpClient::create(app->app().runtime().executor()));
     auto const started = std::chrono::steady_clock::now();
     auto hung = app->run(erase_memory_source(app->app(), *client, ana.id, memory_source_uri("h"), vendor->origin()));
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(hung);
-    EXPECT_LT(took, std::chrono::milliseconds(kVendorTotalTimeoutMs + 5'000));
-    EXPECT_GE(took, std::chrono::milliseconds(kVendorTotalTimeoutMs - 1'000));
+    EXPECT_EQ(hung.error().kind, ErrorKind::Timeout) << hung.error().message;
+    EXPECT_LT(took, std::chrono::milliseconds(kTotalMs + 5'000));
+    EXPECT_GE(took, std::chrono::milliseconds(kTotalMs - 100));
 }
 
 }  // namespace

@@ -25,14 +25,12 @@ constexpr char kRemovalChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
 constexpr char kRemovalChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
 constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
 
-// The child: the page's removal, a start of the app (the reconciliation resumes it), or only the
-// opening of the database.
+// The child: the page's removal, or a start of the app (the reconciliation resumes it).
 TAVRO_CHILD_ACTION(ProfileRemovalCrashChild, RunsOnce) {
     char const* service = std::getenv(kRemovalChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
     RemovalApp app(service);
     std::string_view const mode = std::getenv(kRemovalChildMode);
-    if (mode == "open") return;
     if (mode == "remove" || mode == "remove_forced") {
         auto const removed = app.run(
             profiles_remove_from_device_command(app.app(), std::getenv(kRemovalChildProfile), mode == "remove_forced"));
@@ -77,11 +75,11 @@ protected:
         installation->tokens = sign_in_removed(app, *vendor, installation->bo);
         plant_secrets_and_entries(*installation);
         app.set_active(installation->bo.id);
-        // The schema preparation runs once per process and fills the missing updated_at of synced
+        // The schema preparation runs once per launch and fills the missing updated_at of synced
         // rows from created_at (as it does for rows of older versions); the snapshot is taken after
-        // a fresh process has done so, as the resuming starts will. A restart inside this process
-        // would not run it again.
-        EXPECT_TRUE(::tavro::test::run_child(kRemovalChildTest, child_of(*installation, "open")).passed());
+        // it has, as the resuming starts will have it. A restart inside this process would not run
+        // it again; this does, as the child that only opened the database did.
+        app.prepare_as_a_new_launch();
         installation->others = rows_without(dump_rows(app), {"BOB-", installation->bo.id});
         return installation;
     }

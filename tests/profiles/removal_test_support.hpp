@@ -87,6 +87,26 @@ public:
         m_keyring = std::move(backend);
         start();
     }
+    // What a new launch's first opening of "chat.db" does to it (the schema preparation fills what
+    // rows of older versions lack), done here again without a child process: a launch prepares each
+    // file once, by its path, so the file is opened through a second path to its folder.
+    void prepare_as_a_new_launch() {
+        auto const alias = m_paths->data_dir().parent_path() / ("launch-" + new_uuid_v4_string());
+        std::filesystem::create_directory_symlink(m_paths->data_dir(), alias);
+        database::DbOpenOptions options;
+        options.path = alias / "chat.db";
+        options.active_profile = database::active_profile_source(*m_stores);
+        options.busy_timeout = m_busy_timeout;
+        auto prepared = database::init_db(options);
+        std::filesystem::remove(alias);
+        must(std::move(prepared));
+    }
+    // How long the shared connection waits on a lock another connection holds; a restart keeps it.
+    // For a test that waits a lock out: each wait costs the app's full 5 s otherwise.
+    void use_busy_timeout(std::chrono::milliseconds timeout) {
+        m_busy_timeout = timeout;
+        start();
+    }
 
     template <class T>
     T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
@@ -186,6 +206,7 @@ private:
         database::DbOpenOptions options;
         options.path = m_paths->data_dir() / "chat.db";
         options.active_profile = database::active_profile_source(*m_stores);
+        options.busy_timeout = m_busy_timeout;
         m_pool = std::shared_ptr<database::DbPool>(must(database::DbPool::open(options)));
         m_states = std::make_unique<StateRegistry>();
         must(m_states->put(m_pool));
@@ -214,6 +235,7 @@ private:
     std::shared_ptr<database::DbPool> m_pool;
     std::shared_ptr<database::HistorySyncLock> m_lock;
     std::shared_ptr<SecureBackend> m_keyring;  // set by use_keyring
+    std::chrono::milliseconds m_busy_timeout = database::kBusyTimeout;
     std::shared_ptr<ProfileOwnerSteps> m_steps;
     std::unique_ptr<StateRegistry> m_states;
     std::optional<AppHandle> m_app;

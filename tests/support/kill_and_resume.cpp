@@ -37,6 +37,11 @@ ChildOutcome run_child(std::string const& child_test, ChildVariables const& vari
     options.environment.unset("TAVRO_TEST_FAULT_TRACE");
     for (auto const& [name, value] : variables)
         options.environment.set(name, value);
+    // Same binary, same static initialisers, in the same order: every process of this run has
+    // checked their order already, and the check costs a sanitized child about a seventh of its start.
+    std::string sanitizer(options.environment.get("ASAN_OPTIONS").value_or(""));
+    if (!sanitizer.empty()) sanitizer += ':';
+    options.environment.set("ASAN_OPTIONS", sanitizer + "check_initialization_order=0:strict_init_order=0");
     // A child registered as an action runs it before GoogleTest sets up; any other runs by the filter.
     options.environment.set(kChildActionVariable, child_test);
     options.standard_output = Stdio::null();
