@@ -40,6 +40,18 @@ std::vector<int> group_members(int group) {
     return members;
 }
 
+// The group's members once the kernel has finished the kill: a process killed a moment ago can
+// have closed its pipes (which is what the run waits for) and not be a zombie yet.
+std::vector<int> group_members_after_kill(int group) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto members = group_members(group);
+    while (!members.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        members = group_members(group);
+    }
+    return members;
+}
+
 int first_line_number(std::string const& text) { return std::stoi(text.substr(0, text.find('\n'))); }
 
 class SetupRunner : public testing::Test {
@@ -96,7 +108,7 @@ TEST_F(SetupRunner, TheDeadlineKillsTheWholeGroup) {
     EXPECT_TRUE(result.output_tail.ends_with("\nsetup timed out after 1000 ms")) << result.output_tail;
     EXPECT_GE(result.duration_ms, 1000u);
     EXPECT_LT(result.duration_ms, 5000u);
-    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+    EXPECT_EQ(group_members_after_kill(first_line_number(result.output_tail)), std::vector<int>{});
 }
 
 TEST_F(SetupRunner, ABackgroundChildHoldingThePipesIsCutOffAfterTheDrain) {
@@ -105,14 +117,14 @@ TEST_F(SetupRunner, ABackgroundChildHoldingThePipesIsCutOffAfterTheDrain) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.output_tail.ends_with("\ndone\n")) << result.output_tail;
-    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+    EXPECT_EQ(group_members_after_kill(first_line_number(result.output_tail)), std::vector<int>{});
 }
 
 TEST_F(SetupRunner, WhatTheCommandLeftInItsGroupDoesNotOutliveTheRun) {
     auto const result = run("echo $$; sleep 100 >/dev/null 2>&1 &");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_LT(result.duration_ms, 2000u);
-    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+    EXPECT_EQ(group_members_after_kill(first_line_number(result.output_tail)), std::vector<int>{});
 }
 
 // The run's stop (a cancel, the exit) ends the whole group at once, long before its limit.
@@ -128,7 +140,7 @@ TEST_F(SetupRunner, AStopKillsTheWholeGroupAtOnce) {
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_TRUE(result.output_tail.ends_with(kSetupStoppedNote)) << result.output_tail;
     EXPECT_LT(result.duration_ms, 3000u);
-    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+    EXPECT_EQ(group_members_after_kill(first_line_number(result.output_tail)), std::vector<int>{});
 
     // A stop given out after the exit's stop_all is stopped already: nothing runs.
     RunSetupStops stops;
