@@ -101,43 +101,6 @@ const topAnchor = (session) =>
     kScroller,
   );
 
-// Stores the messages over the page's wire with save_message, several calls in flight at once (each
-// row carries its own time, which orders the chat); throws on the first refusal. A couple of hundred
-// to a script, each well inside the driver's time limit for one request.
-async function saveAll(session, messages, inFlight = 8) {
-  for (let from = 0; from < messages.length; from += 200) await saveSome(session, messages.slice(from, from + 200), inFlight);
-}
-
-async function saveSome(session, messages, inFlight) {
-  const failed = await session.runAsync(
-    `const [messages, inFlight] = arguments;
-     const separator = '\\u0000';
-     let next = 0;
-     let failure = null;
-     const call = (args, id) => new Promise((resolve) => {
-       const onReply = (event) => {
-         if (!event.detail.startsWith(id + separator)) return;
-         document.removeEventListener('tavro:ipc-reply', onReply);
-         resolve(event.detail.charAt(id.length + 1) === 'R' ? null : event.detail);
-       };
-       document.addEventListener('tavro:ipc-reply', onReply);
-       document.dispatchEvent(new CustomEvent('tavro:ipc', {
-         detail: id + separator + 'save_message' + separator + JSON.stringify(args), cancelable: true }));
-     });
-     const worker = async () => {
-       while (failure === null && next < messages.length) {
-         const index = next++;
-         const error = await call(messages[index], 'save' + String(index + 1));
-         if (error !== null) failure ??= error;
-       }
-     };
-     Promise.all(Array.from({ length: inFlight }, worker)).then(() => done(failure));`,
-    messages,
-    inFlight,
-  );
-  if (failed !== null) throw new Error(`save_message failed: ${failed}`);
-}
-
 async function openChat(session, conversationId) {
   await waitFor(() => session.present(`.thread-row[data-thread-id="${conversationId}"] .thread-title`), {
     what: 'the long chat in the sidebar',
@@ -164,8 +127,8 @@ describe('a long chat', () => {
     await session.signIn(kAccount);
     conversationId = await session.openNewChat(kScreen);
     base = Date.now() - kCount * 1000;
-    await saveAll(
-      session,
+    // Several calls in flight: each row's own time orders the chat.
+    await session.saveMessages(
       Array.from({ length: kCount }, (_, i) => ({
         id: idOf(i),
         conversationId,
@@ -176,6 +139,7 @@ describe('a long chat', () => {
         metadata: null,
         provider: 'tavro',
       })),
+      { inFlight: 8 },
     );
     // The stored rows are read when the page starts.
     await session.refresh();

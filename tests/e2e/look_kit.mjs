@@ -689,8 +689,9 @@ export async function closeWindow(driver, session, home) {
   driver.child.stderr?.destroy();
 }
 
-// A signed-in window for a file's tests, started before them and ended after.
-export function signedInWindow(name, log) {
+// A window for a file's tests, signed out (or signed in as `kAccount`), started before them and ended
+// after; the driver's output goes to the look artifacts as `log` when one is named.
+export function signedOutWindow(name, log = null, { signIn = false } = {}) {
   const win = { driver: null, session: null, env: null };
   before(async () => {
     await timed('app start', async () => {
@@ -700,17 +701,19 @@ export function signedInWindow(name, log) {
       await win.session.waitForApp();
       await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
     });
-    await timed('sign-in', () => win.session.signIn(kAccount));
+    if (signIn) await timed('sign-in', () => win.session.signIn(kAccount));
   });
   after(async () => {
     await closeWindow(win.driver, win.session, win.env?.HOME);
-    if (artifacts && win.driver) {
+    if (artifacts && win.driver && log !== null) {
       mkdirSync(path.join(artifacts, 'look'), { recursive: true });
       writeFileSync(path.join(artifacts, 'look', log), win.driver.output.join(''));
     }
   });
   return win;
 }
+
+export const signedInWindow = (name, log) => signedOutWindow(name, log, { signIn: true });
 
 export async function reviewSections(session, ids) {
   const panel = kSettingsPanel;

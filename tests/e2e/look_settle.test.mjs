@@ -2,26 +2,11 @@
 // that a change has just started is drawn at its end, also on a machine so busy that a frame's work
 // runs long, where a fade's time can be up while the styles still hold its first frame.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, closeWindow, settled } from './look_kit.mjs';
+import { describe, it } from 'node:test';
+import { settled, signedOutWindow } from './look_kit.mjs';
 
 describe('the wait for the screen to settle', () => {
-  let driver;
-  let session;
-  let env;
-
-  before(async () => {
-    env = freshEnv('looksettle');
-    driver = await Driver.start(env);
-    session = await driver.session(binary);
-    await session.waitForApp();
-    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-  });
-
-  after(async () => {
-    await closeWindow(driver, session, env?.HOME);
-  });
+  const win = signedOutWindow('looksettle');
 
   for (const busyMs of [0, 300]) {
     it(`ends with a fade drawn at its end${busyMs > 0 ? `, each frame's work taking ${busyMs} ms` : ''}`, async () => {
@@ -34,7 +19,7 @@ describe('the wait for the screen to settle', () => {
   }
 
   async function fadeSettles(busyMs) {
-    await session.run(
+    await win.session.run(
       `const busy = arguments[0];
        const raf = window.requestAnimationFrame.bind(window);
        window.__lookRaf = raf;
@@ -61,12 +46,12 @@ describe('the wait for the screen to settle', () => {
       busyMs,
     );
     try {
-      await settled(session);
-      const readings = await session.run(`return window.__lookReadings`);
+      await settled(win.session);
+      const readings = await win.session.run(`return window.__lookReadings`);
       assert.ok(readings.length > 0, 'the wait never asked about the fade');
       assert.equal(readings.at(-1), '1', `the wait ended on a fade at ${readings.at(-1)} (readings: ${readings.join(', ')})`);
     } finally {
-      await session.run(
+      await win.session.run(
         `window.requestAnimationFrame = window.__lookRaf;
          delete document.getAnimations;
          document.getElementById('planted-fade')?.remove();`,

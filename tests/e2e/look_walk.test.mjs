@@ -3,9 +3,8 @@
 // what it must let pass (the signed-out shell as it is, a terminal that takes Tab as its own input,
 // with the walk going on past it).
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
-import { binary, closeWindow, tabWalk } from './look_kit.mjs';
+import { describe, it } from 'node:test';
+import { tabWalk, signedOutWindow } from './look_kit.mjs';
 
 const plant = (session, html) =>
   session.run(
@@ -21,21 +20,7 @@ const plant = (session, html) =>
 const ring = 'style="outline: 2px solid red"';
 
 describe('the Tab walk', () => {
-  let driver;
-  let session;
-  let env;
-
-  before(async () => {
-    env = freshEnv('lookwalk');
-    driver = await Driver.start(env);
-    session = await driver.session(binary);
-    await session.waitForApp();
-    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
-  });
-
-  after(async () => {
-    await closeWindow(driver, session, env?.HOME);
-  });
+  const win = signedOutWindow('lookwalk');
 
   const planted = (found) => found.filter((html) => html.includes('data-planted'));
 
@@ -58,9 +43,9 @@ describe('the Tab walk', () => {
     ],
   ]) {
     it(`${expected.missed.length + expected.ringless.length > 0 ? 'finds' : 'passes'} ${what}`, async () => {
-      await plant(session, html);
+      await plant(win.session, html);
       try {
-        const { total, missed, ringless } = await tabWalk(session);
+        const { total, missed, ringless } = await tabWalk(win.session);
         assert.ok(total > 0, 'no control to walk');
         const names = (found) => planted(found).map((entry) => /data-planted="([a-z]+)"/.exec(entry)[1]);
         assert.deepEqual(names(missed), expected.missed, `missed: ${JSON.stringify(missed)}`);
@@ -69,7 +54,7 @@ describe('the Tab walk', () => {
         assert.deepEqual(missed.length - planted(missed).length, 0, `the shell: ${JSON.stringify(missed)}`);
         assert.deepEqual(ringless.length - planted(ringless).length, 0, `the shell: ${JSON.stringify(ringless)}`);
       } finally {
-        await session.run(`document.getElementById('planted')?.remove()`);
+        await win.session.run(`document.getElementById('planted')?.remove()`);
       }
     });
   }

@@ -248,16 +248,17 @@ export class Session {
     );
   }
 
-  // Stores messages over the page's wire with save_message, one after the other; throws on the
-  // first refusal.
-  async saveMessages(messages) {
+  // Stores messages over the page's wire with save_message, one after the other, or `inFlight`
+  // calls at once (when each row's own time orders the chat); throws on the first refusal. A couple
+  // of hundred to a script, each well inside the driver's limit for one request.
+  async saveMessages(messages, { inFlight = 1 } = {}) {
     for (let from = 0; from < messages.length; from += 200) {
       const failed = await this.runAsync(
-        `const [messages] = arguments;
+        `const [messages, inFlight] = arguments;
          const separator = '\\u0000';
-         let next = 1;
-         const call = (args) => new Promise((resolve) => {
-           const id = 'save' + String(next++);
+         let next = 0;
+         let failure = null;
+         const call = (args, id) => new Promise((resolve) => {
            const onReply = (event) => {
              if (!event.detail.startsWith(id + separator)) return;
              document.removeEventListener('tavro:ipc-reply', onReply);
@@ -267,14 +268,16 @@ export class Session {
            document.dispatchEvent(new CustomEvent('tavro:ipc', {
              detail: id + separator + 'save_message' + separator + JSON.stringify(args), cancelable: true }));
          });
-         (async () => {
-           for (const message of messages) {
-             const error = await call(message);
-             if (error !== null) { done(error); return; }
+         const worker = async () => {
+           while (failure === null && next < messages.length) {
+             const index = next++;
+             const error = await call(messages[index], 'save' + String(index + 1));
+             if (error !== null) failure ??= error;
            }
-           done(null);
-         })();`,
+         };
+         Promise.all(Array.from({ length: inFlight }, worker)).then(() => done(failure));`,
         messages.slice(from, from + 200),
+        inFlight,
       );
       if (failed !== null) throw new Error(`save_message failed: ${failed}`);
     }
