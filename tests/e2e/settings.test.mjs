@@ -45,6 +45,19 @@ async function openSection(session, id) {
   await session.click(`.settings-nav-item[data-section="${id}"]`);
   await waitFor(async () => (await selected(session)) === id, { what: `the ${id} section` });
 }
+// Ctrl+, works once the shell's key listener is up, which a fresh start reaches a while after its
+// first render: pressed again until the panel shows, each press given 2 s to show it.
+async function openWithShortcut(session) {
+  const shown = () => session.present(`${kPanel} .settings-nav`);
+  await waitFor(
+    async () => {
+      if (await shown()) return true;
+      await session.press(kCtrl, ',');
+      return waitFor(shown, { what: 'the panel after one press', timeoutMs: 2000 }).catch(() => false);
+    },
+    { what: 'the settings panel from Ctrl+,', intervalMs: 0, timeoutMs: 30000 },
+  );
+}
 const clickText = (session, scope, text) =>
   session.run(
     `const button = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1]);
@@ -83,17 +96,7 @@ describe('the settings panel', () => {
 
   it('opens on Window with Ctrl+, and stores History Limit and Default Model', async () => {
     await waitFor(async () => !(await session.present(kPanel)), { what: 'no panel open yet' });
-    // The shortcut works once the shell's key listener is up: pressed again until the panel shows,
-    // each press given 2 s to show it.
-    const shown = () => session.present(`${kPanel} .settings-nav`);
-    await waitFor(
-      async () => {
-        if (await shown()) return true;
-        await session.press(kCtrl, ',');
-        return waitFor(shown, { what: 'the panel after one press', timeoutMs: 2000 }).catch(() => false);
-      },
-      { what: 'the settings panel from Ctrl+,', intervalMs: 0, timeoutMs: 30000 },
-    );
+    await openWithShortcut(session);
     assert.equal(await selected(session), 'chat');
     assert.equal(await session.run(`return document.querySelector('.settings-body h3')?.textContent`), 'Window Settings');
 
@@ -129,8 +132,7 @@ describe('the settings panel', () => {
 
   it('opens a chat with a shortcut recorded for "New chat"', async () => {
     await waitFor(async () => !(await session.present('button.sign-in')), { what: 'the signed-in shell after the restart', timeoutMs: 30000 });
-    if (!(await session.present(`${kPanel} .settings-nav`))) await session.press(kCtrl, ',');
-    await waitFor(() => session.present(`${kPanel} .settings-nav`), { what: 'the settings panel' });
+    await openWithShortcut(session);
     await openSection(session, 'shortcuts');
     await session.click(`${kPanel} [data-action="global.newChat"] [data-keybinding-recorder="true"]`);
     await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recorder listening' });

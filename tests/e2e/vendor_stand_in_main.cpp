@@ -112,7 +112,9 @@
 //   databases     hosted projects, branches and their databases on the cluster, the history-sync
 //                 databases, the query count
 //   relays        the update feed (none offered), the hosted MCP and phone relay ports (none)
-//   kept          the listening port and origin, the TLS front and its CA, the PostgreSQL cluster
+//   kept          the listening port and origin, the TLS front and its CA, the PostgreSQL cluster, and
+//                 the count of issued tokens and keys (the group's keyring keeps what apps stored, so a
+//                 token issued again under an earlier name would be found there)
 // Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
 // database created through the API is made on the test cluster, the branch's connection string
 // names it, and POST /publishers/tavro-db/query runs on it with any issued, unrevoked API key.
@@ -837,6 +839,7 @@ public:
             // What the file left queued, for the runner to name it.
             dropped = {{"chat_answers", m_current->vendor->drop_chat_answers()},
                        {"whisper_replies", m_current->vendor->drop_whisper_replies()}};
+            fresh->vendor->continue_issuing_after(m_current->vendor->issued_count());
             ended = std::exchange(m_retired, std::exchange(m_current, std::move(fresh)));
             m_port = m_current->vendor->server().port();
         }

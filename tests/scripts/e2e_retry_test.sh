@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 files=(tests/scripts/e2e_retry/leaves_state.mjs tests/scripts/e2e_retry/fails_once.mjs tests/scripts/e2e_retry/sees_nothing.mjs)
 status=0
-TAVRO_E2E_RETRY_TEST_DIR="$work" TAVRO_E2E_ARTIFACTS="$work/artifacts" TAVRO_E2E_JOBS=1 \
+TAVRO_E2E_RETRY_TEST_DIR="$work" TAVRO_E2E_ARTIFACTS="$work/artifacts" TAVRO_E2E_JOBS=1 TAVRO_E2E_RECORD= \
   "$root/tests/e2e/run" "$binary" "${files[@]}" >"$work/out" 2>&1 || status=$?
 [ -e "$work/fresh.json" ] || fail "the first file did not note the stand-in as it started"
 [ -e "$work/first-attempt.json" ] || fail "the failing file's first run did not start"

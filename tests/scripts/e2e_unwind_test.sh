@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 supp="$root/tests/sanitizers/lsan.supp"
 status=0
 ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
-  TAVRO_E2E_UNWIND_TEST_DIR="$work" TAVRO_E2E_ARTIFACTS="$work/artifacts" TAVRO_E2E_JOBS=1 \
+  TAVRO_E2E_UNWIND_TEST_DIR="$work" TAVRO_E2E_ARTIFACTS="$work/artifacts" TAVRO_E2E_JOBS=1 TAVRO_E2E_RECORD= \
   "$root/tests/e2e/run" "$binary" tests/scripts/e2e_unwind/deep.mjs tests/scripts/e2e_unwind/shallow.mjs >"$work/out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "the run failed ($status)"
 

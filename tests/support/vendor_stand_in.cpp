@@ -1093,6 +1093,16 @@ std::optional<VendorStandIn::Account> VendorStandIn::signed_in_account() const {
     return m_accounts[*m_signed_in];
 }
 
+int VendorStandIn::issued_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_issued;
+}
+
+void VendorStandIn::continue_issuing_after(int issued) {
+    std::lock_guard lock(m_mutex);
+    m_issued = std::max(m_issued, issued);
+}
+
 void VendorStandIn::expire_session() {
     std::lock_guard lock(m_mutex);
     m_session.access_token.clear();

@@ -315,6 +315,11 @@ public:
     McpSignIn mcp_sign_in() const;
     // The last access token the token endpoint issued.
     std::string last_mcp_access_token() const;
+    // How many tokens and keys it has issued, and a new stand-in going on from another's count: the
+    // window tests' reset replaces the stand-in while the group's keyring keeps what the apps stored,
+    // so a token issued again under the same name would be found there.
+    int issued_count() const;
+    void continue_issuing_after(int issued);
     // The form fields of the last token request, percent-decoded.
     std::map<std::string, std::string> last_mcp_form() const;
 
