@@ -139,6 +139,11 @@ describe('the chat message list', () => {
       what: 'the large-input row',
       timeoutMs: 60000,
     });
+    // The row shows before the first section's request is made: the gate opens once its answer waits.
+    await waitFor(async () => (await control('GET', '/test/chat-gates')).waiting === 1, {
+      what: "the first section's answer at the gate",
+      timeoutMs: 60000,
+    });
     await control('POST', '/test/chat-gate');
     await storedReply(session, 'Both halves list apples.');
     const sections = await waitFor(() => textIn(session, `${kScreen} .reply-sections > button`), { what: 'the sections line' });

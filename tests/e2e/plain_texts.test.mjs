@@ -181,6 +181,8 @@ describe('plain failure texts', () => {
         `const body = document.querySelector(arguments[0]);
          if (body.querySelector('[data-testid="plugins-not-offered"]')) return 'not offered';
          if (body.querySelector('[data-testid="plugins-load-error"]')) return 'error';
+         // The empty list says "Loading … plugins…" until the runtime answers: not an answer yet.
+         if (/^Loading /.test(body.querySelector('[data-testid="plugins-empty"]')?.textContent ?? '')) return null;
          return body.querySelector('[data-testid="plugin-list"], .plugin-list, [role="listbox"], [data-testid="plugins-empty"], [data-testid="plugin-card"]') ? 'listed' : null;`,
         body,
       );
