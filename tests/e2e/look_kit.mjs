@@ -2,13 +2,13 @@
 // the screenshots, and the windows the reviews run in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, writeSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
-import { Driver, Session, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+import { Driver, Session, appCopies, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.TAVRO_E2E_BINARY;
 export const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -650,19 +650,6 @@ async function reviewScreen(session, name, { walk = true, top = null, end = null
   }
 }
 
-// The copies of the app started with `home` as their HOME.
-function appsOf(home) {
-  const target = path.resolve(binary);
-  return readdirSync('/proc').filter((entry) => {
-    if (!/^\d+$/.test(entry)) return false;
-    try {
-      return readlinkSync(`/proc/${entry}/exe`) === target && readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
-
 const signal = (pid, name) => {
   try {
     process.kill(pid, name);
@@ -678,11 +665,11 @@ export async function closeWindow(driver, session, home) {
   await session?.close();
   driver?.stop();
   if (!driver || !home) return;
-  const gone = () => appsOf(home).length === 0;
+  const gone = () => appCopies(binary, home).length === 0;
   const ended = await waitFor(gone, { intervalMs: kPoll, what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
   if (!ended) {
-    for (const pid of appsOf(home)) signal(pid, 'SIGTERM');
-    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appsOf(home)) signal(pid, 'SIGKILL');
+    for (const pid of appCopies(binary, home)) signal(pid, 'SIGTERM');
+    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appCopies(binary, home)) signal(pid, 'SIGKILL');
   }
   // What the app started may still hold the pipes; its output so far is read.
   driver.child.stdout?.destroy();

@@ -446,22 +446,24 @@ export function placePinnedClaudeCli(home) {
   );
 }
 
-// Whether a process was started with this run's HOME or one below it (freshEnv's). Groups of files
-// run side by side, each with a HOME of its own, so this tells this run's processes from theirs.
-export function ofThisRun(pid) {
-  const home = process.env.HOME;
+// Whether a process was started with this run's HOME or one below it (freshEnv's), or with `home`
+// itself when one is named (one window's). Groups of files run side by side, each with a HOME of its
+// own, so this tells this run's processes from theirs.
+export function ofThisRun(pid, home = null) {
+  const run = process.env.HOME;
   try {
     return readFileSync(`/proc/${pid}/environ`, 'utf8')
       .split('\0')
-      .some((entry) => entry === `HOME=${home}` || entry.startsWith(`HOME=${home}/`));
+      .some((entry) => (home !== null ? entry === `HOME=${home}` : entry === `HOME=${run}` || entry.startsWith(`HOME=${run}/`)));
   } catch {
     return false;
   }
 }
 
-// This run's running copies of the app: the processes whose executable is `binary`, but not the
-// app's own forks (the reaper it keeps above a child runtime is one), whose parent is a copy.
-export function appCopies(binary) {
+// This run's running copies of the app (or those of one window's `home`): the processes whose
+// executable is `binary`, but not the app's own forks (the reaper it keeps above a child runtime is
+// one), whose parent is a copy.
+export function appCopies(binary, home = null) {
   const target = path.resolve(binary);
   const isApp = (pid) => {
     try {
@@ -479,7 +481,7 @@ export function appCopies(binary) {
     }
   };
   return readdirSync('/proc')
-    .filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)) && ofThisRun(entry))
+    .filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)) && ofThisRun(entry, home))
     .map(Number);
 }
 
