@@ -24,7 +24,8 @@ compile() {
   local dir=$1 what=$2 source=$3 flags pch=CMakeFiles/core.dir/cmake_pch.hxx
   flags=(-std=c++2b -I"$dir/src" -Winvalid-pch -Werror)
   if [ "$what" = create ]; then
-    flags+=(-fpch-codegen -Xclang -emit-pch -Xclang -include -Xclang "$dir/build/$pch" -x c++-header -o "$pch.pch")
+    flags+=(-fpch-codegen -Xclang -emit-pch -Xclang -include -Xclang "$dir/build/$pch" -x c++-header -o "$pch.pch"
+      -MD -MF "$pch.pch.d")
   else
     flags+=(-Xclang -include-pch -Xclang "$dir/build/$pch.pch" -Xclang -include -Xclang "$dir/build/$pch" -o use.o)
   fi
@@ -38,6 +39,17 @@ fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 checkout "$work/one"
 compile "$work/one" create "$work/one/build/CMakeFiles/core.dir/cmake_pch.hxx.cxx" || fail "the first checkout's header"
 compile "$work/one" use "$work/one/src/use.cpp" || fail "the first checkout's user"
+# ninja reads the header's dependencies with ".." folded away by text: each must still name a file
+# that is there, or every later build compiles the header and all its users again.
+missing_dependencies() {
+  (cd "$1/build" && python3 -c '
+import os, sys
+text = open(sys.argv[1]).read().replace("\\\n", " ")
+names = text.split(":", 1)[1].split()
+print(" ".join(n for n in names if not os.path.exists(os.path.normpath(n))))' CMakeFiles/core.dir/cmake_pch.hxx.pch.d)
+}
+missing=$(missing_dependencies "$work/one")
+[ -z "$missing" ] || fail "the header's dependencies as ninja reads them are missing: $missing"
 checkout "$work/two"
 rm -rf "$work/one"
 before=$(hits)
