@@ -87,13 +87,30 @@ describe('agent plugin settings', () => {
       'tidy is off for new conversations.',
     );
 
-    // Refresh drops the list and asks the runtime again: the card after it is a new one.
-    await session.run(`document.querySelector(${JSON.stringify(card)}).dataset.before = 'refresh'`);
-    await session.run(`[...document.querySelectorAll('[data-testid="plugins-settings"] button')].find((b) => b.textContent.includes('Refresh')).click()`);
-    await waitFor(
-      async () => (await session.run(`return document.querySelector(${JSON.stringify(card)})?.dataset.before ?? null`)) === null && (await status(session)) === 'Inactive',
-      { what: 'the plugin listed again after a refresh, still off', timeoutMs: 60000 },
+    // Refresh asks the runtime again, forced. A quick answer can reach the page before the emptied list
+    // is drawn, and the card is then drawn once, in place: so the answer itself is watched for, on the
+    // page's socket to the runtime, and the card is read once the page has drawn after it.
+    await session.run(
+      `window.__catalogRefresh = { asked: false, answered: false };
+       const send = WebSocket.prototype.send;
+       WebSocket.prototype.send = function (data) {
+         let request = null;
+         try { request = JSON.parse(data); } catch {}
+         if (request?.method === 'provider_plugin_catalog' && request.params?.forceRefresh === true) {
+           window.__catalogRefresh.asked = true;
+           this.addEventListener('message', (event) => {
+             let reply = null;
+             try { reply = JSON.parse(event.data); } catch {}
+             if (reply?.id === request.id) window.__catalogRefresh.answered = true;
+           });
+         }
+         return send.call(this, data);
+       };`,
     );
+    await session.run(`[...document.querySelectorAll('[data-testid="plugins-settings"] button')].find((b) => b.textContent.includes('Refresh')).click()`);
+    await waitFor(() => session.run('return window.__catalogRefresh.answered'), { what: "the runtime's answer to the refresh", timeoutMs: 60000 });
+    await session.runAsync('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+    assert.equal(await status(session), 'Inactive', 'the plugin listed again after a refresh, still off');
     assert.equal(await enabledInClaude(), false);
   });
 });
