@@ -1,4 +1,5 @@
-// The cloud run stream reader over one 8 MB run snapshot (the cumulative list of a long run), given
+// The cloud run stream reader over one 7 MiB run snapshot (the cumulative list of a long run, just under
+// the reader's 8 MiB block limit), given
 // in 8 KiB chunks and in one chunk. The two times staying close shows the reader does each byte once
 // however the snapshot is cut: no search from the start and no CRLF pass over the whole buffer per
 // chunk.
@@ -23,7 +24,7 @@ namespace {
 
 namespace cmw = tavro::chat_model_worker;
 
-constexpr std::size_t kSnapshotBytes = 8 * 1024 * 1024;
+constexpr std::size_t kSnapshotBytes = 7 * 1024 * 1024;
 constexpr std::size_t kEntryBytes = 8 * 1024;
 constexpr std::size_t kEntries = kSnapshotBytes / kEntryBytes;
 

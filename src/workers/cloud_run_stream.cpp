@@ -243,6 +243,8 @@ asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orch:
         std::size_t start = 0;
         for (auto cut = buffer.find("\n\n", search_from); cut != std::string::npos; cut = buffer.find("\n\n", start)) {
             std::string_view const block(buffer.data() + start, cut - start);
+            // An ended block is held to the limit too, however the server cut its bytes.
+            if (block.size() > kMaxBlockBytes) co_return fail(ErrorKind::InvalidInput, std::string(kBlockTooLongText));
             start = cut + 2;
             auto handling = handle_block(block, state, events);
             auto handled = co_await std::move(handling);
