@@ -32,7 +32,8 @@ namespace {
 
 using namespace tavro::meetings;
 
-constexpr std::uint32_t kSeconds = 600;
+// The smoke run's half minute still closes chunks at pauses and drains the last one at the end.
+std::uint32_t const kSeconds = tavro::bench::size(600U, 30U);
 
 std::vector<std::int16_t> read_raw(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);

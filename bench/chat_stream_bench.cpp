@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/sse.hpp"
 #include "workers/chat_stream_reader.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace cmw = tavro::chat_model_worker;
 
-constexpr std::size_t kBaseBytes = 2 * 1024 * 1024;
+std::size_t const kBaseBytes = tavro::bench::size<std::size_t>(2 * 1024 * 1024, 64 * 1024);
 constexpr std::size_t kChunkBytes = 1400;  // about one TCP segment, so lines straddle chunks
 
 // `scale` times kBaseBytes of SSE in network-sized chunks.

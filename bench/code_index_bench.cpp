@@ -14,6 +14,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "database/sqlite.hpp"
 #include "search/chunker.hpp"
 #include "search/code_index.hpp"
@@ -28,7 +29,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::search;
 
-constexpr int kCodeChunks = 20'000;
+int const kCodeChunks = tavro::bench::size(20'000, 500);
 constexpr std::int64_t kPageLimit = 5;
 constexpr char kProject[] = "/bench/project";
 

@@ -14,6 +14,7 @@
 #include "bare_message_rows.hpp"
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "conversations/message_store.hpp"
@@ -30,7 +31,8 @@ namespace {
 using namespace tavro;
 using namespace tavro::database;
 
-constexpr int kConversations = 100;
+// The smoke run's two conversations are still full, so each save there prunes one too.
+int const kConversations = tavro::bench::size(100, 2);
 constexpr int kMessagesEach = 1'000;
 
 using tavro::bench::must;
@@ -96,7 +98,7 @@ private:
     tavro::bench::BenchFolder m_root;
 };
 
-constexpr std::int64_t kFirstNewMessage = kConversations * kMessagesEach;
+std::int64_t const kFirstNewMessage = std::int64_t{kConversations} * kMessagesEach;
 
 // The save_message job as the command runs it: the write, its event, the outbox, the cap and
 // the read of the conversation's index data.
@@ -154,7 +156,8 @@ BENCHMARK(BM_SaveMessageCommand)->UseRealTime();
 
 // The same rows with bare statements, each save its own transaction: the message, its event, their
 // outbox entries, and the oldest message of the conversation pushed out with its event. Message n
-// went into conversation n % 100 after every older one there, so message n - 100,000 is the oldest.
+// went into conversation n % 100 after every older one there, so message n - 100,000 is the oldest
+// (in the smoke run n % 2 and n - 2,000).
 void BM_RawConversationMessageInsert(benchmark::State& state) {
     BenchDatabase database;
     auto db = must(init_db(database.options()));

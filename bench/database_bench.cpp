@@ -2,6 +2,7 @@
 // bare on the same schema, and serving a range of a retained tool result.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,16 +123,28 @@ void BM_RawInsertOfTheSameRows(benchmark::State& state) {
 BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(0)->Iterations(tavro::bench::iterations(900));
 BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(1000);
 
+// The smoke run's result: 1 MiB, still many stored chunks.
+std::int64_t const kReadResultBytes = tavro::bench::size(kMaxResultBytes, std::int64_t{1} << 20);
+
+// An offset named for the 64 MiB result at the same distance from its start, middle or end in the
+// result read.
+std::uint64_t offset_in_read_result(std::int64_t named) {
+    std::int64_t const mark = named < kMaxResultBytes / 4       ? 0
+                              : named < kMaxResultBytes * 3 / 4 ? kMaxResultBytes / 2
+                                                                : kMaxResultBytes;
+    return static_cast<std::uint64_t>(mark / (kMaxResultBytes / kReadResultBytes) + (named - mark));
+}
+
 // range(0): the offset of the 4,096-byte range inside one 64 MiB result: its start, its middle,
 // a range across the edge of two stored chunks there, and its last page.
 void BM_ReadToolResultRange(benchmark::State& state) {
     MessageDatabase database;
     std::int64_t const now = 1'700'000'000'000;
-    std::string const content(static_cast<std::size_t>(kMaxResultBytes), 'r');
+    std::string const content(static_cast<std::size_t>(kReadResultBytes), 'r');
     auto const first = must_reply(capture_in_db(database.db(), "p", "c", "call", content, now));
     auto const handle_at = first.find("\"handle\":\"") + 10;
     std::string const handle = first.substr(handle_at, 36);
-    ReadRequest const request{handle, static_cast<std::uint64_t>(state.range(0)), kMaxReadBytes};
+    ReadRequest const request{handle, offset_in_read_result(state.range(0)), kMaxReadBytes};
     for (auto _ : state) {
         auto reply = read_in_db(database.db(), "p", "c", request, now);
         if (!reply) throw std::runtime_error(reply.error().message);
@@ -145,10 +158,12 @@ BENCHMARK(BM_ReadToolResultRange)
     ->Arg(kMaxResultBytes / 2 - 2048)
     ->Arg(kMaxResultBytes - 4096);
 
-// range(0): the size of the retained text.
+// range(0): the size of the retained text (at most 1 MiB in the smoke run).
 void BM_CaptureToolResult(benchmark::State& state) {
     MessageDatabase database;
-    std::string const content(static_cast<std::size_t>(state.range(0)), 'c');
+    std::string const content(
+        static_cast<std::size_t>(tavro::bench::size(state.range(0), std::min<std::int64_t>(state.range(0), 1 << 20))),
+        'c');
     std::int64_t call = 0;
     for (auto _ : state) {
         // A new conversation each time keeps the profile below its quota.
@@ -161,7 +176,7 @@ void BM_CaptureToolResult(benchmark::State& state) {
         must(database.db().execute("DELETE FROM conversations WHERE id = ?1", conversation));
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 BENCHMARK(BM_CaptureToolResult)->Arg(64 * 1024)->Arg(kMaxResultBytes)->Unit(benchmark::kMillisecond);
 

@@ -24,10 +24,10 @@ using namespace tavro::database;
 using tavro::bench::BenchDatabase;
 using tavro::bench::must;
 
-// 150 conversations of one message of 1 MB each: the file the VACUUM rewrites.
+// 150 conversations of one message of 1 MB each: the file the VACUUM rewrites (4 in the smoke run).
 void fill_150_mb(Db& db) {
     must(db.execute_batch("BEGIN"));
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0, count = tavro::bench::size(150, 4); i < count; ++i) {
         auto const id = fmt::format("filler-{}", i);
         must(db.execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)", id));
         must(
@@ -86,13 +86,15 @@ void BM_BareVacuumOf150MB(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVacuumOf150MB)->Unit(benchmark::kMillisecond)->Iterations(tavro::bench::iterations(5))->UseRealTime();
 
+int const kDeletedConversations = tavro::bench::size(10'000, 200);
+
 void BM_DeleteRecordsOf10000Conversations(benchmark::State& state) {
     BenchDatabase bench{"tavro-erasure-bench"};
     for (auto _ : state) {
         state.PauseTiming();
-        seed_conversations(bench.db(), 10'000, 2);
+        seed_conversations(bench.db(), kDeletedConversations, 2);
         must(bench.db().execute_batch("DELETE FROM sync_outbox"));
-        auto const list = ids(10'000);
+        auto const list = ids(kDeletedConversations);
         state.ResumeTiming();
         must(erasure::delete_conversation_records(bench.db(), list));
     }
@@ -106,7 +108,7 @@ void BM_BareDeletesOf10000Conversations(benchmark::State& state) {
     BenchDatabase bench{"tavro-erasure-bench"};
     for (auto _ : state) {
         state.PauseTiming();
-        seed_conversations(bench.db(), 10'000, 2);
+        seed_conversations(bench.db(), kDeletedConversations, 2);
         state.ResumeTiming();
         must(bench.db().execute_batch(
             "BEGIN IMMEDIATE;"

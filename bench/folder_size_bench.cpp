@@ -13,13 +13,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.hpp"
 #include "runs/worktree_housekeeping.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 1000;
+int const kFolders = tavro::bench::size(1000, 20);
 constexpr int kFilesPerFolder = 100;
 
 struct Tree {

@@ -41,9 +41,11 @@ using tavro::bench::must;
 
 constexpr char kProfile[] = "p";
 constexpr char kScope[] = "bench-scope";
-constexpr int kPushed = 10'000;
-constexpr int kBackfilled = 50'000;
-constexpr int kPulled = 50'000;
+// The smoke run's sizes still span more than one push batch (500) and more than one page of the pull
+// (1,000 rows) and of the look below the cursors (5,000).
+int const kPushed = tavro::bench::size(10'000, 1'200);
+int const kBackfilled = tavro::bench::size(50'000, 1'200);
+int const kPulled = tavro::bench::size(50'000, 6'000);
 
 // The remote copy: a database of its own with the schema in place, and one client of it.
 struct Remote {

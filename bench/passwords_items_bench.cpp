@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/encoding.hpp"
 #include "passwords_bench_account.hpp"
 #include "vault/crypto/labels.hpp"
@@ -64,6 +65,12 @@ struct ItemVault : tavro::bench::PasswordsBenchAccount {
     }
 };
 
+// The entries named by the bench's argument; the smoke run lists a hundredth of them.
+std::size_t entries_of(benchmark::State const& state) {
+    auto const named = static_cast<std::size_t>(state.range(0));
+    return tavro::bench::size(named, named / 100);
+}
+
 // Opens one tag-1 blob (version, tag, nonce, ciphertext and MAC) with the label and id as associated data.
 bool bare_open(std::array<std::uint8_t, 32> const& key, std::string_view label, tavro::Uuid const& id,
                tavro::vault::Bytes const& blob, std::vector<std::uint8_t>& out) {
@@ -79,7 +86,7 @@ bool bare_open(std::array<std::uint8_t, 32> const& key, std::string_view label, 
 
 void BM_ListPasswordsItems(benchmark::State& state) {
 #ifdef TAVRO_TEST_BUILD
-    ItemVault bench(static_cast<std::size_t>(state.range(0)));
+    ItemVault bench(entries_of(state));
     for (auto _ : state) {
         auto listed = bench.app.run(tavro::vault::list_passwords_items(bench.app.handle(), bench.vault_id));
         if (!listed) state.SkipWithError(listed.error().message.c_str());
@@ -94,7 +101,7 @@ BENCHMARK(BM_ListPasswordsItems)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMill
 
 void BM_BareDecryptOfTheSameBlobs(benchmark::State& state) {
 #ifdef TAVRO_TEST_BUILD
-    ItemVault bench(static_cast<std::size_t>(state.range(0)));
+    ItemVault bench(entries_of(state));
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
         std::size_t opened = 0;

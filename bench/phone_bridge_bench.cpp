@@ -26,6 +26,7 @@
 #include <stdlib.h>
 
 #include "bench_database.hpp"
+#include "bench_smoke.hpp"
 #include "phone_bridge/access_checks.hpp"
 #include "phone_bridge/line_reader.hpp"
 #include "phone_bridge/recent_sessions.hpp"
@@ -50,7 +51,8 @@ std::string stream_of(bool large) {
         for (std::size_t i = 0; i < 4; ++i)
             out += request_line(i, tavro::phone_bridge::kMaxSupervisorLine - 200);
     } else {
-        for (std::size_t i = 0; out.size() < 4 * 1024 * 1024; ++i)
+        for (std::size_t i = 0, bytes = tavro::bench::size<std::size_t>(4 * 1024 * 1024, 256 * 1024);
+             out.size() < bytes; ++i)
             out += request_line(i, 64);
     }
     return out;
@@ -105,7 +107,8 @@ void BM_PlainSplitAndParse(benchmark::State& state) {
 BENCHMARK(BM_PlainSplitAndParse)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kProjects = 200;
-constexpr int kTranscripts = 500;
+// The smoke run's 600 transcripts are still more than the scan keeps, in more projects than it lists.
+int const kTranscripts = tavro::bench::size(500, 3);
 
 struct Projects {
     Projects() {

@@ -27,7 +27,7 @@ namespace {
 
 using namespace tavro;
 
-constexpr int kFrames = 10'000;
+int const kFrames = tavro::bench::size(10'000, 200);
 
 std::vector<std::string> market_frames() {
     std::vector<std::string> frames;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "recording/image_codec.hpp"
 
 namespace {
@@ -33,9 +34,11 @@ Frame desktop(std::uint32_t width, std::uint32_t height) {
     return frame;
 }
 
+// The smoke run encodes pictures a quarter as wide and as high.
 Frame const& frame_of(std::int64_t lines) {
-    static Frame const hd = desktop(1920, 1080);
-    static Frame const uhd = desktop(3840, 2160);
+    static std::uint32_t const scale = tavro::bench::size(1U, 4U);
+    static Frame const hd = desktop(1920 / scale, 1080 / scale);
+    static Frame const uhd = desktop(3840 / scale, 2160 / scale);
     return lines == 1080 ? hd : uhd;
 }
 

@@ -13,6 +13,7 @@
 
 #include "bench_database.hpp"
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "conversations/conversation_indexer.hpp"
 #include "database/sqlite.hpp"
 #include "search/conversation_index.hpp"
@@ -25,8 +26,9 @@ namespace {
 using namespace tavro;
 using namespace tavro::search;
 
-constexpr int kVectors = 20'000;
-constexpr int kFtsChunks = 100'000;
+int const kVectors = tavro::bench::size(20'000, 500);
+// The smoke run's chunks still hold more matches than a search returns.
+int const kFtsChunks = tavro::bench::size(100'000, 25'000);
 
 using tavro::bench::must;
 

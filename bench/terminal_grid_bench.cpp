@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "bench_smoke.hpp"
 #include "terminals/terminal_grid.hpp"
 
 namespace {
@@ -20,11 +22,12 @@ using tavro::terminals::TerminalGrid;
 
 constexpr std::size_t kGridBenchChunk = 8192;
 
-// Coloured progress lines, warnings and the odd title, as a compiler run writes them.
+// Coloured progress lines, warnings and the odd title, as a compiler run writes them. The smoke run's
+// 1.2 MB still scroll past the scrollback's limit.
 std::string const& grid_bench_build_log() {
     static std::string const log = [] {
         std::string out;
-        for (int i = 0; out.size() < 10'000'000; ++i) {
+        for (int i = 0, bytes = tavro::bench::size(10'000'000, 1'200'000); std::cmp_less(out.size(), bytes); ++i) {
             out += "\x1b[32m[" + std::to_string(i % 100) + "%]\x1b[0m Building CXX object src/area_" +
                    std::to_string(i % 37) + "/file_" + std::to_string(i) + ".cpp.o\r\n";
             if (i % 10 == 0) {

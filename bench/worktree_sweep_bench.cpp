@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_must.hpp"
+#include "bench_smoke.hpp"
 #include "core/process.hpp"
 #include "runs/worktree_housekeeping.hpp"
 
@@ -24,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRepositories = 50;
-constexpr int kWorktreesPerRepository = 20;
+int const kRepositories = tavro::bench::size(50, 2);
+int const kWorktreesPerRepository = tavro::bench::size(20, 3);
 
 void git(fs::path const& folder, std::vector<std::string> args) {
     tavro::SpawnOptions options;
