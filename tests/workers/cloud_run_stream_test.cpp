@@ -267,7 +267,8 @@ TEST(CloudRunStream, ABlockPastTheLimitEndsTheStreamAndALongStreamOfShortBlocksP
     EXPECT_EQ(consume(crlf).result, "Cloud stream block passed the 8 MiB limit");
 
     // However the bytes are cut: the same long block ended in one chunk is refused as well.
-    auto const long_block = run_block({{"status", "completed"}, {"output", std::string(std::size_t{9} * 1024 * 1024, 'o')}});
+    auto const long_block =
+        run_block({{"status", "completed"}, {"output", std::string(std::size_t{9} * 1024 * 1024, 'o')}});
     EXPECT_EQ(consume({long_block}).result, "Cloud stream block passed the 8 MiB limit");
 
     std::vector<std::string> blocks;
