@@ -70,7 +70,10 @@ export async function dropMissingClaudeRoles(
   return changed ? JSON.stringify(parsed) : stored;
 }
 
-export function createLifecycle(ctx: AgentContext, persistence: Persistence, spawning: Spawning, accounts: AccountRegistry, settings: SessionSettings) {
+// What the lifecycle asks of the session code, which the store loads on first use.
+export type LifecycleSpawning = Pick<Spawning, 'spawnSession' | 'ensureEventSubscription' | 'applyEvent' | 'readyWaiter'>;
+
+export function createLifecycle(ctx: AgentContext, persistence: Persistence, spawning: LifecycleSpawning, accounts: AccountRegistry, settings: SessionSettings) {
   let installed = false;
   const isActiveProfile = (profileId: string | null) => profileId === null || profileId === ctx.deps.activeProfileId();
 
@@ -937,3 +940,5 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     onRuntimeFailed,
   };
 }
+
+export type Lifecycle = ReturnType<typeof createLifecycle>;

@@ -3,7 +3,7 @@
 import type { AgentStore } from '../agents/agentStore';
 import { emit as bridgeEmit } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
-import { createToolLoop, type ContinueState, type LoopEvent, type ToolLoopDeps } from '../chat/toolLoop';
+import type { ContinueState, LoopEvent, ToolLoopDeps } from '../chat/toolLoop';
 import { buildModelToolCatalog, type ToolCatalogSources } from '../chat/toolCatalog';
 import { providerSort } from '../providers/catalog';
 import type { PrivateModelsService } from '../providers/models';
@@ -340,8 +340,14 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
   const { chat } = deps;
   const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
   const store = createRunStore({ client, activeProfileId: deps.activeProfileId, onActiveProfileChange: deps.onActiveProfileChange });
-  const loopFor = (signal: AbortSignal, profileId: string | null, codeRoot: string | null) =>
-    createToolLoop(hostedLoopDeps({ chat, activeProfileId: deps.activeProfileId, isSignedIn: deps.isSignedIn, sources: deps.sources ?? {} }, signal, profileId, codeRoot));
+  // The tool loop loads with the first hosted pass; its events start once it is in.
+  const loopFor = async (signal: AbortSignal, profileId: string | null, codeRoot: string | null) => {
+    const { createToolLoop } = await import('../chat/toolLoop');
+    return createToolLoop(hostedLoopDeps({ chat, activeProfileId: deps.activeProfileId, isSignedIn: deps.isSignedIn, sources: deps.sources ?? {} }, signal, profileId, codeRoot));
+  };
+  async function* loopEvents(events: () => Promise<AsyncGenerator<LoopEvent, void>>): AsyncGenerator<LoopEvent, void> {
+    yield* await events();
+  }
 
   const prompts = createTurnPrompts(deps.listen, deps.emit ?? bridgeEmit);
 
@@ -406,7 +412,8 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       catalog: async () => (await chat.tavroModels.load()).map((m) => m.id),
       stream: (request) =>
         runPass(
-          loopFor(request.signal, request.profileId, request.codeRoot).streamMessageWithTools(
+          loopEvents(async () =>
+            (await loopFor(request.signal, request.profileId, request.codeRoot)).streamMessageWithTools(
             request.prompt,
             request.model,
             undefined,
@@ -424,6 +431,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
                 asset_symbol: billing.asset_symbol,
                 payment_source: billing.payment_source,
               }),
+            ),
           ),
           request.onItem,
           request.signal,
@@ -431,7 +439,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
         ),
       continuePass: (state, maxIterations, onItem, signal) =>
         runPass(
-          loopFor(signal, (state as ContinueState).owningProfileId ?? null, null).continueToolIteration(state as ContinueState, maxIterations),
+          loopEvents(async () => (await loopFor(signal, (state as ContinueState).owningProfileId ?? null, null)).continueToolIteration(state as ContinueState, maxIterations)),
           onItem,
           signal,
           (state as ContinueState).toolConversationId,

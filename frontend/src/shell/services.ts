@@ -80,7 +80,6 @@ import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
 import { createMeetingsArea, type MeetingsArea, type MeetingsServices } from '../meetings/area';
 import type { MeetingSettings } from '../meetings/meetingStore';
-import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
 import { vendorRequest } from '../auth/area';
 import { kCloseRequestedEvent } from '../bridge/invoke';
 import { openExternal } from '../bridge/opener';
@@ -846,15 +845,25 @@ function meetingsDeps(parts: {
   shell: ShellStore;
 }) {
   const { appSettings, profiles, auth, chat, search, skills, shell } = parts;
-  let turns: ReturnType<typeof createChatTurns> | null = null;
-  const chatTurns = () =>
-    (turns ??= createChatTurns({
-      area: chat,
-      bridge: { invoke, listen },
-      activeProfileId: () => profiles.store.get().activeProfileId,
-      privateChatPolicy: () => auth.get().privateChatPolicy,
-      ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
-    }));
+  // The chat's turn machinery loads with the first message sent this way.
+  let turns: Promise<ReturnType<typeof import('../chat/chatTurns').createChatTurns>> | null = null;
+  const chatTurns = () => {
+    turns ??= import('../chat/chatTurns').then(
+      ({ createChatTurns, ownerPolicyFetcher }) =>
+        createChatTurns({
+          area: chat,
+          bridge: { invoke, listen },
+          activeProfileId: () => profiles.store.get().activeProfileId,
+          privateChatPolicy: () => auth.get().privateChatPolicy,
+          ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
+        }),
+      (error: unknown) => {
+        turns = null;
+        throw error;
+      },
+    );
+    return turns;
+  };
   const resolvedModel = () => {
     const model = chat.providers.activeModel();
     if (!chat.providers.isAutoModel()) return model;
@@ -887,7 +896,7 @@ function meetingsDeps(parts: {
         const message = { id: crypto.randomUUID(), type: 'user' as const, role: 'user' as const, content: text, timestamp: Date.now(), status: 'complete' as const };
         chat.conversations.addMessage(message, conversationId);
         await chat.conversations.persistMessage(message, conversationId);
-        await chatTurns().sendOrchestratedTurn(conversationId, text, [], message.id);
+        await (await chatTurns()).sendOrchestratedTurn(conversationId, text, [], message.id);
       },
     },
     captureBuilt: () => (isDesktop() ? commandBuilt(invoke, 'start_meeting_capture') : Promise.resolve(false)),
