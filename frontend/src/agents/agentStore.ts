@@ -1,10 +1,10 @@
 // `agentStore`: the page's one record of local coding-agent threads. The state is a Zustand
 // store; the operations live in files by area (transcript persistence, lifecycle, spawning,
-// models and accounts) over one shared context. The session code (spawning, the live transcript,
-// prompting, requests, compaction, forking) loads with its first use: the store forwards those
+// models and accounts) over one shared context. The session code (spawning, resuming, the live
+// transcript, prompting, requests, compaction, forking) loads with its first use: the store forwards those
 // operations to it, and a call made before it is in waits for it.
 import { createAgentContext, type AgentStoreDeps } from './context';
-import { createLifecycle, type LifecycleSpawning } from './lifecycle';
+import { createLifecycle, type LifecycleSessionCode } from './lifecycle';
 import { createPersistence } from './persistence';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
@@ -43,10 +43,6 @@ export function createAgentStore(deps: AgentStoreDeps) {
     );
     return loading;
   };
-  const loadedEngine = (): SessionEngine => {
-    if (engine === null) throw new Error('the agent session code is not loaded yet');
-    return engine;
-  };
   // An operation of the session code: run at once once it is in, else once it has loaded, in the
   // order the calls came. An operation whose caller reads no answer logs a failed load instead.
   function later<K extends keyof SessionEngine>(key: K): SessionEngine[K] {
@@ -67,14 +63,18 @@ export function createAgentStore(deps: AgentStoreDeps) {
     return forward as SessionEngine[K];
   }
 
-  const spawning: LifecycleSpawning = {
+  const code: LifecycleSessionCode = {
     spawnSession: later('spawnSession'),
-    ensureEventSubscription: later('ensureEventSubscription'),
-    // Both come after `ensureEventSubscription`, so the code is in.
-    applyEvent: (event) => loadedEngine().applyEvent(event),
-    readyWaiter: (sessionId) => loadedEngine().readyWaiter(sessionId),
+    reattachLiveSession: later('reattachLiveSession'),
+    resumeOnce: later('resumeOnce'),
+    refreshRemoteSessions: later('refreshRemoteSessions'),
+    loadMoreRemoteSessions: later('loadMoreRemoteSessions'),
+    resumeRemoteSession: later('resumeRemoteSession'),
+    switchAgentAccount: later('switchAgentAccount'),
+    restartUnderBoundSignIn: later('restartUnderBoundSignIn'),
+    stopUnownedClaudeSessions: later('stopUnownedClaudeSessions'),
   };
-  const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
+  const lifecycle = createLifecycle(ctx, persistence, code, accounts, settings);
 
   // The runtime's status as the client sees it, and what start-up owes a runtime once reached.
   const runtimeView = deps.runtime.status?.();
@@ -166,7 +166,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
     finalizeStreamingContent: queued('finalizeStreamingContent'),
     flushToolEventBuf: queued('flushToolEventBuf'),
     ...lifecycle,
-    spawnSession: spawning.spawnSession,
+    spawnSession: code.spawnSession,
     // The turn: its state at once, its operations with the session code.
     ...turns,
     handleErrorEvent: queued('handleErrorEvent'),

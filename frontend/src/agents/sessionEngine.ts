@@ -1,5 +1,5 @@
-// The agent store's session code: spawning, the live transcript, prompting, requests, compaction
-// and forking, with the dispatcher of the runtime's session events. It loads with the first use of
+// The agent store's session code: spawning, re-attaching and resuming, the live transcript,
+// prompting, requests, compaction and forking, with the dispatcher of the runtime's session events. It loads with the first use of
 // a session (`agentStore.ts` forwards to it), so a page that never runs an agent never loads it.
 import type { AccountRegistry } from './accounts';
 import type { CompactionLease } from './compactionLease';
@@ -11,6 +11,7 @@ import { createLiveTranscript } from './liveTranscript';
 import type { Persistence } from './persistence';
 import { createPrompting } from './prompting';
 import { createRequests } from './requests';
+import { createResuming } from './resuming';
 import type { SessionSettings } from './sessionSettings';
 import { createSpawning } from './spawn';
 import type { TurnState } from './turnState';
@@ -27,6 +28,7 @@ export interface SessionEngineParts {
 export function createSessionEngine(ctx: AgentContext, parts: SessionEngineParts) {
   const { persistence, accounts, settings, lifecycle, turns, lease } = parts;
   const spawning = createSpawning(ctx, persistence, accounts, settings);
+  const resuming = createResuming(ctx, persistence, spawning, settings, lifecycle);
   const live = createLiveTranscript(ctx, persistence);
   const requests = createRequests(ctx, persistence);
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession, turns);
@@ -34,7 +36,7 @@ export function createSessionEngine(ctx: AgentContext, parts: SessionEngineParts
   const forking = createForking(ctx, spawning, settings, (limit) => lifecycle.refreshRecentAgentConversations(limit));
   live.turnEndHooks.afterTurn = compaction.afterTurn;
   live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
-  live.turnEndHooks.signInChanged = lifecycle.restartUnderBoundSignIn;
+  live.turnEndHooks.signInChanged = resuming.restartUnderBoundSignIn;
   ctx.reg.sessionEventHandler = (sessionId, event) => {
     // A session that ended, failed or was evicted for idling no longer needs its key; one the page
     // retires itself is revoked where it is retired, and one still starting by its spawn, which
@@ -75,9 +77,7 @@ export function createSessionEngine(ctx: AgentContext, parts: SessionEngineParts
 
   return {
     spawnSession: spawning.spawnSession,
-    ensureEventSubscription: spawning.ensureEventSubscription,
-    applyEvent: spawning.applyEvent,
-    readyWaiter: spawning.readyWaiter,
+    ...resuming,
     sealStreamingBlock: live.sealStreamingBlock,
     finalizeStreamingContent: live.finalizeStreamingContent,
     flushToolEventBuf: live.flushToolEventBuf,
