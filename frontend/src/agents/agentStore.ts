@@ -47,20 +47,20 @@ export function createAgentStore(deps: AgentStoreDeps) {
   // order the calls came. An operation whose caller reads no answer logs a failed load instead.
   function later<K extends keyof SessionEngine>(key: K): SessionEngine[K] {
     const forward = (...args: never[]) => {
-      if (engine !== null) return (engine[key] as Operation)(...args);
-      return loadSessionCode().then((loaded) => (loaded[key] as Operation)(...args));
+      if (engine !== null) return (engine[key] as unknown as Operation)(...args);
+      return loadSessionCode().then((loaded) => (loaded[key] as unknown as Operation)(...args));
     };
-    return forward as SessionEngine[K];
+    return forward as unknown as SessionEngine[K];
   }
   function queued<K extends keyof SessionEngine>(key: K): SessionEngine[K] {
     const forward = (...args: never[]) => {
-      if (engine !== null) return (engine[key] as Operation)(...args);
+      if (engine !== null) return (engine[key] as unknown as Operation)(...args);
       void loadSessionCode()
-        .then((loaded) => (loaded[key] as Operation)(...args))
+        .then((loaded) => (loaded[key] as unknown as Operation)(...args))
         .catch((error: unknown) => console.warn(`[AgentStore] ${String(key)} could not run:`, error));
       return undefined;
     };
-    return forward as SessionEngine[K];
+    return forward as unknown as SessionEngine[K];
   }
 
   const code: LifecycleSessionCode = {
