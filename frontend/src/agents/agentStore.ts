@@ -1,12 +1,11 @@
 // `agentStore`: the page's one record of local coding-agent threads. The state is a Zustand
 // store; the operations live in files by area (transcript persistence, lifecycle, spawning,
-// models and accounts) over one shared context. The session code (spawning, resuming, the live
-// transcript, prompting, requests, compaction, forking) loads with its first use: the store forwards those
-// operations to it, and a call made before it is in waits for it.
+// models and accounts) over one shared context. The session code (spawning, resuming, the session
+// settings, the live transcript, prompting, requests, compaction, forking) loads with its first
+// use: the store forwards those operations to it, and a call made before it is in waits for it.
 import { createAgentContext, type AgentStoreDeps } from './context';
-import { createLifecycle, type LifecycleSessionCode } from './lifecycle';
+import { createLifecycle, type LifecycleSessionCode, type LifecycleSettings } from './lifecycle';
 import { createPersistence } from './persistence';
-import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
 import { createCompactionLease } from './compactionLease';
 import type { SessionEngine } from './sessionEngine';
@@ -21,7 +20,6 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const ctx = createAgentContext(deps);
   const persistence = createPersistence(ctx);
   const accounts = createAccountRegistry(ctx);
-  const settings = createSessionSettings(ctx);
   const turns = createTurnState(ctx);
   const lease = createCompactionLease();
 
@@ -32,7 +30,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const loadSessionCode = (): Promise<SessionEngine> => {
     loading ??= import('./sessionEngine').then(
       (module) => {
-        engine ??= module.createSessionEngine(ctx, { persistence, accounts, settings, lifecycle, turns, lease });
+        engine ??= module.createSessionEngine(ctx, { persistence, accounts, lifecycle, turns, lease });
         return engine;
       },
       (error: unknown) => {
@@ -73,6 +71,12 @@ export function createAgentStore(deps: AgentStoreDeps) {
     switchAgentAccount: later('switchAgentAccount'),
     restartUnderBoundSignIn: later('restartUnderBoundSignIn'),
     stopUnownedClaudeSessions: later('stopUnownedClaudeSessions'),
+  };
+  const settings: LifecycleSettings = {
+    handleScanRejection: queued('handleScanRejection'),
+    acceptCliUpdateAction: queued('acceptCliUpdateAction'),
+    fetchPendingCliUpdateAction: later('fetchPendingCliUpdateAction'),
+    applyClaudeSessionLimit: later('applyClaudeSessionLimit'),
   };
   const lifecycle = createLifecycle(ctx, persistence, code, accounts, settings);
 
@@ -196,7 +200,29 @@ export function createAgentStore(deps: AgentStoreDeps) {
     respondToDiffProposal: later('respondToDiffProposal'),
     previewFileRewind: later('previewFileRewind'),
     rewindFiles: later('rewindFiles'),
-    ...settings,
+    // The session settings.
+    setModel: later('setModel'),
+    applyReportedModel: queued('applyReportedModel'),
+    setPermissionMode: later('setPermissionMode'),
+    setConfigOption: later('setConfigOption'),
+    refreshAgentOAuthRouting: later('refreshAgentOAuthRouting'),
+    restoreSessionSettings: later('restoreSessionSettings'),
+    setPairedModel: later('setPairedModel'),
+    setPairedAgent: later('setPairedAgent'),
+    setPairedConfigOption: later('setPairedConfigOption'),
+    setPairedPermissionMode: later('setPairedPermissionMode'),
+    persistPairedConfig: later('persistPairedConfig'),
+    applyClaudeSessionLimit: settings.applyClaudeSessionLimit,
+    acceptCliUpdateAction: settings.acceptCliUpdateAction,
+    fetchPendingCliUpdateAction: settings.fetchPendingCliUpdateAction,
+    retryCliUpdate: later('retryCliUpdate'),
+    openCliUpdateInstructions: later('openCliUpdateInstructions'),
+    dismissCliUpdateActionRequired: queued('dismissCliUpdateActionRequired'),
+    handleScanRejection: settings.handleScanRejection,
+    refreshMcpServers: later('refreshMcpServers'),
+    updateMcpServer: later('updateMcpServer'),
+    reconnectMcpServer: later('reconnectMcpServer'),
+    loginMcpServer: later('loginMcpServer'),
     compactAgentConversation: later('compactAgentConversation'),
     compactAndRetry: later('compactAndRetry'),
     kickPredictiveCompact: later('kickPredictiveCompact'),

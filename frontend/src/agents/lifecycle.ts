@@ -28,7 +28,10 @@ export type LifecycleSessionCode = Pick<Spawning, 'spawnSession'> &
     | 'stopUnownedClaudeSessions'
   >;
 
-export function createLifecycle(ctx: AgentContext, persistence: Persistence, code: LifecycleSessionCode, accounts: AccountRegistry, settings: SessionSettings) {
+// The session settings start-up and the runtime's notifications reach.
+export type LifecycleSettings = Pick<SessionSettings, 'handleScanRejection' | 'acceptCliUpdateAction' | 'fetchPendingCliUpdateAction' | 'applyClaudeSessionLimit'>;
+
+export function createLifecycle(ctx: AgentContext, persistence: Persistence, code: LifecycleSessionCode, accounts: AccountRegistry, settings: LifecycleSettings) {
   let installed = false;
   const isActiveProfile = (profileId: string | null) => profileId === null || profileId === ctx.deps.activeProfileId();
 

@@ -1,5 +1,5 @@
-// The agent store's session code: spawning, re-attaching and resuming, the live transcript,
-// prompting, requests, compaction and forking, with the dispatcher of the runtime's session events. It loads with the first use of
+// The agent store's session code: spawning, re-attaching and resuming, the session settings, the
+// live transcript, prompting, requests, compaction and forking, with the dispatcher of the runtime's session events. It loads with the first use of
 // a session (`agentStore.ts` forwards to it), so a page that never runs an agent never loads it.
 import type { AccountRegistry } from './accounts';
 import type { CompactionLease } from './compactionLease';
@@ -12,21 +12,21 @@ import type { Persistence } from './persistence';
 import { createPrompting } from './prompting';
 import { createRequests } from './requests';
 import { createResuming } from './resuming';
-import type { SessionSettings } from './sessionSettings';
+import { createSessionSettings } from './sessionSettings';
 import { createSpawning } from './spawn';
 import type { TurnState } from './turnState';
 
 export interface SessionEngineParts {
   persistence: Persistence;
   accounts: AccountRegistry;
-  settings: SessionSettings;
   lifecycle: Lifecycle;
   turns: TurnState;
   lease: CompactionLease;
 }
 
 export function createSessionEngine(ctx: AgentContext, parts: SessionEngineParts) {
-  const { persistence, accounts, settings, lifecycle, turns, lease } = parts;
+  const { persistence, accounts, lifecycle, turns, lease } = parts;
+  const settings = createSessionSettings(ctx);
   const spawning = createSpawning(ctx, persistence, accounts, settings);
   const resuming = createResuming(ctx, persistence, spawning, settings, lifecycle);
   const live = createLiveTranscript(ctx, persistence);
@@ -78,6 +78,7 @@ export function createSessionEngine(ctx: AgentContext, parts: SessionEngineParts
   return {
     spawnSession: spawning.spawnSession,
     ...resuming,
+    ...settings,
     sealStreamingBlock: live.sealStreamingBlock,
     finalizeStreamingContent: live.finalizeStreamingContent,
     flushToolEventBuf: live.flushToolEventBuf,
