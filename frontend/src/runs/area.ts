@@ -9,7 +9,7 @@ import { providerSort } from '../providers/catalog';
 import type { PrivateModelsService } from '../providers/models';
 import { policyOf } from '../providers/policy';
 import { createRunClient, type RunInvoke, type RunListen } from './client';
-import { createRunDispatcher, type RunDispatcher } from './dispatcher';
+import type { DispatcherDeps, RunDispatcher } from './dispatcher';
 import type { HostedItem, HostedPassEnd, LocalAgentPort, PrivateChatPort } from './ports';
 import { createRunStore, type RunStore } from './runStore';
 import { costText, type SpendReport } from './spend';
@@ -399,7 +399,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
     return { kind: 'none' };
   };
 
-  const dispatcher = createRunDispatcher({
+  const dispatcherDeps: DispatcherDeps = {
     store: {
       liveSnapshot: store.liveSnapshot,
       activeRunId: store.activeRunId,
@@ -482,8 +482,51 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
     },
     report: deps.report,
     projectRoot: () => chat.projectRoot.getState().rootPath,
-  });
-  return { store, dispatcher };
+  };
+  return { store, dispatcher: lazyDispatcher(dispatcherDeps) };
+}
+
+// The runner loads the first time a profile's mission is worked: a start before it is in starts it
+// once it is, unless a stop came meanwhile.
+function lazyDispatcher(deps: DispatcherDeps): RunDispatcher {
+  let running: RunDispatcher | null = null;
+  let loading: Promise<RunDispatcher> | null = null;
+  let wanted = false;
+  const load = () => {
+    loading ??= import('./dispatcher').then(
+      ({ createRunDispatcher }) => (running ??= createRunDispatcher(deps)),
+      (error: unknown) => {
+        loading = null;
+        throw error;
+      },
+    );
+    return loading;
+  };
+  return {
+    start() {
+      wanted = true;
+      if (running !== null) {
+        running.start();
+        return;
+      }
+      load()
+        .then((loaded) => {
+          if (wanted) loaded.start();
+        })
+        .catch((error: unknown) => console.warn('[runs] The mission runner did not load:', error));
+    },
+    stop() {
+      wanted = false;
+      running?.stop();
+    },
+    inFlight: () => running?.inFlight() ?? [],
+    runOwnedSessions: () => running?.runOwnedSessions() ?? new Map(),
+    tick: () => running?.tick() ?? 0,
+    idle: async () => {
+      await loading?.catch(() => undefined);
+      await running?.idle();
+    },
+  };
 }
 
 // The shell's part, while the main view is mounted: run events are heard, and every profile that
