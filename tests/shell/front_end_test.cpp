@@ -359,7 +359,8 @@ std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& f
 // Each text belongs to code the first screen does not draw, which loads on first use. The employee
 // editor and its credential flows are left to the first "New employee"; the markdown parser to the
 // first chat with messages; the agent session code to the first session; the chat's turn machinery
-// to the first turn; the employees' run runtime and chat mirror to the first run and roster.
+// and the tools' routes to the first turn and tool call; the employees' run runtime and chat mirror
+// to the first run and roster.
 struct LaterText {
     std::string_view area;
     std::string_view text;
@@ -413,6 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"agent_live_transcript", "Tavro publisher tools are off because your Tavro session expired."},
                     LaterText{"chat_turns", "Tavro Models could not load its current model catalog."},
                     LaterText{"chat_tool_loop", "call tavro_web_fetch with a search-engine URL built from the query"},
+                    LaterText{"chat_tool_routes", "the settlement receipt was missing; refusing an untracked payment"},
                     LaterText{"employee_chat_mirror", "The employee is waiting for approval."},
                     LaterText{"employee_run_runtime", "Failed to start employee run: "}),
     [](auto const& info) { return std::string(info.param.area) + "_" + std::to_string(info.index); });
