@@ -488,7 +488,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
 
 // The runner loads the first time a profile's mission is worked: a start before it is in starts it
 // once it is, unless a stop came meanwhile.
-function lazyDispatcher(deps: DispatcherDeps): RunDispatcher {
+export function lazyDispatcher(deps: DispatcherDeps): RunDispatcher {
   let running: RunDispatcher | null = null;
   let loading: Promise<RunDispatcher> | null = null;
   let wanted = false;
