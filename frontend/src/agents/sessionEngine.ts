@@ -1,6 +1,7 @@
 // The agent store's session code: spawning, re-attaching and resuming, the session settings, the
-// live transcript, prompting, requests, compaction and forking, with the dispatcher of the runtime's session events. It loads with the first use of
-// a session (`agentStore.ts` forwards to it), so a page that never runs an agent never loads it.
+// live transcript, prompting, requests, compaction and forking, with the dispatcher of the
+// runtime's session events. It loads with the first use of a session (`agentStore.ts` forwards to
+// it), so a page that never runs an agent never loads it.
 import type { AccountRegistry } from './accounts';
 import type { CompactionLease } from './compactionLease';
 import { createCompaction } from './compaction';

@@ -8,7 +8,7 @@ import { envelopeData, kCloudBase, type EmployeesClient } from './client';
 import { errorText } from './errorText';
 import type { Employee } from './records';
 import { normalizeAnswer } from './runText';
-import type { CloudConversationRow } from './folderMap';
+import type { CloudConversationRow, FolderMap } from './folderMap';
 
 export const kConversationPage = 100;
 export const kMessagePage = 200;
