@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"markdown_parser", "input parameter is undefined or null"},
                     LaterText{"agent_prompting", "Worker-drop recovery exceeded the restart budget."},
                     LaterText{"agent_compaction", "No older transcript prefix was available to summarize."},
-                    LaterText{"agent_live_transcript", "Tavro publisher tools are off because your Tavro session expired."},
+                    LaterText{"agent_live_transcript", "publisher tools are off because your Tavro session expired."},
                     LaterText{"chat_turns", "Tavro Models could not load its current model catalog."},
                     LaterText{"chat_tool_loop", "call tavro_web_fetch with a search-engine URL built from the query"},
                     LaterText{"chat_tool_routes", "the settlement receipt was missing; refusing an untracked payment"},
