@@ -1,6 +1,6 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
-import { QueryClient } from '@tanstack/react-query';
+import { createQueryCache, type QueryCache } from './queryCache';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
@@ -132,7 +132,8 @@ export interface ShellServices
   platform: Platform;
   // The application settings document, its one reader-writer.
   settings: SettingsStore;
-  queryClient: QueryClient;
+  // The server cache, made by the first view that reads server data.
+  queryCache: QueryCache;
   shell: ShellStore;
   boot: BootStore;
   threads: ThreadStore;
@@ -194,16 +195,6 @@ export interface ServiceOptions {
   appSettingsArea?: SettingsArea;
   keyTarget?: EventTarget;
   profileService?: ProfileService;
-}
-
-// Server data stays fresh for five minutes and is kept an hour after its last use; switching
-// windows is no reason to refetch.
-export function createQueryClient(): QueryClient {
-  return new QueryClient({
-    defaultOptions: {
-      queries: { staleTime: 300_000, gcTime: 3_600_000, refetchOnWindowFocus: false, retry: 1 },
-    },
-  });
 }
 
 export function createServices(options: ServiceOptions = {}): ShellServices {
@@ -701,7 +692,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   return {
     platform,
     settings: appSettings,
-    queryClient: createQueryClient(),
+    queryCache: createQueryCache(),
     shell,
     boot: createBootStore(),
     threads,
