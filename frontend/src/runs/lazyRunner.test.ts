@@ -16,7 +16,8 @@ describe('the runner before its code is in', () => {
     const runner = lazyDispatcher(h.deps);
     runner.start();
     runner.stop();
-    await runner.idle();
+    await vi.dynamicImportSettled();
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(h.client.called('startAttempt')).toEqual([]);
     expect(runner.inFlight()).toEqual([]);
 
