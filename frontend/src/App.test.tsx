@@ -111,8 +111,6 @@ describe('the page shell', () => {
   });
 
   it('opens the history search overlay with its binding even from a text field', async () => {
-    // The overlay's views load with its first opening.
-    await import('./search/HistorySearchPanel');
     const field = document.createElement('input');
     document.body.append(field);
     await pressKey(field, { key: 'H', ctrlKey: true, shiftKey: true });

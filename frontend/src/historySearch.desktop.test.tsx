@@ -56,8 +56,6 @@ describe('history search in the desktop', () => {
     ({ services, unmount } = await renderApp());
     for (let i = 0; i < 100 && services.boot.getState().loading; i++) await settle();
 
-    // The overlay's views load with its first opening.
-    await import('./search/HistorySearchPanel');
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await press(document.body, { key: 'H', ctrlKey: true, shiftKey: true });
     const frame = overlay();

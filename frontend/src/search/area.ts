@@ -13,12 +13,9 @@ import { retrieveCodeContext } from './codeContext';
 import { createCodeIndex, type CodeIndex } from './codeIndex';
 import { createEmbeddingsClient, type EmbeddingsClient } from './embeddings';
 import { searchHistory } from './historySearch';
-import { lazyView } from '../frame/components/Loading';
+import { HistorySearchPanel } from './HistorySearchPanel';
 import { createHistoryIndexing, type HistoryIndexing } from './indexing';
 import { createSearchStore, type SearchStore } from './searchStore';
-
-// The overlay's views load the first time it opens.
-const HistorySearchPanel = lazyView(async () => (await import('./HistorySearchPanel')).HistorySearchPanel, { quiet: true });
 
 export interface SearchArea {
   embeddings: EmbeddingsClient;
