@@ -360,7 +360,8 @@ std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& f
 // editor and its credential flows are left to the first "New employee"; the markdown parser to the
 // first chat with messages; the agent session code to the first session; the chat's turn machinery
 // and the tools' routes to the first turn and tool call; the employees' run runtime and chat mirror
-// to the first run and roster; the server cache to the skills explorer.
+// to the first run and roster; the server cache to the skills explorer; the chat's message list, with
+// the virtual list, to the first chat that shows messages.
 struct LaterText {
     std::string_view area;
     std::string_view text;
@@ -417,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"chat_tool_routes", "the settlement receipt was missing; refusing an untracked payment"},
                     LaterText{"employee_chat_mirror", "The employee is waiting for approval."},
                     LaterText{"employee_run_runtime", "Failed to start employee run: "},
-                    LaterText{"server_cache", "No QueryClient set, use QueryClientProvider to set one"}),
+                    LaterText{"server_cache", "No QueryClient set, use QueryClientProvider to set one"},
+                    LaterText{"message_list", "your feedback helps Tavro avoid poor models"}),
     [](auto const& info) { return std::string(info.param.area) + "_" + std::to_string(info.index); });
 
 }  // namespace
