@@ -160,7 +160,9 @@ try {
     const framework = ['react/cjs/react.production.js', 'react-dom/cjs/react-dom.production.js', 'react-dom/cjs/react-dom-client.production.js']
       .map((file) => path.resolve('frontend/node_modules', file)).filter((file) => existsSync(file))
       .reduce((sum, file) => sum + statSync(file).size, 0);
+    const ofKind = (pattern) => firstScreen.filter(([name]) => pattern.test(name)).reduce((sum, [, size]) => sum + size, 0);
     console.log(`first screen: ${(loaded / 1024).toFixed(0)} KiB of JavaScript and CSS in ${firstScreen.length} files, of ${(whole / 1024).toFixed(0)} KiB built (React and ReactDOM alone: ${(framework / 1024).toFixed(0)} KiB)`);
+    console.log(`    script ${(ofKind(/\.m?js$/) / 1024).toFixed(0)} KiB, CSS ${(ofKind(/\.css$/) / 1024).toFixed(0)} KiB, ${(loaded / framework).toFixed(2)}x React and ReactDOM`);
     for (const [name, size] of firstScreen) console.log(`    ${`${(size / 1024).toFixed(0)} KiB`.padStart(10)}  ${name}`);
     tableRow({ path: "first screen's JavaScript and CSS vs React and ReactDOM alone", kind: 'size',
       measured: loaded, baseline: framework, goal: ['<=', 2] });

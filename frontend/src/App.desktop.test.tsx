@@ -5,6 +5,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch } from './api/apiFetch';
 import { profile } from './profiles/testProfiles';
+import { createQueryClient } from './shell/queryClient';
 import type { ShellServices } from './shell/services';
 import { kSignedInLog, kSignedOutLog } from './shell/signInTransitions';
 import { createFakeDesktop, type FakeDesktop, type VendorAnswer, type VendorRequest } from './test/fakeDesktop';
@@ -266,7 +267,7 @@ describe('the sign-in transitions', () => {
     // server data.
     services.threads.getState().setThreads([{ id: `thread-${account.id}`, kind: 'chat', title: `${account.name}'s plan`, status: 'idle' }]);
     services.threads.getState().selectThread(`thread-${account.id}`, 'chat');
-    services.queryClient.setQueryData(['conversations'], [`${account.name}'s conversation`]);
+    services.queryCache.ensure(createQueryClient).setQueryData(['conversations'], [`${account.name}'s conversation`]);
     await settle();
   }
 
@@ -282,7 +283,7 @@ describe('the sign-in transitions', () => {
     await click(buttonIn(document.querySelector('[data-testid="account-view"]')!, 'Sign out'));
     await settleAll();
     expect(info).toHaveBeenCalledWith(kSignedOutLog);
-    expect(services.queryClient.getQueryData(['conversations'])).toBeUndefined();
+    expect(services.queryCache.client()?.getQueryData(['conversations'])).toBeUndefined();
     // Signed out, the window keeps its shell but no pane of the last account.
     expect(document.body.innerHTML).not.toContain('Ana Lima');
     expect(document.querySelectorAll('.pane[data-kind="chat"]')).toHaveLength(0);
@@ -295,7 +296,7 @@ describe('the sign-in transitions', () => {
     const page = document.body.innerHTML;
     expect(page).not.toContain('Ana');
     expect(page).not.toContain('ana@acme.test');
-    expect(services.queryClient.getQueryData(['conversations'])).toEqual(["Bo Chen's conversation"]);
+    expect(services.queryCache.client()?.getQueryData(['conversations'])).toEqual(["Bo Chen's conversation"]);
   });
 });
 

@@ -50,7 +50,7 @@ export function App() {
     () =>
       watchSignInTransitions({
         auth: services.auth,
-        queryClient: services.queryClient,
+        queryCache: services.queryCache,
         workspaces: services.workspaces,
         threads: services.threads,
         shell: services.shell,

@@ -1,4 +1,3 @@
-import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
@@ -54,10 +53,8 @@ if (isDesktop()) void validationRuntimeInfo();
 
 createRoot(root).render(
   <StrictMode>
-    <QueryClientProvider client={services.queryClient}>
-      <ServicesContext.Provider value={services}>
-        <App />
-      </ServicesContext.Provider>
-    </QueryClientProvider>
+    <ServicesContext.Provider value={services}>
+      <App />
+    </ServicesContext.Provider>
   </StrictMode>,
 );

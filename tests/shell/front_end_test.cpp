@@ -357,7 +357,11 @@ std::vector<std::string> first_load_scripts(tavro::shell::FrontEndFiles const& f
 }
 
 // Each text belongs to code the first screen does not draw, which loads on first use. The employee
-// editor and its credential flows are left to the first "New employee".
+// editor and its credential flows are left to the first "New employee"; the markdown parser to the
+// first chat with messages; the agent session code to the first session; the chat's turn machinery
+// and the tools' routes to the first turn and tool call; the employees' run runtime and chat mirror
+// to the first run and roster; the server cache to the skills explorer; the chat's message list, with
+// the virtual list, to the first chat that shows messages.
 struct LaterText {
     std::string_view area;
     std::string_view text;
@@ -404,7 +408,18 @@ INSTANTIATE_TEST_SUITE_P(
                     LaterText{"skills_explorer", "Skill sync attention needed"},
                     LaterText{"mission_lists", "Sign in to load Tavro Models."},
                     LaterText{"vault_import", "Needs email and password fields"},
-                    LaterText{"qr_writer", "The amount of data is too big to be stored in a QR Code"}),
+                    LaterText{"qr_writer", "The amount of data is too big to be stored in a QR Code"},
+                    LaterText{"markdown_parser", "input parameter is undefined or null"},
+                    LaterText{"agent_prompting", "Worker-drop recovery exceeded the restart budget."},
+                    LaterText{"agent_compaction", "No older transcript prefix was available to summarize."},
+                    LaterText{"agent_live_transcript", "publisher tools are off because your Tavro session expired."},
+                    LaterText{"chat_turns", "Tavro Models could not load its current model catalog."},
+                    LaterText{"chat_tool_loop", "call tavro_web_fetch with a search-engine URL built from the query"},
+                    LaterText{"chat_tool_routes", "the settlement receipt was missing; refusing an untracked payment"},
+                    LaterText{"employee_chat_mirror", "The employee is waiting for approval."},
+                    LaterText{"employee_run_runtime", "Failed to start employee run: "},
+                    LaterText{"server_cache", "No QueryClient set, use QueryClientProvider to set one"},
+                    LaterText{"message_list", "your feedback helps Tavro avoid poor models"}),
     [](auto const& info) { return std::string(info.param.area) + "_" + std::to_string(info.index); });
 
 }  // namespace

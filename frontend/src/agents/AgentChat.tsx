@@ -12,10 +12,10 @@ import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/view
 import { SettledBlocks } from '../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
-import { useRevealRow, useVirtualRows } from '../conversations/views/virtualRows';
+import { forgetMeasuredHeights, useRevealRow, useVirtualRows } from '../conversations/views/virtualRows';
 import { createListPositions, type ListPositions } from '../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../conversations/views/useListScroller';
-import { useForgetOnSessionEnd } from '../conversations/views/keptViews';
+import { alsoForget, useForgetOnSessionEnd } from '../conversations/views/keptViews';
 import { kSetChatInputEvent } from '../conversations/views/screenRules';
 import { skillChipCommand } from '../conversations/views/userText';
 import { ThinkingBlock } from '../conversations/views/workingViews';
@@ -82,6 +82,9 @@ export interface AgentThreadViewProps {
 }
 
 // Past this many pixels from the bottom the list stops following new output.
+// The virtual list's row heights go with the rest of what the screens keep.
+alsoForget(forgetMeasuredHeights);
+
 const kFollowSlackPx = 80;
 const kNoticeMs = 4_000;
 const defaultListPositions = createListPositions();

@@ -7,6 +7,7 @@ import { AgentSessionControls } from './AgentSessionControls';
 import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
 import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { ToolSignInContext, type ToolSignInPorts } from './ToolSignInPrompt';
+import './agentThread.css';
 
 export interface AgentTranscriptPaneProps {
   agents: AgentStore;

@@ -1,72 +1,84 @@
 // `agentStore`: the page's one record of local coding-agent threads. The state is a Zustand
 // store; the operations live in files by area (transcript persistence, lifecycle, spawning,
-// models and accounts) over one shared context.
+// models and accounts) over one shared context. The session code (spawning, resuming, the session
+// settings, the live transcript, prompting, requests, compaction, forking) loads with its first
+// use: the store forwards those operations to it, and a call made before it is in waits for it.
 import { createAgentContext, type AgentStoreDeps } from './context';
-import { createLifecycle } from './lifecycle';
+import { createLifecycle, type LifecycleSessionCode, type LifecycleSettings } from './lifecycle';
 import { createPersistence } from './persistence';
-import { createPrompting } from './prompting';
-import { createRequests } from './requests';
-import { createSpawning } from './spawn';
-import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
-import { createLiveTranscript } from './liveTranscript';
-import { createCompaction } from './compaction';
-import { createForking } from './forking';
+import { createCompactionLease } from './compactionLease';
+import type { SessionEngine } from './sessionEngine';
 import { mergeSubagents, subagentRunning } from './transcript';
+import { createTurnState } from './turnState';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
 import type { ToolCall } from '../conversations/messages';
+
+type Operation = (...args: never[]) => unknown;
 
 export function createAgentStore(deps: AgentStoreDeps) {
   const ctx = createAgentContext(deps);
   const persistence = createPersistence(ctx);
   const accounts = createAccountRegistry(ctx);
-  const settings = createSessionSettings(ctx);
-  const spawning = createSpawning(ctx, persistence, accounts, settings);
-  const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
-  const live = createLiveTranscript(ctx, persistence);
-  const requests = createRequests(ctx, persistence);
-  const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
-  const compaction = createCompaction(ctx, persistence, spawning, prompting, settings, lifecycle.terminateSession);
-  const forking = createForking(ctx, spawning, settings, (limit) => lifecycle.refreshRecentAgentConversations(limit));
-  live.turnEndHooks.afterTurn = compaction.afterTurn;
-  live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
-  ctx.reg.sessionEventHandler = (sessionId, event) => {
-    // A session that ended, failed or was evicted for idling no longer needs its key; one the page
-    // retires itself is revoked where it is retired, and one still starting by its spawn, which
-    // gives each failed attempt's lease back before it retries.
-    if (event.type === 'sessionStatus' && (event.data.status === 'terminated' || event.data.status === 'error')) {
-      if (!ctx.reg.selfRetiring.has(sessionId) && !ctx.reg.spawning.has(sessionId)) void ctx.revokeLease(sessionId);
-    }
-    if (event.type === 'promptAccepted') {
-      // A turn the user sent is live, whatever a re-attached session was waiting to skip.
-      if (ctx.session(sessionId)?.skipHistoryReplay) ctx.updateSession(sessionId, { skipHistoryReplay: false });
-      compaction.onPromptAccepted(sessionId);
-      return;
-    }
-    // A standby warms in the background: its end or failure unlinks it and never touches the
-    // serving session's turn.
-    if (ctx.session(sessionId)?.role === 'standby') {
-      const status = event.data.status;
-      if (event.type === 'sessionStatus' && (status === 'terminated' || status === 'error')) {
-        if (!ctx.reg.selfRetiring.has(sessionId)) compaction.onStandbyTerminated(sessionId, { kill: status === 'error' });
-        return;
-      }
-      if (event.type === 'error') {
-        console.warn('[AgentStore] Standby session reported an error; dropping it:', event.data.error);
-        compaction.onStandbyTerminated(sessionId, { kill: true });
-        return;
-      }
-      if (event.type !== 'sessionStatus' && event.type !== 'promptComplete') return;
-    }
-    if (requests.handleRequestEvent(sessionId, event)) return;
-    if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
-    else if (event.type === 'sessionStatus') {
-      const status = event.data.status;
-      if (status === 'ready') ctx.updateSession(sessionId, { skipHistoryReplay: false });
-      live.applyStatusExtras(sessionId, event.data);
-      if ((status === 'terminated' || status === 'error') && event.data.reason !== 'idle-evicted') prompting.handleSessionEnded(sessionId, status);
-    } else live.handleSessionEvent(sessionId, event);
+  const turns = createTurnState(ctx);
+  const lease = createCompactionLease();
+
+  // No session exists before the session code is in: every session is made by a spawn or a
+  // re-attach, and both go through it first.
+  let engine: SessionEngine | null = null;
+  let loading: Promise<SessionEngine> | null = null;
+  const loadSessionCode = (): Promise<SessionEngine> => {
+    loading ??= import('./sessionEngine').then(
+      (module) => {
+        engine ??= module.createSessionEngine(ctx, { persistence, accounts, lifecycle, turns, lease });
+        return engine;
+      },
+      (error: unknown) => {
+        // The next call tries again.
+        loading = null;
+        throw error;
+      },
+    );
+    return loading;
   };
+  // An operation of the session code: run at once once it is in, else once it has loaded, in the
+  // order the calls came. An operation whose caller reads no answer logs a failed load instead.
+  function later<K extends keyof SessionEngine>(key: K): SessionEngine[K] {
+    const forward = (...args: never[]) => {
+      if (engine !== null) return (engine[key] as unknown as Operation)(...args);
+      return loadSessionCode().then((loaded) => (loaded[key] as unknown as Operation)(...args));
+    };
+    return forward as unknown as SessionEngine[K];
+  }
+  function queued<K extends keyof SessionEngine>(key: K): SessionEngine[K] {
+    const forward = (...args: never[]) => {
+      if (engine !== null) return (engine[key] as unknown as Operation)(...args);
+      void loadSessionCode()
+        .then((loaded) => (loaded[key] as unknown as Operation)(...args))
+        .catch((error: unknown) => console.warn(`[AgentStore] ${String(key)} could not run:`, error));
+      return undefined;
+    };
+    return forward as unknown as SessionEngine[K];
+  }
+
+  const code: LifecycleSessionCode = {
+    spawnSession: later('spawnSession'),
+    reattachLiveSession: later('reattachLiveSession'),
+    resumeOnce: later('resumeOnce'),
+    refreshRemoteSessions: later('refreshRemoteSessions'),
+    loadMoreRemoteSessions: later('loadMoreRemoteSessions'),
+    resumeRemoteSession: later('resumeRemoteSession'),
+    switchAgentAccount: later('switchAgentAccount'),
+    restartUnderBoundSignIn: later('restartUnderBoundSignIn'),
+    stopUnownedClaudeSessions: later('stopUnownedClaudeSessions'),
+  };
+  const settings: LifecycleSettings = {
+    handleScanRejection: queued('handleScanRejection'),
+    acceptCliUpdateAction: queued('acceptCliUpdateAction'),
+    fetchPendingCliUpdateAction: later('fetchPendingCliUpdateAction'),
+    applyClaudeSessionLimit: later('applyClaudeSessionLimit'),
+  };
+  const lifecycle = createLifecycle(ctx, persistence, code, accounts, settings);
 
   // The runtime's status as the client sees it, and what start-up owes a runtime once reached.
   const runtimeView = deps.runtime.status?.();
@@ -75,8 +87,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
   deps.runtime.onConnected?.(lifecycle.onRuntimeConnected);
 
   // What the turn code asks of the lifecycle.
-  prompting.hooks.resume = (id) => lifecycle.resumeAgentConversation(id, null, { initiatedByUser: true });
-  live.turnEndHooks.signInChanged = lifecycle.restartUnderBoundSignIn;
+  turns.hooks.resume = (id) => lifecycle.resumeAgentConversation(id, null, { initiatedByUser: true });
 
   const activeProfile = () => deps.activeProfileId();
   const ofActiveProfile = (session: AgentSessionState | undefined) =>
@@ -155,30 +166,76 @@ export function createAgentStore(deps: AgentStoreDeps) {
     appendMessage: persistence.appendMessage,
     persistStreamingDraft: persistence.persistStreamingDraft,
     persistUnstoredTranscript: persistence.persistUnstoredTranscript,
-    sealStreamingBlock: live.sealStreamingBlock,
-    finalizeStreamingContent: live.finalizeStreamingContent,
-    flushToolEventBuf: live.flushToolEventBuf,
+    sealStreamingBlock: queued('sealStreamingBlock'),
+    finalizeStreamingContent: queued('finalizeStreamingContent'),
+    flushToolEventBuf: queued('flushToolEventBuf'),
     ...lifecycle,
-    spawnSession: spawning.spawnSession,
-    ...prompting,
-    respondToPermission: requests.respondToPermission,
-    dismissPermission: requests.dismissPermission,
-    respondToQuestion: requests.respondToQuestion,
-    respondToElicitation: requests.respondToElicitation,
-    respondToPlanReview: requests.respondToPlanReview,
-    respondToDiffProposal: requests.respondToDiffProposal,
-    previewFileRewind: requests.previewFileRewind,
-    rewindFiles: requests.rewindFiles,
-    ...settings,
-    compactAgentConversation: compaction.compactAgentConversation,
-    compactAndRetry: compaction.compactAndRetry,
-    kickPredictiveCompact: compaction.kickPredictiveCompact,
-    drainAfterPredictiveAbort: compaction.drainAfterPredictiveAbort,
-    promoteStandbyAndDispatch: compaction.promoteStandbyAndDispatch,
-    failCompactionRetryTooLong: compaction.failCompactionRetryTooLong,
-    isCompacting: compaction.isCompacting,
-    compactionLease: compaction.compactionLease,
-    forkConversation: forking.forkConversation,
+    spawnSession: code.spawnSession,
+    // The turn: its state at once, its operations with the session code.
+    ...turns,
+    handleErrorEvent: queued('handleErrorEvent'),
+    handleSessionEnded: queued('handleSessionEnded'),
+    sendPrompt: later('sendPrompt'),
+    steerPrompt: later('steerPrompt'),
+    drainQueue: queued('drainQueue'),
+    abortTurn: later('abortTurn'),
+    retryUnreviewedAction: later('retryUnreviewedAction'),
+    approveGuardianDeniedAction: later('approveGuardianDeniedAction'),
+    retryLastPrompt: later('retryLastPrompt'),
+    cancelPrompt: later('cancelPrompt'),
+    recoverDroppedPrompt: later('recoverDroppedPrompt'),
+    buildPromptContext: later('buildPromptContext'),
+    markPromptContextPrimed: queued('markPromptContextPrimed'),
+    setBootstrapPromptContext: later('setBootstrapPromptContext'),
+    clearBootstrapPromptContext: later('clearBootstrapPromptContext'),
+    preflightPromptFolderAccess: later('preflightPromptFolderAccess'),
+    startCodeReview: later('startCodeReview'),
+    updateCwd: later('updateCwd'),
+    acceptRateLimitFallback: later('acceptRateLimitFallback'),
+    respondToPermission: later('respondToPermission'),
+    dismissPermission: later('dismissPermission'),
+    respondToQuestion: later('respondToQuestion'),
+    respondToElicitation: later('respondToElicitation'),
+    respondToPlanReview: later('respondToPlanReview'),
+    respondToDiffProposal: later('respondToDiffProposal'),
+    previewFileRewind: later('previewFileRewind'),
+    rewindFiles: later('rewindFiles'),
+    // The session settings.
+    setModel: later('setModel'),
+    applyReportedModel: queued('applyReportedModel'),
+    setPermissionMode: later('setPermissionMode'),
+    setConfigOption: later('setConfigOption'),
+    refreshAgentOAuthRouting: later('refreshAgentOAuthRouting'),
+    restoreSessionSettings: later('restoreSessionSettings'),
+    setPairedModel: later('setPairedModel'),
+    setPairedAgent: later('setPairedAgent'),
+    setPairedConfigOption: later('setPairedConfigOption'),
+    setPairedPermissionMode: later('setPairedPermissionMode'),
+    persistPairedConfig: later('persistPairedConfig'),
+    applyClaudeSessionLimit: settings.applyClaudeSessionLimit,
+    acceptCliUpdateAction: settings.acceptCliUpdateAction,
+    fetchPendingCliUpdateAction: settings.fetchPendingCliUpdateAction,
+    retryCliUpdate: later('retryCliUpdate'),
+    openCliUpdateInstructions: later('openCliUpdateInstructions'),
+    dismissCliUpdateActionRequired: queued('dismissCliUpdateActionRequired'),
+    handleScanRejection: settings.handleScanRejection,
+    refreshMcpServers: later('refreshMcpServers'),
+    updateMcpServer: later('updateMcpServer'),
+    reconnectMcpServer: later('reconnectMcpServer'),
+    loginMcpServer: later('loginMcpServer'),
+    compactAgentConversation: later('compactAgentConversation'),
+    compactAndRetry: later('compactAndRetry'),
+    kickPredictiveCompact: later('kickPredictiveCompact'),
+    drainAfterPredictiveAbort: queued('drainAfterPredictiveAbort'),
+    promoteStandbyAndDispatch: later('promoteStandbyAndDispatch'),
+    failCompactionRetryTooLong: queued('failCompactionRetryTooLong'),
+    isCompacting: (conversationId: string) => ctx.sessionsOf(conversationId).some((s) => s.isCompacting === true),
+    compactionLease: lease,
+    forkConversation: later('forkConversation'),
+    // The session code, loaded if it is not yet (what a test waits for before it puts sessions in by hand).
+    loadSessionCode: async () => {
+      await loadSessionCode();
+    },
     // The memory notes the interceptor moved to the cloud, listed after the session's tool calls.
     setMemoryWriteEvidence: (sessionId: string, records: ToolCall[]) => ctx.updateSession(sessionId, { claudeMemoryWriteEvidence: records }),
     // A mission's session: never reclaimed as idle while the run owns it.

@@ -15,7 +15,6 @@ import { messageOf, type AgentContext } from './context';
 import {
   agentSummaryPrompt,
   codexBlockCap,
-  createCompactionLease,
   isReportableCompactionError,
   kMessageCountTrigger,
   kProactiveThreshold,
@@ -31,6 +30,7 @@ import {
   tokensOf,
   withVerifyParagraph,
 } from './compactionRules';
+import { createCompactionLease, type CompactionLease } from './compactionLease';
 import type { Persistence } from './persistence';
 import type { Prompting, SubmitRoute } from './prompting';
 import { isPromptTooLongText } from './promptTexts';
@@ -81,8 +81,8 @@ export function createCompaction(
   prompting: Prompting,
   settings: SessionSettings,
   terminateSession: Terminate,
+  lease: CompactionLease = createCompactionLease(),
 ) {
-  const lease = createCompactionLease();
   const cooldown = createCompactionCooldown();
   // Standby id → the retired serving session whose runtime kill waits for the standby's first prompt.
   const deferredKills = new Map<string, { oldId: string; timer: unknown }>();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dropMissingClaudeRoles } from './lifecycle';
+import { dropMissingClaudeRoles } from './resuming';
 
 describe('resuming a paired thread drops the Claude roles whose session file is gone', () => {
   const stored = JSON.stringify({ planner: 'claude-p', executor: 'exec-e', agents: { planner: 'claude-code', executor: 'codex' } });

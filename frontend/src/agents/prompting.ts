@@ -2,7 +2,6 @@
 // gates, with the context that rides along), the per-session queue, steering a running Codex turn,
 // cancelling, bringing a turn back on a fresh session when the agent dies under it, the move to a
 // chat when the agent runs out of allowance, code review and working-folder changes.
-import { chatModelForAgent, modelDisplayName } from './agentFallback';
 import { isLoopbackUrl } from '../providers/policy';
 import { messageOf, type AgentContext } from './context';
 import type { Persistence } from './persistence';
@@ -18,6 +17,7 @@ import {
   titleFromPrompt,
   type ContextBlock,
 } from './promptContext';
+import type { TurnState } from './turnState';
 import { isRecoverableText, isSessionDeathText, isUsageLimitText, isPromptTooLongText, isTimeoutText, isReconnectingText } from './promptTexts';
 import type { Spawning } from './spawn';
 import { prependPriorWork } from './compactionRules';
@@ -49,31 +49,7 @@ interface Recovery {
   retry?: boolean;
 }
 
-// Where a prompt goes once the standby and predictive-compaction checks have looked at it.
-export type SubmitRoute = { action: 'send'; sessionId: string } | { action: 'queue' } | { action: 'stop' };
-
-// Hooks the compaction and standby code fills in: while `compacting` says so a prompt waits in the
-// queue; `beforeSubmit` may queue it, stop it, or hand it to a promoted standby.
-export interface PromptGates {
-  compacting: (session: AgentSessionState) => boolean;
-  beforeSubmit: (session: AgentSessionState) => Promise<SubmitRoute>;
-}
-
-// What the prompt context and the chat fallback read of the neighbouring areas; each answers its
-// empty value until its area is there.
-export interface PromptPorts {
-  activeSkills: (cwd: string, conversationId: string) => Promise<string>;
-  compactSkillManifest: (cwd: string, conversationId: string) => Promise<string>;
-  accountNote: (conversationId: string) => string | null;
-  recallMemory: (query: string, options: { limit: number; profileId: string | null }) => Promise<string | null>;
-  fallbackToChat: (
-    agentType: string,
-    messages: { id: string; role: string; content: string; timestamp: number; duration?: number }[],
-    model: string | null,
-    title: string,
-    reason: string,
-  ) => Promise<string | null>;
-}
+export type { PromptGates, PromptPorts, SubmitRoute } from './turnState';
 
 export interface BuiltPromptContext {
   merged: ContextBlock[] | null;
@@ -86,116 +62,18 @@ export function createPrompting(
   spawning: Spawning,
   live: LiveTranscript,
   terminateSession: (sessionId: string, options: { skipProviderKill?: boolean; nextActiveSessionId?: string | null }) => Promise<void>,
+  turns: TurnState,
 ) {
-  const gates: PromptGates = {
-    compacting: () => false,
-    beforeSubmit: async (session) => ({ action: 'send', sessionId: session.info.id }),
-  };
-  const ports: PromptPorts = {
-    activeSkills: async () => '',
-    compactSkillManifest: async () => {
-      throw new Error('no compact skill manifest');
-    },
-    accountNote: () => null,
-    recallMemory: async () => null,
-    fallbackToChat: async () => {
-      throw new Error('the chat screens are not connected');
-    },
-  };
-  // Filled where the store is assembled: resuming a thread whose session is gone, and dropping the
-  // page's runtime connection when the runtime no longer answers.
-  const hooks = {
-    resume: async (_conversationId: string): Promise<string | null> => null,
-    disconnectRuntime: () => undefined as void,
-    // The compaction code's: an error notification that says the prompt was too long (true when
-    // taken), and the compaction retry of a thread still running.
-    promptTooLong: (_sessionId: string, _text: string): boolean => false,
-    compactRetryRun: (_conversationId: string): Promise<unknown> | null => null,
-  };
+  const { gates, promptPorts: ports, hooks, ours, clearRestartTimer, setTurnInFlight, setTurnError, failTurnForSession, armRestartTimer, enqueuePrompt, releaseTurnHeldForQueue } =
+    turns;
   const recoveries = new Map<string, Promise<string | null>>();
   const cancelRequested = new Set<string>();
   // Per session: the standing instructions last sent and how many messages the transcript held then.
   const primed = new Map<string, { signature: string; messageCount: number }>();
 
-  const ours = (session: AgentSessionState) => session.profileId === null || session.profileId === ctx.deps.activeProfileId();
   const servingSessionOf = (conversationId: string) => {
     const sessions = Object.values(ctx.get().sessions).filter((s) => s.conversationId === conversationId);
     return sessions.find((s) => s.role === 'serving') ?? sessions[0];
-  };
-
-  const clearRestartTimer = (conversationId: string) => {
-    const timer = ctx.reg.restartTimers.get(conversationId);
-    if (timer !== undefined) ctx.timers.clear(timer);
-    ctx.reg.restartTimers.delete(conversationId);
-    ctx.updateThread(conversationId, { restartTimerExpiresAt: null });
-  };
-
-  const setTurnInFlight = (conversationId: string, on: boolean) => {
-    if (ctx.threadState(conversationId).turnInFlight !== on) {
-      console.info(`[AgentStore] turnInFlight ${on ? 'on' : 'off'} for thread ${conversationId.slice(0, 8)}`);
-    }
-    ctx.updateThread(conversationId, { turnInFlight: on });
-    if (!on) clearRestartTimer(conversationId);
-  };
-
-  const setTurnError = (conversationId: string, kind: string, message: string) => {
-    ctx.updateThread(conversationId, {
-      turnError: { kind, retryable: kind !== 'auth_expired' && kind !== 'binary_missing', message },
-      turnInFlight: false,
-    });
-    clearRestartTimer(conversationId);
-    if (isUsageLimitText(message)) return;
-    const session = Object.values(ctx.get().sessions).find((s) => s.conversationId === conversationId);
-    const tools = (session?.messages ?? [])
-      .filter((m) => m.type === 'tool')
-      .slice(-20)
-      .map((m) => ({ name: String(m.toolCall?.kind ?? m.toolCall?.title ?? 'tool'), id: m.toolCallId }));
-    ctx.ports.report(`agent.${kind}`, {
-      message: message || kind,
-      model: session?.currentModelId ?? null,
-      agentType: session?.info.agentType ?? null,
-      toolCalls: tools,
-    });
-  };
-
-  const failTurnForSession = (sessionId: string, message: string, kind = 'crash_ceiling') => {
-    const session = ctx.session(sessionId);
-    if (!session) return;
-    const thread = ctx.threadState(session.conversationId);
-    if (!thread.turnInFlight && session.info.status !== 'prompting') return;
-    const same = thread.turnError?.kind === kind && thread.turnError.message === message && !thread.turnInFlight;
-    if (!same) setTurnError(session.conversationId, kind, message);
-    if (session.info.status === 'prompting') ctx.updateSession(sessionId, { info: { ...session.info, status: 'ready' } });
-  };
-
-  const armRestartTimer = (conversationId: string, ms: number, kind: string) => {
-    clearRestartTimer(conversationId);
-    ctx.updateThread(conversationId, { restartTimerExpiresAt: ctx.now() + ms });
-    const timer = ctx.timers.set(() => {
-      ctx.reg.restartTimers.delete(conversationId);
-      if (!ctx.threadState(conversationId).turnInFlight) return;
-      const session = Object.values(ctx.get().sessions).find((s) => s.conversationId === conversationId);
-      if (session && (session.streamingContent !== '' || session.streamingThinking !== '')) {
-        ctx.updateThread(conversationId, { restartTimerExpiresAt: null });
-        return;
-      }
-      setTurnError(conversationId, kind, 'invisibility budget exceeded');
-    }, ms);
-    ctx.reg.restartTimers.set(conversationId, timer);
-  };
-
-  const enqueuePrompt = (sessionId: string, text: string) => {
-    ctx.updateSession(sessionId, (s) => ({ pendingPrompts: [...s.pendingPrompts, text] }));
-  };
-
-  const releaseTurnHeldForQueue = (sessionId: string) => {
-    const session = ctx.session(sessionId);
-    if (!session) return;
-    const thread = ctx.threadState(session.conversationId);
-    if (thread.turnInFlight && session.pendingPrompts.length === 0 && session.info.status !== 'prompting' && !gates.compacting(session)) {
-      setTurnInFlight(session.conversationId, false);
-      ctx.updateSession(sessionId, { promptStartTime: null });
-    }
   };
 
   const drainQueue = (sessionId: string) => {
@@ -708,11 +586,6 @@ export function createPrompting(
     ctx.updateThread(conversationId, { turnError: null });
   };
 
-  const clearPromptQueue = (sessionId: string) => {
-    ctx.updateSession(sessionId, { pendingPrompts: [] });
-    releaseTurnHeldForQueue(sessionId);
-  };
-
   // The active session's move to a chat once its agent ran out of allowance or context window.
   const acceptRateLimitFallback = async (): Promise<string | null> => {
     const session = ctx.session(ctx.get().activeSessionId);
@@ -831,35 +704,19 @@ export function createPrompting(
     else await sendPrompt(prompt, context, extras, session.info.id);
   };
 
-  const activeSession = () => {
-    const session = ctx.session(ctx.get().activeSessionId);
-    return session && ours(session) ? session : undefined;
-  };
-  const agentFallbackReason = () => {
-    const session = activeSession();
-    if (session?.promptTooLong) return 'prompt_too_long';
-    if (session?.rateLimitHit) return 'rate_limit';
-    return null;
-  };
-
   live.turnEndHooks.drainQueue = drainQueue;
   live.turnEndHooks.cancelRequested = (sessionId) => cancelRequested.has(sessionId);
   live.turnEndHooks.usageExhausted = (sessionId) => startChatFallback(sessionId, 'structured');
   live.turnEndHooks.nativeCompaction = clearPromptContextPrimed;
 
   return {
-    gates,
-    promptPorts: ports,
+    ...turns,
     handleErrorEvent,
     handleSessionEnded,
     sendPrompt,
     steerPrompt,
-    hooks,
-    enqueuePrompt,
     drainQueue,
-    clearPromptQueue,
     abortTurn,
-    releaseTurnHeldForQueue,
     retryUnreviewedAction,
     approveGuardianDeniedAction,
     retryLastPrompt,
@@ -870,30 +727,9 @@ export function createPrompting(
     setBootstrapPromptContext,
     clearBootstrapPromptContext,
     preflightPromptFolderAccess,
-    getFolderAccessRecovery: (conversationId: string) => ctx.threadState(conversationId).folderAccessRecovery ?? null,
-    setTurnInFlight,
-    setTurnError,
-    clearTurnError: (conversationId: string) => ctx.updateThread(conversationId, { turnError: null }),
-    failTurnForSession,
-    armRestartTimer,
-    clearRestartTimer,
     startCodeReview,
     updateCwd,
-    rateLimitHit: () => activeSession()?.rateLimitHit === true,
-    promptTooLong: () => activeSession()?.promptTooLong === true,
-    agentFallbackNeeded: () => agentFallbackReason() !== null,
-    agentFallbackReason,
-    // The chat model the fallback would move the active session's thread to, by display name.
-    agentFallbackModelName: () => {
-      const session = activeSession();
-      return session ? modelDisplayName(chatModelForAgent(session.currentModelId ?? null, session.info.agentType)) : null;
-    },
-    dismissRateLimitPrompt: () => {
-      const session = activeSession();
-      if (session) ctx.updateSession(session.info.id, { rateLimitHit: false, promptTooLong: false });
-    },
     acceptRateLimitFallback,
-    dismissResumeRecovery: (sessionId: string) => ctx.updateSession(sessionId, (s) => ({ info: { ...s.info, resumeRecovery: undefined } })),
   };
 }
 

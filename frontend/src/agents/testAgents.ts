@@ -14,6 +14,9 @@ export interface HarnessOptions {
   privileged?: string[];
   manualTime?: boolean;
   profileIdForNewThread?: () => Promise<string | null>;
+  // Leaves the store's session code to its first use, as the page does; by default it is in before
+  // the test starts, so a test may put sessions in by hand.
+  lazySessionCode?: boolean;
 }
 
 export async function startAgentHarness(options: HarnessOptions = {}) {
@@ -107,6 +110,7 @@ export async function startAgentHarness(options: HarnessOptions = {}) {
     ...(options.manualTime ? { timers: clock.timers, now: clock.now } : {}),
     random: () => 0,
   });
+  if (options.lazySessionCode !== true) await store.loadSessionCode();
   return {
     runtime,
     bridge,

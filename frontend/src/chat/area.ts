@@ -22,10 +22,13 @@ import { createConversationStore, type ConversationStore } from '../conversation
 import { createPrivacyStore, type PrivacyStore } from '../conversations/privacyStore';
 import { createSessionStore, type SessionStore } from './sessionStore';
 import type { ShellRouteDeps } from './shellRoutes';
-import { createChatTools, kGatewayStoreStandIn, kX402StandIn, type ChatTools } from './toolWiring';
+import type { ChatTools } from './toolWiring';
+import { kGatewayStoreStandIn, kX402StandIn } from './toolStandIns';
+import type { ToolExecutor } from './toolExecutor';
+import { createToolRequestRunner, type ToolRequestRunner } from './toolRequests';
 import type { TavroCompletionDeps } from '../providers/tavroCompletions';
 import type { ChatSources } from './sources';
-import { buildModelToolCatalog, type ToolCatalogSources } from './toolCatalog';
+import { buildModelToolCatalog, createToolRouteTable, type ToolCatalogSources, type ToolRouteTable } from './toolCatalog';
 import { reportError } from '../support/report';
 import { fetch as shellFetch } from '../bridge/http';
 import { findProvider, providerSort } from '../providers/catalog';
@@ -47,8 +50,10 @@ export interface ChatArea {
   privateModels: PrivateModelsService;
   projectRoot: ProjectRootStore;
   threadList: ThreadList;
-  // The tool executor every turn's tool calls go through.
-  tools: ChatTools;
+  // The tool executor every turn's tool calls go through, the runner of the orchestrator's tool
+  // requests, and the table the catalogs record their names in. The gate and the routes load with
+  // the first tool call (`load`).
+  tools: ChatToolsPort;
   // The outside tools a turn's catalog offers, read from the bound sources when it is built.
   toolSources: ToolCatalogSources;
   // The areas made after this one; null until the shell binds them.
@@ -67,6 +72,13 @@ export interface ChatArea {
   // Lists the account's threads again once start-up has run.
   signedIn: () => void;
   resetUserSessionState: (options: { preserveAgentRuntime: boolean }) => void;
+}
+
+export interface ChatToolsPort {
+  executor: Pick<ToolExecutor, 'executeTool' | 'executeTools'>;
+  toolRequests: ToolRequestRunner;
+  routes: ToolRouteTable;
+  load: () => Promise<ChatTools>;
 }
 
 export interface ChatAreaDeps {
@@ -171,29 +183,52 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
   let sources: ChatSources | null = null;
   const gateway = () => sources?.gateway ?? kGatewayStoreStandIn;
   const x402 = () => sources?.wallet?.x402 ?? kX402StandIn;
-  const tools = createChatTools({
-    bridge,
-    x402: {
-      parsePaymentRequired: (json) => x402().parsePaymentRequired(json),
-      chargeOf: (requirements) => x402().chargeOf(requirements),
-      handlePaymentRequired: (serverName, toolName, error, options) => x402().handlePaymentRequired(serverName, toolName, error, options),
-    },
-    gateway: {
-      callPublisherTool: (request) => gateway().callPublisherTool(request),
-      callVendorTool: (request) => gateway().callVendorTool(request),
-    },
-    activeToolsetPublishers: () => sources?.toolsets.active() ?? null,
-    emit: (event, payload) => emit(event, payload),
-    conversations,
-    activeProfileId,
-    profileCount: () => profiles.get().profiles.length,
-    storage: deps.storage ?? globalThis.localStorage,
-    reportSupportError: (kind, message) => reportError(kind, message),
-    skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
-    projectRoot: () => projectRoot.getState().rootPath,
-    commandFolder: (conversationId) =>
-      (conversationId === undefined ? null : conversations.findConversation(conversationId)?.projectRoot) ?? projectRoot.getState().rootPath,
-  });
+  const routes = createToolRouteTable();
+  let toolsCode: Promise<ChatTools> | null = null;
+  const loadTools = (): Promise<ChatTools> => {
+    toolsCode ??= import('./toolWiring').then(
+      ({ createChatTools }) =>
+        createChatTools({
+          bridge,
+          x402: {
+            parsePaymentRequired: (json) => x402().parsePaymentRequired(json),
+            chargeOf: (requirements) => x402().chargeOf(requirements),
+            handlePaymentRequired: (serverName, toolName, error, options) => x402().handlePaymentRequired(serverName, toolName, error, options),
+          },
+          gateway: {
+            callPublisherTool: (request) => gateway().callPublisherTool(request),
+            callVendorTool: (request) => gateway().callVendorTool(request),
+          },
+          activeToolsetPublishers: () => sources?.toolsets.active() ?? null,
+          emit: (event, payload) => emit(event, payload),
+          conversations,
+          activeProfileId,
+          profileCount: () => profiles.get().profiles.length,
+          storage: deps.storage ?? globalThis.localStorage,
+          reportSupportError: (kind, message) => reportError(kind, message),
+          skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
+          projectRoot: () => projectRoot.getState().rootPath,
+          commandFolder: (conversationId) =>
+            (conversationId === undefined ? null : conversations.findConversation(conversationId)?.projectRoot) ?? projectRoot.getState().rootPath,
+          routes,
+        }),
+      (error: unknown) => {
+        toolsCode = null;
+        throw error;
+      },
+    );
+    return toolsCode;
+  };
+  const executor: ChatToolsPort['executor'] = {
+    executeTool: async (...args) => (await loadTools()).executor.executeTool(...args),
+    executeTools: async (...args) => (await loadTools()).executor.executeTools(...args),
+  };
+  const tools: ChatToolsPort = {
+    executor,
+    toolRequests: createToolRequestRunner({ bridge, executeTool: executor.executeTool }),
+    routes,
+    load: loadTools,
+  };
 
   const toolSources: ToolCatalogSources = {
     hostedTavroTools: (profileId) => sources?.gateway.vendorTools(profileId) ?? [],

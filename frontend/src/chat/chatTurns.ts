@@ -10,7 +10,7 @@ import type { ChatBridge } from '../conversations/commands';
 import { createEmployeeConversation, type EmployeeAttachment, type EmployeeService } from './employeeConversation';
 import { createOrchestrationClient, type OrchestrationClient } from './orchestrationClient';
 import { captureToolResultCommand } from './toolResults';
-import { notBuiltYet } from './toolWiring';
+import { notBuiltYet } from './toolStandIns';
 import { systemIntervalClock } from './watchdog';
 import { walletPorts } from '../conversations/walletPort';
 

@@ -1,5 +1,6 @@
 // One chat turn through the backend orchestrator: routing, history, capabilities, the streamed
 // events turned into chat messages, tool requests answered, and a watchdog for a silent model.
+import { kEmployeeProvider } from './employeeProvider';
 import type { PrivateChatPolicy } from '../providers/policy';
 import { buildUserCapabilities, type CapabilityInputs } from './capabilities';
 import type { ChatBridge } from '../conversations/commands';
@@ -20,7 +21,7 @@ import type { CaptureToolResult } from './toolResults';
 import { createProgressWatchdog, systemIntervalClock, type IntervalClock, type ProgressWatchdog } from './watchdog';
 
 export const kToolRequestEvent = 'orchestrator://tool-request';
-export const kEmployeeProvider = 'organization-cloud-run';
+export { kEmployeeProvider };
 const kDsmlMarker = '｜DSML｜';
 
 interface TurnRecord {

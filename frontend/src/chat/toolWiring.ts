@@ -12,29 +12,9 @@ import { createToolExecutor, type ToolExecutor } from './toolExecutor';
 import { createToolGate, type ToolGate } from './toolGate';
 import { createToolRequestRunner, type ToolRequestRunner } from './toolRequests';
 import { captureToolResultCommand } from './toolResults';
+import { kGatewayStoreStandIn, kPublisherOAuthStandIn, kX402StandIn } from './toolStandIns';
 
-export const notBuiltYet = (service: string) => new Error(`${service} is not available yet`);
-
-export const kGatewayStoreStandIn: GatewayStorePort = {
-  callPublisherTool: () => Promise.reject(notBuiltYet('the gateway store')),
-  callVendorTool: () => Promise.reject(notBuiltYet('the gateway store')),
-};
-
-// Without account discovery the gateway route refuses to pick a default account.
-export const kPublisherOAuthStandIn: PublisherOAuthPort = {
-  routing: async () => null,
-  providerSlugOf: () => null,
-  setThreadOAuthConnectionId: () => undefined,
-};
-
-// Without the wallet nothing is paid: the reservation is released and the call fails.
-export const kX402StandIn: X402Port = {
-  parsePaymentRequired: () => {
-    throw notBuiltYet('the x402 payment store');
-  },
-  chargeOf: () => null,
-  handlePaymentRequired: async () => ({ success: false, error: notBuiltYet('the x402 payment store').message }),
-};
+export { kGatewayStoreStandIn, kPublisherOAuthStandIn, kX402StandIn, notBuiltYet } from './toolStandIns';
 
 export interface ChatToolsDeps {
   bridge: Pick<ChatBridge, 'invoke' | 'listen'>;
@@ -51,6 +31,8 @@ export interface ChatToolsDeps {
   oauth?: PublisherOAuthPort;
   x402?: X402Port;
   activeToolsetPublishers?: () => string[] | null;
+  // The table the catalogs record their names in, when the page made it before the tools.
+  routes?: ToolRouteTable;
 }
 
 export interface ChatTools {
@@ -102,7 +84,7 @@ export function createChatTools(deps: ChatToolsDeps): ChatTools {
     },
     emit: deps.emit,
   });
-  const routes = createToolRouteTable();
+  const routes = deps.routes ?? createToolRouteTable();
   const executor = createToolExecutor({
     bridge: deps.bridge,
     capture: captureToolResultCommand(deps.bridge),

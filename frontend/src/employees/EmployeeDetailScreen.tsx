@@ -204,7 +204,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       onClose();
       return;
     }
-    await startManualRun(area.runtimeFor(activeProfileId?.() ?? null), employee.id, () => setRefreshes((count) => count + 1));
+    await startManualRun(await area.runtimeFor(activeProfileId?.() ?? null), employee.id, () => setRefreshes((count) => count + 1));
   };
 
   return (
@@ -281,7 +281,7 @@ export function EmployeeDetailScreen({ area, employeeId, onClose, onOpenChat, ac
       {manualRun !== null && !chat ? (
         <ManualRunPanel
           run={manualRun}
-          onCancel={() => cancelManualRun(area.runtimeFor(activeProfileId?.() ?? null), employee.id)}
+          onCancel={() => void Promise.resolve(area.runtimeFor(activeProfileId?.() ?? null)).then((runtime) => cancelManualRun(runtime, employee.id))}
           onDismiss={() => dismissManualRun(employee.id)}
           onOpenRun={setOpenRun}
         />

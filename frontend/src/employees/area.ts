@@ -13,9 +13,9 @@ import { createEmployeeService, type PendingApprovalRun } from './employeeServic
 import { createStore } from 'zustand/vanilla';
 import { canRetry, createEmployeeChatService, createTaskStore, holdLabel } from './chatService';
 import { readServingLine } from './servingLine';
-import { createCloudAdapter } from './cloudAdapter';
-import { createRunRuntime, type RunRuntime } from './runRuntime';
-import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
+import type { RunRuntime } from './runRuntime';
+import type { ChatSync, ChatSyncDeps } from './chatSync';
+import { createFolderMap } from './folderMap';
 import { createEmployeeThreads, type EmployeeThreadDeps } from './employeeThreads';
 import type { SaveOutcome } from './employeeFiles';
 
@@ -75,7 +75,24 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
   };
   const archive = createArchivedEmployeeService({ invoke: deps.invoke, requireActiveProfileId });
   const folders = createFolderMap();
-  const chatSync = deps.history === undefined ? null : createChatSync({ client, store: deps.history.store, commands: deps.history.commands, folders });
+  // The mirror of the cloud chats loads with the first roster it syncs.
+  const { history } = deps;
+  let chatSyncCode: Promise<ChatSync> | null = null;
+  const chatSync =
+    history === undefined
+      ? null
+      : {
+          sync: async (employees: Parameters<ChatSync['sync']>[0], isCurrent: () => boolean) => {
+            chatSyncCode ??= import('./chatSync').then(
+              ({ createChatSync }) => createChatSync({ client, store: history.store, commands: history.commands, folders }),
+              (error: unknown) => {
+                chatSyncCode = null;
+                throw error;
+              },
+            );
+            await (await chatSyncCode).sync(employees, isCurrent);
+          },
+        };
   const threads = deps.history === undefined ? null : createEmployeeThreads({ threads: deps.history.threads, conversations: deps.history.store, folders });
   const roster = createEmployeeRoster({
     ...(chatSync === null ? {} : { syncChats: (employees, isCurrent) => chatSync.sync(employees, isCurrent) }),
@@ -97,9 +114,16 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
   });
   const approvals = createStore<{ counts: ApprovalCounts }>()(() => ({ counts: {} }));
 
-  // One run runtime per profile, made on first use with an adapter bound to that profile.
+  // One run runtime per profile, made on first use with an adapter bound to that profile; its code
+  // loads with the first run.
   const runtimes = new Map<string, RunRuntime>();
-  const runtimeFor = (profileId: string | null) => {
+  let runtimeCode: Promise<[typeof import('./runRuntime'), typeof import('./cloudAdapter')]> | null = null;
+  const runtimeFor = async (profileId: string | null): Promise<RunRuntime> => {
+    runtimeCode ??= Promise.all([import('./runRuntime'), import('./cloudAdapter')]).catch((error: unknown) => {
+      runtimeCode = null;
+      throw error;
+    });
+    const [{ createRunRuntime }, { createCloudAdapter }] = await runtimeCode;
     const key = profileId ?? '';
     let runtime = runtimes.get(key);
     if (runtime === undefined) {

@@ -153,7 +153,7 @@ export type ChatFollowCallbacks = EmployeeFollowCallbacks;
 export interface ChatServiceDeps {
   client: EmployeesClient;
   // The run runtime of a profile (one per profile), and every runtime made so far.
-  runtimeFor: (profileId: string | null) => RunRuntime;
+  runtimeFor: (profileId: string | null) => RunRuntime | Promise<RunRuntime>;
   runtimes: () => RunRuntime[];
   ownerOf: (conversationId: string) => string | null;
   employeeOf: (conversationId: string) => string | null;
@@ -273,7 +273,7 @@ export function createEmployeeChatService(deps: ChatServiceDeps) {
       prompt: string,
       options: { conversationId: string; clientMessageId: string; idempotencyKey: string; createInteractiveSession: true; fileIds?: string[]; signal: AbortSignal; onStartupWait: (text: string) => void },
     ): Promise<{ task?: { id: string } }> {
-      const runtime = deps.runtimeFor(deps.ownerOf(options.conversationId));
+      const runtime = await deps.runtimeFor(deps.ownerOf(options.conversationId));
       const submission = await runtime.submitEmployeeMessage(employeeId, prompt, {
         conversationId: options.conversationId,
         clientMessageId: options.clientMessageId,
@@ -292,7 +292,7 @@ export function createEmployeeChatService(deps: ChatServiceDeps) {
       submissions.delete(submitted.taskId);
       const task = deps.tasks.open(callbacks.conversationId).find((entry) => entry.task_id === submitted.taskId) ?? { task_id: submitted.taskId, state: 'waiting' };
       const submission: Submission = stored ?? { invocation: { run_id: null }, task, sessionId: callbacks.conversationId };
-      const runtime = deps.runtimeFor(deps.ownerOf(callbacks.conversationId));
+      const runtime = await deps.runtimeFor(deps.ownerOf(callbacks.conversationId));
       const follow: FollowCallbacks = {
         onTaskWait: (waiting) => callbacks.onTaskWait(waitingText(waiting)),
         onStartupWait: (wait) => callbacks.onStartupWait(startupWaitText(wait.elapsedMs)),

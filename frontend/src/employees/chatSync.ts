@@ -8,6 +8,7 @@ import { envelopeData, kCloudBase, type EmployeesClient } from './client';
 import { errorText } from './errorText';
 import type { Employee } from './records';
 import { normalizeAnswer } from './runText';
+import type { CloudConversationRow, FolderMap } from './folderMap';
 
 export const kConversationPage = 100;
 export const kMessagePage = 200;
@@ -23,17 +24,6 @@ const isRecord = (value: unknown): value is Json => value !== null && typeof val
 const str = (value: unknown) => (typeof value === 'string' ? value : undefined);
 const nonBlank = (value: unknown) => (typeof value === 'string' && value.trim() !== '' ? value : undefined);
 
-export interface CloudConversationRow {
-  conversation_id: string;
-  deployment_id: string;
-  title?: string;
-  created_at?: string;
-  last_activity_at?: string;
-  message_count?: number;
-  folder_id?: string;
-  folder_name?: string;
-  archived_at?: string;
-}
 
 export interface CloudMessage {
   message_id: string;
@@ -48,28 +38,7 @@ export interface CloudMessage {
   files?: Array<{ name?: string; content_type?: string; size_bytes?: number; file_id?: string }>;
 }
 
-// The folder a cloud conversation is filed in, for the sidebar's grouping.
-export function createFolderMap() {
-  const folderOf = new Map<string, string>();
-  const names = new Map<string, string>();
-  return {
-    remember(row: CloudConversationRow) {
-      const id = nonBlank(row.folder_id);
-      if (id === undefined) folderOf.delete(row.conversation_id);
-      else folderOf.set(row.conversation_id, id);
-      const name = nonBlank(row.folder_name);
-      if (id !== undefined && name !== undefined) names.set(id, name);
-    },
-    folderOf: (conversationId: string) => folderOf.get(conversationId) ?? null,
-    nameOf: (folderId: string) => names.get(folderId) ?? null,
-    reset() {
-      folderOf.clear();
-      names.clear();
-    },
-  };
-}
-
-export type FolderMap = ReturnType<typeof createFolderMap>;
+export { createFolderMap, type CloudConversationRow, type FolderMap } from './folderMap';
 
 // The cloud title, else the first non-empty line of the first user message cut to 60 characters
 // back to its last space.

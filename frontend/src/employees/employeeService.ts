@@ -3,8 +3,8 @@
 // with the operation's prefix.
 import { envelopeData, kAgentBase, kCloudBase, type EmployeesClient } from './client';
 import { prefixedError } from './errorText';
-import { kRealClock, managedMutation, type ActionClock, type FollowOptions } from './managedAction';
-import { buildLlmConnection, defaultSelection, parseModelSelection, type ModelSelection } from './modelConnection';
+import type { ActionClock, FollowOptions } from './managedAction';
+import type { ModelSelection } from './modelConnection';
 import { isHiredItem, isObject, mapEmployee, usdToMicros, type Employee } from './records';
 
 export interface HealthFinding {
@@ -94,7 +94,11 @@ export function groupFleetHealth(data: unknown): FleetHealth {
   return { status: text(body.status), generatedAt: textOrNull(body.generated_at), byDeployment, orgFindings };
 }
 
-function detailFrom(employee: Employee, managed: Json | null): EmployeeDetail {
+// The model connection's rules load with the first detail read or fallback saved.
+const modelConnection = () => import('./modelConnection');
+
+async function detailFrom(employee: Employee, managed: Json | null): Promise<EmployeeDetail> {
+  const { defaultSelection, parseModelSelection } = await modelConnection();
   if (managed === null) {
     return {
       ...employee,
@@ -138,7 +142,6 @@ export interface EmployeeServiceDeps {
 
 export function createEmployeeService(deps: EmployeeServiceDeps) {
   const { client } = deps;
-  const clock = deps.clock ?? kRealClock;
   const newKey = deps.newKey ?? (() => crypto.randomUUID());
 
   async function call(prefix: string, method: 'GET' | 'POST' | 'DELETE', path: string, id?: string, base = kAgentBase, query?: Json) {
@@ -152,8 +155,12 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
     return list<unknown>(data).filter(isObject).map(mapEmployee);
   }
 
-  const mutation = (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string, follow?: FollowOptions) =>
-    managedMutation(client, clock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix, follow).then(mapEmployee);
+  // The managed mutation (its idempotency key kept across retries, the action read) loads with the
+  // first change.
+  const mutation = async (id: string, method: 'PATCH' | 'POST', path: string, body: unknown, prefix: string, follow?: FollowOptions) => {
+    const { kRealClock, managedMutation } = await import('./managedAction');
+    return managedMutation(client, deps.clock ?? kRealClock, newKey, id, { method, base: kAgentBase, path, pathParams: { id }, body }, prefix, follow).then(mapEmployee);
+  };
 
   async function getDetail(id: string): Promise<EmployeeDetail> {
     const prefix = 'Failed to load employee';
@@ -209,6 +216,7 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
     async setOwnerFallback(id: string, fallback: { modelId: string; fallbackModels: string[] }): Promise<Employee> {
       const detail = await getDetail(id);
       if (detail.model.provider !== 'codex') throw new Error('This Employee is not on Codex, so it has no fallback.');
+      const { buildLlmConnection } = await modelConnection();
       return mutation(id, 'PATCH', '/deployments/{id}/managed', { llm_connection: buildLlmConnection({ ...detail.model, ownerFallback: fallback }) }, 'Failed to update Employee');
     },
     patchFiles: (id: string, patch: Json, follow?: FollowOptions) => mutation(id, 'PATCH', '/deployments/{id}/managed/files', patch, 'Failed to update Employee files', follow),

@@ -2,7 +2,7 @@
 import { useStore } from 'zustand';
 import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../frame/components/Menu';
 import { Icon } from '../frame/icons';
-import { publisherCount } from './ToolsetsSection';
+import { publisherCount } from './toolsetWords';
 import type { ToolsetStore } from './toolsets';
 
 // The radio value of "no toolset": an id is never empty.

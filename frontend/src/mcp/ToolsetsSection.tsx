@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import { connectionState, matchesQuery, type CatalogPublisher, type ConnectionState, type OAuthConnection } from './catalog';
 import type { Confirm } from './McpServersSection';
 import type { Toolset, ToolsetStore } from './toolsets';
+import { publisherCount } from './toolsetWords';
 import { Icon } from '../frame/icons';
 import { Dialog } from '../frame/components/Dialog';
 import './mcp.css';
@@ -21,9 +22,7 @@ const kChipText: Record<ConnectionState, string> = {
   none: 'Not connected',
 };
 
-export function publisherCount(count: number): string {
-  return `${count} ${count === 1 ? 'publisher' : 'publishers'}`;
-}
+export { publisherCount };
 
 type Loaded<T> = { state: 'loading' } | { state: 'failed' } | { state: 'ready'; value: T };
 

@@ -3,13 +3,13 @@
 import type { AgentStore } from '../agents/agentStore';
 import { emit as bridgeEmit } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
-import { createToolLoop, type ContinueState, type LoopEvent, type ToolLoopDeps } from '../chat/toolLoop';
+import type { ContinueState, LoopEvent, ToolLoopDeps } from '../chat/toolLoop';
 import { buildModelToolCatalog, type ToolCatalogSources } from '../chat/toolCatalog';
 import { providerSort } from '../providers/catalog';
 import type { PrivateModelsService } from '../providers/models';
 import { policyOf } from '../providers/policy';
 import { createRunClient, type RunInvoke, type RunListen } from './client';
-import { createRunDispatcher, type RunDispatcher } from './dispatcher';
+import type { DispatcherDeps, RunDispatcher } from './dispatcher';
 import type { HostedItem, HostedPassEnd, LocalAgentPort, PrivateChatPort } from './ports';
 import { createRunStore, type RunStore } from './runStore';
 import { costText, type SpendReport } from './spend';
@@ -340,8 +340,14 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
   const { chat } = deps;
   const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
   const store = createRunStore({ client, activeProfileId: deps.activeProfileId, onActiveProfileChange: deps.onActiveProfileChange });
-  const loopFor = (signal: AbortSignal, profileId: string | null, codeRoot: string | null) =>
-    createToolLoop(hostedLoopDeps({ chat, activeProfileId: deps.activeProfileId, isSignedIn: deps.isSignedIn, sources: deps.sources ?? {} }, signal, profileId, codeRoot));
+  // The tool loop loads with the first hosted pass; its events start once it is in.
+  const loopFor = async (signal: AbortSignal, profileId: string | null, codeRoot: string | null) => {
+    const { createToolLoop } = await import('../chat/toolLoop');
+    return createToolLoop(hostedLoopDeps({ chat, activeProfileId: deps.activeProfileId, isSignedIn: deps.isSignedIn, sources: deps.sources ?? {} }, signal, profileId, codeRoot));
+  };
+  async function* loopEvents(events: () => Promise<AsyncGenerator<LoopEvent, void>>): AsyncGenerator<LoopEvent, void> {
+    yield* await events();
+  }
 
   const prompts = createTurnPrompts(deps.listen, deps.emit ?? bridgeEmit);
 
@@ -393,7 +399,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
     return { kind: 'none' };
   };
 
-  const dispatcher = createRunDispatcher({
+  const dispatcherDeps: DispatcherDeps = {
     store: {
       liveSnapshot: store.liveSnapshot,
       activeRunId: store.activeRunId,
@@ -406,7 +412,8 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       catalog: async () => (await chat.tavroModels.load()).map((m) => m.id),
       stream: (request) =>
         runPass(
-          loopFor(request.signal, request.profileId, request.codeRoot).streamMessageWithTools(
+          loopEvents(async () =>
+            (await loopFor(request.signal, request.profileId, request.codeRoot)).streamMessageWithTools(
             request.prompt,
             request.model,
             undefined,
@@ -424,6 +431,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
                 asset_symbol: billing.asset_symbol,
                 payment_source: billing.payment_source,
               }),
+            ),
           ),
           request.onItem,
           request.signal,
@@ -431,7 +439,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
         ),
       continuePass: (state, maxIterations, onItem, signal) =>
         runPass(
-          loopFor(signal, (state as ContinueState).owningProfileId ?? null, null).continueToolIteration(state as ContinueState, maxIterations),
+          loopEvents(async () => (await loopFor(signal, (state as ContinueState).owningProfileId ?? null, null)).continueToolIteration(state as ContinueState, maxIterations)),
           onItem,
           signal,
           (state as ContinueState).toolConversationId,
@@ -474,8 +482,51 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
     },
     report: deps.report,
     projectRoot: () => chat.projectRoot.getState().rootPath,
-  });
-  return { store, dispatcher };
+  };
+  return { store, dispatcher: lazyDispatcher(dispatcherDeps) };
+}
+
+// The runner loads the first time a profile's mission is worked: a start before it is in starts it
+// once it is, unless a stop came meanwhile.
+export function lazyDispatcher(deps: DispatcherDeps): RunDispatcher {
+  let running: RunDispatcher | null = null;
+  let loading: Promise<RunDispatcher> | null = null;
+  let wanted = false;
+  const load = () => {
+    loading ??= import('./dispatcher').then(
+      ({ createRunDispatcher }) => (running ??= createRunDispatcher(deps)),
+      (error: unknown) => {
+        loading = null;
+        throw error;
+      },
+    );
+    return loading;
+  };
+  return {
+    start() {
+      wanted = true;
+      if (running !== null) {
+        running.start();
+        return;
+      }
+      load()
+        .then((loaded) => {
+          if (wanted) loaded.start();
+        })
+        .catch((error: unknown) => console.warn('[runs] The mission runner did not load:', error));
+    },
+    stop() {
+      wanted = false;
+      running?.stop();
+    },
+    inFlight: () => running?.inFlight() ?? [],
+    runOwnedSessions: () => running?.runOwnedSessions() ?? new Map(),
+    tick: () => running?.tick() ?? 0,
+    idle: async () => {
+      await loading?.catch(() => undefined);
+      await running?.idle();
+    },
+  };
 }
 
 // The shell's part, while the main view is mounted: run events are heard, and every profile that

@@ -63,7 +63,7 @@ export function harness(options: { client?: FakeRunClient; deps?: Partial<Dispat
     spend: null,
   };
   let ids = 0;
-  const dispatcher = createRunDispatcher({
+  const deps: DispatcherDeps = {
     store: {
       liveSnapshot: () => holder.snapshot,
       activeRunId: () => holder.activeRunId,
@@ -126,6 +126,7 @@ export function harness(options: { client?: FakeRunClient; deps?: Partial<Dispat
     pollMs: 1,
     sleep: () => new Promise((resolve) => setTimeout(resolve, 0)),
     ...options.deps,
-  });
-  return { client, holder, set, dispatcher, streams, hostedScript, events, created, reports, policy, local: localFake };
+  };
+  const dispatcher = createRunDispatcher(deps);
+  return { client, holder, set, deps, dispatcher, streams, hostedScript, events, created, reports, policy, local: localFake };
 }

@@ -1,10 +1,10 @@
-import { QueryClientProvider } from '@tanstack/react-query';
 import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ErrorSurface } from './ErrorSurface';
 import { kOpenMissionTaskEvent } from '../runs/missionEvents';
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import type { SkillsPanelDeps } from '../skills/SkillsExplorer';
+import type { QueryCache } from './queryCache';
 import { useServices } from './useServices';
 import type { BodiedPanel } from './panelBodies';
 import { dockedFit, isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
@@ -21,13 +21,20 @@ const MeetingsPanel = lazy(async () => ({ default: (await import('../meetings/Me
 // The sign-in panel, the sessions list and the skills explorer load on their panel's first opening too.
 const AccountPanel = lazyView(async () => (await import('../auth/AccountPanel')).AccountPanel);
 const ChatSessionsPanel = lazyView(async () => (await import('../chat/screen/SessionsPanel')).ChatSessionsPanel);
+// The explorer reads the catalogue through the page's server cache, whose code comes with it.
 const SkillsExplorerIn = lazyView(async () => {
-  const { SkillsExplorer, SkillsPanelContext } = await import('../skills/SkillsExplorer');
-  return function SkillsExplorerInPanel({ panel }: { panel: SkillsPanelDeps }) {
+  const [{ SkillsExplorer, SkillsPanelContext }, { QueryClientProvider }, { createQueryClient }] = await Promise.all([
+    import('../skills/SkillsExplorer'),
+    import('@tanstack/react-query'),
+    import('./queryClient'),
+  ]);
+  return function SkillsExplorerInPanel({ panel, cache }: { panel: SkillsPanelDeps; cache: QueryCache }) {
     return (
-      <SkillsPanelContext.Provider value={panel}>
-        <SkillsExplorer />
-      </SkillsPanelContext.Provider>
+      <QueryClientProvider client={cache.ensure(createQueryClient)}>
+        <SkillsPanelContext.Provider value={panel}>
+          <SkillsExplorer />
+        </SkillsPanelContext.Provider>
+      </QueryClientProvider>
     );
   };
 });
@@ -178,13 +185,9 @@ function PanelBody({ panel }: { panel: PanelKind }) {
 
 // The docked skills panel is the sidebar form of the skills explorer.
 function SkillsPanel() {
-  const { skills, queryClient } = useServices();
+  const { skills, queryCache } = useServices();
   if (skills === undefined) return null;
-  return (
-    <QueryClientProvider client={queryClient}>
-      <SkillsExplorerIn panel={skills.panel} />
-    </QueryClientProvider>
-  );
+  return <SkillsExplorerIn panel={skills.panel} cache={queryCache} />;
 }
 
 // Overlay panels sit above the main area with a backdrop; the skills panel docks beside it.

@@ -1,6 +1,6 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
-import { QueryClient } from '@tanstack/react-query';
+import { createQueryCache, type QueryCache } from './queryCache';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
@@ -80,7 +80,6 @@ import { createHistorySync, type HistorySync } from '../sync/historySync';
 import { tavroDbClient } from '../api/tavroDb';
 import { createMeetingsArea, type MeetingsArea, type MeetingsServices } from '../meetings/area';
 import type { MeetingSettings } from '../meetings/meetingStore';
-import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
 import { vendorRequest } from '../auth/area';
 import { kCloseRequestedEvent } from '../bridge/invoke';
 import { openExternal } from '../bridge/opener';
@@ -133,7 +132,8 @@ export interface ShellServices
   platform: Platform;
   // The application settings document, its one reader-writer.
   settings: SettingsStore;
-  queryClient: QueryClient;
+  // The server cache, made by the first view that reads server data.
+  queryCache: QueryCache;
   shell: ShellStore;
   boot: BootStore;
   threads: ThreadStore;
@@ -195,16 +195,6 @@ export interface ServiceOptions {
   appSettingsArea?: SettingsArea;
   keyTarget?: EventTarget;
   profileService?: ProfileService;
-}
-
-// Server data stays fresh for five minutes and is kept an hour after its last use; switching
-// windows is no reason to refetch.
-export function createQueryClient(): QueryClient {
-  return new QueryClient({
-    defaultOptions: {
-      queries: { staleTime: 300_000, gcTime: 3_600_000, refetchOnWindowFocus: false, retry: 1 },
-    },
-  });
 }
 
 export function createServices(options: ServiceOptions = {}): ShellServices {
@@ -702,7 +692,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   return {
     platform,
     settings: appSettings,
-    queryClient: createQueryClient(),
+    queryCache: createQueryCache(),
     shell,
     boot: createBootStore(),
     threads,
@@ -846,15 +836,25 @@ function meetingsDeps(parts: {
   shell: ShellStore;
 }) {
   const { appSettings, profiles, auth, chat, search, skills, shell } = parts;
-  let turns: ReturnType<typeof createChatTurns> | null = null;
-  const chatTurns = () =>
-    (turns ??= createChatTurns({
-      area: chat,
-      bridge: { invoke, listen },
-      activeProfileId: () => profiles.store.get().activeProfileId,
-      privateChatPolicy: () => auth.get().privateChatPolicy,
-      ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
-    }));
+  // The chat's turn machinery loads with the first message sent this way.
+  let turns: Promise<ReturnType<typeof import('../chat/chatTurns').createChatTurns>> | null = null;
+  const chatTurns = () => {
+    turns ??= import('../chat/chatTurns').then(
+      ({ createChatTurns, ownerPolicyFetcher }) =>
+        createChatTurns({
+          area: chat,
+          bridge: { invoke, listen },
+          activeProfileId: () => profiles.store.get().activeProfileId,
+          privateChatPolicy: () => auth.get().privateChatPolicy,
+          ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
+        }),
+      (error: unknown) => {
+        turns = null;
+        throw error;
+      },
+    );
+    return turns;
+  };
   const resolvedModel = () => {
     const model = chat.providers.activeModel();
     if (!chat.providers.isAutoModel()) return model;
@@ -887,7 +887,7 @@ function meetingsDeps(parts: {
         const message = { id: crypto.randomUUID(), type: 'user' as const, role: 'user' as const, content: text, timestamp: Date.now(), status: 'complete' as const };
         chat.conversations.addMessage(message, conversationId);
         await chat.conversations.persistMessage(message, conversationId);
-        await chatTurns().sendOrchestratedTurn(conversationId, text, [], message.id);
+        await (await chatTurns()).sendOrchestratedTurn(conversationId, text, [], message.id);
       },
     },
     captureBuilt: () => (isDesktop() ? commandBuilt(invoke, 'start_meeting_capture') : Promise.resolve(false)),

@@ -1,7 +1,7 @@
 // What the root view does when the window's sign-in state flips: signed-in services start, and a
 // sign-out (or the sign-out half of a profile switch) drops everything the last account's pages
 // held, so the next account never sees it.
-import type { QueryClient } from '@tanstack/react-query';
+import type { QueryCache } from './queryCache';
 import type { AuthStore } from '../auth/authStore';
 import type { StoreApi } from 'zustand/vanilla';
 import type { SwitcherUi } from '../profiles/ProfileSwitcher';
@@ -14,7 +14,7 @@ export const kSignedOutLog = '[App] User logged out, stopping services...';
 
 export interface SignInTransitionDeps {
   auth: AuthStore;
-  queryClient: QueryClient;
+  queryCache: QueryCache;
   workspaces: WorkspaceStore;
   threads: ThreadStore;
   shell: ShellStore;
@@ -29,7 +29,7 @@ export function watchSignInTransitions(deps: SignInTransitionDeps): () => void {
       return;
     }
     console.info(kSignedOutLog);
-    deps.queryClient.clear();
+    deps.queryCache.clear();
     // Threads before workspaces: the workspaces drop panes whose thread went away.
     deps.threads.setState({ threads: [], activeThreadId: null, activeThreadKind: null });
     deps.workspaces.getState().reset();

@@ -5,8 +5,8 @@
 // `skillEncoding`); the prompt text is made here.
 import { createSkillCatalog } from './skillCatalog';
 import { createSkillFolders } from './skillFolders';
-import { createSkillInstaller } from './skillInstall';
-import { createSkillPublishing } from './skillPublishing';
+import type { SkillInstaller } from './skillInstall';
+import type { SkillPublishing } from './skillPublishing';
 import { createSkillsContext, type SkillsServiceDeps } from './skillsContext';
 import { activeSkillsText } from './skillText';
 import { createSkillUpdateDetection } from './skillUpdates';
@@ -42,8 +42,34 @@ export function createSkillsService(deps: SkillsServiceDeps) {
   const catalog = createSkillCatalog(ctx);
   const folders = createSkillFolders(ctx);
   const updates = createSkillUpdateDetection(ctx, folders, catalog);
-  const installer = createSkillInstaller(ctx, folders, catalog, updates);
-  const publishing = createSkillPublishing(ctx, folders, installer);
+  // Installing and publishing load with the first skill installed, refreshed or published.
+  let installing: Promise<{ installer: SkillInstaller; publishing: SkillPublishing }> | null = null;
+  const installCode = () => {
+    installing ??= Promise.all([import('./skillInstall'), import('./skillPublishing')]).then(
+      ([{ createSkillInstaller }, { createSkillPublishing }]) => {
+        const installer = createSkillInstaller(ctx, folders, catalog, updates);
+        return { installer, publishing: createSkillPublishing(ctx, folders, installer) };
+      },
+      (error: unknown) => {
+        installing = null;
+        throw error;
+      },
+    );
+    return installing;
+  };
+  const installer = {
+    install: async (...args: Parameters<SkillInstaller['install']>) => (await installCode()).installer.install(...args),
+    refreshInstalledSkill: async (...args: Parameters<SkillInstaller['refreshInstalledSkill']>) => (await installCode()).installer.refreshInstalledSkill(...args),
+    backfillSyncState: async (...args: Parameters<SkillInstaller['backfillSyncState']>) => (await installCode()).installer.backfillSyncState(...args),
+  };
+  const publishing = {
+    createSkillFolder: async (...args: Parameters<SkillPublishing['createSkillFolder']>) => (await installCode()).publishing.createSkillFolder(...args),
+    publishLocalSkill: async (...args: Parameters<SkillPublishing['publishLocalSkill']>) => (await installCode()).publishing.publishLocalSkill(...args),
+    installPublishedSkill: async (...args: Parameters<SkillPublishing['installPublishedSkill']>) => (await installCode()).publishing.installPublishedSkill(...args),
+    publishNewVersion: async (...args: Parameters<SkillPublishing['publishNewVersion']>) => (await installCode()).publishing.publishNewVersion(...args),
+    updatePublishedMetadata: async (...args: Parameters<SkillPublishing['updatePublishedMetadata']>) => (await installCode()).publishing.updatePublishedMetadata(...args),
+    deletePublishedSkill: async (...args: Parameters<SkillPublishing['deletePublishedSkill']>) => (await installCode()).publishing.deletePublishedSkill(...args),
+  };
 
   async function getEnabledSkillsContent(skills: readonly InstalledSkill[], mode?: 'full' | 'summary'): Promise<string> {
     const enabled = skills.filter((skill) => skill.enabled);

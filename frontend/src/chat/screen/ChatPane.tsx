@@ -12,13 +12,13 @@ import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
 import type { EditorArea } from '../../editor/area';
-import { createChatTurns, ownerPolicyFetcher, type EmployeeTurnServices } from '../chatTurns';
+import type { EmployeeTurnServices } from '../chatTurns';
 import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
 import { kNotesWebBase, saveToNotes } from '../../conversations/views/saveToNotes';
 import { policyOf, privateModelsAttested, turnRefusal } from '../../providers/policy';
-import { kEmployeeProvider } from '../orchestrationClient';
+import { kEmployeeProvider } from '../employeeProvider';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
@@ -68,6 +68,8 @@ export interface ChatPaneServices {
   employeeTurns?: EmployeeTurnServices;
 }
 
+type ChatTurns = ReturnType<typeof import('../chatTurns').createChatTurns>;
+
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
 
 function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
@@ -76,15 +78,33 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
   const existing = made.get(services);
   if (existing !== undefined) return existing;
   const { auth, profiles } = services;
-  const turns = createChatTurns({
-    area,
-    bridge: { invoke, listen },
-    activeProfileId: () => profiles.store.get().activeProfileId,
-    privateChatPolicy: () => auth.get().privateChatPolicy,
-    // Fetched as the owner: the backend attaches that profile's credentials.
-    ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
-    ...(services.employeeTurns === undefined ? {} : { employees: services.employeeTurns }),
-  });
+  // The turn machinery (the orchestration client and an employee chat's turns) loads with the
+  // chat's first turn; a call made before it is in waits for it.
+  let turnCode: Promise<ChatTurns> | null = null;
+  const turns = (): Promise<ChatTurns> => {
+    turnCode ??= import('../chatTurns').then(
+      ({ createChatTurns, ownerPolicyFetcher }) =>
+        createChatTurns({
+          area,
+          bridge: { invoke, listen },
+          activeProfileId: () => profiles.store.get().activeProfileId,
+          privateChatPolicy: () => auth.get().privateChatPolicy,
+          // Fetched as the owner: the backend attaches that profile's credentials.
+          ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
+          ...(services.employeeTurns === undefined ? {} : { employees: services.employeeTurns }),
+        }),
+      (error: unknown) => {
+        turnCode = null;
+        throw error;
+      },
+    );
+    return turnCode;
+  };
+  const employeeQueue = async () => {
+    const queue = (await turns()).employeeQueue;
+    if (queue === null) throw new Error('the employee service is not connected');
+    return queue;
+  };
   const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
   const files = {
     readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
@@ -205,21 +225,32 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       projectRoot: () => area.projectRoot.getState().rootPath,
       enabledMap: () => enabledSkills(profiles.store.get().activeProfileId),
     }),
-    ...(services.employeeTurns?.queue !== undefined && turns.employeeQueue !== null
-      ? { employeeQueue: { ...services.employeeTurns.queue, ...turns.employeeQueue } }
+    ...(services.employeeTurns?.queue !== undefined
+      ? {
+          employeeQueue: {
+            ...services.employeeTurns.queue,
+            change: async (conversationId: string, taskId: string, content: string) => (await employeeQueue()).change(conversationId, taskId, content),
+            remove: async (conversationId: string, taskId: string) => (await employeeQueue()).remove(conversationId, taskId),
+            retry: async (conversationId: string, taskId: string) => (await employeeQueue()).retry(conversationId, taskId),
+          },
+        }
       : {}),
     ...(services.employeeTurns?.servingLine !== undefined ? { servingLine: services.employeeTurns.servingLine } : {}),
     ...(services.employeeTurns?.downloadFile !== undefined ? { downloadEmployeeFile: services.employeeTurns.downloadFile } : {}),
     ...(services.employeeTurns?.header !== undefined ? { employeeHeader: services.employeeTurns.header } : {}),
     ...(services.employeeTurns?.employeeName !== undefined ? { employeeName: services.employeeTurns.employeeName } : {}),
     turns: {
-      send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
-      stop: (id) => turns.stopConversationTurn(id),
-      followWaitingTasks: (id) => turns.followWaitingTasks(id),
+      send: async (id, prompt, images, userMessageId) => (await turns()).sendOrchestratedTurn(id, prompt, images, userMessageId),
+      stop: async (id) => (await turns()).stopConversationTurn(id),
+      // Only an employee chat has waiting tasks to follow; any other needs no turn code.
+      followWaitingTasks: async (id) => {
+        if (services.employeeTurns === undefined || area.conversations.findConversation(id)?.employeeId == null) return;
+        await (await turns()).followWaitingTasks(id);
+      },
       retryLastTurn: async (id) => {
         const refused = refusalFor(id);
         if (refused !== null) area.conversations.setError(refused);
-        else await turns.retryLastTurn(id);
+        else await (await turns()).retryLastTurn(id);
       },
       retryReply: (id, messageId, options) =>
         retryFailedReply(

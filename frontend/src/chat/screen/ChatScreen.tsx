@@ -33,7 +33,7 @@ import type { ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import type { EmployeeFileDownload } from './FileChips';
-import { MessageList } from './MessageList';
+import { lazyView } from '../../frame/components/Loading';
 import { StreamingRow } from './StreamingRow';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
@@ -47,7 +47,7 @@ import { ContextGauge, SummaryCard } from '../CompactionViews';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { createListPositions, type ListPositions } from '../../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../../conversations/views/useListScroller';
-import { useForgetOnSessionEnd } from '../../conversations/views/keptViews';
+import { alsoForget, useForgetOnSessionEnd } from '../../conversations/views/keptViews';
 import { ServicesContext } from '../../frame/services';
 import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
@@ -57,6 +57,14 @@ import { kTopUpUnavailable } from '../../conversations/walletPort';
 import { useServingLine, WaitingTasksPanel, type EmployeeQueuePort } from './EmployeeQueue';
 import { kPickUnbuilt, useChatAttachments } from './useChatAttachments';
 import { useTurnRunner, type ChatTurns, type CompactionPort } from './useTurnRunner';
+
+// The message list, and the virtual list it draws with, load with the first chat that shows messages;
+// the row heights the virtual list keeps are forgotten with the rest of the kept views.
+const MessageList = lazyView(async () => {
+  const [{ MessageList: List }, { forgetMeasuredHeights }] = await Promise.all([import('./MessageList'), import('../../conversations/views/virtualRows')]);
+  alsoForget(forgetMeasuredHeights);
+  return List;
+});
 
 export type { ChatTurns, CompactionPort } from './useTurnRunner';
 export type { MessageScrollRequests } from '../../conversations/views/useListScroller';

@@ -4,8 +4,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseE
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../../conversations/messages';
-import { kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdownCore';
-import { currentHighlighter, watchHighlighter } from '../../conversations/views/highlightSlot';
+import { kAutoFenceLimit, loadMarkdownParser, renderMarkdown } from '../../conversations/views/markdownCore';
+import { currentRendererParts, watchRendererParts } from '../../conversations/views/highlightSlot';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useRevealRow, useVirtualRows, type RowReveal } from '../../conversations/views/virtualRows';
 import { skillChipCommand, userHtml } from '../../conversations/views/userText';
@@ -276,11 +276,11 @@ export function directHtml(content: string, highlight = true): string {
   return blocks.settled.join('') + blocks.tail;
 }
 
-// Rendered once per text (and once more when the code highlighter comes in, which a code block asked
-// for): the screen renders again on every store change until the worker answers.
+// Rendered once per text (and once more when the markdown parser or the code highlighter comes in,
+// which the render asked for): the screen renders again on every store change until the worker answers.
 function AssistantMarkdown({ html, content, rendering }: { html: string | undefined; content: string; rendering: boolean }) {
-  const highlighter = useSyncExternalStore(watchHighlighter, currentHighlighter);
-  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering, highlighter]);
+  const parts = useSyncExternalStore(watchRendererParts, currentRendererParts);
+  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering, parts]);
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
 }
 
@@ -422,6 +422,11 @@ async function copyCode(button: HTMLButtonElement, copyText: (text: string) => P
 }
 
 export function MessageList(props: MessageListProps) {
+  // A chat with messages renders markdown: its parser is sent for as the chat opens.
+  const hasMessages = props.messages.length > 0;
+  useEffect(() => {
+    if (hasMessages) void loadMarkdownParser();
+  }, [hasMessages]);
   const entries = useMemo(
     () => displayEntries(props.messages, props.employeeConversation ?? false),
     [props.messages, props.employeeConversation],

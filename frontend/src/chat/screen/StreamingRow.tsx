@@ -1,8 +1,9 @@
 // The rows of a turn still running, below the messages: a waiting row until something streams, a
 // row per streamed segment, then the turn's own thinking and text.
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { ConversationStore } from '../../conversations/conversationStore';
 import { codeLike, renderMarkdown } from '../../conversations/views/markdownCore';
+import { currentParser, watchRendererParts } from '../../conversations/views/highlightSlot';
 import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { useSettledHighlights } from '../../conversations/views/settledHighlights';
@@ -87,7 +88,9 @@ const LiveMarks = memo(function LiveMarks({ loading, stalled }: { loading: boole
 // A segment's text is rendered whole on the page's thread, its code escaped: segments are short,
 // and the turn's own text keeps the block-by-block renderer.
 const SegmentRow = memo(function SegmentRow(props: { content: string; thinking: string; loading: boolean; stalled: boolean }) {
-  const renderer = useMemo(() => createStreamingRenderer(escapedMarkdown, codeLike, escapedMarkdown), []);
+  // Blocks settled before the markdown parser came in are rendered again once it is in.
+  const parser = useSyncExternalStore(watchRendererParts, currentParser);
+  const renderer = useMemo(() => createStreamingRenderer(escapedMarkdown, codeLike, escapedMarkdown), [parser]);
   const blocks = useMemo(() => renderer.update(props.content), [renderer, props.content]);
   return (
     <div className="message-row streaming streaming-segment" data-type="assistant">
@@ -103,6 +106,13 @@ const SegmentRow = memo(function SegmentRow(props: { content: string; thinking: 
 // while there is text, so an idle screen starts no worker.
 function TurnText({ content, startWorker }: { content: string; startWorker: () => WorkerLike }) {
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
+  // Blocks settled before the markdown parser came in are rendered again once it is in.
+  const parser = useSyncExternalStore(watchRendererParts, currentParser);
+  const renderedWith = useRef(parser);
+  if (renderedWith.current !== parser) {
+    renderedWith.current = parser;
+    renderer.current = null;
+  }
   renderer.current ??= createStreamingRenderer(escapedMarkdown, codeLike, escapedMarkdown);
   const highlights = useSettledHighlights(startWorker);
   const tail = useMemo(() => {
@@ -110,7 +120,7 @@ function TurnText({ content, startWorker }: { content: string; startWorker: () =
     highlights.show(next.settled, renderer.current!.sources());
     return next.tail;
     // `highlights.show` works on the hook's own ref, the same for the row's life.
-  }, [content]);
+  }, [content, parser]);
   const shown = highlights.shown();
   return (
     <>

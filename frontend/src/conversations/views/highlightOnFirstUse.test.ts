@@ -4,9 +4,10 @@ import { describe, expect, it, vi } from 'vitest';
 
 const kCode = 'Run it:\n\n```ts\nconst total = rows.length;\n```';
 
-// Each case starts from a page that has not loaded the highlighter yet.
+// Each case starts from a page that has not loaded the highlighter yet (its parser is in).
 async function freshRenderer() {
   vi.resetModules();
+  await import('./markdownParser');
   const core = await import('./markdownCore');
   const slot = await import('./highlightSlot');
   return { core, slot };

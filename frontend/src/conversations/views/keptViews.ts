@@ -5,18 +5,17 @@ import { useEffect } from 'react';
 import { registerProfileReset } from '../../core/profileScopedStore';
 import { forgetAllListPositions } from './listPositions';
 import { keptRenders } from './useMarkdownWorker';
-import { forgetMeasuredHeights } from './virtualRows';
 
 const extras = new Set<() => void>();
 
-// A screen's own kept state joins the same forgetting.
+// A screen's own kept state joins the same forgetting (the virtual list's row heights too: the
+// screens that load it add them).
 export function alsoForget(forget: () => void): void {
   extras.add(forget);
 }
 
 export function forgetKeptViews(): void {
   keptRenders.clear();
-  forgetMeasuredHeights();
   forgetAllListPositions();
   for (const forget of extras) forget();
 }

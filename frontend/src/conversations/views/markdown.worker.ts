@@ -1,4 +1,5 @@
 // The markdown worker: renders finished messages off the page's thread.
+import './markdownParser';
 import './highlighting';
 import { answerRender, type RenderAsk } from './markdownWorkerProtocol';
 

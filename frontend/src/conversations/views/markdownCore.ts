@@ -1,8 +1,8 @@
 // Model output is markdown written by a model, so nothing in it may reach the page as markup of its
 // own: raw HTML is shown as text, dangerous link schemes lose their link, and images become links
 // (an <img> would fetch a model-chosen address the moment it is shown, leaking whatever it encodes).
-import { Marked, type Tokens } from 'marked';
-import { currentHighlighter } from './highlightSlot';
+import type { Marked, Tokens } from 'marked';
+import { currentHighlighter, currentParser } from './highlightSlot';
 
 export const kWholeTextLimit = 200_000;
 export const kAutoFenceLimit = 50_000;
@@ -80,16 +80,37 @@ function codeBlockHtml(code: string, lang: string | undefined): string {
   );
 }
 
-const parser = new Marked({
-  gfm: true,
-  breaks: true,
-  renderer: {
-    html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHtml(text),
-    link: ({ href, title, text }: Tokens.Link) => linkHtml(href, title, text),
-    image: ({ href, title, text }: Tokens.Image) => linkHtml(href, title, text === '' ? href : text),
-    code: ({ text, lang }: Tokens.Code) => codeBlockHtml(text, lang),
-  },
-});
+// The parser loads on first use too: a render before it is in shows the text as it is, escaped,
+// and sends for it; the same watchers hear when it is in. Importing `markdown.ts` installs it at once.
+let parserLoading: Promise<unknown> | null = null;
+export function loadMarkdownParser(): Promise<unknown> {
+  parserLoading ??= import('./markdownParser').catch((error: unknown) => {
+    parserLoading = null;
+    console.warn('[markdown] Loading the markdown parser failed:', error);
+  });
+  return parserLoading;
+}
+
+let parser: Marked | null = null;
+function readyParser(): Marked | null {
+  if (parser !== null) return parser;
+  const code = currentParser();
+  if (code === null) {
+    void loadMarkdownParser();
+    return null;
+  }
+  parser = new code.Marked({
+    gfm: true,
+    breaks: true,
+    renderer: {
+      html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHtml(text),
+      link: ({ href, title, text }: Tokens.Link) => linkHtml(href, title, text),
+      image: ({ href, title, text }: Tokens.Image) => linkHtml(href, title, text === '' ? href : text),
+      code: ({ text, lang }: Tokens.Code) => codeBlockHtml(text, lang),
+    },
+  });
+  return parser;
+}
 
 const kHeadingLine = /^#{1,6} /;
 const kFenceLine = /^(`{3,}|~{3,})/;
@@ -203,11 +224,13 @@ export function renderMarkdown(text: string, options: { autoFence?: boolean; hig
   if (text.length > kWholeTextLimit) {
     return `<pre style="white-space:pre-wrap;word-break:break-word">${escapeHtml(text)}</pre>`;
   }
+  const ready = readyParser();
+  if (ready === null) return `<div class="markdown-plain" style="white-space:pre-wrap;word-break:break-word">${escapeHtml(text)}</div>`;
   let source = separateBlocks(text);
   if (options.autoFence !== false && source.length <= kAutoFenceLimit) source = autoFence(source);
   highlighting = options.highlight !== false;
   try {
-    const html = parser.parse(source, { async: false });
+    const html = ready.parse(source, { async: false });
     return typeof html === 'string' ? html : '';
   } finally {
     highlighting = true;

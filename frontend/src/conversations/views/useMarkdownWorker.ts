@@ -6,8 +6,8 @@ import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
 import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
 import { createKeptRenders, createRenderCache } from './renderCache';
-import { currentHighlighter } from './highlightSlot';
-import { loadHighlighter } from './markdownCore';
+import { currentHighlighter, currentParser } from './highlightSlot';
+import { loadHighlighter, loadMarkdownParser } from './markdownCore';
 
 const kKeptRenders = 2_000;
 export const kKeptRenderBytes = 64 * 1024 * 1024;
@@ -109,11 +109,12 @@ export function useMarkdownWorker(
     for (let index = asks.length - 1; index >= 0; index -= 1) worker.current!.postMessage(asks[index]);
     const next = () => {
       idleHandle.current = null;
-      // The page's own renders wait once for the highlighter, so they come out as the worker's would.
-      if (currentHighlighter() === null && !waitedForHighlighter.current) {
+      // The page's own renders wait once for the parser and the highlighter, so they come out as the
+      // worker's would (and a plain render is never kept as the reply's).
+      if ((currentHighlighter() === null || currentParser() === null) && !waitedForHighlighter.current) {
         waitedForHighlighter.current = true;
         let live = true;
-        void loadHighlighter().then(() => {
+        void Promise.all([loadHighlighter(), loadMarkdownParser()]).then(() => {
           if (live) idleHandle.current = whenIdle(next);
         });
         idleHandle.current = () => {
