@@ -102,7 +102,7 @@ function fallbackBody(fallback: ModelSelection['ownerFallback']): Record<string,
   return { provider: 'tavro_private_models', model_id: modelId, ...(fallback.fallbackModels.length > 0 ? { fallback_models: fallback.fallbackModels } : {}) };
 }
 
-// The "llm_connection" of a selection, or null for the Tavro gateway. Throws the Part's texts
+// The "llm_connection" of a selection, or null for the Tavro gateway. Throws the texts shown to the user
 // before anything is sent.
 export function buildLlmConnection(selection: ModelSelection): Record<string, unknown> | null {
   switch (selection.provider) {
