@@ -59,7 +59,11 @@ asio::awaitable<bool> check_provider_runtime_health_once(http::HttpClient& clien
                                                          std::chrono::milliseconds timeout) {
     http::Request request;
     request.url = config.api_base_url + "/__tavro/health";
+    // Each limit is the probe's whole time: a loopback child that is slow to accept or to answer
+    // within it is as unhealthy as one that never does.
     request.timeout_ms = timeout.count();
+    request.connect_timeout_ms = timeout.count();
+    request.read_timeout_ms = timeout.count();
     auto sent = client.send(std::move(request));
     auto reply = co_await std::move(sent);
     if (!reply.has_value() || reply->status < 200 || reply->status > 299) co_return false;

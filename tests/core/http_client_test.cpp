@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -317,6 +318,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 {},
                                 150,
+                                ErrorKind::Timeout,
+                                "error reading response body for url ({}): operation timed out"},
+                    // A read limit at or above the total one: the total limit ends the request,
+                    // before or after its head, with the same words.
+                    FailureCase{"held_past_both_limits",
+                                Target::Route,
+                                [](auto const&) { return Reply::hold(); },
+                                150,
+                                150,
+                                ErrorKind::Timeout,
+                                "error sending request for url ({}): operation timed out"},
+                    FailureCase{"silent_past_both_limits",
+                                Target::Route,
+                                [](auto const& feed) {
+                                    feed->send("first");
+                                    return Reply::stream(feed);
+                                },
+                                300,
+                                400,
                                 ErrorKind::Timeout,
                                 "error reading response body for url ({}): operation timed out"},
                     FailureCase{"tls_to_plain_server",
@@ -818,6 +838,67 @@ TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {
         EXPECT_EQ(result->status, 200);
         EXPECT_THAT(result->body, StartsWith("/gather?n="));
     }
+}
+
+// When the request with the sooner limit is answered, libcurl moves its one timer later; the wait
+// armed for the sooner limit then fires early and must be armed again for the later one, or the
+// held request would wait for ever.
+TEST_F(HttpClientTest, AHeldRequestTimesOutAfterASoonerLimitWentWithItsAnswer) {
+    server->on("GET", "/quick", Reply::text(200, "quick"));
+    server->on("GET", "/held", Reply::hold());
+    std::optional<Result<Response>> quick;
+    std::optional<Result<Response>> held;
+    bool gave_up = false;
+
+    run([&]() -> asio::awaitable<void> {
+        auto held_request = get("/held");
+        held_request.timeout_ms = 1'500;
+        auto quick_request = get("/quick");
+        quick_request.timeout_ms = 1'000;
+        auto both = [&]() -> asio::awaitable<void> {
+            auto send_held = [&]() -> asio::awaitable<void> { held = co_await client->send(held_request); };
+            auto send_quick = [&]() -> asio::awaitable<void> { quick = co_await client->send(quick_request); };
+            co_await (send_held() && send_quick());
+        };
+        // Only against a hang: the held request's own limit is far sooner.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (both() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        gave_up = raced.index() == 1;
+    });
+
+    ASSERT_FALSE(gave_up) << "the held request outlived its limit";
+    ASSERT_TRUE(quick && *quick) << (quick ? quick->error().message : "no answer");
+    EXPECT_EQ((*quick)->body, "quick");
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(*held) << "status " << (*held)->status;
+    EXPECT_EQ(held->error().kind, ErrorKind::Timeout);
+}
+
+// A client whose last request is over leaves its context nothing to wait for, even while that
+// request's limit is still far off: the context's run() ends once its work is done.
+TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
+    auto server = StandInServer::start();
+    server->on("GET", "/small", Reply::text(200, "small"));
+    asio::io_context io;
+    auto client = std::move(*HttpClient::create(io.get_executor()));
+    Request request;
+    request.url = server->url("/small");
+    request.timeout_ms = 3'600'000;
+    std::optional<Result<Response>> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await client->send(std::move(request)); }, asio::detached);
+
+    auto ran = std::async(std::launch::async, [&io] { io.run(); });
+    bool const ran_out = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ran_out) io.stop();
+    ran.wait();
+    client.reset();
+    io.restart();
+    io.run();
+
+    EXPECT_TRUE(ran_out) << "the finished request kept its context running";
+    ASSERT_TRUE(result && *result) << (result ? result->error().message : "no answer");
+    EXPECT_EQ((*result)->body, "small");
 }
 
 TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {
