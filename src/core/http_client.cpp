@@ -704,6 +704,7 @@ public:
         m_timer.cancel();
         m_timer_armed.reset();
         m_timer_due.reset();
+        ++m_timer_arms;
         auto transfers = std::move(m_transfers);
         m_transfers.clear();
         for (auto& [easy, transfer] : transfers) {
@@ -754,17 +755,20 @@ private:
     // cancelled wait then costs no turn of the strand.
     void arm_timer(Clock::time_point due) {
         m_timer_armed = due;
+        auto const arm = ++m_timer_arms;
         m_timer.expires_at(due);
-        m_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        m_timer.async_wait([weak = weak_from_this(), arm](boost::system::error_code ec) {
             if (ec) return;  // replaced by a sooner one, dropped, or the engine shut down
             auto engine = weak.lock();
             if (!engine) return;
             auto const& strand = engine->m_strand;
-            asio::dispatch(strand, [engine = std::move(engine)] { engine->on_timer_fired(); });
+            asio::dispatch(strand, [engine = std::move(engine), arm] { engine->on_timer_fired(arm); });
         });
     }
 
-    void on_timer_fired() {
+    void on_timer_fired(std::uint64_t arm) {
+        // A wait that had already fired when it was replaced: the one armed since stands.
+        if (arm != m_timer_arms) return;
         m_timer_armed.reset();
         if (!m_timer_due) return;  // libcurl wants nothing any more
         if (Clock::now() < *m_timer_due) {
@@ -778,6 +782,7 @@ private:
     void drop_idle_timer() {
         if (!m_transfers.empty() || m_timer_due || !m_timer_armed) return;
         m_timer_armed.reset();
+        ++m_timer_arms;
         m_timer.cancel();
     }
 
@@ -929,6 +934,7 @@ private:
     std::uint64_t m_timer_generation = 0;
     std::optional<Clock::time_point> m_timer_due;    // when libcurl wants its timeout run
     std::optional<Clock::time_point> m_timer_armed;  // when the wait on m_timer ends
+    std::uint64_t m_timer_arms = 0;                  // waits armed so far; the last one counts
     bool m_holding_runs = false;  // inside an add or a socket action: a 0 ms timeout runs after it
     bool m_run_now = false;       // libcurl asked for such a run
     CURLM* m_multi = nullptr;
