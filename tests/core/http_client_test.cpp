@@ -878,7 +878,8 @@ TEST_F(HttpClientTest, AHeldRequestTimesOutAfterASoonerLimitWentWithItsAnswer) {
 // request's limit is still far off: the context's run() ends once its work is done.
 TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
     auto server = StandInServer::start();
-    server->on("GET", "/small", Reply::text(200, "small"));
+    // Closed after the answer, as the runtime's health answer is: no kept connection is left to watch.
+    server->on("GET", "/small", Reply::text(200, "small", {{"Connection", "close"}}));
     asio::io_context io;
     auto client = std::move(*HttpClient::create(io.get_executor()));
     Request request;
