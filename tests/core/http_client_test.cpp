@@ -874,6 +874,33 @@ TEST_F(HttpClientTest, AHeldRequestTimesOutAfterASoonerLimitWentWithItsAnswer) {
     EXPECT_EQ(held->error().kind, ErrorKind::Timeout);
 }
 
+// A read limit under the total one ends a silent body by itself, long before the total limit would.
+TEST_F(HttpClientTest, AReadLimitUnderTheTotalOneEndsASilentBodyByItself) {
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send("first");
+    server->on("GET", "/quiet", Reply::stream(feed));
+    std::optional<Result<Response>> result;
+    bool gave_up = false;
+
+    run([&]() -> asio::awaitable<void> {
+        auto request = get("/quiet");
+        request.timeout_ms = 120'000;
+        request.read_timeout_ms = 150;
+        auto sent = [&]() -> asio::awaitable<void> { result = co_await client->send(request); };
+        // Only against a hang: the total limit is far past it.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (sent() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        gave_up = raced.index() == 1;
+    });
+    feed->end();
+
+    ASSERT_FALSE(gave_up) << "the read limit did not end the silent body";
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result) << "status " << (*result)->status;
+    EXPECT_EQ(result->error().kind, ErrorKind::Timeout);
+    EXPECT_THAT(result->error().message, StartsWith("error reading response body for url"));
+}
+
 // A client whose last request is over leaves its context nothing to wait for, even while that
 // request's limit is still far off: the context's run() ends once its work is done.
 TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
