@@ -935,8 +935,8 @@ private:
     std::optional<Clock::time_point> m_timer_due;    // when libcurl wants its timeout run
     std::optional<Clock::time_point> m_timer_armed;  // when the wait on m_timer ends
     std::uint64_t m_timer_arms = 0;                  // waits armed so far; the last one counts
-    bool m_holding_runs = false;  // inside an add or a socket action: a 0 ms timeout runs after it
-    bool m_run_now = false;       // libcurl asked for such a run
+    bool m_holding_runs = false;                     // inside an add or a socket action: a 0 ms timeout runs after it
+    bool m_run_now = false;                          // libcurl asked for such a run
     CURLM* m_multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;

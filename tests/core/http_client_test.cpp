@@ -322,22 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "error reading response body for url ({}): operation timed out"},
                     // A read limit at or above the total one: the total limit ends the request,
                     // before or after its head, with the same words.
-                    FailureCase{"held_past_both_limits",
-                                Target::Route,
-                                [](auto const&) { return Reply::hold(); },
-                                150,
-                                150,
-                                ErrorKind::Timeout,
-                                "error sending request for url ({}): operation timed out"},
-                    FailureCase{"silent_past_both_limits",
-                                Target::Route,
+                    FailureCase{"held_past_both_limits", Target::Route, [](auto const&) { return Reply::hold(); }, 150,
+                                150, ErrorKind::Timeout, "error sending request for url ({}): operation timed out"},
+                    FailureCase{"silent_past_both_limits", Target::Route,
                                 [](auto const& feed) {
                                     feed->send("first");
                                     return Reply::stream(feed);
                                 },
-                                300,
-                                400,
-                                ErrorKind::Timeout,
+                                300, 400, ErrorKind::Timeout,
                                 "error reading response body for url ({}): operation timed out"},
                     FailureCase{"tls_to_plain_server",
                                 Target::TlsToPlainServer,
