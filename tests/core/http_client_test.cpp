@@ -893,32 +893,67 @@ TEST_F(HttpClientTest, AReadLimitUnderTheTotalOneEndsASilentBodyByItself) {
     EXPECT_THAT(result->error().message, StartsWith("error reading response body for url"));
 }
 
-// A client whose last request is over leaves its context nothing to wait for, even while that
-// request's limit is still far off: the context's run() ends once its work is done.
+// A client whose last request is over leaves its context nothing to wait for, even while the wait
+// armed for that request's limit is still far off: the context's run() ends once its work is done.
 TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
     auto server = StandInServer::start();
     // Closed after the answer, as the runtime's health answer is: no kept connection is left to watch.
-    server->on("GET", "/small", Reply::text(200, "small", {{"Connection", "close"}}));
+    auto gate = std::make_shared<tavro::support::ReplyGate>();
+    server->on("GET", "/slow", Reply::held(Reply::text(200, "slow", {{"Connection", "close"}}), gate));
     asio::io_context io;
     auto client = std::move(*HttpClient::create(io.get_executor()));
     Request request;
-    request.url = server->url("/small");
+    request.url = server->url("/slow");
     request.timeout_ms = 3'600'000;
     std::optional<Result<Response>> result;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { result = co_await client->send(std::move(request)); }, asio::detached);
+    // Answered once libcurl's own short waits of a connection's start (about 200 ms) are over, so that
+    // the wait left armed is the one for the request's hour.
+    std::thread answer([gate] {
+        if (gate->wait_until_held()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        gate->release();
+    });
 
     auto ran = std::async(std::launch::async, [&io] { io.run(); });
     bool const ran_out = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ran_out) io.stop();
     ran.wait();
+    answer.join();
     client.reset();
     io.restart();
     io.run();
 
     EXPECT_TRUE(ran_out) << "the finished request kept its context running";
     ASSERT_TRUE(result && *result) << (result ? result->error().message : "no answer");
-    EXPECT_EQ((*result)->body, "small");
+    EXPECT_EQ((*result)->body, "slow");
+}
+
+// A limit that comes due before the one the wait is armed for (another request's, far off) has the
+// wait armed again for it: the shorter request ends on time while the longer one still waits.
+TEST_F(HttpClientTest, ASoonerLimitEndsItsRequestWhileALongerOneWaits) {
+    server->on("GET", "/held", Reply::hold());
+    std::optional<Result<Response>> shorter;
+    std::optional<std::size_t> first_done;
+
+    run([&]() -> asio::awaitable<void> {
+        auto longer_request = get("/held");
+        longer_request.timeout_ms = 120'000;
+        auto shorter_request = get("/held");
+        shorter_request.timeout_ms = 300;
+        auto send_longer = [&]() -> asio::awaitable<void> { (void)co_await client->send(longer_request); };
+        auto send_shorter = [&]() -> asio::awaitable<void> { shorter = co_await client->send(shorter_request); };
+        // Only against a hang: the shorter limit is far sooner. The longer request starts first, so
+        // the wait is armed for its limit when the shorter one comes.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (send_longer() || send_shorter() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        first_done = raced.index();
+    });
+
+    EXPECT_EQ(first_done, 1u) << "0: the longer one ended first, 2: the shorter one outlived its limit";
+    ASSERT_TRUE(shorter);
+    ASSERT_FALSE(*shorter) << "status " << (*shorter)->status;
+    EXPECT_EQ(shorter->error().kind, ErrorKind::Timeout);
 }
 
 TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {
