@@ -942,11 +942,17 @@ TEST_F(HttpClientTest, ASoonerLimitEndsItsRequestWhileALongerOneWaits) {
         auto shorter_request = get("/held");
         shorter_request.timeout_ms = 300;
         auto send_longer = [&]() -> asio::awaitable<void> { (void)co_await client->send(longer_request); };
-        auto send_shorter = [&]() -> asio::awaitable<void> { shorter = co_await client->send(shorter_request); };
-        // Only against a hang: the shorter limit is far sooner. The longer request starts first, so
-        // the wait is armed for its limit when the shorter one comes.
+        auto send_shorter_later = [&]() -> asio::awaitable<void> {
+            // Sent once libcurl's own short waits of the longer one's connection (about 200 ms) are
+            // over, so that the wait is armed for the longer one's two minutes when this one comes.
+            asio::steady_timer settled(io, std::chrono::milliseconds(600));
+            co_await settled.async_wait(asio::as_tuple(asio::use_awaitable));
+            shorter = co_await client->send(shorter_request);
+        };
+        // Only against a hang: the shorter limit is far sooner.
         asio::steady_timer guard(io, std::chrono::seconds(30));
-        auto raced = co_await (send_longer() || send_shorter() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto raced =
+            co_await (send_longer() || send_shorter_later() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
         first_done = raced.index();
     });
 
