@@ -75,18 +75,24 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => p
 // would scan every font again, about half a second. Its caches go first to the profile instead, written
 // by the first start and read by every later one; the system's configuration is read as before.
 const xmlText = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-const fontConfig = path.join(profile, 'fonts.conf');
-writeFileSync(fontConfig, `<?xml version="1.0"?>
+let fontConfig = path.join(profile, 'fonts.conf');
+try {
+  writeFileSync(fontConfig, `<?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
 <fontconfig>
   <cachedir>${xmlText(path.join(folders.cache, 'fontconfig'))}</cachedir>
   <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
 </fontconfig>
 `);
+} catch (error) {
+  process.stderr.write(`playwright MCP server: the browser's font configuration was not written (${error.message}); its fonts are scanned at each start\n`);
+  fontConfig = undefined;
+}
 
 // What the browser sees of the environment: no bus, no keyring socket, nothing of the app's.
 const env = { HOME: folders.home, TMPDIR: path.join(shortTmp, 't'), XDG_CACHE_HOME: folders.cache, XDG_CONFIG_HOME: folders.config,
-  FONTCONFIG_FILE: fontConfig, PATH: process.env.PATH ?? '/usr/bin:/bin' };
+  PATH: process.env.PATH ?? '/usr/bin:/bin' };
+if (fontConfig) env.FONTCONFIG_FILE = fontConfig;
 for (const name of ['LANG', 'LC_ALL', 'TZ', ...(headed ? ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR'] : [])]) {
   if (process.env[name]) env[name] = process.env[name];
 }
