@@ -4,8 +4,9 @@
 //     line framer in 16 KiB reads and every line redacted, with 200 secret variables in our
 //     environment; BM_PlainLineSplit cuts the same bytes at line feeds and does nothing else.
 //   - BM_EnsureStartedReuse: ensure_started on a registered, healthy runtime (its health probe
-//     and ownership check); BM_BareHealthGet: one libcurl GET of the same health URL on a kept
-//     connection, as the supervisor's probes go; BM_BareHealthGetFromTheRunTime: that GET run on
+//     and ownership check); BM_BareHealthGet: one libcurl GET of the same health URL on one kept
+//     handle (the runtime closes each connection after its answer, so each GET connects anew, as the
+//     supervisor's probes do); BM_BareHealthGetFromTheRunTime: that GET run on
 //     the run-time's executor and waited on from the bench's thread, the hand-offs the reuse path
 //     pays and nothing of the supervisor.
 #include <stdlib.h>
@@ -135,7 +136,7 @@ void BM_BareHealthGet(benchmark::State& state) {
     if (!running.config) return state.SkipWithError("the runtime did not start");
     tavro::curl::ensure_global_init();
     auto const url = running.config->api_base_url + "/__tavro/health";
-    // One handle for every GET, so its connection stays open between them as the supervisor's does.
+    // One handle for every GET, as the supervisor keeps one client for its probes.
     tavro::curl::EasyHandle easy(curl_easy_init());
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard_health_bytes);

@@ -49,7 +49,8 @@ std::string_view retry_note(int attempt) {
 }
 
 bool shutdown_guard_engaged(AppHandle& app) {
-    if (!app.has_states()) return false;
+    // Asked before the lookup: a failed lookup spells out the missing type's name on every call.
+    if (!app.has_states() || !app.states().contains<ShutdownGuard>()) return false;
     auto guard = app.states().get<ShutdownGuard>();
     return guard.has_value() && (*guard)->engaged();
 }
@@ -59,7 +60,11 @@ asio::awaitable<bool> check_provider_runtime_health_once(http::HttpClient& clien
                                                          std::chrono::milliseconds timeout) {
     http::Request request;
     request.url = config.api_base_url + "/__tavro/health";
+    // Each limit is the probe's whole time: a loopback child that is slow to accept or to answer
+    // within it is as unhealthy as one that never does.
     request.timeout_ms = timeout.count();
+    request.connect_timeout_ms = timeout.count();
+    request.read_timeout_ms = timeout.count();
     auto sent = client.send(std::move(request));
     auto reply = co_await std::move(sent);
     if (!reply.has_value() || reply->status < 200 || reply->status > 299) co_return false;
@@ -151,10 +156,14 @@ std::optional<std::string> listening_inode(std::uint16_t port) {
 
 // The same inode asked of the kernel for the one socket a connection to 127.0.0.1:port would
 // reach: a single lookup, where reading /proc/net/tcp walks every bucket of the connection table.
-// Nothing when the lookup fails or finds no listener there.
-std::optional<std::string> listening_inode_by_lookup(std::uint16_t port) {
-    int const fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
+// Asked over `diag`, opened on first use and kept for the next lookups. The kernel answers within
+// the send, so the answer is read without waiting; anything else queued there is the answer to an
+// earlier lookup. Nothing when the lookup fails or finds no listener there.
+std::optional<std::string> listening_inode_by_lookup(std::uint16_t port, UniqueFd& diag) {
+    if (!diag) diag = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
+    static std::atomic<std::uint32_t> lookups{0};
+    auto const sequence = ++lookups;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -162,6 +171,7 @@ std::optional<std::string> listening_inode_by_lookup(std::uint16_t port) {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1U << TCP_LISTEN;
@@ -171,21 +181,28 @@ std::optional<std::string> listening_inode_by_lookup(std::uint16_t port) {
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<std::string> found;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&kernel), sizeof kernel) ==
+    if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char reply[8192];
-        auto const got = ::recv(fd, reply, sizeof reply, 0);
-        auto const* header = reinterpret_cast<nlmsghdr const*>(reply);
-        if (got > 0 && NLMSG_OK(header, static_cast<unsigned>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            auto const* answer = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
-            if (answer->idiag_state == TCP_LISTEN && answer->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
-                answer->id.idiag_sport == htons(port))
-                found = std::to_string(answer->idiag_inode);
-        }
+        diag.reset();  // opened again by the next lookup
+        return std::nullopt;
     }
-    ::close(fd);
-    return found;
+    constexpr int kRepliesRead = 8;
+    for (int replies = 0; replies < kRepliesRead; ++replies) {
+        alignas(nlmsghdr) char reply[8192];
+        auto const got = ::recv(diag.get(), reply, sizeof reply, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        auto const* header = reinterpret_cast<nlmsghdr const*>(reply);
+        if (!NLMSG_OK(header, static_cast<unsigned>(got))) break;
+        if (header->nlmsg_seq != sequence) continue;
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+        auto const* answer = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+        if (answer->idiag_state == TCP_LISTEN && answer->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+            answer->id.idiag_sport == htons(port))
+            return std::to_string(answer->idiag_inode);
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool process_holds_socket(fs::path const& proc_entry, std::string const& target) {
@@ -249,7 +266,7 @@ namespace {
 // socket found to be the child's, else by the full look through /proc (the child may have opened
 // a new one; a stranger may hold the port).
 bool still_holds_listener(ProviderRuntimeProcess& record, std::uint32_t pid) {
-    if (listening_inode_by_lookup(record.config.port) == record.listener_inode) return true;
+    if (listening_inode_by_lookup(record.config.port, record.diag_socket) == record.listener_inode) return true;
     auto owned = owned_listener_inode(record.config.port, pid);
     if (!owned.has_value()) return false;
     record.listener_inode = std::move(*owned);
@@ -546,6 +563,7 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
             .budget_rearmed = false,
             .probe_client = std::move(client),
             .listener_inode = std::move(*listener),
+            .diag_socket = {},
         };
         set_active_output_health(health);
         co_return config;

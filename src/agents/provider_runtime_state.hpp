@@ -74,6 +74,8 @@ struct ProviderRuntimeProcess {
     // The socket (its inode) found listening on the port for this child or its group: while the
     // port's listener is still that socket, it is still ours and needs no walk of /proc.
     std::string listener_inode;
+    // The socket-diag socket that check asks the kernel over, opened by its first reuse check.
+    UniqueFd diag_socket;
 };
 
 class ProviderRuntimeState {

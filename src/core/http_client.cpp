@@ -125,6 +125,8 @@ constexpr std::size_t kBodyBufferReserveLimit = 4 * 1024 * 1024;
 constexpr long kReceiveBufferBytes = 256 * 1024;
 // Reads of a socket that still holds bytes, taken in one turn before the others get theirs.
 constexpr int kReadsPerTurn = 16;
+// Runs at once that libcurl may ask for in one turn before the next one is queued behind the others.
+constexpr int kImmediateRuns = 8;
 
 // Body bytes handed to the caller in one go, with the end of the body when it came with them.
 struct Arrived {
@@ -477,7 +479,10 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
         return fail(ErrorKind::InvalidInput, "a streamed request body comes without a text body");
     }
     transfer->redirects = request.redirects;
-    transfer->read_timeout_ms = request.read_timeout_ms;
+    // A silence lasts no longer than the whole exchange so far: a read limit at or above the total
+    // limit is never the one that ends a request, and needs no timer of its own.
+    if (!(request.read_timeout_ms && request.timeout_ms && *request.read_timeout_ms >= *request.timeout_ms))
+        transfer->read_timeout_ms = request.read_timeout_ms;
 
     transfer->parsed_url = std::move(request.parsed_url);
     if (transfer->parsed_url) {
@@ -636,7 +641,8 @@ private:
 
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    explicit Engine(asio::any_io_executor const& executor) : m_strand(asio::make_strand(executor)), m_timer(m_strand) {}
+    explicit Engine(asio::any_io_executor const& executor)
+        : m_strand(asio::make_strand(executor)), m_timer(m_strand.get_inner_executor()) {}
     ~Engine() { shutdown(); }
 
     Result<void> start() {
@@ -654,9 +660,15 @@ public:
 
     asio::strand<asio::any_io_executor> const& strand() const { return m_strand; }
 
+    // Adds the transfer and lets libcurl start it in this same turn: connect, or send on a kept
+    // connection. Called on the strand, never from inside libcurl.
     Result<void> add(std::shared_ptr<Transfer> const& transfer) {
         if (m_multi == nullptr) return fail(cancelled_error(*transfer));
-        if (auto code = curl_multi_add_handle(m_multi, transfer->easy.get()); code != CURLM_OK) {
+        m_holding_runs = true;
+        auto const code = curl_multi_add_handle(m_multi, transfer->easy.get());
+        m_holding_runs = false;
+        if (code != CURLM_OK) {
+            m_run_now = false;
             return fail(fmt::format("Could not start an HTTP request: {}", curl_multi_strerror(code)),
                         ErrorKind::Internal);
         }
@@ -667,6 +679,7 @@ public:
             transfer->read_timer.emplace(m_strand);
             arm_read_timer(transfer);
         }
+        if (std::exchange(m_run_now, false)) act(CURL_SOCKET_TIMEOUT, 0);
         return {};
     }
 
@@ -678,6 +691,7 @@ public:
         m_transfers.erase(found);
         curl_multi_remove_handle(m_multi, transfer.easy.get());
         settle(transfer, std::move(error));
+        drop_idle_timer();
     }
 
     void shutdown() {
@@ -688,6 +702,9 @@ public:
             watch->stop();
         m_sockets.clear();
         m_timer.cancel();
+        m_timer_armed.reset();
+        m_timer_due.reset();
+        ++m_timer_arms;
         auto transfers = std::move(m_transfers);
         m_transfers.clear();
         for (auto& [easy, transfer] : transfers) {
@@ -703,31 +720,70 @@ private:
         return static_cast<Engine*>(user)->watch(fd, what);
     }
 
+    // libcurl's one timer. Firing early is harmless (the wait is armed again for what is left) and
+    // it never fires late, so a wait already armed for the same moment or sooner is kept: replacing
+    // it would cancel it, and each cancelled wait is a handler queued for another thread. The wait
+    // goes only when nothing is left in flight, so the context's run() can end.
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* self = static_cast<Engine*>(user);
         // Each call replaces the one before, a queued 0 ms run included.
         auto const generation = ++self->m_timer_generation;
-        if (timeout_ms < 0) {
-            self->m_timer.cancel();
-            return 0;
-        }
-        // libcurl forbids calling back into it from here; even a 0 ms timeout waits for the next turn.
-        // That turn is queued on the strand (which is running this very call) rather than on the
-        // timer, which would take a wake-up of the reactor and likely of another thread.
+        self->m_run_now = false;
+        self->m_timer_due.reset();
+        if (timeout_ms < 0) return 0;
+        // libcurl forbids calling back into it from here; even a 0 ms timeout waits until this call
+        // is over. Inside an add or a socket action it runs as soon as that returns, on this thread;
+        // otherwise its turn is queued on the strand (which is running this very call).
         if (timeout_ms == 0) {
-            self->m_timer.cancel();
+            if (self->m_holding_runs) {
+                self->m_run_now = true;
+                return 0;
+            }
             asio::post(self->m_strand, [weak = self->weak_from_this(), generation] {
                 auto engine = weak.lock();
                 if (engine && engine->m_timer_generation == generation) engine->act(CURL_SOCKET_TIMEOUT, 0);
             });
             return 0;
         }
-        self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        self->m_timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto engine = weak.lock()) engine->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        auto const due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        self->m_timer_due = due;
+        if (!self->m_timer_armed || *self->m_timer_armed > due) self->arm_timer(due);
         return 0;
+    }
+
+    // The wait's handler runs off the strand and goes onto it only when the time has come: a
+    // cancelled wait then costs no turn of the strand.
+    void arm_timer(Clock::time_point due) {
+        m_timer_armed = due;
+        auto const arm = ++m_timer_arms;
+        m_timer.expires_at(due);
+        m_timer.async_wait([weak = weak_from_this(), arm](boost::system::error_code ec) {
+            if (ec) return;  // replaced by a sooner one, dropped, or the engine shut down
+            auto engine = weak.lock();
+            if (!engine) return;
+            auto const& strand = engine->m_strand;
+            asio::dispatch(strand, [engine = std::move(engine), arm] { engine->on_timer_fired(arm); });
+        });
+    }
+
+    void on_timer_fired(std::uint64_t arm) {
+        // A wait that had already fired when it was replaced: the one armed since stands.
+        if (arm != m_timer_arms) return;
+        m_timer_armed.reset();
+        if (!m_timer_due) return;  // libcurl wants nothing any more
+        if (Clock::now() < *m_timer_due) {
+            arm_timer(*m_timer_due);
+            return;
+        }
+        m_timer_due.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+
+    void drop_idle_timer() {
+        if (!m_transfers.empty() || m_timer_due || !m_timer_armed) return;
+        m_timer_armed.reset();
+        ++m_timer_arms;
+        m_timer.cancel();
     }
 
     int watch(curl_socket_t fd, int what) {
@@ -794,7 +850,20 @@ private:
     void act(curl_socket_t fd, int events) {
         if (m_multi == nullptr) return;
         int running = 0;
+        m_holding_runs = true;
         curl_multi_socket_action(m_multi, fd, events, &running);
+        // What libcurl asked to run at once, run here: a queued turn would likely be another thread's.
+        for (int runs = 0; m_run_now && runs < kImmediateRuns; ++runs) {
+            m_run_now = false;
+            curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        m_holding_runs = false;
+        if (std::exchange(m_run_now, false)) {
+            asio::post(m_strand, [weak = weak_from_this(), generation = m_timer_generation] {
+                auto engine = weak.lock();
+                if (engine && engine->m_timer_generation == generation) engine->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
         // The finished ones are kept here until the turn's wake-ups are done: a caller woken on
         // another thread may drop its own reference meanwhile.
         std::vector<std::shared_ptr<Transfer>> finished;
@@ -807,6 +876,7 @@ private:
         }
         turn.clear();
         if (m_turn.empty()) m_turn = std::move(turn);  // keeps its room for the next turn
+        drop_idle_timer();
     }
 
     void collect_done(std::vector<std::shared_ptr<Transfer>>& finished) {
@@ -862,6 +932,11 @@ private:
     asio::strand<asio::any_io_executor> m_strand;
     asio::steady_timer m_timer;
     std::uint64_t m_timer_generation = 0;
+    std::optional<Clock::time_point> m_timer_due;    // when libcurl wants its timeout run
+    std::optional<Clock::time_point> m_timer_armed;  // when the wait on m_timer ends
+    std::uint64_t m_timer_arms = 0;                  // waits armed so far; the last one counts
+    bool m_holding_runs = false;                     // inside an add or a socket action: a 0 ms timeout runs after it
+    bool m_run_now = false;                          // libcurl asked for such a run
     CURLM* m_multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
@@ -882,7 +957,9 @@ void EngineRegistry::shutdown() {
 namespace {
 
 // A caller's await, parked on the strand until the transfer gets far enough. The work guard keeps the
-// caller's executor running meanwhile, and the result is posted there, never run inside libcurl.
+// caller's executor running meanwhile, and the result is queued there, never run inside libcurl: as
+// a continuation of the current turn, so that a thread of the same run-time resumes the caller
+// itself once the turn is over instead of waking another thread for it.
 template <typename T>
 class Pending {
 public:
@@ -896,7 +973,7 @@ public:
 
     void complete(T value) && {
         auto work = std::move(m_work);
-        asio::post(work, [handler = std::move(m_handler), value = std::move(value)]() mutable {
+        asio::defer(work, [handler = std::move(m_handler), value = std::move(value)]() mutable {
             std::move(handler)(std::move(value));
         });
     }
@@ -925,10 +1002,18 @@ asio::awaitable<T> on_engine(std::shared_ptr<Engine> const& engine, std::shared_
                     });
                 });
             }
-            asio::post(engine->strand(),
-                       [engine, transfer, start = std::move(start), pending = std::move(pending)]() mutable {
-                           start(*engine, transfer, std::move(pending));
-                       });
+            auto const& strand = engine->strand();
+            auto run = [engine, transfer, start = std::move(start), pending = std::move(pending)]() mutable {
+                start(*engine, transfer, std::move(pending));
+            };
+            // On a thread of the run-time with the strand free, the transfer starts in the caller's
+            // own turn, which has nothing left to do; from inside the strand (a libcurl callback)
+            // it must wait for a turn of its own.
+            if (strand.running_in_this_thread()) {
+                asio::post(strand, std::move(run));
+            } else {
+                asio::dispatch(strand, std::move(run));
+            }
         },
         asio::use_awaitable);
 }

@@ -26,7 +26,8 @@ if (mode === 'crash-once' && marker && !existsSync(marker)) {
 }
 
 // "turns-<fault>": the first probe is answered well (so the runtime gets registered), every later
-// one with the fault.
+// one with the fault; "turns-health-stall" sends the head and a part of the body of each later one,
+// then nothing more.
 const good = [200, '{"ok": true, "extra": 1}'];
 const fault = {
   'health-false': [200, '{"ok": false}'],
@@ -40,6 +41,11 @@ const healthReply = () => (fault && probes++ > 0 ? fault : good);
 if (mode !== 'never-listen') {
   const server = createServer((request, response) => {
     if (request.url === '/__tavro/health') {
+      if (mode === 'turns-health-stall' && probes++ > 0) {
+        response.writeHead(200, { 'content-length': '12' });
+        response.write('{"ok": ');
+        return;
+      }
       const [status, body] = healthReply();
       response.writeHead(status);
       response.end(body);

@@ -215,7 +215,7 @@ TEST_P(UnhealthyRuntimeTest, IsReplacedOnThePinnedPort) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnhealthyRuntimeTest,
                          testing::Values("turns-health-false", "turns-health-503", "turns-health-text",
-                                         "turns-health-string"),
+                                         "turns-health-string", "turns-health-stall"),
                          [](auto const& info) {
                              std::string name = info.param;
                              std::erase(name, '-');

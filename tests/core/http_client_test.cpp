@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -318,6 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 150,
                                 ErrorKind::Timeout,
+                                "error reading response body for url ({}): operation timed out"},
+                    // A read limit at or above the total one: the total limit ends the request,
+                    // before or after its head, with the same words.
+                    FailureCase{"held_past_both_limits", Target::Route, [](auto const&) { return Reply::hold(); }, 150,
+                                150, ErrorKind::Timeout, "error sending request for url ({}): operation timed out"},
+                    FailureCase{"silent_past_both_limits", Target::Route,
+                                [](auto const& feed) {
+                                    feed->send("first");
+                                    return Reply::stream(feed);
+                                },
+                                300, 400, ErrorKind::Timeout,
                                 "error reading response body for url ({}): operation timed out"},
                     FailureCase{"tls_to_plain_server",
                                 Target::TlsToPlainServer,
@@ -818,6 +830,136 @@ TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {
         EXPECT_EQ(result->status, 200);
         EXPECT_THAT(result->body, StartsWith("/gather?n="));
     }
+}
+
+// When the request with the sooner limit is answered, libcurl moves its one timer later; the wait
+// armed for the sooner limit then fires early and must be armed again for the later one, or the
+// held request would wait for ever.
+TEST_F(HttpClientTest, AHeldRequestTimesOutAfterASoonerLimitWentWithItsAnswer) {
+    server->on("GET", "/quick", Reply::text(200, "quick"));
+    server->on("GET", "/held", Reply::hold());
+    std::optional<Result<Response>> quick;
+    std::optional<Result<Response>> held;
+    bool gave_up = false;
+
+    run([&]() -> asio::awaitable<void> {
+        auto held_request = get("/held");
+        held_request.timeout_ms = 1'500;
+        auto quick_request = get("/quick");
+        quick_request.timeout_ms = 1'000;
+        auto both = [&]() -> asio::awaitable<void> {
+            auto send_held = [&]() -> asio::awaitable<void> { held = co_await client->send(held_request); };
+            auto send_quick = [&]() -> asio::awaitable<void> { quick = co_await client->send(quick_request); };
+            co_await (send_held() && send_quick());
+        };
+        // Only against a hang: the held request's own limit is far sooner.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (both() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        gave_up = raced.index() == 1;
+    });
+
+    ASSERT_FALSE(gave_up) << "the held request outlived its limit";
+    ASSERT_TRUE(quick && *quick) << (quick ? quick->error().message : "no answer");
+    EXPECT_EQ((*quick)->body, "quick");
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(*held) << "status " << (*held)->status;
+    EXPECT_EQ(held->error().kind, ErrorKind::Timeout);
+}
+
+// A read limit under the total one ends a silent body by itself, long before the total limit would.
+TEST_F(HttpClientTest, AReadLimitUnderTheTotalOneEndsASilentBodyByItself) {
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send("first");
+    server->on("GET", "/quiet", Reply::stream(feed));
+    std::optional<Result<Response>> result;
+    bool gave_up = false;
+
+    run([&]() -> asio::awaitable<void> {
+        auto request = get("/quiet");
+        request.timeout_ms = 120'000;
+        request.read_timeout_ms = 150;
+        auto sent = [&]() -> asio::awaitable<void> { result = co_await client->send(request); };
+        // Only against a hang: the total limit is far past it.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (sent() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        gave_up = raced.index() == 1;
+    });
+    feed->end();
+
+    ASSERT_FALSE(gave_up) << "the read limit did not end the silent body";
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result) << "status " << (*result)->status;
+    EXPECT_EQ(result->error().kind, ErrorKind::Timeout);
+    EXPECT_THAT(result->error().message, StartsWith("error reading response body for url"));
+}
+
+// A client whose last request is over leaves its context nothing to wait for, even while the wait
+// armed for that request's limit is still far off: the context's run() ends once its work is done.
+TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
+    auto server = StandInServer::start();
+    // Closed after the answer, as the runtime's health answer is: no kept connection is left to watch.
+    auto gate = std::make_shared<tavro::support::ReplyGate>();
+    server->on("GET", "/slow", Reply::held(Reply::text(200, "slow", {{"Connection", "close"}}), gate));
+    asio::io_context io;
+    auto client = std::move(*HttpClient::create(io.get_executor()));
+    Request request;
+    request.url = server->url("/slow");
+    request.timeout_ms = 3'600'000;
+    std::optional<Result<Response>> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await client->send(std::move(request)); }, asio::detached);
+    // Answered once libcurl's own short waits of a connection's start (about 200 ms) are over, so that
+    // the wait left armed is the one for the request's hour.
+    std::thread answer([gate] {
+        if (gate->wait_until_held()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        gate->release();
+    });
+
+    auto ran = std::async(std::launch::async, [&io] { io.run(); });
+    bool const ran_out = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ran_out) io.stop();
+    ran.wait();
+    answer.join();
+    client.reset();
+    io.restart();
+    io.run();
+
+    EXPECT_TRUE(ran_out) << "the finished request kept its context running";
+    ASSERT_TRUE(result && *result) << (result ? result->error().message : "no answer");
+    EXPECT_EQ((*result)->body, "slow");
+}
+
+// A limit that comes due before the one the wait is armed for (another request's, far off) has the
+// wait armed again for it: the shorter request ends on time while the longer one still waits.
+TEST_F(HttpClientTest, ASoonerLimitEndsItsRequestWhileALongerOneWaits) {
+    server->on("GET", "/held", Reply::hold());
+    std::optional<Result<Response>> shorter;
+    std::optional<std::size_t> first_done;
+
+    run([&]() -> asio::awaitable<void> {
+        auto longer_request = get("/held");
+        longer_request.timeout_ms = 120'000;
+        auto shorter_request = get("/held");
+        shorter_request.timeout_ms = 300;
+        auto send_longer = [&]() -> asio::awaitable<void> { (void)co_await client->send(longer_request); };
+        auto send_shorter_later = [&]() -> asio::awaitable<void> {
+            // Sent once libcurl's own short waits of the longer one's connection (about 200 ms) are
+            // over, so that the wait is armed for the longer one's two minutes when this one comes.
+            asio::steady_timer settled(io, std::chrono::milliseconds(600));
+            co_await settled.async_wait(asio::as_tuple(asio::use_awaitable));
+            shorter = co_await client->send(shorter_request);
+        };
+        // Only against a hang: the shorter limit is far sooner.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced =
+            co_await (send_longer() || send_shorter_later() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        first_done = raced.index();
+    });
+
+    EXPECT_EQ(first_done, 1u) << "0: the longer one ended first, 2: the shorter one outlived its limit";
+    ASSERT_TRUE(shorter);
+    ASSERT_FALSE(*shorter) << "status " << (*shorter)->status;
+    EXPECT_EQ(shorter->error().kind, ErrorKind::Timeout);
 }
 
 TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {

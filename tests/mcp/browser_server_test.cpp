@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,6 +129,12 @@ TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile
         EXPECT_THAT(environment, ::testing::Not(HasSubstr("DBUS_SESSION_BUS_ADDRESS=")));
     }
     EXPECT_TRUE(home_seen) << "no browser process shows its home inside the profile";
+    // It may not read the system's font caches: its own are written in its profile, so that only its
+    // first start scans the fonts.
+    std::error_code error;
+    auto const font_caches = profile() / "cache/fontconfig";
+    EXPECT_TRUE(std::filesystem::is_directory(font_caches, error) && !std::filesystem::is_empty(font_caches, error))
+        << "no font cache in the browser's profile";
 
     ASSERT_TRUE(run(mcp_disconnect(*state, "playwright")));
     EXPECT_TRUE(eventually([&] { return processes_naming(profile().string()).empty(); }, std::chrono::seconds(20)))

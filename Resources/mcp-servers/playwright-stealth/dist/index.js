@@ -5,7 +5,7 @@
 // under the app's confinement (TAVRO_BROWSER_LAUNCHER, exported at start-up) and may write nothing
 // but its profile; without it the server refuses to start.
 import { spawnSync } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -70,9 +70,29 @@ const removeShortTmp = () => rmSync(shortTmp, { recursive: true, force: true });
 process.on('exit', removeShortTmp);
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => process.exit(0));
 
+// Fontconfig under the launcher cannot read the system's font caches (/var/cache is not among what the
+// browser may read) and, run as root, picks that folder to write its own and fails: every browser start
+// would scan every font again, about half a second. Its caches go first to the profile instead, written
+// by the first start and read by every later one; the system's configuration is read as before.
+const xmlText = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+let fontConfig = path.join(profile, 'fonts.conf');
+try {
+  writeFileSync(fontConfig, `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <cachedir>${xmlText(path.join(folders.cache, 'fontconfig'))}</cachedir>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+</fontconfig>
+`);
+} catch (error) {
+  process.stderr.write(`playwright MCP server: the browser's font configuration was not written (${error.message}); its fonts are scanned at each start\n`);
+  fontConfig = undefined;
+}
+
 // What the browser sees of the environment: no bus, no keyring socket, nothing of the app's.
 const env = { HOME: folders.home, TMPDIR: path.join(shortTmp, 't'), XDG_CACHE_HOME: folders.cache, XDG_CONFIG_HOME: folders.config,
   PATH: process.env.PATH ?? '/usr/bin:/bin' };
+if (fontConfig) env.FONTCONFIG_FILE = fontConfig;
 for (const name of ['LANG', 'LC_ALL', 'TZ', ...(headed ? ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR'] : [])]) {
   if (process.env[name]) env[name] = process.env[name];
 }
