@@ -69,5 +69,10 @@ export function medianStart(runs) {
 export function printSplit(label, runs) {
   const median = medianStart(runs);
   console.log(`  ${label}: ${mib(median.kib)} in ${median.split.length} processes`);
-  for (const p of median.split) console.log(`    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent})`);
+  for (const p of median.split) {
+    console.log(
+      `    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent}; anonymous ${mib(p.anon)}, ` +
+        `file ${mib(p.file)}, shared ${mib(p.shmem)})`,
+    );
+  }
 }
