@@ -402,9 +402,13 @@ async function signedInMemory(driver) {
   const started = { app: [], bare: [] };
   try {
     for (let i = 0; i < kStarts; i++) {
-      started.app.push(await measureStart(driver, { executable: binary, args: [], idleMs: kIdleMs, ready: signedInShell }));
+      const app = await measureStart(driver, { executable: binary, args: [], idleMs: kIdleMs, ready: signedInShell });
+      started.app.push(app);
       if (existsSync(miniBrowser)) {
-        started.bare.push(await measureStart(driver, { executable: miniBrowser, args: ['--automation'], url, served: server.served, idleMs: kIdleMs }));
+        // At the app's page area: MiniBrowser's own default window is smaller.
+        started.bare.push(
+          await measureStart(driver, { executable: miniBrowser, args: ['--automation'], url, served: server.served, idleMs: kIdleMs, viewport: app.viewport }),
+        );
       }
     }
   } finally {

@@ -64,14 +64,28 @@ export function processName(pid) {
   return exe;
 }
 
-// The PSS of every process of the tree under `root`, root included, largest first.
+// The PSS of every process of the tree under `root`, root included, largest first, each with its
+// anonymous, file-backed and shared-memory parts.
 export function treePss(root) {
   const parents = parentsOfAll();
   const split = [];
   for (const pid of descendants(root)) {
     try {
-      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (match) split.push({ pid, parent: parents.get(pid), name: processName(pid), kib: Number(match[1]) });
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+      // Anonymous memory is the heaps (JavaScriptCore's included) and the painted layers; file-backed
+      // is code and fonts; shared memory is what two processes map, such as the window's buffers.
+      if (/^Pss:/m.test(rollup)) {
+        split.push({
+          pid,
+          parent: parents.get(pid),
+          name: processName(pid),
+          kib: field('Pss'),
+          anon: field('Pss_Anon'),
+          file: field('Pss_File'),
+          shmem: field('Pss_Shmem'),
+        });
+      }
     } catch {
       // gone meanwhile, or a kernel thread
     }

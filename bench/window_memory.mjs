@@ -35,23 +35,47 @@ export function servePage(dist) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+const viewportOf = async (session) => {
+  const [width, height] = await session.run('return [innerWidth, innerHeight]');
+  return { width, height };
+};
+
+// The window's page area brought to `viewport` (CSS pixels) before its page loads: painted layers and
+// the window's buffers grow with the area, so the two windows of a row are measured at one size.
+async function fitViewport(session, viewport) {
+  const now = await viewportOf(session);
+  const { value: rect } = await session.request('GET', '/window/rect');
+  await session.setRect({ width: rect.width + viewport.width - now.width, height: rect.height + viewport.height - now.height });
+  await waitFor(
+    async () => {
+      const size = await viewportOf(session);
+      return size.width === viewport.width && size.height === viewport.height;
+    },
+    { what: `the page area at ${viewport.width}x${viewport.height}` },
+  );
+}
+
 // One start of a window through WebDriver: launch to first contentful paint, then the PSS of the
 // whole tree of the process the driver launched, `idleMs` after launch. `ready` (given the session)
-// waits for the state to be measured, such as the signed-in shell.
-export async function measureStart(driver, { executable, args, url, served, idleMs, ready }) {
+// waits for the state to be measured, such as the signed-in shell; `viewport` sizes the page area
+// before `url` loads (a window that loads its own page keeps its size). The start's page area comes
+// back as `viewport`.
+export async function measureStart(driver, { executable, args, url, served, idleMs, ready, viewport }) {
   const before = new Set(childrenOf(driver.child.pid));
   const start = Date.now();
   const session = await driver.session(executable, args);
   const launched = childrenOf(driver.child.pid).filter((pid) => !before.has(pid));
   try {
     if (launched.length !== 1) throw new Error(`expected one window launched by the driver, found ${launched.join(', ') || 'none'}`);
+    if (viewport && url) await fitViewport(session, viewport);
     served?.clear();
     if (url) await session.navigate(url);
     await session.waitForApp();
     const paint = await firstPaintSince(session, start);
     if (ready) await ready(session);
+    const area = await viewportOf(session);
     await sleep(Math.max(0, start + idleMs - Date.now()));
-    return { paint, ...treePss(launched[0]), files: served === undefined ? undefined : new Map(served) };
+    return { paint, viewport: area, ...treePss(launched[0]), files: served === undefined ? undefined : new Map(served) };
   } finally {
     await session.close();
     await waitFor(() => launched.every((pid) => !alive(pid)), { what: 'the window to close' }).catch(() => {});
@@ -68,6 +92,12 @@ export function medianStart(runs) {
 // The split of the median start: which processes hold the memory.
 export function printSplit(label, runs) {
   const median = medianStart(runs);
-  console.log(`  ${label}: ${mib(median.kib)} in ${median.split.length} processes`);
-  for (const p of median.split) console.log(`    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent})`);
+  const area = median.viewport ? `, page area ${median.viewport.width}x${median.viewport.height}` : '';
+  console.log(`  ${label}: ${mib(median.kib)} in ${median.split.length} processes${area}`);
+  for (const p of median.split) {
+    console.log(
+      `    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent}; anonymous ${mib(p.anon)}, ` +
+        `file ${mib(p.file)}, shared ${mib(p.shmem)})`,
+    );
+  }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shell bench's memory rows: a window's tree is found from the pid launched, every descendant
-# counted and a newer process of the same executable outside it left out; the bench table shows
-# sizes and holds a strict goal strictly.
+# counted, each split into its anonymous, file-backed and shared parts, and a newer process of the
+# same executable outside it left out; the bench table shows sizes and holds a strict goal strictly.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work=$(mktemp -d)
@@ -27,6 +27,10 @@ if (JSON.stringify(pids) !== JSON.stringify(descendants(tree.pid).sort())) failu
 if (JSON.stringify(names) !== JSON.stringify(['bash', 'bash', 'python', 'sleep'])) failures.push('names: ' + names);
 if (found.split.some((p) => descendants(stranger.pid).includes(p.pid))) failures.push('a process outside the tree was counted');
 if (found.kib !== found.split.reduce((sum, p) => sum + p.kib, 0) || found.kib <= 0) failures.push('total ' + found.kib);
+// Each process's PSS in its anonymous, file-backed and shared parts (the kernel rounds each part).
+for (const p of found.split) {
+  if (!(p.anon > 0 && p.file > 0 && Math.abs(p.anon + p.file + p.shmem - p.kib) <= 3)) failures.push('parts of ' + p.name + ': ' + JSON.stringify(p));
+}
 if (!childrenOf(process.pid).includes(String(tree.pid)) || !alive(tree.pid)) failures.push('the launched pid is not a child');
 tree.kill('SIGKILL');
 stranger.kill('SIGKILL');

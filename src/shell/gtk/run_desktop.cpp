@@ -282,6 +282,11 @@ int run_desktop(std::span<std::string const> arguments) {
         ::setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", *debug_port).c_str(), 0);
     }
 
+    // WebKit's web process paints the page on two GPU threads by default, each with a GL context and
+    // caches of its own: under a software renderer about 40 MiB of the idle signed-in window. One
+    // painting thread keeps one set. WebKit's processes start later with this environment; a value
+    // the user set is kept.
+    ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "1", 0);
     // Every child started later inherits these.
     ::setenv("TAVRO_HOST", "tavro-desktop", 1);
     ::setenv("TAVRO_DESKTOP", "1", 1);
