@@ -723,6 +723,29 @@ describe('ChatScreen', () => {
     expect(box.scrollTop).toBe(2_500);
   });
 
+  it('keeps following rows drawn before the scroll event of its last move is read, and stops once the view moves up', async () => {
+    const observers = stubResizeObservers();
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let height = 1_000;
+    Object.defineProperty(box, 'scrollHeight', { get: () => height });
+    Object.defineProperty(box, 'clientHeight', { get: () => 200 });
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_000);
+    // A finished reply and the line under it, drawn before that move's scroll event comes.
+    height += 300;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_300);
+    // The user scrolls up while more is drawn: the view stays where the user took it.
+    box.scrollTop = 900;
+    height += 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(900);
+  });
+
   it('stays at the bottom when its box shrinks under a bar drawn beside it, and not once the user scrolled up', async () => {
     const observers = stubResizeObservers();
     const s = setup();
