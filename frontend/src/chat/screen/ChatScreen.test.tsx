@@ -599,6 +599,25 @@ describe('ChatScreen', () => {
     expect(screen.view.container.querySelector('.link-menu')).toBeNull();
   });
 
+  it('opens a link of a reply still streaming on a press, as its stored row will', async () => {
+    const s = setup();
+    const opened: unknown[] = [];
+    s.deps.openLink = (target) => opened.push(target);
+    s.deps.projectRoot = () => '/work/app';
+    const screen = await mount(s, 'c1');
+    await act(async () => s.conversations.appendStreamingContent('It is in [a.ts](./src/a.ts#L1) and [far](https://far.test/x).\n\n', 'c1'));
+    await settle();
+    const link = (text: string) => [...screen.view.container.querySelectorAll('.message-row.streaming a')].find((a) => a.textContent === text)!;
+    const pressed = new MouseEvent('click', { bubbles: true, cancelable: true });
+    await act(async () => link('a.ts').dispatchEvent(pressed));
+    expect(pressed.defaultPrevented).toBe(true);
+    await act(async () => link('far').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })));
+    expect(opened).toEqual([
+      { kind: 'file', path: '/work/app/src/a.ts#L1' },
+      { kind: 'external', url: 'https://far.test/x' },
+    ]);
+  });
+
   it('renders a streamed reply at most once per animation frame, keeping the blocks already settled', async () => {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
