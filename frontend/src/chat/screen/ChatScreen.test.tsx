@@ -742,7 +742,7 @@ describe('ChatScreen', () => {
     expect(box.scrollTop).toBe(2_500);
   });
 
-  it('keeps following rows drawn before the scroll event of its last move is read, and stops once the view moves up', async () => {
+  it('keeps following rows drawn before the scroll event of its last move is read, and stops once the user scrolls up', async () => {
     const observers = stubResizeObservers();
     const s = setup();
     const screen = await mount(s, 'c1');
@@ -757,10 +757,10 @@ describe('ChatScreen', () => {
     await act(async () => box.dispatchEvent(new Event('scroll')));
     await observers.resizedAll();
     expect(box.scrollTop).toBe(1_300);
-    // The user scrolls up while more is drawn: the view stays where the user took it.
+    // The user scrolls up: the view stays where the user took it as more is drawn.
     box.scrollTop = 900;
-    height += 100;
     await act(async () => box.dispatchEvent(new Event('scroll')));
+    height += 100;
     await observers.resizedAll();
     expect(box.scrollTop).toBe(900);
   });

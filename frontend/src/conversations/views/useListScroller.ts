@@ -154,20 +154,16 @@ export function useListScroller(options: ListScrollerOptions) {
     restoringNow.current = null;
     savePosition();
   };
-  // A scroll event is read a frame after its move, and rows drawn in between (a finished reply, the
-  // line under it) lower the bottom under a view that did not move: only the view moving up is the
-  // user leaving the bottom. With `followThroughCorrections`, only a move over unchanged content
-  // is, as a windowed list corrects its offset while drawn rows get their real heights.
+  // With `followThroughCorrections`, only a move over unchanged content is the user leaving the
+  // bottom: a windowed list corrects its offset as drawn rows get their real heights.
   const onScroll = (event: UIEvent<HTMLElement>) => {
     const box = event.currentTarget;
     const before = last.current;
     last.current = { top: box.scrollTop, height: box.scrollHeight };
     if (restoringNow.current !== null) return;
     const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
-    if (atBottom) stick.current = true;
-    else if (options.followThroughCorrections) {
-      if (box.scrollHeight === before.height) stick.current = false;
-    } else if (box.scrollTop < before.top) stick.current = false;
+    if (atBottom || !options.followThroughCorrections) stick.current = atBottom;
+    else if (box.scrollHeight === before.height) stick.current = false;
     savePosition();
   };
   // The user's own send: the list goes back to following.
