@@ -757,10 +757,17 @@ describe('ChatScreen', () => {
     await act(async () => box.dispatchEvent(new Event('scroll')));
     await observers.resizedAll();
     expect(box.scrollTop).toBe(1_300);
+    // A row drawn shorter than its guess pulls the view up a little, and the next reply is drawn
+    // before that scroll event comes.
+    box.scrollTop = 1_290;
+    height += 300;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_600);
     // The user scrolls up: the view stays where the user took it as more is drawn.
     box.scrollTop = 900;
-    await act(async () => box.dispatchEvent(new Event('scroll')));
     height += 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
     await observers.resizedAll();
     expect(box.scrollTop).toBe(900);
   });

@@ -232,9 +232,6 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     count: messages.length,
     rowSelector: '.message-list > .message-row[data-message-id]',
     slackPx: kStickSlackPx,
-    // A scroll event is read a frame after its move: rows drawn in between (a finished reply, the
-    // line under it) and the windowed rows' corrections must not count as the user leaving.
-    followThroughCorrections: true,
     unmet: { loaded: historyLoaded, show: (line) => setStatusLine(line) },
   });
   const runner = useTurnRunner(deps, conversationId, {
