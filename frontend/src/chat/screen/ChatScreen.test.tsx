@@ -764,6 +764,13 @@ describe('ChatScreen', () => {
     await act(async () => box.dispatchEvent(new Event('scroll')));
     await observers.resizedAll();
     expect(box.scrollTop).toBe(1_600);
+    // Rows above come out shorter than guessed and the list moves the view up to keep them in
+    // place, while the next row is drawn at the bottom.
+    box.scrollTop = 1_600 - 214;
+    height += 44 - 214;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_430);
     // The user scrolls up: the view stays where the user took it as more is drawn.
     box.scrollTop = 900;
     height += 100;

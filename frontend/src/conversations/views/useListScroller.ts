@@ -4,7 +4,7 @@
 // it for a moment.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type UIEvent } from 'react';
 import { positionIn, type ListPositions } from './listPositions';
-import { movedByList, type RowReveal } from './virtualRows';
+import type { RowReveal } from './virtualRows';
 
 export const kHitHighlightMs = 1_600;
 export const kUnmetScrollText = 'That message is not in the loaded history.';
@@ -159,16 +159,15 @@ export function useListScroller(options: ListScrollerOptions) {
     restoringNow.current = null;
     savePosition();
   };
-  // A scroll event is read a frame after its move, and rows drawn in between (a finished reply, the
-  // line under it) lower the bottom under a view that did not move, while a drawn row shorter than
-  // its guess pulls the view up a little and a windowed list moves it to correct its offset: only
-  // the view moving up past the slack from where it was last at the bottom, not by its list, is the
-  // user leaving it. With `followThroughCorrections`, only a move over unchanged content is.
+  // A scroll event is read a frame after its move, and rows drawn in between (a reply's row, the line
+  // under it) lower the bottom under a view that did not move, while a windowed list moves the view
+  // up by about what rows above it lost when they came out shorter than guessed: only the view
+  // moving up past the slack from where it was last at the bottom, by more than such a correction,
+  // is the user leaving it. With `followThroughCorrections`, only a move over unchanged content is.
   const onScroll = (event: UIEvent<HTMLElement>) => {
     const box = event.currentTarget;
     const before = last.current;
     last.current = { top: box.scrollTop, height: box.scrollHeight };
-    const listMoved = movedByList(box);
     if (restoringNow.current !== null) return;
     const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
     if (atBottom) {
@@ -176,7 +175,11 @@ export function useListScroller(options: ListScrollerOptions) {
       bottomTop.current = box.scrollTop;
     } else if (options.followThroughCorrections) {
       if (box.scrollHeight === before.height) stick.current = false;
-    } else if (!listMoved && box.scrollTop < bottomTop.current - slackPx) stick.current = false;
+    } else {
+      const rose = bottomTop.current - box.scrollTop;
+      const shrank = before.height - box.scrollHeight;
+      if (rose > slackPx && !(shrank > 0 && rose <= shrank + 2 * slackPx)) stick.current = false;
+    }
     savePosition();
   };
   // The user's own send: the list goes back to following.

@@ -3,7 +3,7 @@
 // its gaps) and a thousand-message conversation costs what its visible rows cost. Heights are
 // measured as rows show and kept by row key while the same user is signed in, so a reopened conversation
 // starts from real heights rather than guesses.
-import { elementScroll, measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
+import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 
 // Below this many rows everything is drawn: a few screens of rows cost less than measuring them.
@@ -26,17 +26,6 @@ export function forgetMeasuredHeights(): void {
 
 export function measuredHeight(key: string): number | undefined {
   return measuredHeights.get(key);
-}
-
-// Where a windowed list last moved its box itself, correcting its offset as drawn rows get their
-// real heights: its scroll event is then the list's, not the user's.
-const ownMoves = new WeakMap<Element, number>();
-
-// Whether the box's view stands where its list last moved it; asked once per move.
-export function movedByList(box: Element): boolean {
-  const to = ownMoves.get(box);
-  ownMoves.delete(box);
-  return to !== undefined && Math.abs(box.scrollTop - to) < 1;
 }
 
 export interface VirtualRows {
@@ -88,10 +77,6 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
     gap: layout.gap,
     overscan: kOverscan,
     initialOffset: options.startAtEnd ? Number.MAX_SAFE_INTEGER / 2 : 0,
-    scrollToFn: (offset, scroll, instance) => {
-      if (instance.scrollElement !== null) ownMoves.set(instance.scrollElement, offset + (scroll.adjustments ?? 0));
-      elementScroll(offset, scroll, instance);
-    },
   });
 
   // What sits above the list (a summary card, the padding) moves it down in the scroller.
