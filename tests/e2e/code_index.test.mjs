@@ -124,17 +124,31 @@ describe('the code index from the page', () => {
       const lines = document.querySelector('${kPanel} .monaco-editor .view-lines');
       const rows = [...lines.querySelectorAll('.view-line')];
       const plain = (node) => node.textContent.replace(/\u00a0/g, ' ');
+      // Where the row's first word starts. A row is drawn as one span until the language's tokens
+      // reach it, and the rows are tokenized one after another: the first span with text starts
+      // at the word only once its row is tokenized, while a letter is where it is drawn either way.
       const start = (needle) => {
         const row = rows.find((r) => plain(r).includes(needle));
-        const span = [...row.querySelectorAll('span span')].find((s) => plain(s).trim() !== '');
-        return span.getBoundingClientRect().left;
+        const word = needle.trim().split(' ')[0];
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+          const at = plain(node).indexOf(word);
+          if (at < 0) continue;
+          const letter = document.createRange();
+          letter.setStart(node, at);
+          letter.setEnd(node, at + 1);
+          return letter.getBoundingClientRect().left;
+        }
+        return null;
       };
+      const spans = (needle) => rows.find((r) => plain(r).includes(needle)).querySelectorAll('span span').length;
       return {
         fontSize: getComputedStyle(lines).fontSize,
         tabbed: start('return 1;'),
         spaced: start('return 2;'),
         rows: rows.length,
         longRows: rows.filter((r) => r.textContent.includes('xxxx')).length,
+        spans: [spans('return 1;'), spans('return 2;')],
       };`);
     assert.equal(drawn.fontSize, '20px');
     // A tab is as wide as four spaces.

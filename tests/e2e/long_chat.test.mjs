@@ -239,18 +239,27 @@ describe('a long chat', () => {
     await control('POST', '/test/chat-answers', { chunks: sse(content('The walrus budget went to the '), content('fish fund.'), done), gate_after: 1 });
     await session.typeInto(`${kScreen} textarea`, 'Then where did it go?');
     await session.press(ENTER);
+    // What the list last showed, for a wait that times out.
+    let seen = null;
+    const explained = async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(seen)}, the stand-in holds ${JSON.stringify(await control('GET', '/test/chat-gates'))}`);
+    };
     const streaming = await waitFor(
       async () => {
         const now = await listState(session);
         const live = await session.run(
           `const box = document.querySelector(arguments[0]); const row = box?.querySelector('.message-row.streaming');
-           if (!row) return false; const v = box.getBoundingClientRect(); const r = row.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom;`,
+           const fromBottom = box === null ? null : box.scrollHeight - box.scrollTop - box.clientHeight;
+           if (!row) return { drawn: false, inView: false, fromBottom };
+           const v = box.getBoundingClientRect(); const r = row.getBoundingClientRect();
+           return { drawn: true, inView: r.bottom > v.top && r.top < v.bottom, fromBottom };`,
           kScroller,
         );
-        return live && now?.atBottom ? now : null;
+        seen = live;
+        return live.inView && now?.atBottom ? now : null;
       },
       { what: 'the streaming reply in view at the bottom', timeoutMs: 60000 },
-    );
+    ).catch(explained);
     assert.ok(streaming.atBottom);
     await control('POST', '/test/chat-gate');
     await waitFor(
@@ -258,10 +267,11 @@ describe('a long chat', () => {
         const now = await listState(session);
         const last = now?.ids.at(-1);
         const text = last === undefined ? '' : await session.run(`return document.querySelector(arguments[0] + ' .message-row[data-message-id="' + arguments[1] + '"]')?.textContent ?? ''`, kScroller, last);
+        seen = { last, text: text.slice(0, 80), atBottom: now?.atBottom, visible: now?.visible.includes(last) };
         return now?.atBottom && now.visible.includes(last) && text.includes('fish fund.') ? now : null;
       },
       { what: 'the finished reply in view at the bottom', timeoutMs: 60000 },
-    );
+    ).catch(explained);
   });
 
   it('opens where it was left after a reload', async () => {

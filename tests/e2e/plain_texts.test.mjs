@@ -263,8 +263,8 @@ describe('plain failure texts', () => {
   });
 
   // A refused start leaves no meeting (the meeting is made after Continue, one that never captured is
-  // deleted): its reason stays in the banner, as the Part's sentence.
-  it("shows a meeting start the sound server refused in the Part's sentence, and leaves no meeting", async () => {
+  // deleted): its reason stays in the banner, in its own sentence.
+  it('shows a meeting start the sound server refused in its sentence, and leaves no meeting', async () => {
     await session.click('button[data-panel-button="meetings"]');
     await waitFor(() => session.present(`${kMeetings} .meetings-panel`), { what: 'the meetings panel' });
     const rows = () => session.run(`return document.querySelectorAll(arguments[0]).length`, `${kMeetings} .meeting-row`);
@@ -275,6 +275,12 @@ describe('plain failure texts', () => {
     const banner = `${kMeetings} .meeting-error`;
     await waitFor(async () => (await text(banner))?.includes(kSoundServerBanner), { what: 'the refusal banner', timeoutMs: 20000 });
     await noRawTexts('the refused meeting start');
+    // The banner comes with the refusal, while the meeting made for the start is still listed: it
+    // is deleted after. The start is over once its button takes a press again.
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.disabled === false`, `${kMeetings} button[aria-label="Start capture"]`), {
+      what: 'the start over',
+      timeoutMs: 20000,
+    });
     assert.equal(await rows(), before);
     await session.click(`${kMeetings} button[aria-label="Dismiss error"]`);
   });

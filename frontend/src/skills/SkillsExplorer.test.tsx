@@ -42,7 +42,7 @@ function setup(options: { target?: RunTarget | null; withCreator?: boolean } = {
   return { ...t, skills, deps, events, alerts };
 }
 
-async function mount(s: ReturnType<typeof setup>) {
+async function mount(s: ReturnType<typeof setup>, { loaded = true } = {}) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const view = await render(
     <QueryClientProvider client={client}>
@@ -51,7 +51,7 @@ async function mount(s: ReturnType<typeof setup>) {
       </SkillsPanelContext.Provider>
     </QueryClientProvider>,
   );
-  await waitFor(() => !view.container.textContent!.includes('Loading skills...'));
+  if (loaded) await waitFor(() => !view.container.textContent!.includes('Loading skills...'));
   return view.container;
 }
 
@@ -124,6 +124,24 @@ describe('the skills panel', () => {
     await waitFor(() => rows(container, 'installed').includes('tavro-skill-creator'), 'the creator');
     expect(s.backend.called('install_skill').map((args) => args.slug)).toEqual(['tavro-skill-creator']);
     expect(s.backend.text(kUserDir, 'tavro-skill-creator', 'templates/SKILL.template.md')).toContain('My Skill');
+  });
+
+  it('draws no row before the skill creator a first opening installs, so no row moves down under the pointer', async () => {
+    const s = setup({ withCreator: false });
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    s.catalog.script('GET', '/skills/tavro-skill-creator/download', async (url) => {
+      await gate;
+      return s.catalog.answer(url);
+    });
+    const container = await mount(s, { loaded: false });
+    await waitFor(() => s.skills.store.getState().available.length > 0 && s.catalog.requestsTo('/skills/tavro-skill-creator/download').length > 0, 'the catalogue in, the creator asked for');
+    await settle();
+    expect(rows(container, 'catalog')).toEqual([]);
+    expect(container.querySelector('.skills-empty')?.textContent).toBe('Loading skills...');
+    release();
+    await waitFor(() => rows(container, 'installed').includes('tavro-skill-creator'), 'the creator');
+    expect(rows(container, 'catalog')).toEqual(['fence-demo', 'pdf-tools', 'sheet-helper']);
   });
 
   it('pages the catalogue 40 at a time and counts what is loaded', async () => {

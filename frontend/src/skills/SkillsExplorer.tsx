@@ -96,6 +96,9 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
   const [managing, setManaging] = useState<CatalogSkill | null>(null);
   const [urlField, setUrlField] = useState<string | null>(null);
   const [urlError, setUrlError] = useState<string | null>(null);
+  // The rows wait for the installed skills, and the skill creator a first opening installs: drawn
+  // before them, the catalogue rows would move down under the pointer as they come in above.
+  const [opening, setOpening] = useState(true);
   const list = useRef<HTMLDivElement>(null);
   const trimmed = search.trim();
   const profileId = deps.profileId();
@@ -146,7 +149,8 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
     void (async () => {
       const installed = await skills.refreshInstalled();
       if (!live) return;
-      if (!installed.some((skill) => skill.slug === kCreatorSlug || upstreamSlugOf(skill) === kCreatorSlug)) {
+      if (installed.some((skill) => skill.slug === kCreatorSlug || upstreamSlugOf(skill) === kCreatorSlug)) setOpening(false);
+      else {
         const creator: CatalogSkill = {
           id: `tavro:${kCreatorSlug}`,
           slug: kCreatorSlug,
@@ -162,6 +166,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
           publisher: { createdByUserId: null, ownerUserId: null, visibility: null, discoverability: null, publishStatus: null },
         };
         await installSkill(creator, true).catch((error: unknown) => console.warn('[Skills] Installing the skill creator failed:', error));
+        if (live) setOpening(false);
       }
       if (live) await skills.refreshAllSyncStatuses();
     })();
@@ -192,8 +197,8 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
   }, [tab, catalog]);
   useEffect(() => {
     const box = list.current;
-    if (box !== null && box.scrollHeight > 0 && box.scrollHeight <= box.clientHeight + kFillMarginPx) fetchMore();
-  }, [catalogShown.length, fetchMore]);
+    if (!opening && box !== null && box.scrollHeight > 0 && box.scrollHeight <= box.clientHeight + kFillMarginPx) fetchMore();
+  }, [opening, catalogShown.length, fetchMore]);
   const onScroll = () => {
     const box = list.current;
     if (box !== null && box.scrollHeight - box.scrollTop - box.clientHeight <= kLoadMoreMarginPx) fetchMore();
@@ -337,9 +342,9 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
   });
 
   const loadingFirst = tab === 'all' && catalog.isLoading && state.available.length === 0;
-  const empty = installedShown.length === 0 && catalogShown.length === 0;
+  const empty = opening || (installedShown.length === 0 && catalogShown.length === 0);
   const emptyText =
-    state.isLoading || loadingFirst
+    opening || state.isLoading || loadingFirst
       ? 'Loading skills...'
       : trimmed !== ''
         ? 'No matching skills'
@@ -439,7 +444,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
       ) : null}
       <div className="skills-list" ref={list} onScroll={onScroll}>
         {empty ? <p className="skills-empty">{emptyText}</p> : null}
-        {installedShown.map((skill) => {
+        {opening ? null : installedShown.map((skill) => {
           const status = statuses[skill.path];
           const name = displayNameOf(skill, state.available);
           const record = recordOf(skill);
@@ -536,7 +541,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
             </div>
           );
         })}
-        {catalogShown.map((entry) => {
+        {opening ? null : catalogShown.map((entry) => {
           const running = progress[entry.id];
           const open = selected === entry.id;
           return (
@@ -573,7 +578,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
             </div>
           );
         })}
-        {tab === 'all' && catalog.data !== undefined ? (
+        {tab === 'all' && catalog.data !== undefined && !opening ? (
           catalog.isFetchingNextPage ? (
             <p className="skills-paging">Loading more skills...</p>
           ) : catalog.hasNextPage ? (

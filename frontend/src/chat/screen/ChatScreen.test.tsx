@@ -599,6 +599,25 @@ describe('ChatScreen', () => {
     expect(screen.view.container.querySelector('.link-menu')).toBeNull();
   });
 
+  it('opens a link of a reply still streaming on a press, as its stored row will', async () => {
+    const s = setup();
+    const opened: unknown[] = [];
+    s.deps.openLink = (target) => opened.push(target);
+    s.deps.projectRoot = () => '/work/app';
+    const screen = await mount(s, 'c1');
+    await act(async () => s.conversations.appendStreamingContent('It is in [a.ts](./src/a.ts#L1) and [far](https://far.test/x).\n\n', 'c1'));
+    await settle();
+    const link = (text: string) => [...screen.view.container.querySelectorAll('.message-row.streaming a')].find((a) => a.textContent === text)!;
+    const pressed = new MouseEvent('click', { bubbles: true, cancelable: true });
+    await act(async () => link('a.ts').dispatchEvent(pressed));
+    expect(pressed.defaultPrevented).toBe(true);
+    await act(async () => link('far').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true })));
+    expect(opened).toEqual([
+      { kind: 'file', path: '/work/app/src/a.ts#L1' },
+      { kind: 'external', url: 'https://far.test/x' },
+    ]);
+  });
+
   it('renders a streamed reply at most once per animation frame, keeping the blocks already settled', async () => {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
@@ -721,6 +740,43 @@ describe('ChatScreen', () => {
     await act(async () => box.dispatchEvent(new Event('scroll')));
     await grow();
     expect(box.scrollTop).toBe(2_500);
+  });
+
+  it('keeps following rows drawn before the scroll event of its last move is read, and stops once the user scrolls up', async () => {
+    const observers = stubResizeObservers();
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let height = 1_000;
+    Object.defineProperty(box, 'scrollHeight', { get: () => height });
+    Object.defineProperty(box, 'clientHeight', { get: () => 200 });
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_000);
+    // A finished reply and the line under it, drawn before that move's scroll event comes.
+    height += 300;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_300);
+    // A row drawn shorter than its guess pulls the view up a little, and the next reply is drawn
+    // before that scroll event comes.
+    box.scrollTop = 1_290;
+    height += 300;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_600);
+    // Rows above come out shorter than guessed and the list moves the view up to keep them in
+    // place, while the next row is drawn at the bottom.
+    box.scrollTop = 1_600 - 214;
+    height += 44 - 214;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(1_430);
+    // The user scrolls up: the view stays where the user took it as more is drawn.
+    box.scrollTop = 900;
+    height += 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await observers.resizedAll();
+    expect(box.scrollTop).toBe(900);
   });
 
   it('stays at the bottom when its box shrinks under a bar drawn beside it, and not once the user scrolled up', async () => {

@@ -501,6 +501,15 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         className="chat-messages"
         ref={scroller}
         onScroll={onScroll}
+        onClick={(event) => {
+          // A link in a reply still streaming opens as it will in its stored row, which the list
+          // handles itself.
+          if ((event.target as Element).closest('.message-list') !== null) return;
+          const link = linkMenuFor(event, deps.projectRoot(), '');
+          if (link === null) return;
+          event.preventDefault();
+          deps.openLink(link.target);
+        }}
         onContextMenu={(event) => {
           const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
           if (menu === null) return;

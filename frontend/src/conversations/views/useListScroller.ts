@@ -46,6 +46,8 @@ export function useListScroller(options: ListScrollerOptions) {
   const stick = useRef(true);
   // Where the view and its content stood at the last scroll or resize.
   const last = useRef({ top: 0, height: 0 });
+  // Where the view's top stood when it was last at the bottom.
+  const bottomTop = useRef(0);
   const shown = useRef(listId);
   shown.current = listId;
   // The remembered position being brought back, until its row is in place.
@@ -91,7 +93,10 @@ export function useListScroller(options: ListScrollerOptions) {
     observed.current = null;
     if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
-      if (stick.current) box.scrollTop = box.scrollHeight;
+      if (stick.current) {
+        box.scrollTop = box.scrollHeight;
+        bottomTop.current = box.scrollTop;
+      }
       last.current = { top: box.scrollTop, height: box.scrollHeight };
     });
     observer.observe(inner);
@@ -154,16 +159,27 @@ export function useListScroller(options: ListScrollerOptions) {
     restoringNow.current = null;
     savePosition();
   };
-  // With `followThroughCorrections`, only a move over unchanged content is the user leaving the
-  // bottom: a windowed list corrects its offset as drawn rows get their real heights.
+  // A scroll event is read a frame after its move, and rows drawn in between (a reply's row, the line
+  // under it) lower the bottom under a view that did not move, while a windowed list moves the view
+  // up by about what rows above it lost when they came out shorter than guessed: only the view
+  // moving up past the slack from where it was last at the bottom, by more than such a correction,
+  // is the user leaving it. With `followThroughCorrections`, only a move over unchanged content is.
   const onScroll = (event: UIEvent<HTMLElement>) => {
     const box = event.currentTarget;
     const before = last.current;
     last.current = { top: box.scrollTop, height: box.scrollHeight };
     if (restoringNow.current !== null) return;
     const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
-    if (atBottom || !options.followThroughCorrections) stick.current = atBottom;
-    else if (box.scrollHeight === before.height) stick.current = false;
+    if (atBottom) {
+      stick.current = true;
+      bottomTop.current = box.scrollTop;
+    } else if (options.followThroughCorrections) {
+      if (box.scrollHeight === before.height) stick.current = false;
+    } else {
+      const rose = bottomTop.current - box.scrollTop;
+      const shrank = before.height - box.scrollHeight;
+      if (rose > slackPx && !(shrank > 0 && rose <= shrank + 2 * slackPx)) stick.current = false;
+    }
     savePosition();
   };
   // The user's own send: the list goes back to following.
