@@ -69,7 +69,11 @@ function headersOf(apiKey) {
 
 async function listModels(baseUrl, apiKey, signal) {
   const reply = await fetch(`${baseUrl}/v1/models`, { headers: headersOf(apiKey), signal });
-  if (!reply.ok) throw new RpcError(`LM Studio models list answered ${reply.status}`);
+  if (!reply.ok) {
+    // The status goes to the log; the user is told what to check.
+    console.error(`lmstudio: ${baseUrl}/v1/models answered ${reply.status}`);
+    throw new RpcError('LM Studio could not list its models. Check that its server is running and a model is available.');
+  }
   const body = await reply.json();
   return Array.isArray(body?.data) ? body.data.map((m) => m?.id).filter((id) => typeof id === 'string') : [];
 }
@@ -174,7 +178,10 @@ async function prompt(params) {
       body: JSON.stringify({ model, stream: true, messages: [{ role: 'user', content: promptText(params) }] }),
       signal: controller.signal,
     });
-    if (!reply.ok) throw new RpcError(`LM Studio answered ${reply.status}: ${(await reply.text()).slice(0, 500)}`);
+    if (!reply.ok) {
+      console.error(`lmstudio: ${session.baseUrl}/v1/chat/completions answered ${reply.status}: ${(await reply.text()).slice(0, 500)}`);
+      throw new RpcError('LM Studio could not answer. Check that its server is running and the model is loaded, then try again.');
+    }
     const decoder = new TextDecoder();
     let pending = '';
     let stopReason = 'end_turn';

@@ -52,10 +52,18 @@ async function testConnection(params) {
   try {
     reply = await fetch(`${apiRoot(url)}/v1/models`, { headers, redirect: 'manual', signal: AbortSignal.timeout(15_000) });
   } catch (error) {
-    return { ok: false, message: `Could not reach LM Studio at ${url.origin}: ${error?.cause?.message ?? error?.message ?? error}` };
+    // The detail goes to the log; the user is told what to check.
+    console.error(`lmstudio connection test: ${url.origin}: ${error?.cause?.message ?? error?.message ?? error}`);
+    return { ok: false, message: `Could not reach LM Studio at ${url.origin}. Check that its server is running and the address is right, then test again.` };
   }
-  if (reply.status === 401 || reply.status === 403) return { ok: false, message: `LM Studio refused the API key (${reply.status}).` };
-  if (!reply.ok) return { ok: false, message: `LM Studio answered ${reply.status}.` };
+  if (reply.status === 401 || reply.status === 403) {
+    console.error(`lmstudio connection test: ${url.origin} answered ${reply.status}`);
+    return { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' };
+  }
+  if (!reply.ok) {
+    console.error(`lmstudio connection test: ${url.origin} answered ${reply.status}`);
+    return { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' };
+  }
   let models = [];
   try {
     const body = await reply.json();

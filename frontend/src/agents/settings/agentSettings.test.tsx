@@ -290,7 +290,7 @@ describe('LM Studio Local Agent', () => {
   });
 
   it('tests another host but offers start and stop only on this computer', async () => {
-    const s = lmStudio({ stored: { lmStudioBaseUrl: 'http://192.168.1.20:1234' }, reply: { ok: false, message: 'LM Studio answered 500.' } });
+    const s = lmStudio({ stored: { lmStudioBaseUrl: 'http://192.168.1.20:1234' }, reply: { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' } });
     await s.settings.load();
     const { container } = await render(<LmStudioSettings deps={s.deps} />);
     await settle();
@@ -300,7 +300,7 @@ describe('LM Studio Local Agent', () => {
       expect(button.title).toBe('Start/Stop is only available for localhost URLs');
     }
     await click(byTestId(container, 'lmstudio-test'));
-    expect(byTestId(container, 'lmstudio-error')?.textContent).toBe('LM Studio answered 500.');
+    expect(byTestId(container, 'lmstudio-error')?.textContent).toBe('LM Studio could not list its models. Check that its server is running and a model is available, then test again.');
     expect(byTestId(container, 'lmstudio-success')).toBeNull();
   });
 

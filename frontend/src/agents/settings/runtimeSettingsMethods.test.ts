@@ -19,6 +19,10 @@ beforeAll(async () => {
   const loaded = (await import(/* @vite-ignore */ file)) as { settingsMethods: (errorClass: new (message: string) => Error) => Methods };
   methods = loaded.settingsMethods(RuntimeError);
   server = createServer((request, response) => {
+    if (request.url?.startsWith('/failing/')) {
+      response.writeHead(500).end('internal detail the user must not see');
+      return;
+    }
     if (request.headers.authorization !== 'Bearer sk-right') {
       response.writeHead(401).end();
       return;
@@ -34,16 +38,21 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 describe('runtime settings methods', () => {
   it.each([
     ['the right key', { apiKey: 'sk-right' }, { ok: true, message: 'Connected to LM Studio: 2 models available.' }],
-    ['a wrong key', { apiKey: 'sk-wrong' }, { ok: false, message: 'LM Studio refused the API key (401).' }],
-    ['no key', { apiKey: null }, { ok: false, message: 'LM Studio refused the API key (401).' }],
-  ])('tests the connection with %s', async (_name, params, expected) => {
-    expect(await methods.provider_lmstudio_test_connection!({ baseUrl: `${base}/`, ...params })).toEqual(expected);
+    ['a wrong key', { apiKey: 'sk-wrong' }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
+    ['no key', { apiKey: null }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
+    [
+      'a server that fails its model list',
+      { apiKey: null, path: 'failing/' },
+      { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' },
+    ],
+  ])('tests the connection with %s', async (_name, { path: under = '', ...params }, expected) => {
+    expect(await methods.provider_lmstudio_test_connection!({ baseUrl: `${base}/${under}`, ...params })).toEqual(expected);
   });
 
   it('reports an unreachable server as a failed test, not a failure of the method', async () => {
     const reply = (await methods.provider_lmstudio_test_connection!({ baseUrl: 'http://127.0.0.1:9', apiKey: null })) as { ok: boolean; message: string };
     expect(reply.ok).toBe(false);
-    expect(reply.message).toMatch(/^Could not reach LM Studio at http:\/\/127\.0\.0\.1:9: /);
+    expect(reply.message).toBe('Could not reach LM Studio at http://127.0.0.1:9. Check that its server is running and the address is right, then test again.');
   });
 
   it.each([
