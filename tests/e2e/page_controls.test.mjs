@@ -190,10 +190,15 @@ describe('links and built controls in the panes', () => {
           attach: attach ? { disabled: attach.disabled, reason: reason('.attach-reason') } : null,
           kept: pane.textContent.includes('keep me'),
         };`);
-    await waitFor(async () => (await controls())?.attach?.disabled === false && (await controls())?.clear?.disabled === false, {
-      what: 'the chat controls learnt from the backend',
-      timeoutMs: 30000,
-    });
+    // The message list loads with the first chat that shows messages, so the kept row may come a moment
+    // after the controls.
+    await waitFor(
+      async () => {
+        const now = await controls();
+        return now?.attach?.disabled === false && now?.clear?.disabled === false && now.kept;
+      },
+      { what: 'the chat controls learnt from the backend, beside the kept chat', timeoutMs: 30000 },
+    );
     assert.deepEqual(await controls(), {
       clear: { disabled: false, reason: '' },
       attach: { disabled: false, reason: '' },
