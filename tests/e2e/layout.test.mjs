@@ -68,7 +68,19 @@ describe('the layout', () => {
       await waitFor(async () => ((await readout()).overflows ? true : null), { what: `the ${id} section taller than its pane` });
       // The panel slides in: the nav's place counts once it is at rest.
       await waitFor(() => session.run(`return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)`), { what: 'the panel at rest' });
-      const start = await readout();
+      // Late arrivals (a list, its styles) may still settle the layout: the nav's place counts once two
+      // readings a couple of frames apart agree.
+      let start = await readout();
+      await waitFor(
+        async () => {
+          await session.runAsync('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))');
+          const now = await readout();
+          const still = JSON.stringify(now.nav) === JSON.stringify(start.nav);
+          start = now;
+          return still;
+        },
+        { what: `the ${id} section's layout at rest` },
+      );
       assert.equal(start.inView, false, `${id}: the last control shows before any scroll`);
 
       // The wheel, over the body.

@@ -37,15 +37,15 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 
 describe('runtime settings methods', () => {
   it.each([
-    ['the right key', { apiKey: 'sk-right' }, { ok: true, message: 'Connected to LM Studio: 2 models available.' }],
-    ['a wrong key', { apiKey: 'sk-wrong' }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
-    ['no key', { apiKey: null }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
+    ['the right key', { apiKey: 'sk-right', path: '' }, { ok: true, message: 'Connected to LM Studio: 2 models available.' }],
+    ['a wrong key', { apiKey: 'sk-wrong', path: '' }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
+    ['no key', { apiKey: null, path: '' }, { ok: false, message: 'LM Studio refused the API key. Check the key, or clear it if the server needs none, then test again.' }],
     [
       'a server that fails its model list',
       { apiKey: null, path: 'failing/' },
       { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' },
     ],
-  ])('tests the connection with %s', async (_name, { path: under = '', ...params }, expected) => {
+  ])('tests the connection with %s', async (_name, { path: under, ...params }, expected) => {
     expect(await methods.provider_lmstudio_test_connection!({ baseUrl: `${base}/${under}`, ...params })).toEqual(expected);
   });
 
