@@ -290,7 +290,7 @@ describe('LM Studio Local Agent', () => {
   });
 
   it('tests another host but offers start and stop only on this computer', async () => {
-    const s = lmStudio({ stored: { lmStudioBaseUrl: 'http://192.168.1.20:1234' }, reply: { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' } });
+    const s = lmStudio({ stored: { lmStudioBaseUrl: 'http://127.0.0.2:1234' }, reply: { ok: false, message: 'LM Studio could not list its models. Check that its server is running and a model is available, then test again.' } });
     await s.settings.load();
     const { container } = await render(<LmStudioSettings deps={s.deps} />);
     await settle();
