@@ -265,7 +265,6 @@ Result<void> run_converter(PrintJob const& job, std::chrono::milliseconds limit)
                 fmt::format("PDF converters were present but failed:\n  - {}", fmt::join(failures, "\n  - ")));
 }
 
-
 namespace {
 
 // The converter's PDF to the allowed path: renamed when both are on one file system, else copied

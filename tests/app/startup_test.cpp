@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sandbox/browser_run.hpp"
-#include "sandbox/launcher_location.hpp"
 #include "core/logging.hpp"
 #include "core/resource_dir.hpp"
 #include "mcp/playwright_command.hpp"
+#include "sandbox/browser_run.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "support/database_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"

@@ -113,8 +113,8 @@ TEST(LauncherEntry, HandsEachModeItsArguments) {
 TEST(DesktopExecutable, RefusesTheLaunchersModes) {
     for (std::string const mode : {"__tavro-sandbox-run", "__tavro-browser-run"}) {
         auto const marker = fs::temp_directory_path() / ("tavro-launcher-test-" + std::to_string(::getpid()));
-        std::vector<std::string> const arguments{"tavro-desktop", mode, "x", "--", "/bin/sh", "-c",
-                                                 "echo x > " + marker.string()};
+        std::vector<std::string> const arguments{
+            "tavro-desktop", mode, "x", "--", "/bin/sh", "-c", "echo x > " + marker.string()};
         testing::internal::CaptureStderr();
         auto const status = run_helper_mode(arguments);
         auto const message = testing::internal::GetCapturedStderr();

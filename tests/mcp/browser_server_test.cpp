@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sandbox/browser_run.hpp"
-#include "sandbox/launcher_location.hpp"
 #include "app/startup.hpp"
 #include "core/resource_dir.hpp"
 #include "core/source_checkout.hpp"
 #include "mcp/mcp_test_support.hpp"
 #include "mcp/playwright_command.hpp"
+#include "sandbox/browser_run.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
 #include "support/stand_in_server.hpp"
@@ -100,9 +100,9 @@ TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile
     // The launcher the app finds beside itself (here beside the test binary) confines the browser.
     auto launcher = sandbox::launcher_executable();
     ASSERT_TRUE(launcher) << launcher.error().message;
-    auto connected = run(mcp_connect(*state, "playwright", words[0], {words[1]},
-                                     std::map<std::string, std::string>{{std::string(sandbox::kBrowserLauncherVariable),
-                                                                         launcher->string()}}));
+    auto connected = run(mcp_connect(
+        *state, "playwright", words[0], {words[1]},
+        std::map<std::string, std::string>{{std::string(sandbox::kBrowserLauncherVariable), launcher->string()}}));
     ASSERT_TRUE(connected) << connected.error().message;
 
     auto tools = run(run_request_with_timeout(

@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox's modes run in the built executables (the spec in tavro-desktop, confined starts in
-// tavro-launcher), as the agent runtime runs them: a child process per case, so the test process itself is never confined.
+// tavro-launcher), as the agent runtime runs them: a child process per case, so the test process itself is never
+// confined.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
