@@ -9,7 +9,10 @@ import os from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const launcher = path.resolve(process.argv[2] ?? path.join(root, 'build/bench/tavro-desktop'));
+// The app confines the server's browser with the sandbox launcher installed beside it; so does the bench.
+const desktop = path.resolve(process.argv[2] ?? path.join(root, 'build/bench/tavro-desktop'));
+const launcher = path.join(path.dirname(desktop), 'tavro-launcher');
+if (!existsSync(launcher)) throw new Error(`no sandbox launcher beside ${desktop} (build the tavro-launcher target)`);
 const results = process.env.TAVRO_BENCH_RESULTS ?? path.join(root, 'build/bench/results');
 const serverDir = path.join(root, 'Resources/mcp-servers/playwright-stealth');
 const kRounds = Number(process.env.TAVRO_BENCH_ROUNDS ?? 5);
@@ -26,14 +29,23 @@ const url = `http://127.0.0.1:${page.address().port}/`;
 
 // One server run, in the bench's own home (the npm server writes its output under its working folder):
 // the seconds from the initialize answer to the navigation's answer.
-function firstCall(args, env) {
+// A server that ends before the answer fails the run at once, named with how it ended.
+function firstCall(name, args, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, args, { env, cwd: env.HOME, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
     let buffer = '';
     let started = 0;
-    const timer = setTimeout(() => finish(new Error('the server did not answer in 120 s')), 120000);
+    let done = false;
+    const timer = setTimeout(() => finish(new Error(`${name} did not answer in 120 s`)), 120000);
     const send = (message) => child.stdin.write(`${JSON.stringify(message)}\n`);
+    child.on('error', (error) => finish(new Error(`${name} could not be started: ${error.message}`)));
+    child.on('exit', (code, signal) =>
+      finish(new Error(`${name} exited before its first tool call answered (${signal ? `signal ${signal}` : `status ${code}`})`)));
+    // A write to a server that is gone fails here; its exit names it.
+    child.stdin.on('error', () => {});
     const finish = (error, value) => {
+      if (done) return;
+      done = true;
       clearTimeout(timer);
       try {
         process.kill(-child.pid, 'SIGKILL');
@@ -60,7 +72,7 @@ function firstCall(args, env) {
           started = performance.now();
           send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'browser_navigate', arguments: { url } } });
         } else if (message.id === 2) {
-          if (message.error || message.result?.isError) finish(new Error(JSON.stringify(message)));
+          if (message.error || message.result?.isError) finish(new Error(`${name}: ${JSON.stringify(message)}`));
           else finish(null, (performance.now() - started) / 1000);
         }
       }
@@ -82,9 +94,10 @@ try {
   const bare = [];
   for (let round = 0; round < kRounds; round += 1) {
     // Alternated, so a change in the machine's load moves both sides alike.
-    ours.push(await firstCall([path.join(serverDir, 'dist/index.js')], { ...env, TAVRO_BROWSER_LAUNCHER: launcher }));
+    ours.push(await firstCall('the shipped server', [path.join(serverDir, 'dist/index.js')], { ...env, TAVRO_BROWSER_LAUNCHER: launcher }));
     bare.push(
       await firstCall(
+        'the bare npm server',
         [path.join(serverDir, 'node_modules/@playwright/mcp/cli.js'), '--headless', '--no-sandbox',
           '--executable-path', chromium, '--user-data-dir', path.join(work, 'bare-profile')],
         env,

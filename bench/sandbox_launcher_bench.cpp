@@ -35,7 +35,7 @@ void BM_TrueDirect(benchmark::State& state) {
 BENCHMARK(BM_TrueDirect)->Unit(benchmark::kMillisecond);
 
 void BM_TrueThroughLauncher(benchmark::State& state) {
-    auto const launcher = fs::read_symlink("/proc/self/exe").parent_path() / "tavro-desktop";
+    auto const launcher = fs::read_symlink("/proc/self/exe").parent_path() / "tavro-launcher";
     auto const workspace = fs::temp_directory_path();
     auto policy =
         tavro::sandbox::SandboxPolicy::create(tavro::sandbox::SandboxMode::ReadOnly, {workspace}, {}, {}, false);

@@ -1,10 +1,10 @@
 #include "app/process_entry.hpp"
 
+#include <cstdio>
 #include <string_view>
 
-#include "app/browser_run.hpp"
+#include "sandbox/browser_run.hpp"
 #include "sandbox/launch_spec.hpp"
-#include "sandbox/launcher.hpp"
 
 namespace tavro {
 
@@ -39,10 +39,12 @@ std::optional<int> run_helper_mode(std::span<std::string const> arguments) {
         case ProcessMode::SandboxSpec:
             return sandbox::sandbox_spec_main(arguments);
         case ProcessMode::SandboxRun:
-            // Returns only when the command could not be started confined.
-            return sandbox::sandbox_run_main(arguments);
         case ProcessMode::BrowserRun:
-            return browser_run_main(arguments);
+            // Confined starts are the small launcher's; a caller that still names this program
+            // must not get a desktop window instead.
+            std::fputs("Tavro sandbox launcher: this program starts nothing confined; tavro-launcher beside it does\n",
+                       stderr);
+            return 64;
     }
     return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The process entry's mode choice. One executable is both the desktop application and the
-// short-lived helper of the agent sandbox; the first argument after the program name decides,
-// before any thread, run-time or shared state exists.
+// agent sandbox's spec helper; the first argument after the program name decides, before any
+// thread, run-time or shared state exists. Confined starts belong to tavro-launcher
+// (src/launcher/): their words here only end the process with a line saying so.
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +13,8 @@ namespace tavro {
 enum class ProcessMode {
     Desktop,
     SandboxSpec,  // "__tavro-sandbox-spec": print an agent sandbox launch specification
-    SandboxRun,   // "__tavro-sandbox-run": run one command confined by the sandbox
-    BrowserRun,   // "__tavro-browser-run": run the automation server's browser confined to its profile
+    SandboxRun,   // "__tavro-sandbox-run": tavro-launcher's, refused here
+    BrowserRun,   // "__tavro-browser-run": tavro-launcher's, refused here
 };
 
 // The process arguments as texts, the program name included.

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
-#include "app/browser_run.hpp"
+#include "sandbox/browser_run.hpp"
+#include "sandbox/launcher_location.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -234,8 +235,14 @@ void export_browser_automation_command() {
     auto path = agents::embedded_path_value(agents::discover_embedded_runtime(),
                                             own == nullptr ? std::nullopt : std::optional<std::string>(own));
     if (!mcp::export_playwright_mcp_command(resource_dir(), path)) return;
-    // The server's browser runs confined by this executable's browser mode.
-    if (auto exe = current_executable_path()) ::setenv(std::string(kBrowserLauncherVariable).c_str(), exe->c_str(), 1);
+    // The server's browser runs confined by the launcher's browser mode; without one the server
+    // refuses to start, and the log says why.
+    auto launcher = sandbox::launcher_executable();
+    if (!launcher) {
+        startup_log().warn("[MCP] browser automation cannot start: {}", launcher.error().message);
+        return;
+    }
+    ::setenv(std::string(sandbox::kBrowserLauncherVariable).c_str(), launcher->c_str(), 1);
 }
 
 Result<void> register_memory_interceptor(StateRegistry& states) {

@@ -24,10 +24,10 @@
 #include "core/git_guard.hpp"
 #include "core/json_writer.hpp"
 #include "core/process.hpp"
-#include "core/resource_dir.hpp"
 #include "core/unicode.hpp"
 #include "sandbox/hook_commands.hpp"
 #include "sandbox/landlock_abi.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "sandbox/read_only_mounts.hpp"
 
 namespace tavro::sandbox {
@@ -491,7 +491,7 @@ LaunchEnvironment LaunchEnvironment::from_process() {
     if (char const* desktop = std::getenv(kDesktopPidVariable)) environment.desktop_pid = std::string(desktop);
     if (char const* tools = std::getenv(kToolPathsVariable)) environment.tool_paths = std::string(tools);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
-    environment.executable = current_executable_path();
+    environment.executable = launcher_executable();
     return environment;
 }
 

@@ -41,7 +41,7 @@ struct LaunchEnvironment {
     std::optional<bool> private_namespaces;
 
     // HOME (else the password database), CLAUDE_CONFIG_DIR, TAVRO_SANDBOX_CONNECT_PORTS,
-    // TAVRO_SANDBOX_AGENT, the XDG data folder of the application, /proc/self/exe.
+    // TAVRO_SANDBOX_AGENT, the XDG data folder of the application, tavro-launcher beside /proc/self/exe.
     static LaunchEnvironment from_process();
 };
 

@@ -20,6 +20,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "files/local_files.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "sandbox/policy.hpp"
 
 namespace tavro::pdf {
@@ -264,12 +265,6 @@ Result<void> run_converter(PrintJob const& job, std::chrono::milliseconds limit)
                 fmt::format("PDF converters were present but failed:\n  - {}", fmt::join(failures, "\n  - ")));
 }
 
-fs::path own_executable() {
-    std::error_code error;
-    auto resolved = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path("/proc/self/exe") : resolved;
-}
-
 namespace {
 
 // The converter's PDF to the allowed path: renamed when both are on one file system, else copied
@@ -313,6 +308,14 @@ Result<void> move_pdf(fs::path const& from, fs::path const& to) {
 Result<std::string> write_pdf_from_html(std::string_view path, std::string_view html, std::chrono::milliseconds limit,
                                         fs::path launcher) {
     auto const output = TRY(path_util::expand_tilde(path));
+    if (launcher.empty()) {
+        auto found = sandbox::launcher_executable();
+        if (!found) {
+            return fail(ErrorKind::Unavailable,
+                        "The PDF converter could not be confined, so nothing was printed: " + found.error().message);
+        }
+        launcher = std::move(*found);
+    }
     auto const parent = output.parent_path();
     if (!parent.empty()) {
         std::error_code error;
@@ -332,7 +335,7 @@ Result<std::string> write_pdf_from_html(std::string_view path, std::string_view 
     job.output_folder = folder.output();
     job.html = job.page_folder / fmt::format("tavro-pdf-{}.html", uuid_v4().to_simple_string());
     job.pdf = job.output_folder / "document.pdf";
-    job.launcher = launcher.empty() ? own_executable() : std::move(launcher);
+    job.launcher = std::move(launcher);
     {
         // Only we may read what the model wrote; an existing file is never reused.
         UniqueFd fd(::open(job.html.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -61,12 +61,9 @@ std::vector<Converter> converter_candidates();
 // nothing was printed: {reason}".
 Result<void> run_converter(PrintJob const& job, std::chrono::milliseconds limit = kConverterTimeLimit);
 
-// This executable, whose sandbox mode confines the converters.
-std::filesystem::path own_executable();
-
 // The tool's whole work: "Successfully wrote PDF: {} ({} bytes)", or the failure text. The
 // private folder (mode 0700, in the system temporary folder, the page in it 0600) is gone
-// afterwards in every case. An empty `launcher` is this executable.
+// afterwards in every case. An empty `launcher` is tavro-launcher beside this executable.
 Result<std::string> write_pdf_from_html(std::string_view path, std::string_view html,
                                         std::chrono::milliseconds limit = kConverterTimeLimit,
                                         std::filesystem::path launcher = {});

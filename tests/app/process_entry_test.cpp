@@ -48,7 +48,8 @@ TEST(ProcessEntry, LeavesTheDesktopToTheCaller) {
     EXPECT_EQ(tavro::run_helper_mode(arguments), std::nullopt);
 }
 
-// The helper modes own their argument checks; the entry only hands the whole list over.
+// The helper modes own their argument checks; the entry only hands the whole list over. The
+// launcher's words are refused here (tavro-launcher runs them).
 TEST(ProcessEntry, HandsAHelperModeItsArgumentsAndEndsWithItsStatus) {
     struct Case {
         std::string mode;
@@ -58,8 +59,7 @@ TEST(ProcessEntry, HandsAHelperModeItsArgumentsAndEndsWithItsStatus) {
          {Case{"__tavro-sandbox-spec",
                "Tavro sandbox spec: usage: __tavro-sandbox-spec <mode> <network-enabled> <project-root>\n"},
           Case{"__tavro-sandbox-run",
-               "Tavro sandbox launcher: usage: __tavro-sandbox-run "
-               "<base64-policy-json> -- <command> [args...]\n"}}) {
+               "Tavro sandbox launcher: this program starts nothing confined; tavro-launcher beside it does\n"}}) {
         std::vector<std::string> const arguments{"tavro-desktop", c.mode};
         testing::internal::CaptureStderr();
         auto const status = tavro::run_helper_mode(arguments);

@@ -11,10 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/browser_run.hpp"
 #include "core/logging.hpp"
 #include "core/resource_dir.hpp"
 #include "mcp/playwright_command.hpp"
+#include "sandbox/browser_run.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "support/database_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
@@ -127,11 +128,13 @@ TEST(BrowserAutomationExport, TheLineNamesTheEmbeddedNodeBeforeThePathIsStored) 
     reset_resource_dir_for_testing();
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(std::string(line), (node_dir / "node").string() + " " + script.string());
-    char const* launcher = std::getenv(std::string(kBrowserLauncherVariable).c_str());
+    char const* launcher = std::getenv(std::string(sandbox::kBrowserLauncherVariable).c_str());
     ASSERT_NE(launcher, nullptr);
-    EXPECT_EQ(std::filesystem::path(launcher), *current_executable_path());
+    // The small launcher beside the program, never the program itself.
+    EXPECT_EQ(std::filesystem::path(launcher),
+              current_executable_path()->parent_path() / std::string(sandbox::kLauncherFileName));
     ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
-    ::unsetenv(std::string(kBrowserLauncherVariable).c_str());
+    ::unsetenv(std::string(sandbox::kBrowserLauncherVariable).c_str());
 }
 
 // A server folder without the SDK is not installed: nothing is exported, and the log says so.
@@ -144,12 +147,12 @@ TEST(BrowserAutomationExport, AServerWithoutItsSdkExportsNothing) {
     std::filesystem::create_directories(script.parent_path().parent_path() / "node_modules/@modelcontextprotocol");
     set_resource_dir_for_testing(resources);
     ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
-    ::unsetenv(std::string(kBrowserLauncherVariable).c_str());
+    ::unsetenv(std::string(sandbox::kBrowserLauncherVariable).c_str());
     test::LogCapture log;
     export_browser_automation_command();
     reset_resource_dir_for_testing();
     EXPECT_EQ(std::getenv(std::string(mcp::kPlaywrightCommandVariable).c_str()), nullptr);
-    EXPECT_EQ(std::getenv(std::string(kBrowserLauncherVariable).c_str()), nullptr);
+    EXPECT_EQ(std::getenv(std::string(sandbox::kBrowserLauncherVariable).c_str()), nullptr);
     EXPECT_THAT(log.lines_containing("[MCP] playwright-stealth script not found on disk"),
                 ::testing::ElementsAre(::testing::StartsWith("WARN ")));
 }

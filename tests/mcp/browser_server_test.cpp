@@ -15,12 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/browser_run.hpp"
 #include "app/startup.hpp"
 #include "core/resource_dir.hpp"
 #include "core/source_checkout.hpp"
 #include "mcp/mcp_test_support.hpp"
 #include "mcp/playwright_command.hpp"
+#include "sandbox/browser_run.hpp"
+#include "sandbox/launcher_location.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
 #include "support/stand_in_server.hpp"
@@ -77,7 +78,7 @@ protected:
         words = tavro::test::must(split_shell_words(line));
         ASSERT_EQ(words.size(), 2U);
         ::unsetenv(std::string(kPlaywrightCommandVariable).c_str());
-        ::unsetenv(std::string(kBrowserLauncherVariable).c_str());
+        ::unsetenv(std::string(sandbox::kBrowserLauncherVariable).c_str());
         page->on("GET", "/page",
                  support::Reply::text(200, "<html><body><h1>Loopback canary 7141</h1></body></html>",
                                       {{"Content-Type", "text/html"}}));
@@ -96,10 +97,12 @@ protected:
 
 TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile) {
     test_support::AdoptsOrphans adopt;
-    // The app's own browser mode confines it: the test binary has none, tavro-desktop beside it does.
-    auto connected = run(mcp_connect(*state, "playwright", words[0], {words[1]},
-                                     std::map<std::string, std::string>{{std::string(kBrowserLauncherVariable),
-                                                                         test::desktop_executable().string()}}));
+    // The launcher the app finds beside itself (here beside the test binary) confines the browser.
+    auto launcher = sandbox::launcher_executable();
+    ASSERT_TRUE(launcher) << launcher.error().message;
+    auto connected = run(mcp_connect(
+        *state, "playwright", words[0], {words[1]},
+        std::map<std::string, std::string>{{std::string(sandbox::kBrowserLauncherVariable), launcher->string()}}));
     ASSERT_TRUE(connected) << connected.error().message;
 
     auto tools = run(run_request_with_timeout(
@@ -161,7 +164,7 @@ TEST(BrowserRunMode, TheProgramWritesItsProfileAndReadsNothingOfTheHome) {
     auto const secret = home.home() / "secret.txt";
     std::filesystem::create_directories(home.home());
     std::ofstream(secret) << "keyring-ish";
-    auto ran = test::run_desktop_mode(
+    auto ran = test::run_launcher_mode(
         {"__tavro-browser-run", profile.string(), "--", "/bin/sh", "-c",
          "touch \"$1/inside\" && echo wrote; cat \"$2\" 2>/dev/null && echo read-home; touch \"$3/outside\" "
          "2>/dev/null && echo wrote-home; exit 0",
@@ -184,7 +187,7 @@ TEST(BrowserRunMode, ABadCallRunsNothing) {
         {{"__tavro-browser-run", (home.root() / "missing").string(), "--", "/bin/true"}, ""},
     };
     for (auto const& c : cases) {
-        auto ran = test::run_desktop_mode(c.arguments);
+        auto ran = test::run_launcher_mode(c.arguments);
         EXPECT_EQ(ran.status.code(), 64) << c.arguments.back();
         EXPECT_THAT(ran.stderr_text, HasSubstr("Tavro sandbox launcher: " + c.reason));
     }

@@ -834,7 +834,7 @@ TEST_P(SpecModeTest, ExitsWithItsStatusAndOneLine) {
     EXPECT_EQ(spec.dump(), output.stdout_text.substr(0, output.stdout_text.size() - 1));  // compact, in order
     EXPECT_EQ(spec.begin().key(), "kind");
     EXPECT_EQ(spec["kind"], "linux-launcher");
-    EXPECT_EQ(spec["launcherPath"], fs::canonical(tavro::test::desktop_executable()).string());
+    EXPECT_EQ(spec["launcherPath"], fs::canonical(tavro::test::launcher_executable()).string());
     auto const policy = must(tavro::sandbox::decode_policy(spec["policyBase64"].get<std::string>()));
     EXPECT_EQ(policy.workspace_roots, Paths{fs::canonical(project())});
     EXPECT_TRUE(policy.network_enabled);

@@ -353,13 +353,13 @@ bool give_to_nobody(fs::path const& root) {
 // The probe under the launcher, as the runtime starts an agent; as the unprivileged user when asked.
 tavro::CapturedOutput run_confined(std::string const& encoded, std::vector<std::string> const& probe, bool as_nobody) {
     tavro::SpawnOptions options;
-    options.program = tavro::test::desktop_executable().string();
+    options.program = tavro::test::launcher_executable().string();
     options.args = {"__tavro-sandbox-run", encoded, "--"};
     if (as_nobody) {
         options.program = "/usr/bin/setpriv";
         options.args.insert(options.args.begin(),
                             {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
+                             "--clear-groups", "--", tavro::test::launcher_executable().string()});
     }
     options.args.insert(options.args.end(), probe.begin(), probe.end());
     options.environment = tavro::test::sandbox_child_environment();
@@ -549,7 +549,7 @@ TEST_P(ThreadedLauncherTest, HoldsTheProjectWithAThreadRunning) {
     if (as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
     auto const out = m_data.root() / "out.txt";
     auto const err = m_data.root() / "err.txt";
-    std::vector<std::string> const arguments{tavro::test::desktop_executable().string(),
+    std::vector<std::string> const arguments{tavro::test::launcher_executable().string(),
                                              "__tavro-sandbox-run",
                                              encoded,
                                              "--",
@@ -775,7 +775,7 @@ TEST_P(CredentialFileTest, IsDeniedWithTheNetworkOffWhereAGrantedFolderHoldsIt) 
     auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
     if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
     tavro::SpawnOptions options;
-    options.program = tavro::test::desktop_executable().string();
+    options.program = tavro::test::launcher_executable().string();
     // A bare command: its PATH folders are granted, the credential file's among them.
     options.args = {"__tavro-sandbox-run", encoded, "--", "cat", file.string()};
     if (c.as_nobody) {

@@ -151,7 +151,7 @@ protected:
     Run launch(std::string const& encoded, std::vector<std::string> command,
                tavro::Environment environment = tavro::test::sandbox_child_environment()) const {
         tavro::SpawnOptions options;
-        options.program = tavro::test::desktop_executable().string();
+        options.program = tavro::test::launcher_executable().string();
         options.args = {"__tavro-sandbox-run", encoded, "--"};
         options.args.insert(options.args.end(), command.begin(), command.end());
         environment.set("PROBE_ROOT", root().string());
@@ -384,7 +384,7 @@ TEST_F(LauncherTest, EndsWithItsStatusAndOneLineWhenTheCommandCannotRunConfined)
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto const output = tavro::test::run_desktop_mode(c.arguments, c.environment);
+        auto const output = tavro::test::run_launcher_mode(c.arguments, c.environment);
         EXPECT_EQ(output.status.code(), c.status) << output.stderr_text;
         EXPECT_THAT(output.stderr_text, testing::StartsWith("Tavro sandbox launcher: " + c.message));
         EXPECT_THAT(output.stderr_text, testing::EndsWith("\n"));
@@ -394,7 +394,7 @@ TEST_F(LauncherTest, EndsWithItsStatusAndOneLineWhenTheCommandCannotRunConfined)
 
     // A project folder deleted after the spec was made.
     fs::remove_all(project());
-    auto const gone = tavro::test::run_desktop_mode({"__tavro-sandbox-run", bounded, "--", "/bin/true"});
+    auto const gone = tavro::test::run_launcher_mode({"__tavro-sandbox-run", bounded, "--", "/bin/true"});
     EXPECT_EQ(gone.status.code(), 65);
     EXPECT_THAT(gone.stderr_text,
                 testing::StartsWith("Tavro sandbox launcher: sandbox path cannot be canonicalized: "));
@@ -458,7 +458,7 @@ TEST_P(LauncherRefusalTest, FailsClosed) {
     auto const marker = root() / "outside/ran";
     auto const encoded = policy(SandboxMode::WorkspaceWrite, true, {root() / "outside"});
     auto const run = run_with_refused_call(c.syscall_number, c.refusal,
-                                           {tavro::test::desktop_executable().string(), "__tavro-sandbox-run", encoded,
+                                           {tavro::test::launcher_executable().string(), "__tavro-sandbox-run", encoded,
                                             "--", "/bin/sh", "-c", "echo x > " + marker.string()});
     EXPECT_EQ(run.status, 69) << run.err;
     EXPECT_THAT(run.err, testing::StartsWith(std::string(c.message)));
@@ -484,7 +484,7 @@ TEST_F(LauncherTest, AProjectHoldTheKernelRefusesIsLeftButAStateHoldIsNot) {
     fs::create_directories(project() / ".git");
     std::ofstream(project() / ".git/config") << "";
     auto const marker = project() / "ran";
-    auto const executable = tavro::test::desktop_executable().string();
+    auto const executable = tavro::test::launcher_executable().string();
     auto const script = "echo x > " + marker.string() + " && echo planted >> .git/config";
 
     auto project_held = must(

@@ -1,6 +1,7 @@
 #pragma once
-// The sandbox's modes run in the built executable, as the agent runtime runs them: a child
-// process per case, so the test process itself is never confined.
+// The sandbox's modes run in the built executables (the spec in tavro-desktop, confined starts in
+// tavro-launcher), as the agent runtime runs them: a child process per case, so the test process itself is never
+// confined.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,11 @@ inline std::filesystem::path desktop_executable() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavro-desktop";
 }
 
+// tavro-launcher beside the test binary, where the program finds it beside itself.
+inline std::filesystem::path launcher_executable() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavro-launcher";
+}
+
 // Our environment with HOME (already the test's own) kept and the agent state variable dropped,
 // so the developer's CLAUDE_CONFIG_DIR never leaks in.
 inline Environment sandbox_child_environment() {
@@ -34,6 +40,15 @@ inline CapturedOutput run_desktop_mode(std::vector<std::string> arguments,
                                        Environment environment = sandbox_child_environment()) {
     SpawnOptions options;
     options.program = desktop_executable().string();
+    options.args = std::move(arguments);
+    options.environment = std::move(environment);
+    return must(run_and_capture(std::move(options)));
+}
+
+inline CapturedOutput run_launcher_mode(std::vector<std::string> arguments,
+                                        Environment environment = sandbox_child_environment()) {
+    SpawnOptions options;
+    options.program = launcher_executable().string();
     options.args = std::move(arguments);
     options.environment = std::move(environment);
     return must(run_and_capture(std::move(options)));

@@ -34,7 +34,7 @@ protected:
     ToolExecutionResult run(std::string name, std::string arguments) {
         FileToolServices services;
         services.blocking = runtime->blocking_executor();
-        services.pdf_launcher = test::desktop_executable();
+        services.pdf_launcher = test::launcher_executable();
         return boost::asio::co_spawn(runtime->executor(),
                                      execute_local_tool(services, std::move(name), std::move(arguments)),
                                      boost::asio::use_future)

@@ -36,7 +36,7 @@ protected:
     void TearDown() override { EXPECT_EQ(printers.temp_leftovers(), std::vector<std::string>{}); }
 
     Result<std::string> print(std::chrono::milliseconds limit = kConverterTimeLimit) {
-        return write_pdf_from_html(output.string(), kHtml, limit, test::desktop_executable());
+        return write_pdf_from_html(output.string(), kHtml, limit, test::launcher_executable());
     }
 
     test::TempAppData home;  // made before the printers' TMPDIR, so it is no leftover of theirs
@@ -269,7 +269,7 @@ void print_real_page() {
                              "\"><object data=\"" + file + "\"></object><img src=\"" + server->origin() +
                              "/image.png\"><script>document.write('<style>@page{size:100mm 50mm}</style>');fetch('" +
                              server->origin() + "/script');</script></body></html>";
-    auto printed = write_pdf_from_html(output.string(), html, kConverterTimeLimit, test::desktop_executable());
+    auto printed = write_pdf_from_html(output.string(), html, kConverterTimeLimit, test::launcher_executable());
     ASSERT_TRUE(printed) << printed.error().message;
     std::ifstream in(output, std::ios::binary);
     std::string const pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

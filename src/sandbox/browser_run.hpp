@@ -11,16 +11,16 @@
 #include "core/result.hpp"
 #include "sandbox/policy.hpp"
 
-namespace tavro {
+namespace tavro::sandbox {
 
 // Exported at start-up beside the server's command: the executable whose browser mode confines it.
 inline constexpr std::string_view kBrowserLauncherVariable = "TAVRO_BROWSER_LAUNCHER";
 
 // The policy for a browser whose profile is `profile` (an existing folder).
-Result<sandbox::SandboxPolicy> browser_policy(std::string const& profile);
+Result<SandboxPolicy> browser_policy(std::string const& profile);
 
 // The whole mode, the program name included in `arguments`. Returns only on failure, with the
 // launcher's exit status (64 for a bad call) after one line on standard error.
 int browser_run_main(std::span<std::string const> arguments);
 
-}  // namespace tavro
+}  // namespace tavro::sandbox

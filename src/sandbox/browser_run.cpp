@@ -1,4 +1,4 @@
-#include "app/browser_run.hpp"
+#include "sandbox/browser_run.hpp"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 
 #include "sandbox/launcher.hpp"
 
-namespace tavro {
+namespace tavro::sandbox {
 
-Result<sandbox::SandboxPolicy> browser_policy(std::string const& profile) {
+Result<SandboxPolicy> browser_policy(std::string const& profile) {
     // The profile is both the folder it starts in and the one it may write.
-    auto policy = sandbox::SandboxPolicy::create(sandbox::SandboxMode::ReadOnly, {profile}, {profile}, {}, true);
+    auto policy = SandboxPolicy::create(SandboxMode::ReadOnly, {profile}, {profile}, {}, true);
     if (!policy) return policy;
     // Chromium keeps its single-instance socket in the profile.
     policy->local_sockets = true;
@@ -33,14 +33,14 @@ int browser_run_main(std::span<std::string const> arguments) {
         std::fputs(fmt::format("Tavro sandbox launcher: {}\n", policy.error().message).c_str(), stderr);
         return 64;
     }
-    auto encoded = sandbox::encode_policy(*policy);
+    auto encoded = encode_policy(*policy);
     if (!encoded) {
         std::fputs(fmt::format("Tavro sandbox launcher: {}\n", encoded.error().message).c_str(), stderr);
         return 64;
     }
     std::vector<std::string> run{arguments[0], "__tavro-sandbox-run", std::move(*encoded)};
     run.insert(run.end(), arguments.begin() + 3, arguments.end());
-    return sandbox::sandbox_run_main(run);
+    return sandbox_run_main(run);
 }
 
-}  // namespace tavro
+}  // namespace tavro::sandbox
