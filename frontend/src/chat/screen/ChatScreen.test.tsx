@@ -678,6 +678,9 @@ describe('ChatScreen', () => {
     // Only the block with code is asked for, unfolded as the stream renders it.
     expect(stream.asks.map((ask) => [ask.markdown, ask.fold])).toEqual([['```ts\nconst total = rows.length;\n```\n\n', false]]);
     await act(async () => stream.onmessage?.({ data: answerRender(stream.asks[0]!) } as MessageEvent));
+    // Drawn with the next frame.
+    expect(codeBlock.innerHTML).not.toContain('hljs-keyword');
+    await runFrames();
     expect(blocks().find((block) => block.querySelector('pre') !== null)).toBe(codeBlock);
     expect(codeBlock.innerHTML).toContain('hljs-keyword');
     expect(codeBlock.innerHTML).toBe(asDom(renderMarkdown('```ts\nconst total = rows.length;\n```\n\n')));

@@ -33,6 +33,26 @@ describe('list positions', () => {
     expect(createListPositions(storage).read('c1')).toBeNull();
   });
 
+  it('stores a position only when it changed', () => {
+    const storage = memoryStorage();
+    let writes = 0;
+    const positions = createListPositions({ getItem: storage.getItem, setItem: (key, value) => void (writes += 1, storage.setItem(key, value)) });
+    const steps: [{ atBottom: boolean; anchorId: string | null; offset: number }, number][] = [
+      [{ atBottom: true, anchorId: null, offset: 0 }, 1],
+      [{ atBottom: true, anchorId: null, offset: 0 }, 1],
+      [{ atBottom: false, anchorId: 'm4', offset: 0 }, 2],
+      [{ atBottom: false, anchorId: 'm4', offset: 8 }, 3],
+      [{ atBottom: false, anchorId: 'm5', offset: 8 }, 4],
+      [{ atBottom: false, anchorId: 'm5', offset: 8 }, 4],
+      [{ atBottom: true, anchorId: null, offset: 0 }, 5],
+    ];
+    for (const [position, expected] of steps) {
+      positions.write('c1', position);
+      expect(writes).toBe(expected);
+      expect(createListPositions(storage).read('c1')).toEqual(position);
+    }
+  });
+
   it('keeps a position for the page when the storage refuses it', () => {
     const positions = createListPositions({
       getItem: () => null,

@@ -40,6 +40,9 @@ export function createListPositions(storage: PositionStorage | undefined = sessi
       return { atBottom, anchorId, offset };
     },
     write(conversationId: string, position: ListPosition): void {
+      // A list following a streamed reply saves on every frame, nearly always the same position.
+      const held = memory.get(conversationId);
+      if (held !== undefined && held.atBottom === position.atBottom && held.anchorId === position.anchorId && held.offset === position.offset) return;
       memory.set(conversationId, position);
       try {
         storage?.setItem(kPrefix + conversationId, JSON.stringify(position));

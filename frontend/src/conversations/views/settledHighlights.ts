@@ -1,7 +1,7 @@
 // The settled blocks of a streamed reply as the page shows them: each at once as rendered with its
 // code escaped, and a block with code again once a worker of the stream's own has highlighted it
-// (the HTML a full render gives), so no frame of the stream waits on the highlighter. Without a
-// worker the code stays escaped until the stored reply takes the stream's place.
+// (the HTML a full render gives), drawn with the next frame, so no frame of the stream waits on the
+// highlighter. Without a worker the code stays escaped until the stored reply takes the stream's place.
 import { useEffect, useReducer, useRef } from 'react';
 import type { RenderAnswer } from './markdownWorkerProtocol';
 import { kSettledRun } from './SettledBlocks';
@@ -33,6 +33,7 @@ export function useSettledHighlights(start: () => WorkerLike): {
 
   useEffect(() => {
     let worker: WorkerLike;
+    let frame: number | null = null;
     try {
       worker = start();
     } catch {
@@ -45,13 +46,19 @@ export function useSettledHighlights(start: () => WorkerLike): {
       now.shown.blocks[index] = data.html;
       const run = Math.floor(index / kSettledRun);
       now.shown.revisions[run] = (now.shown.revisions[run] ?? 0) + 1;
-      landed();
+      // Answers come a few a frame while a long reply streams: they are drawn with the frame's
+      // stream update, not each in a render and a commit of its own.
+      frame ??= requestAnimationFrame(() => {
+        frame = null;
+        landed();
+      });
     };
     worker.onerror = () => undefined;
     state.current.worker = worker;
     return () => {
       worker.terminate();
       state.current.worker = null;
+      if (frame !== null) cancelAnimationFrame(frame);
     };
   }, [start]);
 
