@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -122,9 +121,7 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-// The room of one piece of a body in hand. A fast body fills piece after piece instead of one
-// string that doubles its way up: a regrowth copies everything in it and touches fresh pages.
-constexpr std::size_t kBodyPieceBytes = 1024 * 1024;
+constexpr std::size_t kBodyBufferReserveLimit = 4 * 1024 * 1024;
 constexpr long kReceiveBufferBytes = 256 * 1024;
 // Reads of a socket that still holds bytes, taken in one turn before the others get theirs.
 constexpr int kReadsPerTurn = 16;
@@ -133,7 +130,7 @@ constexpr int kImmediateRuns = 8;
 
 // Body bytes handed to the caller in one go, with the end of the body when it came with them.
 struct Arrived {
-    std::vector<std::string> pieces;  // in order, none empty
+    std::string bytes;
     bool ended = false;
     std::optional<Error> error;  // what ended the body, when it did not end cleanly
 };
@@ -165,8 +162,8 @@ struct Transfer {
 
     ResponseHead head;
     bool head_ready = false;
-    std::vector<std::string> body_pieces;  // arrived, not yet handed to the caller
-    std::size_t last_piece_room = 0;
+    std::string body_buffer;  // arrived, not yet handed to the caller
+    std::size_t largest_piece = 0;
     bool finished = false;
     std::optional<Error> error;
 
@@ -176,6 +173,7 @@ struct Transfer {
     // woken once with all of it (a small answer: head, body and end in one hand-off).
     std::vector<Transfer*>* turn_list = nullptr;
     bool in_turn_list = false;
+    bool head_taken = false;  // the caller has the head: body pieces go to it one by one
 
     void wake() {
         if (waiter && waiter()) waiter = nullptr;
@@ -191,7 +189,13 @@ struct Transfer {
     // What the caller may take now: the bytes that arrived, and the end when it has come.
     Arrived take_arrived() {
         Arrived arrived;
-        arrived.pieces.swap(body_pieces);
+        if (!body_buffer.empty()) {
+            arrived.bytes.swap(body_buffer);
+            // Room for twice the largest piece so far, so a fast body is not copied over and over
+            // while its buffer doubles its way up.
+            largest_piece = std::max(largest_piece, arrived.bytes.size());
+            body_buffer.reserve(std::min(2 * largest_piece, kBodyBufferReserveLimit));
+        }
         arrived.ended = finished;
         if (finished) arrived.error = error;
         return arrived;
@@ -267,17 +271,6 @@ struct Transfer {
         return true;
     }
 
-    // Into the last piece while it has room, else into a new one: a small answer gets one piece of
-    // its size, a fast body pieces of up to kBodyPieceBytes, and no piece ever grows.
-    void keep_body_bytes(std::string_view bytes) {
-        if (body_pieces.empty() || body_pieces.back().capacity() - body_pieces.back().size() < bytes.size()) {
-            // Each new piece twice the room of the one before, up to kBodyPieceBytes.
-            last_piece_room = std::clamp(2 * last_piece_room, bytes.size(), std::max(bytes.size(), kBodyPieceBytes));
-            body_pieces.emplace_back().reserve(last_piece_room);
-        }
-        body_pieces.back().append(bytes);
-    }
-
     // False stops the transfer: the body went past the cap, and nothing of the piece is kept.
     bool take_body(std::string_view bytes) {
         last_activity = Clock::now();
@@ -287,10 +280,13 @@ struct Transfer {
             return false;
         }
         body_received += bytes.size();
-        keep_body_bytes(bytes);
-        // A read already waiting gets what this turn read, at its end: the turn ends as soon as
-        // the socket is empty, so a slow stream's reader still has each piece as it comes.
-        wake_after_turn();
+        body_buffer.append(bytes);
+        // A read already waiting takes each piece as it comes, as a stream's reader expects.
+        if (head_taken) {
+            wake();
+        } else {
+            wake_after_turn();
+        }
         return true;
     }
 };
@@ -835,14 +831,12 @@ private:
     void on_ready(std::shared_ptr<SocketWatch> const& watch, boost::system::error_code ec, int direction, int event) {
         if (watch->removed || ec == asio::error::operation_aborted) return;
         if ((watch->wanted & direction) == 0) return;
-        run(watch->fd, ec ? CURL_CSELECT_ERR : event);
+        act(watch->fd, ec ? CURL_CSELECT_ERR : event);
         // The reactor reports a socket when bytes arrive, not while they wait: what libcurl left
-        // in it would sit until the next packet. Read on while it holds some, and wake the readers
-        // once for all of it: a wake-up per read costs a fast body more than the reads do.
+        // in it would sit until the next packet. Read on while it holds some.
         for (int reads = 1; !ec && direction == CURL_POLL_IN && reads < kReadsPerTurn && still_readable(*watch);
              ++reads)
-            run(watch->fd, CURL_CSELECT_IN);
-        end_turn();
+            act(watch->fd, CURL_CSELECT_IN);
         // After an error libcurl has been told; waiting again would spin on the same error.
         if (!watch->removed && !ec) arm(watch);
     }
@@ -854,12 +848,6 @@ private:
     }
 
     void act(curl_socket_t fd, int events) {
-        run(fd, events);
-        end_turn();
-    }
-
-    // One call into libcurl; what it delivered waits in the turn list for end_turn.
-    void run(curl_socket_t fd, int events) {
         if (m_multi == nullptr) return;
         int running = 0;
         m_holding_runs = true;
@@ -876,12 +864,10 @@ private:
                 if (engine && engine->m_timer_generation == generation) engine->act(CURL_SOCKET_TIMEOUT, 0);
             });
         }
-        // The finished ones are kept until the turn's wake-ups are done: a caller woken on another
-        // thread may drop its own reference meanwhile.
-        collect_done(m_finished);
-    }
-
-    void end_turn() {
+        // The finished ones are kept here until the turn's wake-ups are done: a caller woken on
+        // another thread may drop its own reference meanwhile.
+        std::vector<std::shared_ptr<Transfer>> finished;
+        collect_done(finished);
         // Every transfer in the list is still in the table or among the finished.
         auto turn = std::exchange(m_turn, {});
         for (Transfer* transfer : turn) {
@@ -890,7 +876,6 @@ private:
         }
         turn.clear();
         if (m_turn.empty()) m_turn = std::move(turn);  // keeps its room for the next turn
-        m_finished.clear();
         drop_idle_timer();
     }
 
@@ -955,8 +940,7 @@ private:
     CURLM* m_multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
-    std::vector<Transfer*> m_turn;                      // woken at the end of the current turn
-    std::vector<std::shared_ptr<Transfer>> m_finished;  // left the table this turn
+    std::vector<Transfer*> m_turn;  // woken at the end of the current turn
 };
 
 void EngineRegistry::shutdown() {
@@ -1067,8 +1051,7 @@ ResponseStream::~ResponseStream() {
 }
 
 void ResponseStream::keep(detail::Arrived arrived) {
-    for (auto& piece : arrived.pieces)
-        m_ahead.push_back(std::move(piece));
+    m_ahead = std::move(arrived.bytes);
     m_ended = arrived.ended;
     m_end_error = std::move(arrived.error);
 }
@@ -1085,7 +1068,7 @@ asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next_chunk()
                     return;
                 }
                 transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
-                    if (transfer->body_pieces.empty() && !transfer->finished) return false;
+                    if (transfer->body_buffer.empty() && !transfer->finished) return false;
                     std::move(pending).complete(Taken(transfer->take_arrived()));
                     return true;
                 };
@@ -1095,11 +1078,7 @@ asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next_chunk()
         if (!taken) co_return fail(std::move(taken).error());
         keep(std::move(*taken));
     }
-    if (!m_ahead.empty()) {
-        auto piece = std::move(m_ahead.front());
-        m_ahead.pop_front();
-        co_return Chunk(std::move(piece));
-    }
+    if (!m_ahead.empty()) co_return Chunk(std::exchange(m_ahead, std::string()));
     if (m_end_error) co_return fail(*m_end_error);
     co_return Chunk(std::nullopt);
 }
@@ -1137,6 +1116,7 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open_with(Request request, s
             }
             transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
                 if (transfer->head_ready) {
+                    transfer->head_taken = true;
                     std::move(pending).complete(Head(std::pair(transfer->head, transfer->take_arrived())));
                     return true;
                 }
@@ -1163,11 +1143,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) {
         auto chunk = co_await stream.next_chunk();
         auto bytes = CO_TRY(std::move(chunk));
         if (!bytes) break;
-        if (response.body.empty()) {
-            response.body = std::move(*bytes);
-        } else {
-            response.body.append(*bytes);
-        }
+        response.body.append(*bytes);
     }
     co_return response;
 }

@@ -26,7 +26,6 @@
 // Authorization and every header marked Sensitive::Yes. Redirects are followed only when asked.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -147,11 +146,11 @@ public:
 
     ResponseHead const& head() const { return m_head; }
 
-    // The next body bytes in order (never empty; at most about a mebibyte when more has arrived),
-    // or nullopt once the body has ended. Fails with the transport error that ended the body. When the awaiting
-    // coroutine's cancellation slot fires, the transfer is stopped and the call fails with ErrorKind::Cancelled. One
-    // call at a time per stream. Bytes (or the end) already handed to the stream are returned at once, on the caller's
-    // own thread, without a turn of the client.
+    // The body bytes that arrived since the last call (never empty), or nullopt once the body has
+    // ended. Fails with the transport error that ended the body. When the awaiting coroutine's
+    // cancellation slot fires, the transfer is stopped and the call fails with ErrorKind::Cancelled.
+    // One call at a time per stream. Bytes (or the end) already handed to the stream are returned
+    // at once, on the caller's own thread, without a turn of the client.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
 
     // True when next_chunk() would complete at once: bytes are in hand, or the body's end is.
@@ -168,7 +167,7 @@ private:
     std::shared_ptr<detail::Transfer> m_transfer;
     ResponseHead m_head;
     // Handed over by the client, touched only by the stream's caller.
-    std::deque<std::string> m_ahead;
+    std::string m_ahead;
     bool m_ended = false;
     std::optional<Error> m_end_error;
 };
