@@ -893,6 +893,51 @@ TEST_F(HttpClientTest, AReadLimitUnderTheTotalOneEndsASilentBodyByItself) {
     EXPECT_THAT(result->error().message, StartsWith("error reading response body for url"));
 }
 
+// A listener whose backlog is full drops every new SYN, so a connection to it never comes up: the
+// connect limit alone must end the request, long before the total one.
+TEST_F(HttpClientTest, AConnectLimitUnderTheTotalOneEndsAConnectionThatNeverComesUp) {
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Never accepted: it fills the queue (Linux keeps one past a backlog of 0).
+    std::vector<int> fillers;
+    for (int i = 0; i < 1; ++i) {
+        int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(filler, 0);
+        ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fillers.push_back(filler);
+    }
+    std::optional<Result<Response>> result;
+    bool gave_up = false;
+
+    run([&]() -> asio::awaitable<void> {
+        Request request;
+        request.url = fmt::format("http://127.0.0.1:{}/never", ntohs(address.sin_port));
+        request.timeout_ms = 120'000;
+        request.connect_timeout_ms = 200;
+        auto sent = [&]() -> asio::awaitable<void> { result = co_await client->send(request); };
+        // Only against a hang: the total limit is far past it.
+        asio::steady_timer guard(io, std::chrono::seconds(30));
+        auto raced = co_await (sent() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+        gave_up = raced.index() == 1;
+    });
+    for (int filler : fillers)
+        ::close(filler);
+    ::close(listener);
+
+    ASSERT_FALSE(gave_up) << "the connect limit did not end the request";
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result) << "status " << (*result)->status;
+    EXPECT_EQ(result->error().kind, ErrorKind::Timeout);
+    EXPECT_THAT(result->error().message, StartsWith("error sending request for url"));
+}
+
 // A client whose last request is over leaves its context nothing to wait for, even while the wait
 // armed for that request's limit is still far off: the context's run() ends once its work is done.
 TEST(HttpClientIdle, TheContextRunsOutOfWorkWithTheLastAnswer) {
