@@ -45,8 +45,13 @@ export default defineConfig({
     // Vitest keeps a core for its main process, which idles most of a run: one worker a core
     // takes a 2-core run to 0.6 of its time.
     maxWorkers: availableParallelism(),
+    // A worker runs file after file, each in a fresh VM context: starting a process and loading the
+    // DOM environment for every file cost more than half of a run's time.
+    pool: 'vmForks',
     restoreMocks: true,
     unstubGlobals: true,
-    setupFiles: ['src/test/loopbackOnly.ts'],
+    // Workers outlive a file, and so does their process.env.
+    unstubEnvs: true,
+    setupFiles: ['src/test/nodeGlobals.ts', 'src/test/sharedPrototypes.ts', 'src/test/loopbackOnly.ts'],
   },
 });
