@@ -63,6 +63,13 @@ public:
         m_changed.notify_all();
     }
 
+    // A finished preparation only: one in progress keeps its preparer and its waiters.
+    void forget(std::filesystem::path const& key) {
+        std::lock_guard lock(m_mutex);
+        auto const found = m_paths.find(key);
+        if (found != m_paths.end() && found->second == State::Ready) m_paths.erase(found);
+    }
+
     void wait_for_waiters(std::filesystem::path const& key, std::size_t count) {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_waiters[key] >= count; });
@@ -262,6 +269,10 @@ void set_schema_preparation_hook_for_testing(std::function<Result<void>(Db&)> ho
 
 void wait_for_schema_waiters_for_testing(std::filesystem::path const& path, std::size_t count) {
     SchemaPreparationRegistry::instance().wait_for_waiters(path.lexically_normal(), count);
+}
+
+void forget_schema_preparation_for_testing(std::filesystem::path const& path) {
+    SchemaPreparationRegistry::instance().forget(path.lexically_normal());
 }
 #endif
 

@@ -129,6 +129,8 @@ Result<std::unique_ptr<DbPool>> open_pool_with_retry(DbOpenOptions const& option
 void set_schema_preparation_hook_for_testing(std::function<Result<void>(Db&)> hook);
 // Blocks until `count` openers are waiting for the preparation of `path` in progress.
 void wait_for_schema_waiters_for_testing(std::filesystem::path const& path, std::size_t count);
+// As at a new launch: the next opener of `path` prepares its schema again.
+void forget_schema_preparation_for_testing(std::filesystem::path const& path);
 #endif
 
 }  // namespace tavro::database

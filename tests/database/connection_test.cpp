@@ -119,6 +119,22 @@ TEST_F(ConnectionTest, TheNextOpenerPreparesAgainAfterAFailureAndLaterOpenersDoN
     EXPECT_TRUE(init_db(options()));
     EXPECT_EQ(preparations.load(), 2);
 }
+
+// The crash tests' next start in their own process: a new launch prepares the file again, once.
+TEST_F(ConnectionTest, AForgottenPreparationRunsAgainAtTheNextOpenerOnly) {
+    std::atomic<int> preparations{0};
+    PreparationHook hook([&](Db&) -> Result<void> {
+        ++preparations;
+        return {};
+    });
+    EXPECT_TRUE(init_db(options()));
+    EXPECT_TRUE(init_db(options()));
+    EXPECT_EQ(preparations.load(), 1);
+    forget_schema_preparation_for_testing(db_path());
+    EXPECT_TRUE(init_db(options()));
+    EXPECT_TRUE(init_db(options()));
+    EXPECT_EQ(preparations.load(), 2);
+}
 #endif
 
 struct ProfileCase {

@@ -1,5 +1,6 @@
-// Kill -9 at every fault point of a whole migration, then resume in a fresh process: the child is
-// this test binary again, over the same home, keyring service and vendor stand-in.
+// Kill -9 at every fault point of a whole migration, then resume at the next start: the killed child
+// is this test binary again, over the same home, keyring service and vendor stand-in; the start
+// after it runs in the test's own process, as a new launch over the same files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,13 +19,18 @@ namespace {
 constexpr char kChildService[] = "TAVRO_MIGRATION_CHILD_SERVICE";
 constexpr char kChildTest[] = "InauguralMigrationCrashChild.RunsTheCommandOnce";
 
-// The child: one call of the command, as a start of the app would make it.
-TAVRO_CHILD_ACTION(InauguralMigrationCrashChild, RunsTheCommandOnce) {
-    char const* service = std::getenv(kChildService);
-    if (service == nullptr) GTEST_SKIP() << "runs only as the child of InauguralMigrationCrash";
+// One call of the command, as a start of the app makes it: in the child that is killed, and in the
+// test's own process for the start after it.
+void run_the_migration_once(std::string const& service) {
     MigrationApp app(service);
     auto const answer = app.run(profiles_run_inaugural_migration_command(app.app()));
     ASSERT_TRUE(answer) << answer.error().message;
+}
+
+TAVRO_CHILD_ACTION(InauguralMigrationCrashChild, RunsTheCommandOnce) {
+    char const* service = std::getenv(kChildService);
+    if (service == nullptr) GTEST_SKIP() << "runs only as the child of InauguralMigrationCrash";
+    run_the_migration_once(service);
 }
 
 class InauguralMigrationCrash : public testing::Test {
@@ -119,7 +125,8 @@ TEST_F(InauguralMigrationCrash, AKillAtAnyPointIsFinishedByTheNextProcess) {
 
         auto const backup_before = installation->app.bytes_of(kBackupFileName);
         auto const verified_before = vendor->count("GET", "/auth/me");
-        ASSERT_TRUE(::tavro::test::run_child(kChildTest, variables).passed());
+        ASSERT_TRUE(::tavro::test::start_again_here(installation->app.file("chat.db"),
+                                                    [&] { run_the_migration_once(installation->app.service()); }));
 
         auto& app = installation->app;
         app.restart();

@@ -1,6 +1,7 @@
-// Kill -9 at every journal step and purge stage of a removal, then start again in a fresh process:
-// the start-up sequence resumes the removal. The child is this test binary again, over the same
-// home, keyring service and vendor stand-in.
+// Kill -9 at every journal step and purge stage of a removal, then start again: the start-up
+// sequence resumes the removal. The killed run is a child, this test binary again over the same
+// home, keyring service and vendor stand-in; so is a start killed again at the same point; the
+// start that finishes runs in the test's own process, as a new launch over the same files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,12 +26,25 @@ constexpr char kRemovalChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
 constexpr char kRemovalChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
 constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
 
-// The child: the page's removal, or a start of the app (the reconciliation resumes it).
+// A start of the app over the installation: the reconciliation resumes a removal cut short. The
+// child runs it, and so does the test itself for a start that is not to be killed.
+void start_the_removal_app(std::string const& service) {
+    RemovalApp app(service);
+    auto const started = app.run(profiles_run_inaugural_migration_command(app.app()));
+    ASSERT_TRUE(started) << started.error().message;
+    app.run(startup_follow_up_settled());
+}
+
+// The child: the page's removal, or a start of the app.
 TAVRO_CHILD_ACTION(ProfileRemovalCrashChild, RunsOnce) {
     char const* service = std::getenv(kRemovalChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
-    RemovalApp app(service);
     std::string_view const mode = std::getenv(kRemovalChildMode);
+    if (mode == "start") {
+        start_the_removal_app(service);
+        return;
+    }
+    RemovalApp app(service);
     if (mode == "remove" || mode == "remove_forced") {
         auto const removed = app.run(
             profiles_remove_from_device_command(app.app(), std::getenv(kRemovalChildProfile), mode == "remove_forced"));
@@ -41,9 +55,7 @@ TAVRO_CHILD_ACTION(ProfileRemovalCrashChild, RunsOnce) {
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error().message, kRemovalDeferred);
     } else {
-        auto const started = app.run(profiles_run_inaugural_migration_command(app.app()));
-        ASSERT_TRUE(started) << started.error().message;
-        app.run(startup_follow_up_settled());
+        ADD_FAILURE() << "no child mode " << mode;
     }
 }
 
@@ -168,6 +180,12 @@ protected:
             EXPECT_EQ(app.store_json(store).dump().find(bo.id), std::string::npos) << store;
     }
 
+    // The next start after the kill, in this process: nothing kills it.
+    static bool start_again(Installation const& installation) {
+        return ::tavro::test::start_again_here(installation.app.file("chat.db"),
+                                               [&] { start_the_removal_app(installation.app.service()); });
+    }
+
     enum class Path { Unforced, Forced, Deferred };
     // The removal's vendor side for one run: on the forced and deferred paths the next device
     // session revocation fails.
@@ -211,11 +229,11 @@ protected:
                 auto const outcome = ::tavro::test::run_child(kRemovalChildTest, again);
                 EXPECT_TRUE(outcome.killed() || outcome.passed());
             }
-            ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, start).passed());
+            ASSERT_TRUE(start_again(*installation));
             // A deferred removal killed before its failing request meets that failure on the first
             // start and defers again; the next start finishes it.
             if (path == Path::Deferred && installation->app.get(installation->bo.id)) {
-                ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, start).passed());
+                ASSERT_TRUE(start_again(*installation));
             }
             expect_removed_cleanly(*installation);
         }
@@ -255,7 +273,7 @@ TEST_F(ProfileRemovalCrash, AKillAtAnyPointIsFinishedByTheNextStart) {
             auto const outcome = ::tavro::test::run_child(kRemovalChildTest, again);
             EXPECT_TRUE(outcome.killed() || outcome.passed());
         }
-        ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, start).passed());
+        ASSERT_TRUE(start_again(*installation));
         expect_removed_cleanly(*installation);
     }
 }

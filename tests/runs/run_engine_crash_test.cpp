@@ -1,7 +1,8 @@
 // Kill -9 at every fault point a mission reaches, then start again in fresh processes: the log
 // stays numbered without gaps, the database stays whole, every entry names a change that was
 // stored, a run left running is interrupted once with one entry, and a relaunch picks up the
-// tasks that were in flight. The child is this test binary again, over the same private home.
+// tasks that were in flight. The killed runs are children, this test binary again over the same
+// private home; the last start runs in the test's own process, as a new launch over the same files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,17 +85,22 @@ void drive_mission(EngineApp& app) {
     app.resolve("run_cancel", {{"profileId", "p1"}, {"runId", other}});
 }
 
-// The child: the mission from an empty home, or only a start of the engine (its reconciliation)
-// and one command, answered after it.
+// Only a start of the engine (its reconciliation) and one command, answered after it.
+void start_the_engine() {
+    EngineApp app;
+    EXPECT_EQ(app.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+}
+
+// The child: the mission from an empty home, or a start.
 TAVRO_CHILD_ACTION(RunEngineCrashChild, RunsOnce) {
     char const* mode = std::getenv(kChildMode);
     if (mode == nullptr) GTEST_SKIP() << "runs only as the child of RunEngineCrash";
-    EngineApp app;
     if (std::string_view(mode) == "mission") {
+        EngineApp app;
         drive_mission(app);
         return;
     }
-    EXPECT_EQ(app.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+    start_the_engine();
 }
 
 bool is_in_flight(std::string_view state) {
@@ -281,7 +287,8 @@ TEST_F(RunEngineCrash, AMissionKilledAtEveryPointResumesIntoAConsistentLog) {
         // The first start after it dies at the same point again when its reconciliation reaches it.
         auto const again = ::tavro::test::run_child(kChildTest, {{kChildMode, "resume"}, {"TAVRO_TEST_FAULTS", point}});
         EXPECT_TRUE(again.killed() || again.passed());
-        EXPECT_TRUE(::tavro::test::run_child(kChildTest, {{kChildMode, "resume"}}).passed());
+        // The start after those, in this process: nothing kills it.
+        EXPECT_TRUE(::tavro::test::start_again_here(home.paths().data_dir() / database::kDbFileName, start_the_engine));
         EngineApp app;
         expect_consistent(app, again.killed() && point != "run_settlement.after_write");
         expect_relaunch_resumes(app);

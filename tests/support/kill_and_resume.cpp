@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "core/uuid.hpp"
+#include "database/connection.hpp"
 #include "support/child_action.hpp"
 
 namespace tavro::test {
@@ -50,6 +54,27 @@ ChildOutcome run_child(std::string const& child_test, ChildVariables const& vari
     auto status = (*child)->wait();
     if (!status) throw std::runtime_error("cannot wait for the child: " + status.error().message);
     return ChildOutcome{*status};
+}
+
+bool start_again_here(std::filesystem::path const& database, std::function<void()> const& start) {
+    // A fault meant for a child must never act here: it would kill the whole test run.
+    if (std::getenv("TAVRO_TEST_FAULTS") != nullptr)
+        throw std::runtime_error("a fault is set in the test's own process");
+    database::forget_schema_preparation_for_testing(database);
+    auto const failed_parts = [] {
+        auto const* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+        int failed = 0;
+        for (int i = 0; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) ++failed;
+        return failed;
+    };
+    int const before = failed_parts();
+    try {
+        start();
+    } catch (std::exception const& error) {
+        ADD_FAILURE() << "the start threw: " << error.what();
+    }
+    return failed_parts() == before;
 }
 
 std::vector<std::string> trace_fault_points(std::string const& child_test, ChildVariables variables) {
