@@ -6,6 +6,7 @@
 #   start_background FUNCTION      runs FUNCTION's stages beside the caller's, at the lowest priority
 #   finish_background              waits for them; fails when one of them failed
 #   stop_background                ends them and everything they started (at exit)
+#   windows_done / wait_for_windows  the foreground's window stages are over / waits for that (in the lane)
 
 ticks_per_second=$(getconf CLK_TCK)
 background_pid=
@@ -58,6 +59,19 @@ finish_background() {
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || echo "test: a background stage failed ($status)"
   return "$status"
+}
+
+# The window stages own the display and the cores while they run. A window bench in the background lane
+# waits for them: in the idle class beside them its app gets next to no CPU on 2 cores, and its waits for
+# the page run out. The foreground calls `windows_done` once its window stages have ended; the lane's
+# `wait_for_windows` returns then, or at once outside `make test` (no TAVRO_WINDOWS_DONE).
+windows_done() {
+  [ -z "${TAVRO_WINDOWS_DONE:-}" ] || : >"$TAVRO_WINDOWS_DONE"
+}
+
+wait_for_windows() {
+  [ -n "${TAVRO_WINDOWS_DONE:-}" ] || return 0
+  while [ ! -e "$TAVRO_WINDOWS_DONE" ]; do sleep 1; done
 }
 
 # Each process is stopped before its children are listed, so none starts another while the tree is taken.

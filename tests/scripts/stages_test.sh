@@ -59,5 +59,14 @@ awk -F'\t' '$1 == "waiting" && $3 == 0 && $4 == "" { ok = 1 } END { exit !ok }' 
 awk -F'\t' '$1 == "working" && $3 >= 1 { ok = 1 } END { exit !ok }' "$work/lanes.log" \
   || fail "a busy stage's CPU time was not recorded: $(cat "$work/lanes.log")"
 
+# A window bench of the lane waits for the foreground's window stages to end; outside make test it does not wait.
+lane() { stage bench wait_for_windows; echo lane-went-on; }
+run windows "export TAVRO_WINDOWS_DONE='$work/windows-done'; $(declare -f lane); start_background lane; stage tests sleep 2; echo windows-over; windows_done; finish_background" \
+  || fail "the windows run failed: $(cat "$work/windows.out")"
+order=$(grep -o -E 'windows-over|lane-went-on' "$work/windows.out" | tr '\n' ' ')
+[ "$order" = "windows-over lane-went-on " ] || fail "the lane's window bench did not wait for the window stages: $order"
+run no_windows "unset TAVRO_WINDOWS_DONE; timeout 10 bash -c 'source \"\$0\"; wait_for_windows' '$root/scripts/stages.sh' && echo went-on" \
+  || fail "outside make test the wait did not return: $(cat "$work/no_windows.out")"
+
 [ "$failures" -eq 0 ] && echo "stages: all cases passed"
 [ "$failures" -eq 0 ]
