@@ -24,12 +24,14 @@ demo: bootstrap
 # It ends with one table of each hot path against its baseline (scripts/bench-table); every bench
 # leaves its results in build/bench/results.
 BENCH_RESULTS := build/bench/results
+# The page benches run a process a file (--pool=forks), as a page runs in one realm: the tests' VM contexts
+# change what a baseline costs.
 bench: bootstrap
 	scripts/configure build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
 	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) scripts/with-postgres build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
-	cd frontend && npx --no-install vitest bench --run --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
+	cd frontend && npx --no-install vitest bench --run --pool=forks --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
 	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop
 	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) node bench/browser_server_bench.mjs build/bench/tavro-desktop
