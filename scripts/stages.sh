@@ -6,7 +6,6 @@
 #   start_background FUNCTION      runs FUNCTION's stages beside the caller's, at the lowest priority
 #   finish_background              waits for them; fails when one of them failed
 #   stop_background                ends them and everything they started (at exit)
-#   end_tree PID                   ends PID and everything it started
 #   windows_done / wait_for_windows  the foreground's window stages are over / waits for that (in the lane)
 
 ticks_per_second=$(getconf CLK_TCK)
@@ -83,16 +82,11 @@ tree_of() {
   for child in $(pgrep -P "$1"); do tree_of "$child"; done
 }
 
-# Ends process PID and everything it started.
-end_tree() {
-  local pids
-  pids=$(tree_of "$1")
-  # shellcheck disable=SC2086
-  [ -z "$pids" ] || { kill -TERM $pids 2>/dev/null; kill -CONT $pids 2>/dev/null; } || true
-}
-
 stop_background() {
   [ -n "$background_pid" ] || return 0
-  end_tree "$background_pid"
+  local pids
+  pids=$(tree_of "$background_pid")
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || { kill -TERM $pids 2>/dev/null; kill -CONT $pids 2>/dev/null; } || true
   background_pid=
 }
