@@ -68,5 +68,29 @@ order=$(grep -o -E 'windows-over|lane-went-on' "$work/windows.out" | tr '\n' ' '
 run no_windows "unset TAVRO_WINDOWS_DONE; timeout 10 bash -c 'source \"\$0\"; wait_for_windows' '$root/scripts/stages.sh' && echo went-on" \
   || fail "outside make test the wait did not return: $(cat "$work/no_windows.out")"
 
+# make test's own lane (scripts/test) with its commands stubbed: the lint and the fuzz stage run while the window
+# tests do, and only the bench smoke's window part waits for them. The stubbed smoke waits unless told it runs
+# its native part alone, as the real one does.
+fake="$work/fake-root"
+mkdir -p "$fake/scripts" "$fake/bin"
+for name in lint fuzz; do printf '#!/usr/bin/env bash\necho ran-%s\n' "$name" >"$fake/scripts/$name"; done
+cat >"$fake/scripts/bench-smoke" <<STUB
+#!/usr/bin/env bash
+source "$root/scripts/stages.sh"
+[ "\$1 \$2" = "--part native" ] || wait_for_windows
+echo "ran-smoke \$*"
+STUB
+printf '#!/usr/bin/env bash\necho ran-cmake\n' >"$fake/bin/cmake"
+chmod +x "$fake/scripts/"* "$fake/bin/cmake"
+own_lane=$(sed -n '/^checks_and_fuzzing() {/,/^}/p' "$root/scripts/test")
+[ -n "$own_lane" ] || fail "scripts/test has no checks_and_fuzzing lane"
+run own_lane "cd '$fake'; export PATH='$fake/bin':\$PATH TAVRO_WINDOWS_DONE='$work/own-windows-done' build_dir=build jobs=1
+$own_lane
+start_background checks_and_fuzzing; stage tests sleep 3; echo windows-over; windows_done; finish_background" \
+  || fail "the own lane's run failed: $(cat "$work/own_lane.out")"
+order=$(grep -o -E 'ran-lint|ran-fuzz|windows-over' "$work/own_lane.out" | tr '\n' ' ')
+[ "$order" = "ran-lint ran-fuzz windows-over " ] || fail "the lint and the fuzz waited for the window tests: $order"
+grep -q 'ran-smoke --part windows' "$work/own_lane.out" || fail "the lane ran no window part of the bench smoke: $(cat "$work/own_lane.out")"
+
 [ "$failures" -eq 0 ] && echo "stages: all cases passed"
 [ "$failures" -eq 0 ]
