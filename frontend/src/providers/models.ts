@@ -168,39 +168,51 @@ export function createPrivateModelsService(deps: PrivateModelsDeps) {
     return list;
   };
 
+  const load = async (profile: string, profileId: string | undefined): Promise<ModelEntry[]> => {
+    let answer: unknown;
+    try {
+      answer = await request('/models', { method: 'GET' }, profileId, false);
+    } catch (error) {
+      const fallback = degradedList(profile);
+      if (fallback !== null) return fallback;
+      throw new Error(`Failed to load private models: ${errorMessage(error)}`);
+    }
+    const list = catalogList(answer);
+    const models = (Array.isArray(list) ? (list as unknown[]) : []).flatMap((entry): ModelEntry[] => {
+      if (!isRecord(entry) || typeof entry.id !== 'string') return [];
+      const display = typeof entry.display_name === 'string' ? entry.display_name.trim() : '';
+      return [
+        {
+          id: entry.id,
+          name: display || entry.id,
+          contextWindow: 0,
+          description: entry.recommended === true ? 'Recommended' : 'Private model',
+        },
+      ];
+    });
+    if (models.length === 0) {
+      const fallback = degradedList(profile);
+      if (fallback !== null) return fallback;
+    }
+    if (profileId !== undefined || deps.activeProfileId() === profile)
+      cache.set(profile, { models, at: now(), degraded: false });
+    return models;
+  };
+  // One request a profile at a time: callers that ask while it runs share its answer, so a second
+  // request cannot land after the first and replace a degraded list with another answer.
+  const inFlight = new Map<string, Promise<ModelEntry[]>>();
+
   return {
-    async listAvailable(force = false, profileId?: string): Promise<ModelEntry[]> {
+    listAvailable(force = false, profileId?: string): Promise<ModelEntry[]> {
       const profile = profileId ?? deps.requireProfileId();
       const hit = cache.get(profile);
-      if (!force && hit !== undefined && now() - hit.at < kCatalogTtlMs) return hit.models;
-      let answer: unknown;
-      try {
-        answer = await request('/models', { method: 'GET' }, profileId, false);
-      } catch (error) {
-        const fallback = degradedList(profile);
-        if (fallback !== null) return fallback;
-        throw new Error(`Failed to load private models: ${errorMessage(error)}`);
-      }
-      const list = catalogList(answer);
-      const models = (Array.isArray(list) ? (list as unknown[]) : []).flatMap((entry): ModelEntry[] => {
-        if (!isRecord(entry) || typeof entry.id !== 'string') return [];
-        const display = typeof entry.display_name === 'string' ? entry.display_name.trim() : '';
-        return [
-          {
-            id: entry.id,
-            name: display || entry.id,
-            contextWindow: 0,
-            description: entry.recommended === true ? 'Recommended' : 'Private model',
-          },
-        ];
-      });
-      if (models.length === 0) {
-        const fallback = degradedList(profile);
-        if (fallback !== null) return fallback;
-      }
-      if (profileId !== undefined || deps.activeProfileId() === profile)
-        cache.set(profile, { models, at: now(), degraded: false });
-      return models;
+      if (!force && hit !== undefined && now() - hit.at < kCatalogTtlMs) return Promise.resolve(hit.models);
+      const key = `${profile}\n${profileId === undefined ? 'active' : 'scoped'}`;
+      const running = inFlight.get(key);
+      if (running !== undefined) return running;
+      const loading = load(profile, profileId).finally(() => inFlight.delete(key));
+      inFlight.set(key, loading);
+      return loading;
     },
     isDegraded: (profileId?: string) => cache.get(profileId ?? deps.activeProfileId() ?? '')?.degraded === true,
     clearCache: (profileId?: string) => {

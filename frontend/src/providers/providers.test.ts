@@ -166,7 +166,7 @@ describe('Tavro Models catalog', () => {
 
 describe('private models', () => {
   const policy = { ordered_model_ids: [' m1 ', 'M1', '', 'm2'] };
-  const service = (respond: () => Response, active = 'p1') => {
+  const service = (respond: () => Response | Promise<Response>, active = 'p1') => {
     const { deps, calls } = vendor(respond);
     return {
       calls,
@@ -191,6 +191,23 @@ describe('private models', () => {
     expect(await models.listAvailable()).toHaveLength(2);
     expect(await models.listAvailable(true)).toEqual([{ id: 'x', name: 'X', contextWindow: 0, description: 'Recommended' }]);
     expect(models.isDegraded()).toBe(false);
+  });
+
+  it('shares one request among callers that ask while it runs, so a later answer cannot replace the degraded list', async () => {
+    const outage = deferred<Response>();
+    const answers = [() => outage.promise, () => json({ data: [{ id: 'x' }] })];
+    const { models, calls } = service(() => answers[Math.min(calls.length - 1, 1)]!());
+    const first = models.listAvailable();
+    const second = models.listAvailable();
+    outage.resolve(json({ detail: 'unavailable' }, 503));
+    const degraded = ['m1', 'm2'];
+    expect((await first).map((model) => model.id)).toEqual(degraded);
+    expect((await second).map((model) => model.id)).toEqual(degraded);
+    expect(calls).toHaveLength(1);
+    expect(models.isDegraded()).toBe(true);
+    // Once it has ended, the next forced load asks again.
+    expect((await models.listAvailable(true)).map((model) => model.id)).toEqual(['x']);
+    expect(calls).toHaveLength(2);
   });
 
   it('names the failure for another profile, which has no policy fallback', async () => {
