@@ -101,6 +101,31 @@ const topAnchor = (session) =>
     kScroller,
   );
 
+// Where the list stands, for a wait that times out: the rows drawn, the scroll, what the page
+// remembers of the conversation's position, and whether the search overlay is still open.
+const listSnapshot = (session, conversationId, rowId) =>
+  session.run(
+    `const box = document.querySelector(arguments[0]);
+     if (!box) return { box: false };
+     const ids = [...box.querySelectorAll('.message-row[data-message-id]')].map((row) => row.dataset.messageId);
+     const row = box.querySelector('.message-row[data-message-id="' + arguments[2] + '"]');
+     const view = box.getBoundingClientRect();
+     const r = row?.getBoundingClientRect();
+     return {
+       first: ids[0], last: ids.at(-1), rows: ids.length,
+       scrollTop: Math.round(box.scrollTop), scrollHeight: box.scrollHeight, clientHeight: box.clientHeight,
+       row: r === undefined ? null : { top: Math.round(r.top - view.top), bottom: Math.round(r.bottom - view.top) },
+       remembered: sessionStorage.getItem('tavro.listPosition:' + arguments[1]),
+       overlay: document.querySelector(arguments[3]) !== null,
+       status: document.querySelector(arguments[4])?.textContent ?? null,
+     };`,
+    kScroller,
+    conversationId,
+    rowId,
+    kOverlay,
+    `${kScreen} .composer-status`,
+  );
+
 async function openChat(session, conversationId) {
   await waitFor(() => session.present(`.thread-row[data-thread-id="${conversationId}"] .thread-title`), {
     what: 'the long chat in the sidebar',
@@ -195,7 +220,9 @@ describe('a long chat', () => {
         return where?.spansMiddle ? where : null;
       },
       { what: 'the hit row in the middle of the view', timeoutMs: 30000 },
-    );
+    ).catch(async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(await listSnapshot(session, conversationId, target))}`);
+    });
     assert.ok(placed.spansMiddle);
     assert.ok(!(await session.present(kOverlay)), 'the overlay closed');
     const state = await listState(session);
@@ -275,11 +302,21 @@ describe('a long chat', () => {
   });
 
   it('opens where it was left after a reload', async () => {
-    // Somewhere between the ends, away from any row edge.
-    await session.run(`document.querySelector(arguments[0]).scrollTop -= 333`, kScroller);
+    // Somewhere between the ends, with the view's top halfway into a row: a view brought only to the
+    // row's top (the list's scroll to it, before the exact place is set) is then told apart.
+    await session.run(
+      `const box = document.querySelector(arguments[0]);
+       box.scrollTop -= 333;
+       const top = box.getBoundingClientRect().top;
+       const row = [...box.querySelectorAll('.message-row[data-message-id]')].find((each) => each.getBoundingClientRect().bottom > top);
+       const r = row.getBoundingClientRect();
+       box.scrollTop += r.top + r.height / 2 - top;`,
+      kScroller,
+    );
     await sleep(500);
     const left = await topAnchor(session);
     assert.ok(left !== null && left.id !== idOf(0) && left.id !== idOf(kCount - 1), `left at ${JSON.stringify(left)}`);
+    assert.ok(left.offset > 10, `left ${left.offset} px into its row`);
 
     await session.refresh();
     await session.waitForApp();
@@ -315,7 +352,9 @@ describe('a long chat', () => {
         return state?.visible.includes(idOf(kCount - 1)) && state.atBottom ? state : null;
       },
       { what: 'the newest row in view at the bottom again', timeoutMs: 10000 },
-    );
+    ).catch(async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(await listSnapshot(session, conversationId, idOf(kCount - 1)))}`);
+    });
     assert.ok(back.rows > 0 && back.rows <= kMostRows, `${back.rows} rows in the page`);
   });
 });

@@ -154,6 +154,15 @@ export function useListScroller(options: ListScrollerOptions) {
     if (requested !== null) {
       requests.clear();
       setHighlighted(requested);
+    } else if (restoringNow.current !== null && scroller.current !== null) {
+      // The moves made while a position was brought back were not read: where the view now stands
+      // (the user may have taken it to the bottom meanwhile) says whether the list follows.
+      const box = scroller.current;
+      if (box.scrollHeight - box.scrollTop - box.clientHeight < slackPx) {
+        stick.current = true;
+        bottomTop.current = box.scrollTop;
+      }
+      last.current = { top: box.scrollTop, height: box.scrollHeight };
     }
     setRestoring(null);
     restoringNow.current = null;
