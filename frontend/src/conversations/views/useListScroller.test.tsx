@@ -1,21 +1,22 @@
 // @vitest-environment happy-dom
 // A remembered position brought back while the user scrolls: the moves made meanwhile are not read
 // as they come, so where the view stands once the position is given up decides what is remembered
-// next and whether the list follows.
+// next and whether the list follows. A list opened for a requested message does not follow to its
+// bottom while the row is brought into view.
 import { act, useEffect } from 'react';
 import { describe, expect, it } from 'vitest';
 import { render, settle } from '../../test/render';
 import { createListPositions, type ListPositions } from './listPositions';
-import { kNoScrollRequests, useListScroller } from './useListScroller';
+import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from './useListScroller';
 import type { RowReveal } from './virtualRows';
 
 type Ended = (found?: boolean) => void;
 
-function Harness(props: { positions: ListPositions; seen: (reveal: RowReveal | null, ended: Ended) => void }) {
+function Harness(props: { positions: ListPositions; requests?: MessageScrollRequests; seen: (reveal: RowReveal | null, ended: Ended) => void }) {
   const { scroller, content, onScroll, reveal, onRevealed } = useListScroller({
     listId: 'long',
     positions: props.positions,
-    requests: kNoScrollRequests,
+    requests: props.requests ?? kNoScrollRequests,
     has: () => true,
     count: 3,
     rowSelector: '.row',
@@ -70,5 +71,36 @@ describe('useListScroller', () => {
     await settle();
     expect(reveal).toBeNull();
     expect(positions.read('long')?.atBottom).toBe(atBottom);
+  });
+
+  it('opened for a requested message, remembers the place of the row brought into view rather than its bottom', async () => {
+    const positions = createListPositions(undefined);
+    let pending: { conversationId: string; messageId: string } | null = { conversationId: 'long', messageId: 'c' };
+    const requests: MessageScrollRequests = {
+      subscribe: () => () => undefined,
+      pending: () => pending,
+      clear: () => {
+        pending = null;
+      },
+    };
+    let reveal: RowReveal | null = null;
+    let ended: Ended = () => undefined;
+    const view = await render(
+      <Harness
+        positions={positions}
+        requests={requests}
+        seen={(now, end) => {
+          reveal = now;
+          ended = end;
+        }}
+      />,
+    );
+    expect(reveal).toEqual({ id: 'c', align: 'center' });
+    placeBox(view.container.querySelector<HTMLElement>('[data-testid="box"]')!, 300);
+    await act(async () => ended(true));
+    await settle();
+    await settle();
+    expect(pending).toBeNull();
+    expect(positions.read('long')?.atBottom).toBe(false);
   });
 });
