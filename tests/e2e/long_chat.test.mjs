@@ -1,8 +1,9 @@
 // A chat of 1,000 stored messages in the real window: it opens at its newest row with only the rows
 // near the view in the page, scrolls to its first message and back, a full-text search hit brings
-// its row to the middle of the view, a hit on a message stored after the history was loaded says
-// it is not there and leaves the chat at its bottom, and after a reload the conversation opens
-// where it was left; a reply after that unmet hit is followed to the bottom.
+// its row to the middle of the view (from the chat itself, and from another conversation as it
+// opens), a hit on a message stored after the history was loaded says it is not there and leaves
+// the chat at its bottom, and after a reload the conversation opens where it was left; a reply
+// after that unmet hit is followed to the bottom.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -38,6 +39,12 @@ const kScroller = `${kScreen} .chat-messages`;
 const kOverlay = '[role="dialog"][aria-label="Search history"]';
 
 const idOf = (i) => `dddddddd-0000-4000-8000-${String(i).padStart(12, '0')}`;
+// Replies a search finds by a word of their own: one for the chat on the screen, one for the chat
+// opened from another, whose rows around it were never drawn before.
+const kMarked = new Map([
+  [401, 'Zeppelin ledger. '],
+  [601, 'Quokka ledger. '],
+]);
 // Stored behind the page's back once the history is loaded, so the page never holds it.
 const kUnloaded = 'dddddddd-0000-4000-8000-999999999999';
 const kReply = [
@@ -101,6 +108,31 @@ const topAnchor = (session) =>
     kScroller,
   );
 
+// Where the list stands, for a wait that times out: the rows drawn, the scroll, what the page
+// remembers of the conversation's position, and whether the search overlay is still open.
+const listSnapshot = (session, conversationId, rowId) =>
+  session.run(
+    `const box = document.querySelector(arguments[0]);
+     if (!box) return { box: false };
+     const ids = [...box.querySelectorAll('.message-row[data-message-id]')].map((row) => row.dataset.messageId);
+     const row = box.querySelector('.message-row[data-message-id="' + arguments[2] + '"]');
+     const view = box.getBoundingClientRect();
+     const r = row?.getBoundingClientRect();
+     return {
+       first: ids[0], last: ids.at(-1), rows: ids.length,
+       scrollTop: Math.round(box.scrollTop), scrollHeight: box.scrollHeight, clientHeight: box.clientHeight,
+       row: r === undefined ? null : { top: Math.round(r.top - view.top), bottom: Math.round(r.bottom - view.top) },
+       remembered: sessionStorage.getItem('tavro.listPosition:' + arguments[1]),
+       overlay: document.querySelector(arguments[3]) !== null,
+       status: document.querySelector(arguments[4])?.textContent ?? null,
+     };`,
+    kScroller,
+    conversationId,
+    rowId,
+    kOverlay,
+    `${kScreen} .composer-status`,
+  );
+
 async function openChat(session, conversationId) {
   await waitFor(() => session.present(`.thread-row[data-thread-id="${conversationId}"] .thread-title`), {
     what: 'the long chat in the sidebar',
@@ -133,7 +165,7 @@ describe('a long chat', () => {
         id: idOf(i),
         conversationId,
         role: i % 2 === 0 ? 'user' : 'assistant',
-        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${i === 401 ? 'Zeppelin ledger. ' : ''}${kReply}`,
+        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${kMarked.get(i) ?? ''}${kReply}`,
         model: 'auto',
         timestamp: base + i * 1000,
         metadata: null,
@@ -195,11 +227,61 @@ describe('a long chat', () => {
         return where?.spansMiddle ? where : null;
       },
       { what: 'the hit row in the middle of the view', timeoutMs: 30000 },
-    );
+    ).catch(async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(await listSnapshot(session, conversationId, target))}`);
+    });
     assert.ok(placed.spansMiddle);
     assert.ok(!(await session.present(kOverlay)), 'the overlay closed');
     const state = await listState(session);
     assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page at the hit`);
+  });
+
+  it('brings a hit of a conversation not on the screen to the middle of the view as it opens', async () => {
+    const target = idOf(601);
+    await session.press(CONTROL, 'n');
+    await waitFor(
+      async () => {
+        const shown = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
+        return shown !== null && shown !== conversationId && (await session.present(`${kScreen} textarea`));
+      },
+      { what: 'another conversation on the screen', timeoutMs: 30000 },
+    );
+    await session.press(CONTROL, SHIFT, 'H');
+    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    await session.run(
+      `const input = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
+       input.dispatchEvent(new Event('input', { bubbles: true }));`,
+      `${kOverlay} input[aria-label="Search history"]`,
+    );
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'quokka');
+    // The last query's hit may still be drawn until the new answer comes.
+    const quokkaHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('Quokka'))`;
+    await waitFor(() => session.run(`return ${quokkaHit} !== undefined`, kOverlay), { what: 'the search hit', timeoutMs: 30000 });
+    await session.run(`${quokkaHit}.setAttribute('data-quokka-hit', '')`, kOverlay);
+    await session.click(`${kOverlay} .search-hit[data-quokka-hit]`);
+    await waitFor(
+      async () =>
+        session.run(
+          `const box = document.querySelector(arguments[0]);
+           const row = box?.closest('.chat-screen').dataset.conversationId === arguments[2] ? box.querySelector('.message-row[data-message-id="' + arguments[1] + '"]') : null;
+           if (!row) return false;
+           const view = box.getBoundingClientRect();
+           const r = row.getBoundingClientRect();
+           const middle = (view.top + view.bottom) / 2;
+           return r.top <= middle + 1 && r.bottom >= middle - 1;`,
+          kScroller,
+          target,
+          conversationId,
+        ),
+      { what: 'the hit row in the middle of the opened conversation', timeoutMs: 30000 },
+    ).catch(async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(await listSnapshot(session, conversationId, target))}`);
+    });
+    // Held there: the rows drawn around it do not take the view to the bottom.
+    await sleep(1000);
+    const state = await listState(session);
+    assert.ok(state.visible.includes(target) && !state.atBottom, `the list moved on to ${JSON.stringify(state.visible)}`);
   });
 
   it('says a hit on a message the loaded history lacks is not there, and stays at its bottom', async () => {
@@ -275,11 +357,21 @@ describe('a long chat', () => {
   });
 
   it('opens where it was left after a reload', async () => {
-    // Somewhere between the ends, away from any row edge.
-    await session.run(`document.querySelector(arguments[0]).scrollTop -= 333`, kScroller);
+    // Somewhere between the ends, with the view's top halfway into a row: a view brought only to the
+    // row's top (the list's scroll to it, before the exact place is set) is then told apart.
+    await session.run(
+      `const box = document.querySelector(arguments[0]);
+       box.scrollTop -= 333;
+       const top = box.getBoundingClientRect().top;
+       const row = [...box.querySelectorAll('.message-row[data-message-id]')].find((each) => each.getBoundingClientRect().bottom > top);
+       const r = row.getBoundingClientRect();
+       box.scrollTop += r.top + r.height / 2 - top;`,
+      kScroller,
+    );
     await sleep(500);
     const left = await topAnchor(session);
     assert.ok(left !== null && left.id !== idOf(0) && left.id !== idOf(kCount - 1), `left at ${JSON.stringify(left)}`);
+    assert.ok(left.offset > 10, `left ${left.offset} px into its row`);
 
     await session.refresh();
     await session.waitForApp();
@@ -315,7 +407,9 @@ describe('a long chat', () => {
         return state?.visible.includes(idOf(kCount - 1)) && state.atBottom ? state : null;
       },
       { what: 'the newest row in view at the bottom again', timeoutMs: 10000 },
-    );
+    ).catch(async (error) => {
+      throw new Error(`${error.message}; the list showed ${JSON.stringify(await listSnapshot(session, conversationId, idOf(kCount - 1)))}`);
+    });
     assert.ok(back.rows > 0 && back.rows <= kMostRows, `${back.rows} rows in the page`);
   });
 });

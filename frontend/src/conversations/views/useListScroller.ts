@@ -54,11 +54,14 @@ export function useListScroller(options: ListScrollerOptions) {
   const [restoring, setRestoring] = useState<RowReveal | null>(null);
   const restoringNow = useRef<RowReveal | null>(null);
   restoringNow.current = restoring;
-  // Each list opens where it was left, else at its bottom.
+  // Whether this render has a requested message to bring into view (set below).
+  const requesting = useRef(false);
+  // Each list opens where it was left, else at its bottom; one opened for a requested message does
+  // not follow to its bottom meanwhile, or each growth of the list would pull the view from the row.
   useLayoutEffect(() => {
     const saved = listId === null ? null : positions.read(listId);
     const anchor = saved !== null && !saved.atBottom && saved.anchorId !== null ? saved.anchorId : null;
-    stick.current = anchor === null;
+    stick.current = anchor === null && !requesting.current;
     setRestoring(anchor === null ? null : { id: anchor, align: 'anchor', offset: saved!.offset });
   }, [listId, positions]);
   const saveFrame = useRef<number | null>(null);
@@ -117,6 +120,7 @@ export function useListScroller(options: ListScrollerOptions) {
   const unmet = options.unmet;
   const cannotMeet = asked !== null && unmet !== undefined && unmet.loaded && !options.has(asked);
   const requested = cannotMeet ? null : asked;
+  requesting.current = requested !== null;
   if (requested !== null) stick.current = false;
   useEffect(() => {
     if (!cannotMeet) return;
@@ -154,6 +158,15 @@ export function useListScroller(options: ListScrollerOptions) {
     if (requested !== null) {
       requests.clear();
       setHighlighted(requested);
+    } else if (restoringNow.current !== null && scroller.current !== null) {
+      // The moves made while a position was brought back were not read: where the view now stands
+      // (the user may have taken it to the bottom meanwhile) says whether the list follows.
+      const box = scroller.current;
+      if (box.scrollHeight - box.scrollTop - box.clientHeight < slackPx) {
+        stick.current = true;
+        bottomTop.current = box.scrollTop;
+      }
+      last.current = { top: box.scrollTop, height: box.scrollHeight };
     }
     setRestoring(null);
     restoringNow.current = null;

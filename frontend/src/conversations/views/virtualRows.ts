@@ -37,8 +37,9 @@ export interface VirtualRows {
   after: number;
   // The ref of each drawn row's measured element, which carries data-index.
   measure: (element: Element | null) => void;
-  // Brings the row into the drawn range; `settled` once the scroll there has come to rest.
-  scrollToIndex: (index: number, align: 'start' | 'center', settled: () => void) => void;
+  // Brings the row into the drawn range; `settled` once the scroll there is over, `reached` false
+  // when it ended short of the row (the user scrolled meanwhile, or it gave up).
+  scrollToIndex: (index: number, align: 'start' | 'center', settled: (reached: boolean) => void) => void;
 }
 
 export interface VirtualRowsOptions {
@@ -94,8 +95,8 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
   });
 
   const scrollToIndex = useCallback(
-    (index: number, align: 'start' | 'center', settled: () => void) =>
-      virtualizer.scrollToIndex(index, { align, onSettled: () => settled() }),
+    (index: number, align: 'start' | 'center', settled: (reached: boolean) => void) =>
+      virtualizer.scrollToIndex(index, { align, onSettled: (reached) => settled(reached) }),
     [virtualizer],
   );
   if (!virtual) {
@@ -118,7 +119,9 @@ export type RowReveal = { id: string; align: 'center' } | { id: string; align: '
 // Each render until the row is drawn: first into the drawn range (the virtualizer's scroll,
 // left to settle, as it keeps correcting towards its alignment meanwhile), then exactly into place;
 // `done(true)` once it is, `done(false)` when the list has no row for it (it may yet come, as a
-// history loads: the caller decides).
+// history loads: the caller decides). A remembered position whose scroll ends short of it (the user
+// scrolled before it settled) is given up with `done(true)`, leaving the view where the user took
+// it: placed late, it would pull them back to where they were.
 export function useRevealRow(
   rows: VirtualRows,
   reveal: RowReveal | null,
@@ -127,12 +130,19 @@ export function useRevealRow(
   done: (found: boolean) => void,
 ): void {
   const inFlight = useRef<string | null>(null);
+  const yielded = useRef<string | null>(null);
   const [, settled] = useReducer((count: number) => count + 1, 0);
   const wanted = reveal === null ? null : `${reveal.align}:${reveal.id}`;
   useLayoutEffect(() => {
     const box = refs.scroller.current;
     if (wanted !== inFlight.current) inFlight.current = null;
+    if (wanted !== yielded.current) yielded.current = null;
     if (reveal === null || box === null || refs.list.current === null || inFlight.current !== null) return;
+    if (yielded.current !== null) {
+      yielded.current = null;
+      done(true);
+      return;
+    }
     const row = refs.list.current.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(reveal.id)}"]`);
     if (row !== null) {
       if (reveal.align === 'center') row.scrollIntoView({ block: 'center' });
@@ -147,9 +157,11 @@ export function useRevealRow(
     }
     if (!rows.virtual) return;
     inFlight.current = wanted;
-    rows.scrollToIndex(index, reveal.align === 'center' ? 'center' : 'start', () => {
+    const align = reveal.align;
+    rows.scrollToIndex(index, align === 'center' ? 'center' : 'start', (reached) => {
       if (inFlight.current !== wanted) return;
       inFlight.current = null;
+      if (!reached && align === 'anchor') yielded.current = wanted;
       settled();
     });
   });
