@@ -21,6 +21,7 @@
 #include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
 #include "core/source_checkout.hpp"
+#include "core/uuid.hpp"
 #include "memory/claude_projects.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
@@ -942,6 +943,52 @@ json installing_grok(json turn) {
     return turn;
 }
 
+// Grok's tools folder after one real install by the runtime, made once per test process and
+// removed at its exit: an install (npm twice, then the program unpacked) costs a sanitized run
+// seconds of CPU, and only GrokTurnTest checks the install itself.
+class GrokInstall {
+public:
+    GrokInstall() : m_root(fs::temp_directory_path() / ("tavro-grok-install-" + new_uuid_v4_string())) {
+        fs::create_directories(m_root);
+        SpawnOptions options;
+        options.program = test_support::test_node_binary().string();
+        options.args = {"--input-type=module", "--eval",
+                        "const { ensureCliInstalled } = await import(process.argv[1]);"
+                        "console.log(JSON.stringify(await ensureCliInstalled('grok')));",
+                        "--", "file://" + (test_support::real_runtime_script().parent_path() / "cli-tools.mjs").string()};
+        options.environment = Environment::current();
+        options.environment.set("HOME", m_root.string());
+        options.environment.set("PATH", "/usr/bin:/bin");
+        options.environment.set("npm_config_offline", "true");
+        options.environment.set("npm_config_cache", (cli_tests_dir() / "cli-tools/.npm-cache").string());
+        auto const output = test::must(run_and_capture(std::move(options)));
+        m_failure = output.status.code() == 0 && output.stdout_text.starts_with(R"({"installed":true)")
+                        ? ""
+                        : output.stdout_text + output.stderr_text;
+    }
+    ~GrokInstall() {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    fs::path tools() const { return m_root / ".tavro/cli-tools"; }
+    std::string const& failure() const { return m_failure; }
+
+private:
+    fs::path m_root;
+    std::string m_failure;
+};
+
+// The same turn with Grok already installed in the test's home, as by an earlier session's install:
+// hard links to the one install of this process, so the runtime finds it whole and starts it there.
+json with_grok_installed(json turn, fs::path const& home) {
+    static GrokInstall const install;
+    if (!install.failure().empty()) throw std::runtime_error("installing Grok failed: " + install.failure());
+    fs::create_directories(home / ".tavro");
+    fs::copy(install.tools(), home / ".tavro/cli-tools",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links);
+    return installing_grok(std::move(turn));
+}
+
 TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
     auto result = run_turn(installing_grok(job(kGrok, "workspace-write", GetParam(), "allow_once")));
     ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
@@ -953,7 +1000,7 @@ TEST_P(GrokTurnTest, InstallsAndRunsATurn) {
 // Grok reports no modes of its own, and only its plan mode is changed by a switch: the session
 // offers asking and planning, takes a switch to either, and refuses the rest.
 TEST_F(CliAgentTest, GrokOffersTheModesASwitchChanges) {
-    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    auto turn = with_grok_installed(job(kGrok, "workspace-write", true, "allow_once"), m_data.home());
     turn["sessionCalls"] = json::array({json::array({"provider_set_permission_mode", {{"mode", "plan"}}}),
                                         json::array({"provider_set_permission_mode", {{"mode", "ask"}}}),
                                         json::array({"provider_set_permission_mode", {{"mode", "bypassPermissions"}}}),
@@ -1000,7 +1047,7 @@ json const kGrokPlan = {
 
 TEST_P(GrokRequestTest, IsAnsweredAsTheToolsOutcome) {
     auto const& c = GetParam();
-    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    auto turn = with_grok_installed(job(kGrok, "workspace-write", true, "allow_once"), m_data.home());
     turn["script"].update(c.script);
     turn["env"]["TAVRO_AGENT_REQUEST_TIMEOUT_MS"] = "1500";
     if (!c.answer.is_null()) turn["answers"][std::string(c.kind)] = c.answer;
@@ -1090,7 +1137,7 @@ class GrokFormTest : public CliAgentTest, public testing::WithParamInterface<Gro
 
 TEST_P(GrokFormTest, IsAnsweredAsTheServersForm) {
     auto const& c = GetParam();
-    auto turn = installing_grok(job(kGrok, "full-access", true, "allow_once"));
+    auto turn = with_grok_installed(job(kGrok, "full-access", true, "allow_once"), m_data.home());
     turn["mcpServers"] = json::array({{{"name", "form-server"},
                                        {"enabled", true},
                                        {"command", test_support::test_node_binary().string()},
@@ -1140,7 +1187,7 @@ INSTANTIATE_TEST_SUITE_P(
 // server is up, Grok finds its tool through its tool search and calls it; the env value reaches
 // the server and no notification, log or file of the agent's home.
 TEST_F(CliAgentTest, GrokCallsTheUsersMcpServer) {
-    auto turn = installing_grok(job(kGrok, "workspace-write", true, "allow_once"));
+    auto turn = with_grok_installed(job(kGrok, "workspace-write", true, "allow_once"), m_data.home());
     turn["mcpServers"] =
         json::array({{{"name", "echo-server"},
                       {"enabled", true},

@@ -1,7 +1,8 @@
 // Kill -9 at every fault point of a conversation deletion and of a full erasure, then start again
-// in a fresh process that works off the pending clean-ups and runs the command once more: each
-// conversation is wholly there or wholly gone with its tombstones, the other profile is untouched,
-// the memory source stays queued, and the index entries and transcripts are gone.
+// (in the test's own process: nothing kills that start), working off the pending clean-ups and
+// running the command once more: each conversation is wholly there or wholly gone with its
+// tombstones, the other profile is untouched, the memory source stays queued, and the index
+// entries and transcripts are gone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,12 +49,9 @@ std::string profile_of(RemovalApp& app, std::string const& account) {
     });
 }
 
-// The child: the deletion or the erasure, or a start (the work-off) followed by the same command.
-TAVRO_CHILD_ACTION(ErasureCrashChild, RunsOnce) {
-    char const* service = std::getenv(kChildService);
-    if (service == nullptr) GTEST_SKIP() << "runs only as the child of ErasureCrash";
+// The deletion or the erasure, or a start (the work-off) followed by the same command.
+void run_once(std::string const& service, std::string_view mode) {
     RemovalApp app(service);
-    std::string_view const mode = std::getenv(kChildMode);
     auto const ana = profile_of(app, "user-ana");
     if (mode.starts_with("resume")) app.run(work_off_pending_cleanups(app.app()));
     if (mode.ends_with("delete")) {
@@ -68,6 +66,13 @@ TAVRO_CHILD_ACTION(ErasureCrashChild, RunsOnce) {
     }
     for (int i = 0; i < 3000 && (memory_erases_in_flight() > 0 || meetings::note_deletes_in_flight() > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The child: one such run.
+TAVRO_CHILD_ACTION(ErasureCrashChild, RunsOnce) {
+    char const* service = std::getenv(kChildService);
+    if (service == nullptr) GTEST_SKIP() << "runs only as the child of ErasureCrash";
+    run_once(service, std::getenv(kChildMode));
 }
 
 class ErasureCrash : public ErasureTest {
@@ -97,6 +102,10 @@ protected:
                 {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
     }
     void reset_transcript() { std::ofstream(transcript) << "transcript"; }
+    // The next start after a kill, in this process: nothing kills it.
+    bool start_again(std::string_view mode) const {
+        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { run_once(app->service(), mode); });
+    }
 
     void expect_settled(std::string const& point) {
         app->restart();
@@ -144,7 +153,7 @@ TEST_F(ErasureCrash, AKillAtEveryPointOfADeletionResumesAtTheNextStart) {
             return variables;
         }());
         EXPECT_TRUE(killed.killed()) << point;
-        EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("resume_delete")).passed()) << point;
+        EXPECT_TRUE(start_again("resume_delete")) << point;
         expect_settled(point);
     }
 }
@@ -157,7 +166,7 @@ TEST_F(ErasureCrash, AKillInsideAFullErasureLeavesNothingBehindAfterTheNextStart
         return variables;
     }());
     EXPECT_TRUE(killed.killed());
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("resume_erase")).passed());
+    EXPECT_TRUE(start_again("resume_erase"));
     expect_settled("erasure.after_commit");
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM meetings WHERE profile_id = '" + ana.id + "'"), 0);
 }

@@ -1,6 +1,7 @@
 // Kill -9 at the push's fault points (after a remote write, before its outbox removal; after the
-// removal, before the synced mark) and at a schema statement, then run again in a fresh process:
-// every message is remote with its local row_version, no outbox entry is lost, nothing is doubled.
+// removal, before the synced mark) and at a schema statement, then run again as the next start
+// (in the test's own process: nothing kills it): every message is remote with its local
+// row_version, no outbox entry is lost, nothing is doubled.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,24 +21,6 @@ namespace {
 constexpr char kChildService[] = "TAVRO_SYNC_CHILD_SERVICE";
 constexpr char kChildTest[] = "SyncCrashChild.RunsOnce";
 
-// The child: one whole run for the profile the parent made.
-TAVRO_CHILD_ACTION(SyncCrashChild, RunsOnce) {
-    char const* service = std::getenv(kChildService);
-    if (service == nullptr) GTEST_SKIP() << "runs only as the child of SyncCrash";
-    set_test_ca_file_for_testing(support::postgres_cluster()->ca_file);
-    RemovalApp app(service);
-    auto const profile = app.db([](database::Db& db) {
-        return db.query_one<std::string>("SELECT id FROM profiles WHERE account_user_id = 'user-ana'");
-    });
-    HistorySyncConfig config{.profile_id = profile,
-                             .project_id = "prj",
-                             .branch_id = "main",
-                             .database_name = "hist",
-                             .excluded_conversation_ids = {}};
-    auto const done = app.run(run_history_sync_once(app.app(), config));
-    ASSERT_TRUE(done) << done.error().message;
-}
-
 HistorySyncConfig child_config(RemovalApp& app) {
     auto const profile = app.db([](database::Db& db) {
         return db.query_one<std::string>("SELECT id FROM profiles WHERE account_user_id = 'user-ana'");
@@ -49,14 +32,34 @@ HistorySyncConfig child_config(RemovalApp& app) {
                              .excluded_conversation_ids = {}};
 }
 
+// A new launch's one whole run for the profile the test made, over the test's files.
+void run_once(std::string const& service) {
+    RemovalApp app(service);
+    auto const done = app.run(run_history_sync_once(app.app(), child_config(app)));
+    ASSERT_TRUE(done) << done.error().message;
+}
+
+// A new launch's remote wipe of that profile.
+void wipe_once(std::string const& service) {
+    RemovalApp app(service);
+    auto const done = app.run(wipe_remote_history(app.app(), child_config(app)));
+    ASSERT_TRUE(done) << done.error().message;
+}
+
+// The child: one whole run for the profile the parent made.
+TAVRO_CHILD_ACTION(SyncCrashChild, RunsOnce) {
+    char const* service = std::getenv(kChildService);
+    if (service == nullptr) GTEST_SKIP() << "runs only as the child of SyncCrash";
+    set_test_ca_file_for_testing(support::postgres_cluster()->ca_file);
+    run_once(service);
+}
+
 // The child: the remote wipe of the profile the parent made.
 TAVRO_CHILD_ACTION(SyncCrashChild, WipesOnce) {
     char const* service = std::getenv(kChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of SyncCrash";
     set_test_ca_file_for_testing(support::postgres_cluster()->ca_file);
-    RemovalApp app(service);
-    auto const done = app.run(wipe_remote_history(app.app(), child_config(app)));
-    ASSERT_TRUE(done) << done.error().message;
+    wipe_once(service);
 }
 
 // The child: a run, then another device's conversation below the conversations cursor with a message
@@ -86,6 +89,13 @@ class SyncCrash : public SyncTest {
 protected:
     ::tavro::test::ChildVariables child_variables() const {
         return {{kChildService, app->service()}, {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    }
+    // The next start after a kill, in this process: nothing kills it.
+    bool run_again() const {
+        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { run_once(app->service()); });
+    }
+    bool wipe_again() const {
+        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { wipe_once(app->service()); });
     }
     void index_message(std::string const& conversation, std::string const& message) {
         auto index = must(search::open_index_db(app->paths().data_dir()));
@@ -120,7 +130,7 @@ protected:
                                  "AND subject_id = 'c'"),
                       1)
                 << "queued with the local delete";
-            EXPECT_TRUE(::tavro::test::run_child(kChildTest, child_variables()).passed());
+            EXPECT_TRUE(run_again());
         }
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
         EXPECT_EQ(indexed("c"), 0);
@@ -153,7 +163,7 @@ TEST_F(SyncCrash, AKillAroundAnyRemoteWriteLosesAndDoublesNothing) {
         auto with_fault = child;
         with_fault.emplace_back("TAVRO_TEST_FAULTS", std::string(point) + "=crash");
         EXPECT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed()) << point;
-        EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed()) << point;
+        EXPECT_TRUE(run_again()) << point;
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0) << point;
         auto const local = app->db([](database::Db& db) {
             return db.query_all<std::string>("SELECT id || ':' || row_version FROM messages ORDER BY id");
@@ -182,7 +192,7 @@ TEST_F(SyncCrash, AnEntryPushedAgainAfterAKillNeverOverwritesANewerRemoteRow) {
     ASSERT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm' AND content = 'older'"), 1);
     // Another device's newer version of the message.
     remote->query("UPDATE tavro_desktop.messages SET content = 'newer', row_version = 5 WHERE id = 'm'");
-    ASSERT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    ASSERT_TRUE(run_again());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
     auto const remote_rows = remote->query("SELECT content || ':' || row_version FROM tavro_desktop.messages");
     ASSERT_EQ(remote_rows.size(), 1U);
@@ -216,7 +226,7 @@ TEST_F(SyncCrash, AKillBetweenAnApplyAndTheCursorWriteLosesAndDoublesNothing) {
     EXPECT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations"), 1);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE last_pulled_version > 0"), 0);
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_TRUE(run_again());
     for (auto const* table : {"conversations", "messages"}) {
         auto const local = app->db([&](database::Db& db) {
             return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
@@ -246,9 +256,9 @@ TEST_F(SyncCrash, AKillInsideTheWipeIsFinishedByTheNextWipeAndRun) {
         EXPECT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed()) << point;
         // The reset came first: the next run will queue everything again.
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE synced_at IS NOT NULL"), 0) << point;
-        EXPECT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", child).passed()) << point;
+        EXPECT_TRUE(wipe_again()) << point;
         EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 0) << point;
-        EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed()) << point;
+        EXPECT_TRUE(run_again()) << point;
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0) << point;
         for (auto const* table : {"conversations", "messages"})
             EXPECT_EQ(remote_rows(table), local_rows(table)) << point << " " << table;
@@ -277,7 +287,7 @@ TEST_F(SyncCrash, AKillBeforeTheWipesDropKeepsTheUnpushedDeletions) {
     with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=crash");
     ASSERT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed());
     EXPECT_EQ(queued(), (std::vector<std::string>{"messages:m1", "conversations:c"}));
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_TRUE(run_again());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 0);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'c' AND deleted_at IS NOT "
@@ -328,7 +338,7 @@ TEST_F(SyncCrash, AKillInsideAParentResolutionLosesAndDoublesNothing) {
     };
     auto const before = cursor();
     EXPECT_LT(before, 1000);
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_TRUE(run_again());
     for (auto const* table : {"conversations", "messages"})
         EXPECT_EQ(local_rows(table), remote_rows(table)) << table;
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'late-m'"), 1);
