@@ -955,7 +955,8 @@ public:
         options.args = {"--input-type=module", "--eval",
                         "const { ensureCliInstalled } = await import(process.argv[1]);"
                         "console.log(JSON.stringify(await ensureCliInstalled('grok')));",
-                        "--", "file://" + (test_support::real_runtime_script().parent_path() / "cli-tools.mjs").string()};
+                        "--",
+                        "file://" + (test_support::real_runtime_script().parent_path() / "cli-tools.mjs").string()};
         options.environment = Environment::current();
         options.environment.set("HOME", m_root.string());
         options.environment.set("PATH", "/usr/bin:/bin");
