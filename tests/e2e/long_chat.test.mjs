@@ -95,6 +95,31 @@ async function scrollToEnd(session, end, rowId) {
   );
 }
 
+// Opens the search overlay, asks for `query` and presses, as the user would, the hit whose text holds `text`.
+// The overlay may open with the last query (it is emptied), and the last query's hits may still be drawn
+// until the new answer comes.
+async function chooseSearchHit(session, query, text) {
+  const input = `${kOverlay} input[aria-label="Search history"]`;
+  await session.press(CONTROL, SHIFT, 'H');
+  await waitFor(() => session.present(input), { what: 'the search overlay' });
+  await session.run(
+    `const input = document.querySelector(arguments[0]);
+     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
+     input.dispatchEvent(new Event('input', { bubbles: true }));`,
+    input,
+  );
+  await session.typeInto(input, query);
+  const hit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes(arguments[1]))`;
+  await waitFor(() => session.run(`return ${hit} !== undefined`, kOverlay, text), { what: `the search hit on "${text}"`, timeoutMs: 30000 });
+  await session.run(
+    `for (const marked of document.querySelectorAll('[data-chosen-hit]')) marked.removeAttribute('data-chosen-hit');
+     ${hit}.setAttribute('data-chosen-hit', '');`,
+    kOverlay,
+    text,
+  );
+  await session.click(`${kOverlay} .search-hit[data-chosen-hit]`);
+}
+
 // The row at the top of the view and how far the view starts into it.
 const topAnchor = (session) =>
   session.run(
@@ -246,20 +271,7 @@ describe('a long chat', () => {
       },
       { what: 'another conversation on the screen', timeoutMs: 30000 },
     );
-    await session.press(CONTROL, SHIFT, 'H');
-    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
-    await session.run(
-      `const input = document.querySelector(arguments[0]);
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
-       input.dispatchEvent(new Event('input', { bubbles: true }));`,
-      `${kOverlay} input[aria-label="Search history"]`,
-    );
-    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'quokka');
-    // The last query's hit may still be drawn until the new answer comes.
-    const quokkaHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('Quokka'))`;
-    await waitFor(() => session.run(`return ${quokkaHit} !== undefined`, kOverlay), { what: 'the search hit', timeoutMs: 30000 });
-    await session.run(`${quokkaHit}.setAttribute('data-quokka-hit', '')`, kOverlay);
-    await session.click(`${kOverlay} .search-hit[data-quokka-hit]`);
+    await chooseSearchHit(session, 'quokka', 'Quokka');
     await waitFor(
       async () =>
         session.run(
@@ -289,21 +301,7 @@ describe('a long chat', () => {
     await session.saveMessages([
       { id: kUnloaded, conversationId, role: 'user', content: 'Where did the walrus budget go?', model: 'auto', timestamp: base + 500500, metadata: null, provider: 'tavro' },
     ]);
-    await session.press(CONTROL, SHIFT, 'H');
-    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
-    // The overlay may open with the last query: it is emptied, so only the oldest message's hit shows.
-    await session.run(
-      `const input = document.querySelector(arguments[0]);
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
-       input.dispatchEvent(new Event('input', { bubbles: true }));`,
-      `${kOverlay} input[aria-label="Search history"]`,
-    );
-    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'walrus');
-    const walrusHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('walrus'))`;
-    await waitFor(() => session.run(`return ${walrusHit} !== undefined`, kOverlay), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
-    // Pressed as the user would, on the hit where it is drawn.
-    await session.run(`${walrusHit}.setAttribute('data-walrus-hit', '')`, kOverlay);
-    await session.click(`${kOverlay} .search-hit[data-walrus-hit]`);
+    await chooseSearchHit(session, 'walrus', 'walrus');
     const line = await waitFor(
       async () => session.run(`return document.querySelector(arguments[0] + ' .composer-status')?.textContent ?? null`, kScreen),
       { what: 'the unmet hit explained', timeoutMs: 30000 },
