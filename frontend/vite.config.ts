@@ -53,5 +53,10 @@ export default defineConfig({
     // Workers outlive a file, and so does their process.env.
     unstubEnvs: true,
     setupFiles: ['src/test/nodeGlobals.ts', 'src/test/sharedPrototypes.ts', 'src/test/loopbackOnly.ts'],
+    // Console output goes straight to the worker's own stdout and stderr, not through Vitest's channel to
+    // its main process: a log made by work a file left running (a timer, a settled promise) could still be
+    // on that channel when the worker closed it, and failed the whole run with every test passed
+    // ("Closing rpc while onUserConsoleLog was pending"). A test's output is then not headed by its name.
+    disableConsoleIntercept: true,
   },
 });
