@@ -95,6 +95,18 @@ async function scrollToEnd(session, end, rowId) {
   );
 }
 
+// Starts a new conversation and waits for it on the screen in place of `leaving`.
+async function openNewConversation(session, leaving) {
+  await session.press(CONTROL, 'n');
+  await waitFor(
+    async () => {
+      const shown = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
+      return shown !== null && shown !== leaving && (await session.present(`${kScreen} textarea`));
+    },
+    { what: 'another conversation on the screen', timeoutMs: 30000 },
+  );
+}
+
 // Opens the search overlay, asks for `query` and presses, as the user would, the hit whose text holds `text`.
 // The overlay may open with the last query (it is emptied), and the last query's hits may still be drawn
 // until the new answer comes.
@@ -263,14 +275,7 @@ describe('a long chat', () => {
 
   it('brings a hit of a conversation not on the screen to the middle of the view as it opens', async () => {
     const target = idOf(601);
-    await session.press(CONTROL, 'n');
-    await waitFor(
-      async () => {
-        const shown = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
-        return shown !== null && shown !== conversationId && (await session.present(`${kScreen} textarea`));
-      },
-      { what: 'another conversation on the screen', timeoutMs: 30000 },
-    );
+    await openNewConversation(session, conversationId);
     await chooseSearchHit(session, 'quokka', 'Quokka');
     await waitFor(
       async () =>
@@ -390,14 +395,7 @@ describe('a long chat', () => {
   it('draws its rows when it is opened again from another conversation', async () => {
     await scrollToEnd(session, 'bottom', idOf(kCount - 1));
     await sleep(500);
-    await session.press(CONTROL, 'n');
-    await waitFor(
-      async () => {
-        const shown = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
-        return shown !== null && shown !== conversationId && (await session.present(`${kScreen} textarea`));
-      },
-      { what: 'another conversation on the screen', timeoutMs: 30000 },
-    );
+    await openNewConversation(session, conversationId);
     await openChat(session, conversationId);
     const back = await waitFor(
       async () => {

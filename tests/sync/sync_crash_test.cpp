@@ -90,12 +90,9 @@ protected:
     ::tavro::test::ChildVariables child_variables() const {
         return {{kChildService, app->service()}, {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
     }
-    // The next start after a kill, in this process: nothing kills it.
-    bool run_again() const {
-        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { run_once(app->service()); });
-    }
-    bool wipe_again() const {
-        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { wipe_once(app->service()); });
+    // The next start after a kill (a run, or a wipe), in this process: nothing kills it.
+    bool start_again(void (*once)(std::string const&) = run_once) const {
+        return ::tavro::test::start_again_here(app->file("chat.db"), [&] { once(app->service()); });
     }
     void index_message(std::string const& conversation, std::string const& message) {
         auto index = must(search::open_index_db(app->paths().data_dir()));
@@ -130,7 +127,7 @@ protected:
                                  "AND subject_id = 'c'"),
                       1)
                 << "queued with the local delete";
-            EXPECT_TRUE(run_again());
+            EXPECT_TRUE(start_again());
         }
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
         EXPECT_EQ(indexed("c"), 0);
@@ -163,7 +160,7 @@ TEST_F(SyncCrash, AKillAroundAnyRemoteWriteLosesAndDoublesNothing) {
         auto with_fault = child;
         with_fault.emplace_back("TAVRO_TEST_FAULTS", std::string(point) + "=crash");
         EXPECT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed()) << point;
-        EXPECT_TRUE(run_again()) << point;
+        EXPECT_TRUE(start_again()) << point;
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0) << point;
         auto const local = app->db([](database::Db& db) {
             return db.query_all<std::string>("SELECT id || ':' || row_version FROM messages ORDER BY id");
@@ -192,7 +189,7 @@ TEST_F(SyncCrash, AnEntryPushedAgainAfterAKillNeverOverwritesANewerRemoteRow) {
     ASSERT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm' AND content = 'older'"), 1);
     // Another device's newer version of the message.
     remote->query("UPDATE tavro_desktop.messages SET content = 'newer', row_version = 5 WHERE id = 'm'");
-    ASSERT_TRUE(run_again());
+    ASSERT_TRUE(start_again());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
     auto const remote_rows = remote->query("SELECT content || ':' || row_version FROM tavro_desktop.messages");
     ASSERT_EQ(remote_rows.size(), 1U);
@@ -226,7 +223,7 @@ TEST_F(SyncCrash, AKillBetweenAnApplyAndTheCursorWriteLosesAndDoublesNothing) {
     EXPECT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations"), 1);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE last_pulled_version > 0"), 0);
-    EXPECT_TRUE(run_again());
+    EXPECT_TRUE(start_again());
     for (auto const* table : {"conversations", "messages"}) {
         auto const local = app->db([&](database::Db& db) {
             return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
@@ -256,9 +253,9 @@ TEST_F(SyncCrash, AKillInsideTheWipeIsFinishedByTheNextWipeAndRun) {
         EXPECT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed()) << point;
         // The reset came first: the next run will queue everything again.
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE synced_at IS NOT NULL"), 0) << point;
-        EXPECT_TRUE(wipe_again()) << point;
+        EXPECT_TRUE(start_again(wipe_once)) << point;
         EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 0) << point;
-        EXPECT_TRUE(run_again()) << point;
+        EXPECT_TRUE(start_again()) << point;
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0) << point;
         for (auto const* table : {"conversations", "messages"})
             EXPECT_EQ(remote_rows(table), local_rows(table)) << point << " " << table;
@@ -287,7 +284,7 @@ TEST_F(SyncCrash, AKillBeforeTheWipesDropKeepsTheUnpushedDeletions) {
     with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.wipe.before_drop=crash");
     ASSERT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed());
     EXPECT_EQ(queued(), (std::vector<std::string>{"messages:m1", "conversations:c"}));
-    EXPECT_TRUE(run_again());
+    EXPECT_TRUE(start_again());
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'c'"), 0);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 0);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'c' AND deleted_at IS NOT "
@@ -338,7 +335,7 @@ TEST_F(SyncCrash, AKillInsideAParentResolutionLosesAndDoublesNothing) {
     };
     auto const before = cursor();
     EXPECT_LT(before, 1000);
-    EXPECT_TRUE(run_again());
+    EXPECT_TRUE(start_again());
     for (auto const* table : {"conversations", "messages"})
         EXPECT_EQ(local_rows(table), remote_rows(table)) << table;
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'late-m'"), 1);
