@@ -1,12 +1,11 @@
 // What the toolkit draws outside the page (a <select>'s pop-up, a message box), read from the X
-// server itself: WebDriver's screenshots hold the page alone. ffmpeg's x11grab reads the screen; the
+// server itself. ffmpeg's x11grab reads the screen; the
 // display has no window manager, so a window's geometry is where it is drawn.
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { waitFor } from './webdriver.mjs';
+import { kScreen, waitFor } from './webdriver.mjs';
 
 const run = promisify(execFile);
-const kScreen = { width: 1600, height: 1200 };
 
 async function xdotool(...args) {
   const { stdout } = await run('xdotool', args);

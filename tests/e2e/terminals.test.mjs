@@ -57,15 +57,6 @@ const paneText = (session, bufferId) =>
 
 async function screenshot(session, name) {
   if (!artifacts) return;
-  await session.run(`const end = performance.now() + 2000;
-    const probe = document.createElement('div');
-    probe.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
-    document.body.append(probe);
-    const tick = (now) => {
-      probe.style.transform = 'translateX(' + (Math.round(now) % 2) + 'px)';
-      if (now < end) requestAnimationFrame(tick); else probe.remove();
-    };
-    requestAnimationFrame(tick);`);
   await session.screenshot(path.join(artifacts, name));
 }
 

@@ -3,9 +3,12 @@
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+
+// The X screen of tests/e2e/run's Xvfb.
+export const kScreen = { width: 1600, height: 1200 };
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -386,10 +389,30 @@ export class Session {
     return (await this.request('POST', '/window/rect', rect)).value;
   }
 
+  // The page's picture from the X screen: the web view draws straight into its window here
+  // (tests/e2e/run turns compositing off), and WebDriver's own screenshot waits for a compositing
+  // frame that then never comes.
   async screenshot(file) {
-    const png = (await this.request('GET', '/screenshot')).value;
+    const [rect, [width, height]] = await Promise.all([this.rect(), this.run('return [innerWidth, innerHeight]')]);
+    // The page lies below the menu bar, at the window's bottom left; what is off the screen is left out.
+    const x = Math.max(0, rect.x);
+    const y = Math.max(0, rect.y + rect.height - height);
+    const size = `${Math.min(width, kScreen.width - x)}x${Math.min(height, kScreen.height - y)}`;
     mkdirSync(path.dirname(file), { recursive: true });
-    writeFileSync(file, Buffer.from(png, 'base64'));
+    await new Promise((resolve, reject) => {
+      const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
+      args.push('-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', file);
+      const grab = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+      let errors = '';
+      grab.stderr.on('data', (chunk) => (errors = (errors + chunk).slice(-2000)));
+      const limit = setTimeout(() => grab.kill('SIGKILL'), 20000);
+      grab.on('error', reject);
+      grab.on('close', (code) => {
+        clearTimeout(limit);
+        if (code === 0) resolve();
+        else reject(new Error(`the screen picture failed (${code}): ${errors.trim()}`));
+      });
+    });
     return file;
   }
 
