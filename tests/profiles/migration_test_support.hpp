@@ -266,7 +266,42 @@ using support::VendorStandIn;
 inline constexpr char kUserId[] = "user-ada";
 inline constexpr char kOrgId[] = "org-ada";
 
-inline std::string test_service() { return "ai.tavro.test.migration." + new_uuid_v4_string(); }
+// The keyring of scripts/with-secret-service lives for a whole shard, and its daemon rewrites and
+// searches all its items at each call: the entries of a test's services go when the test ends, so
+// that hundreds of tests' leftovers do not slow every later call.
+class ForgetTestServices : public testing::EmptyTestEventListener {
+public:
+    static void remember(std::string service) {
+        static ForgetTestServices* const listener = [] {
+            auto* made = new ForgetTestServices;
+            testing::UnitTest::GetInstance()->listeners().Append(made);  // owned by GoogleTest
+            return made;
+        }();
+        std::lock_guard lock(listener->m_mutex);
+        listener->m_services.push_back(std::move(service));
+    }
+    void OnTestEnd(testing::TestInfo const&) override {
+        std::vector<std::string> services;
+        {
+            std::lock_guard lock(m_mutex);
+            services.swap(m_services);
+        }
+        KeyringBackend keyring;
+        for (auto const& service : services)
+            for (auto const& account : keyring.accounts(service).value_or(std::vector<std::string>{}))
+                (void)keyring.remove(service, account);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_services;
+};
+
+inline std::string test_service() {
+    auto service = "ai.tavro.test.migration." + new_uuid_v4_string();
+    ForgetTestServices::remember(service);
+    return service;
+}
 
 // The account signed in at the stand-in, as a pre-profile release left it: the vendor's tokens in
 // the profile-less slots.
