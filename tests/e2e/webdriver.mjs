@@ -2,10 +2,13 @@
 // starts the app itself (the binary named in the capabilities) with its own environment, which
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { promisify } from 'node:util';
+
+const execFileAsync = promisify(execFile);
 
 // The X screen of tests/e2e/run's Xvfb.
 export const kScreen = { width: 1600, height: 1200 };
@@ -399,20 +402,9 @@ export class Session {
     const y = Math.max(0, rect.y + rect.height - height);
     const size = `${Math.min(width, kScreen.width - x)}x${Math.min(height, kScreen.height - y)}`;
     mkdirSync(path.dirname(file), { recursive: true });
-    await new Promise((resolve, reject) => {
-      const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
-      args.push('-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', file);
-      const grab = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-      let errors = '';
-      grab.stderr.on('data', (chunk) => (errors = (errors + chunk).slice(-2000)));
-      const limit = setTimeout(() => grab.kill('SIGKILL'), 20000);
-      grab.on('error', reject);
-      grab.on('close', (code) => {
-        clearTimeout(limit);
-        if (code === 0) resolve();
-        else reject(new Error(`the screen picture failed (${code}): ${errors.trim()}`));
-      });
-    });
+    const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
+    args.push('-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', file);
+    await execFileAsync('ffmpeg', args, { timeout: 20000 });
     return file;
   }
 

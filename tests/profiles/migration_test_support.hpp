@@ -266,9 +266,16 @@ using support::VendorStandIn;
 inline constexpr char kUserId[] = "user-ada";
 inline constexpr char kOrgId[] = "org-ada";
 
-// The keyring of scripts/with-secret-service lives for a whole shard, and its daemon rewrites and
-// searches all its items at each call: the entries of a test's services go when the test ends, so
-// that hundreds of tests' leftovers do not slow every later call.
+// Removes every keyring entry of the service. The keyring of scripts/with-secret-service lives for a
+// whole shard, and its daemon rewrites and searches all its items at each call: hundreds of tests'
+// leftovers would slow every later call.
+inline void forget_keyring_service(std::string const& service) {
+    KeyringBackend keyring;
+    for (auto const& account : keyring.accounts(service).value_or(std::vector<std::string>{}))
+        (void)keyring.remove(service, account);
+}
+
+// The entries of a test's services go when the test ends.
 class ForgetTestServices : public testing::EmptyTestEventListener {
 public:
     static void remember(std::string service) {
@@ -286,10 +293,8 @@ public:
             std::lock_guard lock(m_mutex);
             services.swap(m_services);
         }
-        KeyringBackend keyring;
         for (auto const& service : services)
-            for (auto const& account : keyring.accounts(service).value_or(std::vector<std::string>{}))
-                (void)keyring.remove(service, account);
+            forget_keyring_service(service);
     }
 
 private:

@@ -74,13 +74,8 @@ protected:
         Profile bo;
         SignedIn tokens;
         std::vector<std::string> others;  // every row that is not the removed profile's
-        // The keyring is the shard's for the whole run and searches and rewrites all its items at
-        // each call: items left by hundreds of installations would slow every later test's calls.
-        ~Installation() {
-            KeyringBackend keyring;
-            for (auto const& account : keyring.accounts(app.service()).value_or(std::vector<std::string>{}))
-                (void)keyring.remove(app.service(), account);
-        }
+        // Each point's own: a table makes hundreds of installations in one test.
+        ~Installation() { forget_keyring_service(app.service()); }
     };
     std::unique_ptr<Installation> install() {
         auto installation = std::make_unique<Installation>();
