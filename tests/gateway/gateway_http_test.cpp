@@ -366,7 +366,9 @@ TEST_F(GatewayHttpTest, ABodyGivenAsBytesArrivesWithEveryByteValueIntact) {
 struct BadBodyCase {
     std::string_view label;
     json body;
-    json body_base64;
+    // Made when the case runs: every start of this binary registers the cases, each crash test's child
+    // among them, and the largest body is over the gateway's limit.
+    json (*body_base64)();
     std::string_view message;
 };
 void PrintTo(BadBodyCase const& c, std::ostream* out) { *out << c.label; }
@@ -377,21 +379,22 @@ TEST_P(GatewayHttpBadBodyTest, IsRefusedAndNothingIsSent) {
     auto const& c = GetParam();
     auto sent = request(std::string(c.label), "/v1/files", "POST");
     if (!c.body.is_null()) sent["body"] = c.body;
-    sent["bodyBase64"] = c.body_base64;
+    sent["bodyBase64"] = c.body_base64();
     auto const answer = start(sent);
     ASSERT_FALSE(answer.resolved()) << answer.json;
     EXPECT_THAT(answer.value().get<std::string>(), testing::HasSubstr(std::string(c.message)));
     EXPECT_TRUE(echoed().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GatewayHttpBadBodyTest,
-                         testing::Values(BadBodyCase{"both_forms", "text", "dGV4dA==", "either body or bodyBase64"},
-                                         BadBodyCase{"not_base64", nullptr, "not base64!", "not valid Base64"},
-                                         BadBodyCase{"unpadded", nullptr, "dGV4dA", "not valid Base64"},
-                                         BadBodyCase{"too_large", nullptr,
-                                                     std::string((gateway::kMaxRequestBodyBytes / 3 + 1) * 4, 'A'),
-                                                     "too large"}),
-                         [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayHttpBadBodyTest,
+    testing::Values(BadBodyCase{"both_forms", "text", [] { return json("dGV4dA=="); }, "either body or bodyBase64"},
+                    BadBodyCase{"not_base64", nullptr, [] { return json("not base64!"); }, "not valid Base64"},
+                    BadBodyCase{"unpadded", nullptr, [] { return json("dGV4dA"); }, "not valid Base64"},
+                    BadBodyCase{"too_large", nullptr,
+                                [] { return json(std::string((gateway::kMaxRequestBodyBytes / 3 + 1) * 4, 'A')); },
+                                "too large"}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 // The page aborts while the head is still on its way, so its cancel finds no stream yet. The stream
 // that registers later must stop at once, not run on with nobody listening.
