@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The shell bench's memory rows: a window's tree is found from the pid launched, every descendant
 # counted, each split into its anonymous, file-backed and shared parts, and a newer process of the
-# same executable outside it left out; the bench table shows sizes and holds a strict goal strictly.
+# same executable outside it left out; the bench table shows sizes and holds a strict goal strictly, reads a
+# native bench measured in repetitions at its median (bench_table_repetitions.json) and a one-run report as
+# it comes, and --check-pairs holds for both.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work=$(mktemp -d)
@@ -54,6 +56,59 @@ grep -q '^strict under one .*95.0 MiB.*yes$' <<<"$table" || fail "a ratio under 
 if "$root/scripts/bench-table" "$work/results" --pairs="$work/pairs.json" --check >/dev/null; then
   fail "--check passed a missed row"
 fi
+
+# Repetitions: each median differs from the mean, the first and the last repetition, so a row read from any of
+# those shows another ratio than 2.00x. The one-run report is the smoke run's (fixed counts cut to one).
+reps="$work/repetitions"
+mkdir -p "$reps"
+cp "$root/tests/scripts/bench_table_repetitions.json" "$reps/native.json"
+cat >"$reps/smoke.json" <<'JSON'
+{"benchmarks": [
+  {"name": "BM_Single/iterations:1", "run_name": "BM_Single/iterations:1", "run_type": "iteration", "repetitions": 1, "repetition_index": 0, "threads": 1, "iterations": 1, "real_time": 9, "cpu_time": 6, "time_unit": "ms"},
+  {"name": "BM_SingleBare/iterations:1", "run_name": "BM_SingleBare/iterations:1", "run_type": "iteration", "repetitions": 1, "repetition_index": 0, "threads": 1, "iterations": 1, "real_time": 4, "cpu_time": 3, "time_unit": "ms"}
+]}
+JSON
+# A page report naming every page bench file, and a row from each line bench, so that --check-pairs has only
+# the pairs to judge.
+python3 - "$root/bench/page" >"$reps/page.json" <<'PY'
+import json, pathlib, sys
+files = [{"filepath": str(f), "groups": [{"benchmarks": [{"name": f"{f.name} case", "mean": 1.0}]}]}
+         for f in sorted(pathlib.Path(sys.argv[1]).glob("*.bench.ts"))]
+files[0]["groups"][0]["benchmarks"] += [{"name": "hot", "mean": 6.0}, {"name": "bare", "mean": 3.0}]
+print(json.dumps({"files": files}))
+PY
+for line in shell chat browser_server dadod_frames; do
+  echo "{\"path\": \"the $line row\", \"kind\": \"time\", \"measured\": 2e-3, \"baseline\": 1e-3, \"goal\": null}" >"$reps/$line.jsonl"
+done
+cat >"$work/repetition-pairs.json" <<'JSON'
+[{"path": "cpu time in repetitions", "metric": "time", "measured": "BM_Path", "baseline": "BM_Base", "goal": ["<=", 3]},
+ {"path": "rate in repetitions", "metric": "items_per_second", "measured": "BM_Path", "baseline": "BM_Base", "goal": [">=", 1.5]},
+ {"path": "p50 in repetitions", "metric": "p50_us", "measured": "BM_Path", "baseline": "BM_Base", "goal": ["<=", 3]},
+ {"path": "wall time in repetitions", "metric": "time", "measured": "BM_Wall/iterations:5/real_time", "baseline": "BM_WallBare/iterations:5/real_time", "goal": ["<=", 3]},
+ {"path": "wall time named without its count", "metric": "time", "measured": "BM_Wall/real_time", "baseline": "BM_WallBare/real_time", "goal": ["<=", 3]},
+ {"path": "one run cut to one iteration", "metric": "time", "measured": "BM_Single/iterations:900", "baseline": "BM_SingleBare/iterations:900", "goal": ["<=", 3]},
+ {"path": "page means", "metric": "time", "measured": "page: hot", "baseline": "page: bare", "goal": ["<=", 3]}]
+JSON
+table=$("$root/scripts/bench-table" "$reps" --pairs="$work/repetition-pairs.json" --check-pairs 2>"$work/check.err") ||
+  fail "--check-pairs failed with every pair run: $(cat "$work/check.err")"
+for expected in \
+  'cpu time in repetitions  *20 µs  *10 µs  *2.00×  *≤ 3×  *yes' \
+  'rate in repetitions  *200/s  *100/s  *2.00×  *≥ 1.5×  *yes' \
+  'p50 in repetitions  *30 µs  *15 µs  *2.00×  *≤ 3×  *yes' \
+  'wall time in repetitions  *5 ms  *2.5 ms  *2.00×  *≤ 3×  *yes' \
+  'wall time named without its count  *5 ms  *2.5 ms  *2.00×  *≤ 3×  *yes' \
+  'one run cut to one iteration  *6 ms  *3 ms  *2.00×  *≤ 3×  *yes' \
+  'page means  *6 ms  *3 ms  *2.00×  *≤ 3×  *yes'; do
+  grep -q "^$expected\$" <<<"$table" || fail "no row '$expected' in: $table"
+done
+# A bench whose every repetition failed has no median and no row.
+python3 -c 'import json, sys; pairs = json.load(open(sys.argv[1])); pairs.append({"path": "failed in every repetition", "metric": "time", "measured": "BM_Failing", "baseline": "BM_Base", "goal": ["<=", 3]}); print(json.dumps(pairs))' \
+  "$work/repetition-pairs.json" >"$work/failing-pairs.json"
+if table=$("$root/scripts/bench-table" "$reps" --pairs="$work/failing-pairs.json" --check-pairs 2>"$work/check.err"); then
+  fail "--check-pairs passed a bench that failed in every repetition"
+fi
+grep -q '^failed in every repetition  *not run' <<<"$table" || fail "a failed bench got a row: $table"
+grep -q 'no row for the pair "failed in every repetition"' "$work/check.err" || fail "--check-pairs did not name it: $(cat "$work/check.err")"
 
 [ "$failures" -eq 0 ] && echo "bench tree: ok"
 exit $((failures > 0))
