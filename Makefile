@@ -25,15 +25,16 @@ demo: bootstrap
 # leaves its results in build/bench/results.
 BENCH_RESULTS := build/bench/results
 # The page benches run a process a file (--pool=forks), as a page runs in one realm: the tests' VM contexts
-# change what a baseline costs. The native benches run in five repetitions each, interleaved at random with
+# change what a baseline costs. The native benches run in three repetitions each, interleaved at random with
 # the others', and the table reads their medians: the host's speed drifts over minutes, and one run of a path
-# and one of its baseline at different moments read that drift as a change. A repetition has a fifth of the
-# default half second (this library runs each for the whole minimum).
+# and one of its baseline at different moments read that drift as a change. A repetition has 0.15 s, so the
+# timed benches take what they took in one run of the default half second (this library gives each
+# repetition the whole minimum).
 bench: bootstrap
 	scripts/configure build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
-	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) scripts/with-postgres build/bench/tavro_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
+	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) scripts/with-postgres build/bench/tavro_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.15 --benchmark_display_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
 	cd frontend && npx --no-install vitest bench --run --pool=forks --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
 	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop
