@@ -24,17 +24,46 @@ describe('the layout', () => {
   }
 
   // The pointer goes where the page says it is: the window's rect and its page's origin may differ
-  // by its frame, so one move is read back from the page first.
+  // by its frame, so the origin is read back from two moves a known step apart. The web view also sends
+  // moves of its own at the pointer's last place (after a scroll, to update the hover), and may fold
+  // two moves into one: a reading counts only as the second of a pair one step apart, and the pointer
+  // counts as placed once the page's last move lands on the element.
   async function pointInto(selector) {
     const { session } = win;
-    const { value: rect } = await session.request('GET', '/window/rect');
-    await session.run(`window.__layoutPointer = null; document.addEventListener('mousemove', (e) => { window.__layoutPointer = [e.clientX, e.clientY]; });`);
-    const [x, y] = [Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2)];
-    xdotool('mousemove', x, y);
-    xdotool('mousemove', x + 1, y + 1);
-    const seen = await waitFor(() => session.run('return window.__layoutPointer'), { what: 'the pointer seen by the page' });
-    const box = await session.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`, selector);
-    xdotool('mousemove', Math.round(x + 1 + box.x - seen[0]), Math.round(y + 1 + box.y - seen[1]));
+    const kStep = 7;
+    await session.run(
+      `window.__layoutMoves = [];
+       if (!window.__layoutListening) {
+         window.__layoutListening = true;
+         document.addEventListener('mousemove', (e) => window.__layoutMoves.push({ at: [e.clientX, e.clientY], target: e.target }));
+       }`,
+    );
+    await waitFor(
+      async () => {
+        const { value: rect } = await session.request('GET', '/window/rect');
+        const [x, y] = [Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2)];
+        await session.run('window.__layoutMoves = []');
+        xdotool('mousemove', x, y);
+        xdotool('mousemove', x + kStep, y + kStep);
+        const paired = () =>
+          session.run(
+            `const moves = window.__layoutMoves;
+             for (let i = 1; i < moves.length; i++) {
+               const [a, b] = [moves[i - 1].at, moves[i].at];
+               if (b[0] - a[0] === arguments[0] && b[1] - a[1] === arguments[0]) return b;
+             }
+             return null;`,
+            kStep,
+          );
+        const seen = await waitFor(paired, { what: 'two moves seen by the page', timeoutMs: 2000 }).catch(() => null);
+        if (seen === null) return null;
+        const box = await session.run(`const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`, selector);
+        xdotool('mousemove', Math.round(x + kStep + box.x - seen[0]), Math.round(y + kStep + box.y - seen[1]));
+        const over = () => session.run(`const last = window.__layoutMoves.at(-1); return last?.target instanceof Element && last.target.closest(arguments[0]) !== null;`, selector);
+        return waitFor(over, { what: 'the pointer over the element', timeoutMs: 2000 }).catch(() => null);
+      },
+      { what: `the pointer over ${selector}` },
+    );
   }
 
   // The section body's last control, whether it lies wholly inside the body's box, and where the nav is.
