@@ -42,16 +42,16 @@ std::vector<std::string> make_snapshot(std::size_t chunk) {
     return chunks;
 }
 
-std::size_t total_bytes(std::vector<std::string> const& chunks) {
+std::size_t snapshot_bytes(std::vector<std::string> const& chunks) {
     std::size_t total = 0;
     for (auto const& chunk : chunks)
         total += chunk.size();
     return total;
 }
 
-class VectorSource final : public cmw::ChunkSource {
+class SnapshotSource final : public cmw::ChunkSource {
 public:
-    explicit VectorSource(std::vector<std::string> const& chunks) : m_chunks(chunks) {}
+    explicit SnapshotSource(std::vector<std::string> const& chunks) : m_chunks(chunks) {}
     boost::asio::awaitable<tavro::Result<std::optional<std::string>>> next_chunk() override {
         if (m_next == m_chunks.size()) co_return std::optional<std::string>();
         co_return std::optional<std::string>(m_chunks[m_next++]);
@@ -67,7 +67,7 @@ void BM_CloudRunSnapshot(benchmark::State& state) {
     std::size_t events = 0;
     for (auto _ : state) {
         boost::asio::io_context io;
-        VectorSource source(chunks);
+        SnapshotSource source(chunks);
         // Room for every entry, so the reader never waits on a receiver.
         auto [sender, receiver] = tavro::make_channel<tavro::orchestrator::WorkerEvent>(kEntries + 16);
         cmw::CancelFlag cancel;
@@ -80,7 +80,7 @@ void BM_CloudRunSnapshot(benchmark::State& state) {
         while (receiver.try_receive())
             ++events;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(chunks)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_bytes(chunks)));
     state.counters["events"] = static_cast<double>(events);
 }
 // Arg: chunk size in bytes, 0 for the snapshot in one chunk.

@@ -33,7 +33,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::secret_broker;
 
-constexpr std::string_view kProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kBrokerProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
 
 class MemoryKeyring final : public SecureBackend {
 public:
@@ -73,16 +73,16 @@ struct BrokerFixture {
         (void)upsert_binding(state, request, std::string(kLocalStore), current_time());
         for (std::size_t i = 0; i < audit_events; ++i)
             push_audit(state, state.bindings[0], "Place order", "auto_approved", "Secret released by host broker", 1.0);
-        if (!write_state(*app, kProfile, state)) throw std::runtime_error("seeding the state failed");
+        if (!write_state(*app, kBrokerProfile, state)) throw std::runtime_error("seeding the state failed");
     }
     void one_change() const {
-        auto state = read_state(*app, kProfile);
+        auto state = read_state(*app, kBrokerProfile);
         if (!state) throw std::runtime_error(state.error().message);
         SecretBrokerState const before{.bindings = state->bindings, .sessions = {}, .audit = {}};
         auto outcome = release(*state, {.binding_id = "kraken::bot", .operation = "Place order", .amount_usd = 1.0},
                                current_time());
         if (!outcome.response) throw std::runtime_error("the release was refused");
-        if (!write_state(*app, kProfile, *state, &before)) throw std::runtime_error("the write failed");
+        if (!write_state(*app, kBrokerProfile, *state, &before)) throw std::runtime_error("the write failed");
     }
 
     tavro::bench::BenchFolder scratch{"tavro-broker-bench"};
