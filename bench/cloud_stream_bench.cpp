@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/channel.hpp"
 #include "orchestrator/types.hpp"
 #include "workers/chat_stream_reader.hpp"
@@ -24,9 +25,10 @@ namespace {
 
 namespace cmw = tavro::chat_model_worker;
 
-constexpr std::size_t kSnapshotBytes = 7 * 1024 * 1024;
+// The smoke run's snapshot still spans many chunks.
+std::size_t const kSnapshotBytes = tavro::bench::size<std::size_t>(7 * 1024 * 1024, 512 * 1024);
 constexpr std::size_t kEntryBytes = 8 * 1024;
-constexpr std::size_t kEntries = kSnapshotBytes / kEntryBytes;
+std::size_t const kEntries = kSnapshotBytes / kEntryBytes;
 
 // One "run" block of kEntries text entries, CRLF line ends, then "end"; cut into `chunk` bytes (0: whole).
 std::vector<std::string> make_snapshot(std::size_t chunk) {
