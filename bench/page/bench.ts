@@ -15,6 +15,9 @@ function once(fn: Fn): Fn {
   };
 }
 
+// A case's size: `full` in `make bench`, `smoke` in the smoke run (as bench_smoke.hpp's for the native benches).
+export const size = (full: number, smoke: number): number => (process.env.TAVRO_BENCH_SMOKE ? smoke : full);
+
 export function bench(name: string, fn: Fn, options?: Options): void {
   if (process.env.TAVRO_BENCH_SMOKE) vitestBench(name, once(fn), { ...options, ...kSmoke });
   else vitestBench(name, fn, options);
