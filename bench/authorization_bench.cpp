@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "database/sqlite.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/tool_authorization.hpp"
-#include "bench_smoke.hpp"
 #include "gate_bench_store.hpp"
 
 namespace {

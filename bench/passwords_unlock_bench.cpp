@@ -32,8 +32,8 @@ void BM_UnlockPasswordsVaultFiveVaults(benchmark::State& state) {
 #ifdef TAVRO_TEST_BUILD
     FiveVaults bench;
     for (auto _ : state) {
-        auto unlocked = bench.app.run(
-            tavro::vault::unlock_passwords_vault(bench.app.handle(), {.master_password = tavro::Secret(kUnlockPassword)}));
+        auto unlocked = bench.app.run(tavro::vault::unlock_passwords_vault(
+            bench.app.handle(), {.master_password = tavro::Secret(kUnlockPassword)}));
         if (!unlocked) state.SkipWithError(unlocked.error().message.c_str());
         if (unlocked && (*unlocked)["vaults"].size() != 5) state.SkipWithError("not five vaults");
         benchmark::DoNotOptimize(unlocked);

@@ -27,8 +27,9 @@ tavro::vault::AccountSecrets const& account() {
 
 void bare_derivation(tavro::vault::KdfParams const& params) {
     std::array<unsigned char, 32> key{};
-    if (crypto_pwhash(key.data(), key.size(), kVaultPassword.data(), kVaultPassword.size(), params.salt.data(), params.time_cost,
-                      static_cast<std::size_t>(params.memory_kib) * 1024U, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    if (crypto_pwhash(key.data(), key.size(), kVaultPassword.data(), kVaultPassword.size(), params.salt.data(),
+                      params.time_cost, static_cast<std::size_t>(params.memory_kib) * 1024U,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
         throw std::runtime_error("crypto_pwhash failed");
     }
     benchmark::DoNotOptimize(key);
