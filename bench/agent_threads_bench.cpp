@@ -11,6 +11,7 @@
 
 #include "agent_threads/phone_feed.hpp"
 #include "bench_database.hpp"
+#include "bench_smoke.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 
@@ -18,8 +19,9 @@ namespace {
 
 namespace db = tavro::database;
 
-constexpr int kChats = 1'000;
-constexpr int kMessagesEach = 200;
+// The smoke run's sizes still pass the list's 25 chats and a feed's 40 messages.
+int const kChats = tavro::bench::size(1'000, 30);
+int const kMessagesEach = tavro::bench::size(200, 50);
 
 using tavro::bench::must;
 

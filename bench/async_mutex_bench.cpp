@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_smoke.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kRoundsPerCoroutine = 500;
+int const kRoundsPerCoroutine = tavro::bench::size(500, 20);
 
 struct Shared {
     std::array<std::uint64_t, 64> cells{};

@@ -4,6 +4,7 @@
 // with one live lease among 1,000 dead ones. p50 and p99 of single calls are the counters; read
 // their ratios, not the figures.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "database/sqlite.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/tool_authorization.hpp"
@@ -38,7 +40,7 @@ void authorization_bench_timed(benchmark::State& state, Body const& body) {
 }
 
 void BM_AuthorizeToolOperation(benchmark::State& state) {
-    GateBenchStore store(static_cast<int>(state.range(0)));
+    GateBenchStore store(tavro::bench::leases_of(state));
     tavro::gate::OperationContext context;
     context.command = "git status";
     authorization_bench_timed(state, [&] {
@@ -51,14 +53,16 @@ BENCHMARK(BM_AuthorizeToolOperation)->Arg(0)->Arg(10)->Arg(100);
 // The same decision with one live lease among 1,000 dead ones (half revoked, half expired): dead
 // leases are what a long conversation piles up, and they should cost next to nothing.
 void BM_AuthorizeToolOperation_OneLiveAmongDead(benchmark::State& state) {
-    GateBenchStore store(1001);
+    int const dead = tavro::bench::size(1'000, 20);
+    GateBenchStore store(dead + 1);
     {
         auto locked = store.gate->lock_connection();
-        auto killed = locked->db->execute_batch(
+        auto killed = locked->db->execute_batch(fmt::format(
             "UPDATE capability_leases SET revoked = 1, lease_json = json_set(lease_json, '$.revoked', json('true')) "
-            "WHERE rowid <= 500;"
+            "WHERE rowid <= {0};"
             "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = "
-            "json_set(lease_json, '$.expiresAt', '2000-01-01T00:00:00.000Z') WHERE rowid > 500 AND rowid <= 1000;");
+            "json_set(lease_json, '$.expiresAt', '2000-01-01T00:00:00.000Z') WHERE rowid > {0} AND rowid <= {1};",
+            dead / 2, dead));
         if (!killed) throw std::runtime_error(killed.error().message);
     }
     tavro::gate::OperationContext context;
@@ -71,7 +75,7 @@ void BM_AuthorizeToolOperation_OneLiveAmongDead(benchmark::State& state) {
 BENCHMARK(BM_AuthorizeToolOperation_OneLiveAmongDead);
 
 void BM_AuthorizeBaseline_OneSelectOfTheLeases(benchmark::State& state) {
-    GateBenchStore store(static_cast<int>(state.range(0)));
+    GateBenchStore store(tavro::bench::leases_of(state));
     authorization_bench_timed(state, [&] { tavro::bench::select_lease_rows(store); });
 }
 BENCHMARK(BM_AuthorizeBaseline_OneSelectOfTheLeases)->Arg(0)->Arg(10)->Arg(100);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "core/channel.hpp"
 #include "orchestrator/types.hpp"
 #include "workers/chat_stream_reader.hpp"
@@ -24,9 +25,10 @@ namespace {
 
 namespace cmw = tavro::chat_model_worker;
 
-constexpr std::size_t kSnapshotBytes = 7 * 1024 * 1024;
+// The smoke run's snapshot still spans many chunks.
+std::size_t const kSnapshotBytes = tavro::bench::size<std::size_t>(7 * 1024 * 1024, 512 * 1024);
 constexpr std::size_t kEntryBytes = 8 * 1024;
-constexpr std::size_t kEntries = kSnapshotBytes / kEntryBytes;
+std::size_t const kEntries = kSnapshotBytes / kEntryBytes;
 
 // One "run" block of kEntries text entries, CRLF line ends, then "end"; cut into `chunk` bytes (0: whole).
 std::vector<std::string> make_snapshot(std::size_t chunk) {
@@ -42,16 +44,16 @@ std::vector<std::string> make_snapshot(std::size_t chunk) {
     return chunks;
 }
 
-std::size_t total_bytes(std::vector<std::string> const& chunks) {
+std::size_t snapshot_bytes(std::vector<std::string> const& chunks) {
     std::size_t total = 0;
     for (auto const& chunk : chunks)
         total += chunk.size();
     return total;
 }
 
-class VectorSource final : public cmw::ChunkSource {
+class SnapshotSource final : public cmw::ChunkSource {
 public:
-    explicit VectorSource(std::vector<std::string> const& chunks) : m_chunks(chunks) {}
+    explicit SnapshotSource(std::vector<std::string> const& chunks) : m_chunks(chunks) {}
     boost::asio::awaitable<tavro::Result<std::optional<std::string>>> next_chunk() override {
         if (m_next == m_chunks.size()) co_return std::optional<std::string>();
         co_return std::optional<std::string>(m_chunks[m_next++]);
@@ -67,7 +69,7 @@ void BM_CloudRunSnapshot(benchmark::State& state) {
     std::size_t events = 0;
     for (auto _ : state) {
         boost::asio::io_context io;
-        VectorSource source(chunks);
+        SnapshotSource source(chunks);
         // Room for every entry, so the reader never waits on a receiver.
         auto [sender, receiver] = tavro::make_channel<tavro::orchestrator::WorkerEvent>(kEntries + 16);
         cmw::CancelFlag cancel;
@@ -80,7 +82,7 @@ void BM_CloudRunSnapshot(benchmark::State& state) {
         while (receiver.try_receive())
             ++events;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(chunks)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_bytes(chunks)));
     state.counters["events"] = static_cast<double>(events);
 }
 // Arg: chunk size in bytes, 0 for the snapshot in one chunk.

@@ -103,7 +103,7 @@ std::string rust_source(std::size_t bytes) {
 }
 
 std::string const& ten_megabytes_of_rust() {
-    static std::string const text = rust_source(10'000'000);
+    static std::string const text = rust_source(tavro::bench::size<std::size_t>(10'000'000, 500'000));
     return text;
 }
 

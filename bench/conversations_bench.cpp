@@ -33,7 +33,7 @@ using namespace tavro::database;
 
 // The smoke run's two conversations are still full, so each save there prunes one too.
 int const kConversations = tavro::bench::size(100, 2);
-constexpr int kMessagesEach = 1'000;
+constexpr int kMessagesPerConversation = 1'000;
 
 using tavro::bench::must;
 
@@ -68,7 +68,7 @@ public:
             must(db.execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
                             conversation_id(c)));
         }
-        for (std::int64_t n = 0; n < kConversations * kMessagesEach; ++n)
+        for (std::int64_t n = 0; n < kConversations * kMessagesPerConversation; ++n)
             must(save_message_record(db, make_message(n)));
         must(batch.commit());
         // Closing the connection folds the log back into the file, so the file alone is the copy.
@@ -84,9 +84,9 @@ std::filesystem::path template_database() {
     return database.path();
 }
 
-class BenchDatabase {
+class SeededDatabase {
 public:
-    BenchDatabase() { std::filesystem::copy_file(template_database(), path()); }
+    SeededDatabase() { std::filesystem::copy_file(template_database(), path()); }
     std::filesystem::path path() const { return m_root.path() / kDbFileName; }
     DbOpenOptions options() const {
         DbOpenOptions options;
@@ -98,12 +98,12 @@ private:
     tavro::bench::BenchFolder m_root;
 };
 
-std::int64_t const kFirstNewMessage = std::int64_t{kConversations} * kMessagesEach;
+std::int64_t const kFirstNewMessage = std::int64_t{kConversations} * kMessagesPerConversation;
 
 // The save_message job as the command runs it: the write, its event, the outbox, the cap and
 // the read of the conversation's index data.
 void BM_SaveMessageJob(benchmark::State& state) {
-    BenchDatabase database;
+    SeededDatabase database;
     auto db = must(init_db(database.options()));
     std::int64_t n = kFirstNewMessage;
     for (auto _ : state) {
@@ -117,7 +117,7 @@ BENCHMARK(BM_SaveMessageJob);
 
 // The writer alone, so that the difference to the job is the read of the conversation's index data.
 void BM_SaveMessageRecordOnly(benchmark::State& state) {
-    BenchDatabase database;
+    SeededDatabase database;
     auto db = must(init_db(database.options()));
     std::int64_t n = kFirstNewMessage;
     for (auto _ : state)
@@ -128,7 +128,7 @@ BENCHMARK(BM_SaveMessageRecordOnly);
 
 // The page's call: argument reading, the run-time, the blocking pool, the shared lock, the answer.
 void BM_SaveMessageCommand(benchmark::State& state) {
-    BenchDatabase database;
+    SeededDatabase database;
     auto runtime = must(Runtime::start());
     StateRegistry states;
     must(states.put(std::shared_ptr<DbPool>(must(DbPool::open(database.options())))));
@@ -159,7 +159,7 @@ BENCHMARK(BM_SaveMessageCommand)->UseRealTime();
 // went into conversation n % 100 after every older one there, so message n - 100,000 is the oldest
 // (in the smoke run n % 2 and n - 2,000).
 void BM_RawConversationMessageInsert(benchmark::State& state) {
-    BenchDatabase database;
+    SeededDatabase database;
     auto db = must(init_db(database.options()));
     std::int64_t n = kFirstNewMessage;
     for (auto _ : state) {

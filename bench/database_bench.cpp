@@ -34,7 +34,7 @@ public:
     }
 };
 
-PersistedMessage make_message(std::int64_t n) {
+PersistedMessage numbered_message(std::int64_t n) {
     PersistedMessage message;
     message.id = "message-" + std::to_string(n);
     message.conversation_id = "c";
@@ -53,7 +53,7 @@ PersistedMessage make_message(std::int64_t n) {
 void prefill(Db& db, std::int64_t count) {
     auto batch = must(Transaction::begin(db));
     for (std::int64_t n = 0; n < count; ++n)
-        must(save_message_record(db, make_message(n)));
+        must(save_message_record(db, numbered_message(n)));
     must(batch.commit());
 }
 
@@ -63,7 +63,7 @@ void BM_SaveMessageRecord(benchmark::State& state) {
     prefill(database.db(), state.range(0));
     std::int64_t n = 1'000'000;
     for (auto _ : state)
-        must(save_message_record(database.db(), make_message(n++)));
+        must(save_message_record(database.db(), numbered_message(n++)));
     state.SetItemsProcessed(state.iterations());
 }
 // Below the cap (a fixed count of saves that never reaches it), and at the cap.
@@ -93,7 +93,7 @@ void BM_SaveMessageRecordIntoCompactedChat(benchmark::State& state) {
     std::int64_t n = 1'000'000;
     std::int64_t since_summary = 0;
     for (auto _ : state) {
-        must(save_message_record(database.db(), make_message(n)));
+        must(save_message_record(database.db(), numbered_message(n)));
         if (++since_summary == 900) {
             must(save_message_record(database.db(), summary_row(1'700'000'000'000 + n)));
             since_summary = 0;
@@ -116,7 +116,7 @@ void BM_RawInsertOfTheSameRows(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<std::string> pushed_out;
         if (prefilled >= kMessageCap) pushed_out = "message-" + std::to_string(oldest++);
-        tavro::bench::write_bare_message_rows(database.db(), make_message(n++), "p", pushed_out);
+        tavro::bench::write_bare_message_rows(database.db(), numbered_message(n++), "p", pushed_out);
     }
     state.SetItemsProcessed(state.iterations());
 }

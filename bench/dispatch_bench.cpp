@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +103,19 @@ BENCHMARK(BM_DirectCommandDispatched)->UseRealTime();
 void BM_NonBlockingDirectCommandDispatched(benchmark::State& state) {
     // The lane is idle between calls, so each is answered inside dispatch(), on this thread.
     auto& f = fixture();
+    auto const bench_thread = std::this_thread::get_id();
+    // Once the bench before this one has let go of the lane: until then a call is answered on the lane,
+    // after dispatch() returned (after the loop, with one iteration: into a string gone by then).
+    for (bool inline_answer = false; !inline_answer;) {
+        Landing landing;
+        tavro::CommandCall call{"describe_key_here", tavro::CommandPayload::from_text(kPayload),
+                                tavro::AnswerChannel([&](tavro::CommandAnswer a) {
+                                    inline_answer = std::this_thread::get_id() == bench_thread;
+                                    landing.arrive(std::move(a.json));
+                                })};
+        f.dispatcher.dispatch(call);
+        landing.wait();
+    }
     std::string text;
     for (auto _ : state) {
         tavro::CommandCall call{"describe_key_here", tavro::CommandPayload::from_text(kPayload),

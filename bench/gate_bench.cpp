@@ -51,7 +51,7 @@ void BM_PublisherArgsBaseline_Sha256OfCanonicalText(benchmark::State& state) {
 BENCHMARK(BM_PublisherArgsBaseline_Sha256OfCanonicalText)->Unit(benchmark::kMillisecond);
 
 void BM_EvaluateAndChargeLeases(benchmark::State& state) {
-    GateBenchStore store(static_cast<int>(state.range(0)));
+    GateBenchStore store(tavro::bench::leases_of(state));
     tavro::gate::OperationRequest request;
     request.route = tavro::gate::ToolRoute::Shell;
     request.command = "git status";
@@ -61,7 +61,7 @@ void BM_EvaluateAndChargeLeases(benchmark::State& state) {
 BENCHMARK(BM_EvaluateAndChargeLeases)->Arg(0)->Arg(10)->Arg(100);
 
 void BM_EvaluateBaseline_OneSelectOfTheRows(benchmark::State& state) {
-    GateBenchStore store(static_cast<int>(state.range(0)));
+    GateBenchStore store(tavro::bench::leases_of(state));
     for (auto _ : state)
         tavro::bench::select_lease_rows(store);
 }

@@ -3,12 +3,14 @@
 // benchmarks; optionally with leases that cover only "make", so every shell call reads them all.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "bench_database.hpp"
+#include "bench_smoke.hpp"
 #include "database/sqlite.hpp"
 #include "gate/tool_authorization.hpp"
 
@@ -30,6 +32,12 @@ struct GateBenchStore {
     std::filesystem::path const& folder = scratch.path();
     std::shared_ptr<gate::ToolAuthorizationState> gate;  // closed before the folder goes
 };
+
+// A case's lease count (its argument), at most 10 in the smoke run: each grant is a write of its own.
+inline int leases_of(benchmark::State const& state) {
+    auto const leases = static_cast<int>(state.range(0));
+    return size(leases, std::min(leases, 10));
+}
 
 // The floor both lease benchmarks are read against: one SELECT of the same lease rows.
 inline void select_lease_rows(GateBenchStore& store) {

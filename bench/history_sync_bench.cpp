@@ -45,7 +45,8 @@ constexpr char kScope[] = "bench-scope";
 // (1,000 rows) and of the look below the cursors (5,000).
 int const kPushed = tavro::bench::size(10'000, 1'200);
 int const kBackfilled = tavro::bench::size(50'000, 1'200);
-int const kPulled = tavro::bench::size(50'000, 6'000);
+int const kPulled = tavro::bench::size(50'000, 1'200);
+int const kChecked = tavro::bench::size(50'000, 6'000);
 
 // The remote copy: a database of its own with the schema in place, and one client of it.
 struct Remote {
@@ -313,14 +314,14 @@ BENCHMARK(BM_LocalInsertsOf50000Messages)
 void BM_BelowCursorCheckOf50000Messages(benchmark::State& state) {
     auto remote = remote_or_error(state);
     if (!remote) return;
-    seed_remote(*remote->db, kPulled);
+    seed_remote(*remote->db, kChecked);
     LocalChatDb local;
     must(sync::pull_remote(local.pool(), kProfile, *remote->client, kScope));
     for (auto _ : state) {
         auto const fetched = must(sync::pull_below_cursors(local.pool(), kProfile, *remote->client));
         if (fetched != 0) state.SkipWithError("a current row was fetched");
     }
-    state.SetItemsProcessed(state.iterations() * kPulled);
+    state.SetItemsProcessed(state.iterations() * kChecked);
 }
 BENCHMARK(BM_BelowCursorCheckOf50000Messages)
     ->Unit(benchmark::kMillisecond)
@@ -330,13 +331,13 @@ BENCHMARK(BM_BelowCursorCheckOf50000Messages)
 void BM_BareKeyVersionReadOf50000Messages(benchmark::State& state) {
     auto remote = remote_or_error(state);
     if (!remote) return;
-    seed_remote(*remote->db, kPulled);
+    seed_remote(*remote->db, kChecked);
     for (auto _ : state) {
         auto rows = remote->client->execute("SELECT id, row_version FROM tavro_desktop.messages ORDER BY id");
-        if (!rows || rows->size() != static_cast<std::size_t>(kPulled)) state.SkipWithError("query failed");
+        if (!rows || rows->size() != static_cast<std::size_t>(kChecked)) state.SkipWithError("query failed");
         benchmark::DoNotOptimize(rows);
     }
-    state.SetItemsProcessed(state.iterations() * kPulled);
+    state.SetItemsProcessed(state.iterations() * kChecked);
 }
 BENCHMARK(BM_BareKeyVersionReadOf50000Messages)
     ->Unit(benchmark::kMillisecond)

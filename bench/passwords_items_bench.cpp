@@ -27,8 +27,8 @@
 namespace {
 
 #ifdef TAVRO_TEST_BUILD
-constexpr char kProfile[] = "6c2f8d3e-4b5a-4c7d-9e0f-1a2b3c4d5e6f";
-constexpr char kPassword[] = "Bench-Orchard-58-Meadow!";
+constexpr char kItemsProfile[] = "6c2f8d3e-4b5a-4c7d-9e0f-1a2b3c4d5e6f";
+constexpr char kItemsPassword[] = "Bench-Orchard-58-Meadow!";
 
 struct Blobs {
     tavro::Uuid id;
@@ -40,7 +40,7 @@ struct ItemVault : tavro::bench::PasswordsBenchAccount {
     std::array<std::uint8_t, 32> key{};
     std::vector<Blobs> blobs;
 
-    explicit ItemVault(std::size_t entries) : PasswordsBenchAccount(kProfile, kPassword) {
+    explicit ItemVault(std::size_t entries) : PasswordsBenchAccount(kItemsProfile, kItemsPassword) {
         vault_id = setup["personalVaultId"].get<std::string>();
         auto vault = tavro::vault::unlocked_vault(app.handle(), *tavro::parse_uuid(vault_id));
         if (!vault) throw std::runtime_error(vault.error().message);

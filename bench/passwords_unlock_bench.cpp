@@ -14,11 +14,11 @@
 namespace {
 
 #ifdef TAVRO_TEST_BUILD
-constexpr char kProfile[] = "5b1e7c2d-3a4f-4b6c-8d9e-0f1a2b3c4d5e";
-constexpr char kPassword[] = "Bench-Orchard-58-Meadow!";
+constexpr char kUnlockProfile[] = "5b1e7c2d-3a4f-4b6c-8d9e-0f1a2b3c4d5e";
+constexpr char kUnlockPassword[] = "Bench-Orchard-58-Meadow!";
 
 struct FiveVaults : tavro::bench::PasswordsBenchAccount {
-    FiveVaults() : PasswordsBenchAccount(kProfile, kPassword) {
+    FiveVaults() : PasswordsBenchAccount(kUnlockProfile, kUnlockPassword) {
         for (int i = 0; i < 4; ++i) {
             auto created = app.run(tavro::vault::create_passwords_vault(
                 app.handle(), {.name = "Vault " + std::to_string(i), .description = std::nullopt}));
@@ -32,8 +32,8 @@ void BM_UnlockPasswordsVaultFiveVaults(benchmark::State& state) {
 #ifdef TAVRO_TEST_BUILD
     FiveVaults bench;
     for (auto _ : state) {
-        auto unlocked = bench.app.run(
-            tavro::vault::unlock_passwords_vault(bench.app.handle(), {.master_password = tavro::Secret(kPassword)}));
+        auto unlocked = bench.app.run(tavro::vault::unlock_passwords_vault(
+            bench.app.handle(), {.master_password = tavro::Secret(kUnlockPassword)}));
         if (!unlocked) state.SkipWithError(unlocked.error().message.c_str());
         if (unlocked && (*unlocked)["vaults"].size() != 5) state.SkipWithError("not five vaults");
         benchmark::DoNotOptimize(unlocked);

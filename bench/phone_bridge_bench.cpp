@@ -106,16 +106,16 @@ void BM_PlainSplitAndParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSplitAndParse)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int kProjects = 200;
+constexpr int kBridgeProjects = 200;
 // The smoke run's 600 transcripts are still more than the scan keeps, in more projects than it lists.
-int const kTranscripts = tavro::bench::size(500, 3);
+int const kBridgeTranscripts = tavro::bench::size(500, 3);
 
-struct Projects {
-    Projects() {
-        for (int project = 0; project < kProjects; ++project) {
+struct BridgeProjects {
+    BridgeProjects() {
+        for (int project = 0; project < kBridgeProjects; ++project) {
             auto const dir = root / fmt::format("-home-user-project-{}", project);
             fs::create_directories(dir);
-            for (int transcript = 0; transcript < kTranscripts; ++transcript) {
+            for (int transcript = 0; transcript < kBridgeTranscripts; ++transcript) {
                 std::ofstream(dir / fmt::format("{:08x}-0000-4000-8000-{:012x}.jsonl", project, transcript),
                               std::ios::binary)
                     << fmt::format(
@@ -129,8 +129,8 @@ struct Projects {
     fs::path root = scratch.path();
 };
 
-Projects const& projects() {
-    static Projects const made;
+BridgeProjects const& bridge_projects() {
+    static BridgeProjects const made;
     return made;
 }
 
@@ -140,15 +140,15 @@ std::int64_t now_ms() {
 }
 
 void BM_RecentSessionScan(benchmark::State& state) {
-    auto const& root = projects().root;
+    auto const& root = bridge_projects().root;
     for (auto _ : state)
         benchmark::DoNotOptimize(tavro::phone_bridge::scan_recent_sessions(root, now_ms(), {}));
-    state.SetItemsProcessed(state.iterations() * kProjects * kTranscripts);
+    state.SetItemsProcessed(state.iterations() * kBridgeProjects * kBridgeTranscripts);
 }
 BENCHMARK(BM_RecentSessionScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareStatWalk(benchmark::State& state) {
-    auto const& root = projects().root;
+    auto const& root = bridge_projects().root;
     for (auto _ : state) {
         std::int64_t newest = 0;
         std::error_code error;
@@ -159,7 +159,7 @@ void BM_BareStatWalk(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(newest);
     }
-    state.SetItemsProcessed(state.iterations() * kProjects * kTranscripts);
+    state.SetItemsProcessed(state.iterations() * kBridgeProjects * kBridgeTranscripts);
 }
 BENCHMARK(BM_BareStatWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 

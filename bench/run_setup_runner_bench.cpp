@@ -25,7 +25,7 @@ constexpr char const* kWriteFiftyMegabytes = "head -c 52428800 /dev/zero";
 constexpr double kPeakGrowthLimitMiB = 16.0;
 
 // A value of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-long status_kib(std::string const& field) {
+long status_field_kib(std::string const& field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
@@ -41,11 +41,11 @@ void BM_RunSetupScript(benchmark::State& state) {
     double worst = 0;
     for (auto _ : state) {
         reset_peak();
-        long const before = status_kib("VmRSS");
+        long const before = status_field_kib("VmRSS");
         auto const result =
             tavro::runs::run_setup_script(root, kWriteFiftyMegabytes, std::nullopt, std::chrono::seconds(60));
         if (result.exit_code != 0) state.SkipWithError("the command failed");
-        worst = std::max(worst, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+        worst = std::max(worst, static_cast<double>(status_field_kib("VmHWM") - before) / 1024.0);
         benchmark::DoNotOptimize(result.output_tail.size());
     }
     state.SetBytesProcessed(state.iterations() * kFiftyMegabytes);

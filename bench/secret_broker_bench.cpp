@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_database.hpp"
+#include "bench_smoke.hpp"
 #include "core/app_handle.hpp"
 #include "core/process.hpp"
 #include "core/secret.hpp"
@@ -33,7 +35,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::secret_broker;
 
-constexpr std::string_view kProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kBrokerProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
 
 class MemoryKeyring final : public SecureBackend {
 public:
@@ -55,6 +57,12 @@ private:
     std::map<std::string, std::string> m_entries;
 };
 
+// The audit events a case seeds: its own count, at most 100 in the smoke run.
+std::size_t audit_events_of(benchmark::State const& bench) {
+    auto const events = static_cast<std::size_t>(bench.range(0));
+    return tavro::bench::size(events, std::min<std::size_t>(events, 100));
+}
+
 struct BrokerFixture {
     explicit BrokerFixture(std::size_t audit_events) {
         stores = std::make_unique<StoreFiles>(folder);
@@ -73,16 +81,16 @@ struct BrokerFixture {
         (void)upsert_binding(state, request, std::string(kLocalStore), current_time());
         for (std::size_t i = 0; i < audit_events; ++i)
             push_audit(state, state.bindings[0], "Place order", "auto_approved", "Secret released by host broker", 1.0);
-        if (!write_state(*app, kProfile, state)) throw std::runtime_error("seeding the state failed");
+        if (!write_state(*app, kBrokerProfile, state)) throw std::runtime_error("seeding the state failed");
     }
     void one_change() const {
-        auto state = read_state(*app, kProfile);
+        auto state = read_state(*app, kBrokerProfile);
         if (!state) throw std::runtime_error(state.error().message);
         SecretBrokerState const before{.bindings = state->bindings, .sessions = {}, .audit = {}};
         auto outcome = release(*state, {.binding_id = "kraken::bot", .operation = "Place order", .amount_usd = 1.0},
                                current_time());
         if (!outcome.response) throw std::runtime_error("the release was refused");
-        if (!write_state(*app, kProfile, *state, &before)) throw std::runtime_error("the write failed");
+        if (!write_state(*app, kBrokerProfile, *state, &before)) throw std::runtime_error("the write failed");
     }
 
     tavro::bench::BenchFolder scratch{"tavro-broker-bench"};
@@ -93,10 +101,10 @@ struct BrokerFixture {
 };
 
 void BM_SecretBrokerChange(benchmark::State& bench) {
-    BrokerFixture fixture(static_cast<std::size_t>(bench.range(0)));
+    BrokerFixture fixture(audit_events_of(bench));
     for (auto _ : bench)
         fixture.one_change();
-    bench.counters["audit_events"] = static_cast<double>(bench.range(0));
+    bench.counters["audit_events"] = static_cast<double>(audit_events_of(bench));
 }
 // 0 is the baseline the 10,000 case is read against.
 BENCHMARK(BM_SecretBrokerChange)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
@@ -105,7 +113,7 @@ BENCHMARK(BM_SecretBrokerChange)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisec
 // file, fsync, rename, folder fsync) and one audit line appended to a log and synced, with no state
 // read, changed or serialised. The audit lives in its own log, so the file stays small.
 void BM_SecretBrokerFileReplace(benchmark::State& bench) {
-    BrokerFixture fixture(static_cast<std::size_t>(bench.range(0)));
+    BrokerFixture fixture(audit_events_of(bench));
     fixture.one_change();
     auto const path = fixture.folder / std::string(kStoreName);
     std::ifstream in(path, std::ios::binary);

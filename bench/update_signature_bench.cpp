@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "core/encoding.hpp"
 #include "maintenance/update_signature.hpp"
 
 namespace {
 
-constexpr std::size_t kPackageBytes = 100 * 1000 * 1000;
+std::size_t const kPackageBytes = tavro::bench::size<std::size_t>(100 * 1000 * 1000, 4 * 1000 * 1000);
 constexpr std::string_view kTrusted = "tavro-desktop 3.123.0 linux-x86_64";
 
 struct Signed {

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr std::string_view kPassword = "bench-password-of-a-usual-length";
+constexpr std::string_view kVaultPassword = "bench-password-of-a-usual-length";
 
 tavro::vault::AccountSecrets const& account() {
     static tavro::vault::AccountSecrets const made = [] {
-        auto setup = tavro::vault::account_setup(kPassword);
+        auto setup = tavro::vault::account_setup(kVaultPassword);
         if (!setup) throw std::runtime_error(setup.error().message());
         return std::move(setup->secrets);
     }();
@@ -27,8 +27,9 @@ tavro::vault::AccountSecrets const& account() {
 
 void bare_derivation(tavro::vault::KdfParams const& params) {
     std::array<unsigned char, 32> key{};
-    if (crypto_pwhash(key.data(), key.size(), kPassword.data(), kPassword.size(), params.salt.data(), params.time_cost,
-                      static_cast<std::size_t>(params.memory_kib) * 1024U, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    if (crypto_pwhash(key.data(), key.size(), kVaultPassword.data(), kVaultPassword.size(), params.salt.data(),
+                      params.time_cost, static_cast<std::size_t>(params.memory_kib) * 1024U,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
         throw std::runtime_error("crypto_pwhash failed");
     }
     benchmark::DoNotOptimize(key);
@@ -38,7 +39,7 @@ void bare_derivation(tavro::vault::KdfParams const& params) {
 void BM_UnlockAccountDefaultProfile(benchmark::State& state) {
     auto const& secrets = account();
     for (auto _ : state) {
-        auto unlocked = tavro::vault::unlock_account(kPassword, secrets);
+        auto unlocked = tavro::vault::unlock_account(kVaultPassword, secrets);
         if (!unlocked) state.SkipWithError(unlocked.error().message().c_str());
         benchmark::DoNotOptimize(unlocked);
     }
@@ -55,7 +56,7 @@ BENCHMARK(BM_BarePwhashDefaultProfile)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_AccountSetupDefaultProfile(benchmark::State& state) {
     for (auto _ : state) {
-        auto made = tavro::vault::account_setup(kPassword);
+        auto made = tavro::vault::account_setup(kVaultPassword);
         if (!made) state.SkipWithError(made.error().message().c_str());
         benchmark::DoNotOptimize(made);
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_smoke.hpp"
 #include "files/local_files.hpp"
 #include "web/html_markdown.hpp"
 
@@ -22,11 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The pages' size: 1 MiB, and a sixteenth of it in the smoke run.
+std::size_t const kPageBytes = tavro::bench::size<std::size_t>(1'048'576, 65'536);
+// The nested page's depth: in the smoke run still past the nesting bound.
+int const kNestedDivs = tavro::bench::size(100'000, 4 * static_cast<int>(tavro::web::kMaxOpenElements));
+// The listed folder's entries.
+int const kListedEntries = tavro::bench::size(10'000, 500);
+
 // An article page: headings, paragraphs with links and marks, lists, a table, scripts and styles.
 std::string const& bench_page() {
     static std::string const page = [] {
         std::string out = "<html><head><title>t</title><style>body{margin:0}</style></head><body>";
-        for (int i = 0; out.size() < 1'048'576; ++i) {
+        for (int i = 0; out.size() < kPageBytes; ++i) {
             out += "<h2>Section " + std::to_string(i) +
                    "</h2><p>Some <b>bold</b> and <em>quiet</em> words with a "
                    "<a href=\"/page/" +
@@ -68,7 +76,7 @@ void BM_GumboParseStrayEndTags(benchmark::State& state) {
         std::string out;
         for (std::size_t i = 0; i + 2 < tavro::web::kMaxOpenElements; ++i)
             out += "<b>";
-        while (out.size() < 1'048'576)
+        while (out.size() < kPageBytes)
             out += "</x>";
         return out;
     }();
@@ -87,10 +95,10 @@ BENCHMARK(BM_GumboParseStrayEndTags)->Unit(benchmark::kMillisecond);
 void BM_ConvertNestedPage(benchmark::State& state) {
     static std::string const page = [] {
         std::string out;
-        for (int i = 0; i < 100'000; ++i)
+        for (int i = 0; i < kNestedDivs; ++i)
             out += "<div>";
         out += "word";
-        for (int i = 0; i < 100'000; ++i)
+        for (int i = 0; i < kNestedDivs; ++i)
             out += "</div>";
         return out;
     }();
@@ -105,8 +113,8 @@ fs::path const& bench_folder() {
     static fs::path const folder = [] {
         auto made = fs::temp_directory_path() / ("tavro-list-bench-" + std::to_string(::getpid()));
         fs::create_directories(made);
-        for (int i = 0; i < 10'000; ++i) {
-            auto name = (i % 3 == 0 ? "Entry_" : "entry_") + std::to_string((i * 7919) % 10'000);
+        for (int i = 0; i < kListedEntries; ++i) {
+            auto name = (i % 3 == 0 ? "Entry_" : "entry_") + std::to_string((i * 7919) % kListedEntries);
             if (i % 10 == 0) {
                 fs::create_directory(made / (name + "_dir"));
             } else {
@@ -123,7 +131,7 @@ void BM_ListDirectory(benchmark::State& state) {
     auto const folder = bench_folder().string();
     for (auto _ : state)
         benchmark::DoNotOptimize(tavro::files::list_directory(folder));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10'000));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kListedEntries));
 }
 BENCHMARK(BM_ListDirectory)->Unit(benchmark::kMillisecond);
 
@@ -135,7 +143,7 @@ void BM_BareDirectoryIteration(benchmark::State& state) {
             count += entry.path().filename().native().size();
         benchmark::DoNotOptimize(count);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10'000));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kListedEntries));
 }
 BENCHMARK(BM_BareDirectoryIteration)->Unit(benchmark::kMillisecond);
 

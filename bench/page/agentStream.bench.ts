@@ -11,11 +11,12 @@ import { createElement } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { describe } from 'vitest';
-import { bench } from './bench';
+import { bench, size } from './bench';
 import { AgentThreadView, type AgentThreadViewProps } from '../../frontend/src/agents/AgentChat';
 import type { WorkerLike } from '../../frontend/src/conversations/views/useMarkdownWorker';
 
-const kReplyLength = 200_000;
+// A tenth in the smoke run: ten flushes still render new blocks and the unsettled tail.
+const kReplyLength = size(200_000, 20_000);
 const kChunk = 2_000;
 const kFlushMs = 50;
 

@@ -9,7 +9,7 @@ import { createElement, memo, useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { describe } from 'vitest';
-import { bench } from './bench';
+import { bench, size } from './bench';
 import { StreamingRow } from '../../frontend/src/chat/screen/StreamingRow';
 import type { ConversationStore } from '../../frontend/src/conversations/conversationStore';
 import { codeLike, renderMarkdown } from '../../frontend/src/conversations/views/markdown';
@@ -20,8 +20,9 @@ import type { WorkerLike } from '../../frontend/src/conversations/views/useMarkd
 import { createTestChatStores } from '../../frontend/src/conversations/testStores';
 import { createTestBridge } from '../../frontend/src/test/testBridge';
 
-const kFlushes = 100;
-const kThinkingFlushes = 20;
+// A fifth in the smoke run, thinking first and then text as in the full stream.
+const kFlushes = size(100, 20);
+const kThinkingFlushes = size(20, 4);
 const kChunk = 1_000;
 const kFlushMs = 50;
 
