@@ -18,6 +18,8 @@ const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const home = job.env.HOME;
 const token = 'p'.repeat(64);
 const env = { ...job.env, TAVRO_PROVIDER_RUNTIME_TOKEN: token };
+// Gemini CLI would otherwise start itself again as a child with a bigger heap, each command twice.
+const cliEnv = { ...env, GEMINI_CLI_NO_RELAUNCH: 'true' };
 let runtime;
 let output = '';
 const summary = {};
@@ -30,7 +32,7 @@ setTimeout(() => finish({ timedOut: true }), job.timeoutMs ?? 240_000).unref();
 
 function cli(program, args, { cwd = home, input, both = false } = {}) {
   return new Promise((resolve, reject) => {
-    const child = execFile(path.join(bin, program), args, { cwd, env, timeout: 90_000, maxBuffer: 4 << 20 }, (error, stdout, stderr) => {
+    const child = execFile(path.join(bin, program), args, { cwd, env: cliEnv, timeout: 90_000, maxBuffer: 4 << 20 }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${program} ${args.join(' ')}: ${error.message}\n${stderr}`));
       else resolve(both ? `${stdout}\n${stderr}` : stdout);
     });

@@ -16,9 +16,11 @@ const within = (ms, promise, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms).unref())]);
 
 // An agent whose output is one line without end. The peer must stop it once the line passes the
-// cap, and must not have read much beyond it.
+// cap, and must not have read much beyond it. One process, so the kill ends the output (a pipeline
+// would leave its writers spinning on after the shell); its input stays open, on descriptor 3, as a
+// running agent's does, so the peer's request is written.
 async function runawayLine() {
-  const child = spawn('/bin/bash', ['-c', 'echo \'{"id":0,"result":1}\'; yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx | tr -d "\\n"'], {
+  const child = spawn('/bin/bash', ['-c', 'echo \'{"id":0,"result":1}\'; exec tr "\\0" x 3<&0 < /dev/zero'], {
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   let read = 0;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,23 +25,32 @@ bool sdk_installed() {
 
 }  // namespace
 
-HostedMcpServer::HostedMcpServer(std::unique_ptr<Process> process, std::uint16_t port)
-    : m_process(std::move(process)), m_port(port) {}
+HostedMcpServer::HostedMcpServer(std::uint16_t port) : m_port(port) {}
 
-std::unique_ptr<HostedMcpServer> HostedMcpServer::start() {
-    if (!sdk_installed()) {
-        ADD_FAILURE() << "the MCP SDK is not installed: run scripts/bootstrap (npm ci in tests/mcp/servers/)";
-        return nullptr;
-    }
+namespace {
+
+struct SharedStandIn {
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+};
+
+// The one process, kept to the binary's end; its input pipe stays open until then.
+SharedStandIn& shared_stand_in() {
+    static SharedStandIn one;
+    return one;
+}
+
+std::optional<std::uint16_t> spawn_stand_in() {
     SpawnOptions options;
     options.program = "node";
     options.args = {script().string()};
     options.environment = Environment::current();
+    options.standard_input = Stdio::pipe();
     options.standard_output = Stdio::pipe();
     auto spawned = Process::spawn(std::move(options));
     if (!spawned) {
         ADD_FAILURE() << spawned.error().message;
-        return nullptr;
+        return std::nullopt;
     }
     std::string line;
     std::array<char, 256> buffer{};
@@ -48,17 +58,41 @@ std::unique_ptr<HostedMcpServer> HostedMcpServer::start() {
         auto read = (*spawned)->read_stdout(buffer);
         if (!read || *read == 0) {
             ADD_FAILURE() << "the hosted MCP stand-in ended before it listened";
-            return nullptr;
+            return std::nullopt;
         }
         line.append(buffer.data(), *read);
     }
     auto announced = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
     if (!announced.is_object() || !announced.contains("port")) {
         ADD_FAILURE() << "unexpected first line from the hosted MCP stand-in: " << line;
+        return std::nullopt;
+    }
+    shared_stand_in().process = std::move(*spawned);
+    shared_stand_in().port = announced.at("port").get<std::uint16_t>();
+    return shared_stand_in().port;
+}
+
+}  // namespace
+
+std::unique_ptr<HostedMcpServer> HostedMcpServer::start() {
+    if (!sdk_installed()) {
+        ADD_FAILURE() << "the MCP SDK is not installed: run scripts/bootstrap (npm ci in tests/mcp/servers/)";
         return nullptr;
     }
-    return std::unique_ptr<HostedMcpServer>(
-        new HostedMcpServer(std::move(*spawned), announced.at("port").get<std::uint16_t>()));
+    auto& the = shared_stand_in();
+    // One that ended (a crash in an earlier test) is started again.
+    if (the.process) {
+        auto ended = the.process->try_wait();
+        if (!ended || *ended) the.process.reset();
+    }
+    if (!the.process && !spawn_stand_in()) return nullptr;
+    std::unique_ptr<HostedMcpServer> server(new HostedMcpServer(the.port));
+    auto const reset = nlohmann::json::parse(server->control("/control/reset"), nullptr, false);
+    if (!reset.is_object() || reset.value("ok", false) != true) {
+        ADD_FAILURE() << "the hosted MCP stand-in did not start afresh: " << reset.dump();
+        return nullptr;
+    }
+    return server;
 }
 
 std::string HostedMcpServer::direct_url(std::string_view query) const {

@@ -2,7 +2,9 @@
 // The hosted MCP stand-in as a real node process (hosted_mcp_server.mjs on the published SDK's
 // streamable-HTTP server transport), and its control routes. Point the vendor stand-in's "/mcp"
 // at it with `vendor->hosted_mcp().set_upstream(server->port())`; `direct_url()` reaches the same
-// service on its own port, which is not the hosted origin. The process dies with the object.
+// service on its own port, which is not the hosted origin. One process serves the test binary's
+// tests in turn (a node start is half a second of CPU): each start() gives it a fresh state, as a
+// new process would have, and it ends with the test binary.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@ namespace tavro::support {
 
 class HostedMcpServer {
 public:
-    // Fails the test (and answers nullptr) when node or the SDK install is missing.
+    // No session, held call or log entry left from an earlier start. Fails the test (and answers
+    // nullptr) when node or the SDK install is missing.
     static std::unique_ptr<HostedMcpServer> start();
 
     std::uint16_t port() const { return m_port; }
@@ -31,10 +34,9 @@ public:
     void release() const;
 
 private:
-    HostedMcpServer(std::unique_ptr<Process> process, std::uint16_t port);
+    explicit HostedMcpServer(std::uint16_t port);
     std::string control(std::string_view path) const;
 
-    std::unique_ptr<Process> m_process;
     std::uint16_t m_port = 0;
 };
 

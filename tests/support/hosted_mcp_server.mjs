@@ -7,6 +7,9 @@
 // "isError" its is-error flag. The tool "hold" answers only after POST /control/release.
 // "/mcp?reply=json" sessions answer in JSON bodies, the others in event streams.
 // GET /control/log answers what arrived: initializes, calls and deletes with their session ids.
+// POST /control/reset starts afresh for the next test: every session closed and forgotten (a late
+// request on one finds none), held calls let go, the log emptied. Ends when its input closes, so
+// it never outlives the test process that started it.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 
@@ -48,6 +51,8 @@ const log = { initializes: [], calls: [], deletes: [] };
 const sessions = new Map();
 let held = [];
 let heldWaiters = [];
+// Bumped at each reset: a request begun before it never reaches the new log.
+let generation = 0;
 
 function makeServer() {
   const server = new Server({ name: "tavro-hosted-stand-in", version: "9.9.9" }, { capabilities: { tools: {} } });
@@ -90,10 +95,12 @@ function json(res, status, value) {
 }
 
 async function handleMcp(req, res, url) {
+  const begun = generation;
   const sessionId = req.headers["mcp-session-id"];
   let body;
   if (req.method === "POST") {
     const text = await readBody(req);
+    if (begun !== generation) return json(res, 404, { jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null });
     try {
       body = JSON.parse(text);
     } catch {
@@ -118,6 +125,7 @@ async function handleMcp(req, res, url) {
     sessionIdGenerator: () => randomUUID(),
     enableJsonResponse: url.searchParams.get("reply") === "json",
     onsessioninitialized: (newId) => {
+      if (begun !== generation) return;
       id = newId;
       sessions.set(newId, transport);
       log.initializes.push({ session: newId, authorization: req.headers.authorization ?? null });
@@ -135,6 +143,18 @@ const listener = http.createServer(async (req, res) => {
   try {
     if (url.pathname === "/mcp") return await handleMcp(req, res, url);
     if (url.pathname === "/control/log") return json(res, 200, log);
+    if (url.pathname === "/control/reset") {
+      generation += 1;
+      const open = [...sessions.values()];
+      sessions.clear();
+      await Promise.allSettled(open.map((transport) => transport.close()));
+      held.splice(0).forEach((resolve) => resolve());
+      heldWaiters.splice(0).forEach((wake) => wake());
+      log.initializes = [];
+      log.calls = [];
+      log.deletes = [];
+      return json(res, 200, { ok: true });
+    }
     if (url.pathname === "/control/release") {
       held.splice(0).forEach((resolve) => resolve());
       return json(res, 200, { ok: true });
@@ -148,6 +168,8 @@ const listener = http.createServer(async (req, res) => {
     if (!res.headersSent) json(res, 500, { error: String(error) });
   }
 });
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
 listener.listen(0, "127.0.0.1", () => {
   process.stdout.write(JSON.stringify({ port: listener.address().port }) + "\n");
 });

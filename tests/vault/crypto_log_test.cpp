@@ -18,7 +18,10 @@ constexpr std::string_view kSuites =
     "*BlobHeaderOrder*:SealedBox*:AeadBlob*:SignatureBlob*:VaultLabels*:*CryptoErrorTexts*:VaultRandom*:"
     "*KdfAcceptList*:KdfDefaults*:*DeriveKey*:*KdfParamsJson*:Identity*:SecretKeys*:AccountKeys*:AccountSetup*:"
     "RecoveryKey*:VaultKeyWrap*:ItemContentKeyWrap*:VaultAssociatedData*:VaultTexts*:ItemTags*:MembershipGrant*:"
-    "ItemContentEncryption*:DecryptedItemContent*";
+    "ItemContentEncryption*:DecryptedItemContent*"
+    // The cross-checks against the reference implementations are not the vault's suites; *DeriveKey*
+    // would catch the Argon2 one, seconds of a node process hashing.
+    "-CryptoReference.*";
 
 TEST(VaultCryptoLog, SuiteOutputHoldsNoTestKeyPlaintextOrPassword) {
     SpawnOptions options;
