@@ -439,17 +439,16 @@ export class Session {
 
   // The page's picture from the X screen: the web view draws straight into its window here
   // (tests/e2e/run turns compositing off), and WebDriver's own screenshot waits for a compositing
-  // frame that then never comes.
+  // frame that then never comes. scrot leaves the pointer out; ffmpeg's x11grab gave the same pixels
+  // for three times the CPU, most of it ffmpeg's own start.
   async screenshot(file) {
     const [rect, [width, height]] = await Promise.all([this.rect(), this.run('return [innerWidth, innerHeight]')]);
     // The page lies below the menu bar, at the window's bottom left; what is off the screen is left out.
     const x = Math.max(0, rect.x);
     const y = Math.max(0, rect.y + rect.height - height);
-    const size = `${Math.min(width, kScreen.width - x)}x${Math.min(height, kScreen.height - y)}`;
+    const area = [x, y, Math.min(width, kScreen.width - x), Math.min(height, kScreen.height - y)].join(',');
     mkdirSync(path.dirname(file), { recursive: true });
-    const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
-    args.push('-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', file);
-    await execFileAsync('ffmpeg', args, { timeout: 20000 });
+    await execFileAsync('scrot', ['--silent', '--overwrite', '--autoselect', area, file], { timeout: 20000 });
     return file;
   }
 
