@@ -42,10 +42,12 @@ describe("a published employee's intro video", () => {
   let folder;
 
   before(async () => {
-    // A portrait WebM of six seconds, made here so no media file lives in the tree.
+    // A portrait WebM of six seconds, made here so no media file lives in the tree. One encoder
+    // thread: on four busy cores libvpx's threads took 30 s of CPU (and of wall time) for what one
+    // thread encodes in under one.
     folder = mkdtempSync(path.join(os.tmpdir(), 'tavro-intro-video-'));
     const file = path.join(folder, 'intro.webm');
-    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `color=c=teal:s=540x960:r=10:d=${kSeconds}`, '-c:v', 'libvpx', '-b:v', '100k', file]);
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `color=c=teal:s=540x960:r=10:d=${kSeconds}`, '-c:v', 'libvpx', '-b:v', '100k', '-threads', '1', file]);
     await control('POST', '/test/accounts', kAccount);
     await control('POST', '/test/employees', {
       employees: [kEmployee],

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
-import { Driver, Session, appCopies, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+import { Driver, Session, appCopies, freshEnv, ofThisRun, runs, standInControl, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.TAVRO_E2E_BINARY;
 export const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -665,11 +665,15 @@ export async function closeWindow(driver, session, home) {
   await session?.close();
   driver?.stop();
   if (!driver || !home) return;
-  const gone = () => appCopies(binary, home).length === 0;
+  // Listed once, then only those looked at again: nothing starts a copy once its session is over,
+  // and listing every process of the machine at each look cost more than the close itself.
+  const copies = appCopies(binary, home);
+  const left = () => copies.filter((pid) => runs(pid, binary) && ofThisRun(pid, home));
+  const gone = () => left().length === 0;
   const ended = await waitFor(gone, { intervalMs: kPoll, what: 'the app to close with its session', timeoutMs: 10000 }).catch(() => false);
   if (!ended) {
-    for (const pid of appCopies(binary, home)) signal(pid, 'SIGTERM');
-    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of appCopies(binary, home)) signal(pid, 'SIGKILL');
+    for (const pid of left()) signal(pid, 'SIGTERM');
+    if (!(await waitFor(gone, { intervalMs: kPoll, what: 'the app to end', timeoutMs: 10000 }).catch(() => false))) for (const pid of left()) signal(pid, 'SIGKILL');
   }
   // What the app started may still hold the pipes; its output so far is read.
   driver.child.stdout?.destroy();

@@ -4,6 +4,7 @@
 // switch) on to the app.
 import { execFile, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -12,6 +13,57 @@ const execFileAsync = promisify(execFile);
 
 // The X screen of tests/e2e/run's Xvfb.
 export const kScreen = { width: 1600, height: 1200 };
+
+// The limit of one WebDriver call (a wedged app fails the test instead of stalling the run) and of
+// one call to the stand-in's control routes, and the largest answer taken: a page's texts or a
+// script's value stay far below it. A kept-alive connection idle this long is let go, as fetch's
+// own pool does.
+const kRequestLimitMs = 20000;
+const kControlLimitMs = 60000;
+const kAnswerLimit = 64 * 1024 * 1024;
+const kIdleMs = 4000;
+
+// One HTTP call over `agent`'s kept-alive connections, `body` sent as JSON: the tests send thousands
+// (each WebDriver look is one), and fetch spent more CPU on each than the driver, the app and the
+// page together. Answers the status and the body's text.
+function exchange(agent, method, url, body, limitMs) {
+  const text = body === undefined ? undefined : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const finish = (error, answer) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (error) {
+        request.destroy();
+        reject(error);
+      } else {
+        resolve(answer);
+      }
+    };
+    const { pathname, search } = new URL(url);
+    const what = `${method} ${pathname}${search}`;
+    const request = http.request(url, {
+      method,
+      agent,
+      headers: text === undefined ? { 'content-length': 0 } : { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) },
+    });
+    const timer = setTimeout(() => finish(new Error(`${what}: no answer within ${limitMs} ms`)), limitMs);
+    request.on('error', (error) => finish(error));
+    request.once('response', (response) => {
+      const chunks = [];
+      let size = 0;
+      response.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > kAnswerLimit) finish(new Error(`${what}: an answer over ${kAnswerLimit} bytes`));
+        else chunks.push(chunk);
+      });
+      response.on('error', (error) => finish(error));
+      response.once('end', () => finish(null, { status: response.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
+    });
+    request.end(text);
+  });
+}
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -43,14 +95,11 @@ export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what
 
 // The vendor stand-in's control routes (accounts, scripted replies, recorded requests).
 export function standInControl(origin) {
+  const agent = new http.Agent({ keepAlive: true, timeout: kIdleMs });
   return async (method, route, body) => {
-    const response = await fetch(origin + route, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!response.ok) throw new Error(`${method} ${route}: HTTP ${response.status}`);
-    return response.status === 204 ? null : response.json();
+    const { status, text } = await exchange(agent, method, origin + route, body, kControlLimitMs);
+    if (status < 200 || status > 299) throw new Error(`${method} ${route}: HTTP ${status}`);
+    return status === 204 ? null : JSON.parse(text);
   };
 }
 
@@ -99,17 +148,12 @@ export class Driver {
     this.child = child;
     this.base = base;
     this.output = [];
+    this.agent = new http.Agent({ keepAlive: true, timeout: kIdleMs });
   }
 
   async request(method, route, body) {
-    const response = await fetch(this.base + route, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      // A wedged app fails the test instead of stalling the run.
-      signal: AbortSignal.timeout(20000),
-    });
-    const json = await response.json();
+    const { text } = await exchange(this.agent, method, this.base + route, body, kRequestLimitMs);
+    const json = JSON.parse(text);
     if (json.value?.error) {
       const error = new Error(`${method} ${route}: ${json.value.error}: ${json.value.message}`);
       error.webdriver = json.value.error;
@@ -126,6 +170,7 @@ export class Driver {
   }
 
   stop() {
+    this.agent.destroy();
     this.child.kill('SIGTERM');
   }
 }
@@ -394,17 +439,16 @@ export class Session {
 
   // The page's picture from the X screen: the web view draws straight into its window here
   // (tests/e2e/run turns compositing off), and WebDriver's own screenshot waits for a compositing
-  // frame that then never comes.
+  // frame that then never comes. scrot leaves the pointer out; ffmpeg's x11grab gave the same pixels
+  // for three times the CPU, most of it ffmpeg's own start.
   async screenshot(file) {
     const [rect, [width, height]] = await Promise.all([this.rect(), this.run('return [innerWidth, innerHeight]')]);
     // The page lies below the menu bar, at the window's bottom left; what is off the screen is left out.
     const x = Math.max(0, rect.x);
     const y = Math.max(0, rect.y + rect.height - height);
-    const size = `${Math.min(width, kScreen.width - x)}x${Math.min(height, kScreen.height - y)}`;
+    const area = [x, y, Math.min(width, kScreen.width - x), Math.min(height, kScreen.height - y)].join(',');
     mkdirSync(path.dirname(file), { recursive: true });
-    const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
-    args.push('-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1', file);
-    await execFileAsync('ffmpeg', args, { timeout: 20000 });
+    await execFileAsync('scrot', ['--silent', '--overwrite', '--autoselect', area, file], { timeout: 20000 });
     return file;
   }
 
@@ -475,18 +519,20 @@ export function ofThisRun(pid, home = null) {
   }
 }
 
+// Whether the process `pid` runs the executable `binary` (a zombie runs nothing).
+export function runs(pid, binary) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`) === path.resolve(binary);
+  } catch {
+    return false;
+  }
+}
+
 // This run's running copies of the app (or those of one window's `home`): the processes whose
 // executable is `binary`, but not the app's own forks (the reaper it keeps above a child runtime is
 // one), whose parent is a copy.
 export function appCopies(binary, home = null) {
-  const target = path.resolve(binary);
-  const isApp = (pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === target;
-    } catch {
-      return false;
-    }
-  };
+  const isApp = (pid) => runs(pid, binary);
   const parentOf = (pid) => {
     try {
       const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
