@@ -43,7 +43,7 @@ SharedStandIn& shared_stand_in() {
 std::optional<std::uint16_t> spawn_stand_in() {
     SpawnOptions options;
     options.program = "node";
-    options.args = {script().string()};
+    options.args = {script().string(), "--until-input-ends"};
     options.environment = Environment::current();
     options.standard_input = Stdio::pipe();
     options.standard_output = Stdio::pipe();

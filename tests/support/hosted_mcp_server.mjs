@@ -8,8 +8,8 @@
 // "/mcp?reply=json" sessions answer in JSON bodies, the others in event streams.
 // GET /control/log answers what arrived: initializes, calls and deletes with their session ids.
 // POST /control/reset starts afresh for the next test: every session closed and forgotten (a late
-// request on one finds none), held calls let go, the log emptied. Ends when its input closes, so
-// it never outlives the test process that started it.
+// request on one finds none), held calls let go, the log emptied. With --until-input-ends it ends
+// when its input closes, so it never outlives the test process that started it.
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 
@@ -168,8 +168,11 @@ const listener = http.createServer(async (req, res) => {
     if (!res.headersSent) json(res, 500, { error: String(error) });
   }
 });
-process.stdin.on("end", () => process.exit(0));
-process.stdin.resume();
+// Started with --until-input-ends (the unit tests' one process), it ends when its input does.
+if (process.argv.includes("--until-input-ends")) {
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.resume();
+}
 listener.listen(0, "127.0.0.1", () => {
   process.stdout.write(JSON.stringify({ port: listener.address().port }) + "\n");
 });
