@@ -3,6 +3,7 @@
 // (scripts/bench-smoke), so a fixed iteration count is cut to one and a fixture to a small size that
 // still takes every branch of the path. The table matches runs by name without the "/iterations:N" part,
 // so names (and the sizes in them) stay those of the full run.
+#include <algorithm>
 #include <cstdlib>
 #include <type_traits>
 
@@ -16,6 +17,12 @@ inline int iterations(int count) { return smoke_run() ? 1 : count; }
 template <typename T>
 T size(T full, std::type_identity_t<T> smoke) {
     return smoke_run() ? smoke : full;
+}
+
+// A case's size from its argument: `full` in `make bench`, at most `most` in the smoke run.
+template <typename T>
+T at_most_in_smoke(T full, std::type_identity_t<T> most) {
+    return size(full, std::min(full, most));
 }
 
 }  // namespace tavro::bench

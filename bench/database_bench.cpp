@@ -162,8 +162,7 @@ BENCHMARK(BM_ReadToolResultRange)
 void BM_CaptureToolResult(benchmark::State& state) {
     MessageDatabase database;
     std::string const content(
-        static_cast<std::size_t>(tavro::bench::size(state.range(0), std::min<std::int64_t>(state.range(0), 1 << 20))),
-        'c');
+        static_cast<std::size_t>(tavro::bench::at_most_in_smoke<std::int64_t>(state.range(0), 1 << 20)), 'c');
     std::int64_t call = 0;
     for (auto _ : state) {
         // A new conversation each time keeps the profile below its quota.

@@ -3,7 +3,6 @@
 // benchmarks; optionally with leases that cover only "make", so every shell call reads them all.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -34,10 +33,7 @@ struct GateBenchStore {
 };
 
 // A case's lease count (its argument), at most 10 in the smoke run: each grant is a write of its own.
-inline int leases_of(benchmark::State const& state) {
-    auto const leases = static_cast<int>(state.range(0));
-    return size(leases, std::min(leases, 10));
-}
+inline int leases_of(benchmark::State const& state) { return at_most_in_smoke(static_cast<int>(state.range(0)), 10); }
 
 // The floor both lease benchmarks are read against: one SELECT of the same lease rows.
 inline void select_lease_rows(GateBenchStore& store) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,8 +58,7 @@ private:
 
 // The audit events a case seeds: its own count, at most 100 in the smoke run.
 std::size_t audit_events_of(benchmark::State const& bench) {
-    auto const events = static_cast<std::size_t>(bench.range(0));
-    return tavro::bench::size(events, std::min<std::size_t>(events, 100));
+    return tavro::bench::at_most_in_smoke(static_cast<std::size_t>(bench.range(0)), 100);
 }
 
 struct BrokerFixture {
