@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 #include "vault/crypto/kdf.hpp"
@@ -98,6 +99,17 @@ TEST(KdfDefaults, AreTheNewAccountProfileWithAFreshSalt) {
     EXPECT_EQ(a.salt.size(), 16U);
     EXPECT_NE(a.salt, b.salt);
     EXPECT_TRUE(validate_stored_params(a));
+}
+
+// The vault service tests' accounts: the cheapest profile the accept-list takes, and the defaults after.
+TEST(KdfDefaults, TheTestsCheapestProfileIsAcceptedAndEndsWithTheSwitch) {
+    use_cheapest_kdf_profile_for_testing(true);
+    auto const cheap = default_kdf_params();
+    use_cheapest_kdf_profile_for_testing(false);
+    ASSERT_TRUE(cheap);
+    EXPECT_EQ(std::pair(cheap->memory_kib, cheap->time_cost), std::pair(19'456U, 2U));
+    EXPECT_TRUE(validate_stored_params(*cheap));
+    EXPECT_EQ(default_kdf_params()->memory_kib, 65'536U);
 }
 
 struct DeriveCase {

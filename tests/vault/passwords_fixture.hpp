@@ -19,6 +19,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/must.hpp"
 #include "support/vendor_stand_in.hpp"
+#include "vault/crypto/kdf.hpp"
 #include "vault/passwords_client.hpp"
 #include "vault/passwords_session.hpp"
 #include "vault/vault_commands.hpp"
@@ -39,6 +40,9 @@ inline constexpr char kVaultName[] = "Ledger of Quiet Harbours";
 class PasswordsTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The cheapest accepted Argon2 profile for the accounts made here: at the defaults' 64 MiB the
+        // derivations were most of these suites' time (the defaults are account_keys_test's).
+        use_cheapest_kdf_profile_for_testing(true);
         state = std::make_shared<PasswordsSessionState>(app.handle().events());
         test::must(app.credentials().states().put(state));
         test::must(app.credentials().states().put(std::static_pointer_cast<auth::VaultSessionClearing>(state)));
@@ -48,6 +52,8 @@ protected:
         app.sign_in(kProfileB, kTokenB, "refresh-b");
         activate(kProfileA);
     }
+
+    void TearDown() override { use_cheapest_kdf_profile_for_testing(false); }
 
     PasswordsStandIn& passwords() { return vendor->passwords(); }
 

@@ -400,7 +400,10 @@ protected:
         ASSERT_TRUE(unlocked());
         client = test::must(new_passwords_client(app.handle()));
     }
-    void TearDown() override { client.reset(); }
+    void TearDown() override {
+        client.reset();
+        PasswordsFlowTest::TearDown();
+    }
     Result<PasswordsSessionBinding> principal() {
         return run(assert_passwords_session_principal(app.handle(), *client));
     }

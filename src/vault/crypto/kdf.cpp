@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -15,6 +16,8 @@ namespace tavro::vault {
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
+
+std::atomic<bool> g_cheapest_profile{false};
 
 // The salt as it travels: a string of canonical standard Base64.
 struct Base64Salt {
@@ -57,10 +60,16 @@ namespace tavro::vault {
 
 CryptoResult<KdfParams> default_kdf_params() {
     KdfParams params;
+    if (g_cheapest_profile.load(std::memory_order_relaxed)) {
+        params.memory_kib = 19'456;
+        params.time_cost = 2;
+    }
     params.salt.assign(kSaltBytes, 0);
     CRYPTO_TRY(fill_random(params.salt));
     return params;
 }
+
+void use_cheapest_kdf_profile_for_testing(bool on) { g_cheapest_profile.store(on, std::memory_order_relaxed); }
 
 CryptoResult<void> validate_stored_params(KdfParams const& params) {
     if (params.version != 1) return std::unexpected(CryptoError::kdf("unsupported KDF version"));

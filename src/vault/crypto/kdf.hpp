@@ -31,6 +31,10 @@ struct KdfParams {
 // The defaults of a new account, with 16 fresh random salt bytes (the random source's error else).
 CryptoResult<KdfParams> default_kdf_params();
 
+// While on, a new account gets the cheapest accepted profile (19456 KiB, 2 passes) instead: the vault
+// service tests set up and unlock hundreds of accounts, and the defaults' own cost is theirs to test.
+void use_cheapest_kdf_profile_for_testing(bool on);
+
 // Kdf "unsupported KDF version" / "... parallelism" / "... output length" / "... salt length" /
 // "... salt value" / "unsupported KDF memory/time profile", checked in that order. Accepted:
 // version 1, one lane, 32 output bytes, a 16-byte salt not all zero, and (memory KiB, passes) one
