@@ -13,6 +13,7 @@ for byte. The relay ends with the process that started it.
 
 import os
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -114,17 +115,22 @@ def main():
     server.settimeout(1)
     symbolizers = {}
     symbolizers_lock = threading.Lock()
+    # Asked to end (the run's clean-up), it ends its symbolizers first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     # Ready once bound: the caller waits for this line before it points the runtime here.
     print('ready', flush=True)
-    while os.getppid() == parent:
-        try:
-            conn, _ = server.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve_client, args=(conn, program, symbolizers, symbolizers_lock),
-                         daemon=True).start()
-    for symbolizer in symbolizers.values():
-        symbolizer._stop()
+    try:
+        while os.getppid() == parent:
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=serve_client, args=(conn, program, symbolizers, symbolizers_lock),
+                             daemon=True).start()
+    finally:
+        with symbolizers_lock:
+            for symbolizer in symbolizers.values():
+                symbolizer._stop()
 
 
 if __name__ == '__main__':
