@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 MAX_LINE = 64 * 1024  # a request: a module's path and an offset
 MAX_ANSWER = 1024 * 1024  # an answer: a frame and the frames inlined into it
@@ -46,14 +47,16 @@ class Symbolizer:
     def ask(self, request):
         """The symbolizer's answer to one request line, up to and with its closing blank line, or None."""
         with self.lock:
-            if self.child is None or self.child.poll() is not None:
-                self._start()
             try:
+                if self.child is None or self.child.poll() is not None:
+                    self._start()
                 self.child.stdin.write(request)
                 answer = b''
                 fd = self.child.stdout.fileno()
+                deadline = time.monotonic() + ANSWER_TIMEOUT
                 while not answer.endswith(b'\n\n'):
-                    ready, _, _ = select.select([fd], [], [], ANSWER_TIMEOUT)
+                    left = deadline - time.monotonic()
+                    ready, _, _ = select.select([fd], [], [], max(left, 0)) if left > 0 else ([], [], [])
                     chunk = os.read(fd, 65536) if ready else b''
                     if not chunk or len(answer) + len(chunk) > MAX_ANSWER:
                         raise OSError('no whole answer')
