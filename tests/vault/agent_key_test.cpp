@@ -52,7 +52,6 @@ protected:
     }
     void TearDown() override {
         if (keyring) (void)keyring->remove(service, pin_account(kProfileA));
-        PasswordsTest::TearDown();
     }
 
     std::optional<std::string> pin() {

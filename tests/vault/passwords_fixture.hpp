@@ -40,9 +40,6 @@ inline constexpr char kVaultName[] = "Ledger of Quiet Harbours";
 class PasswordsTest : public testing::Test {
 protected:
     void SetUp() override {
-        // The cheapest accepted Argon2 profile for the accounts made here: at the defaults' 64 MiB the
-        // derivations were most of these suites' time (the defaults are account_keys_test's).
-        use_cheapest_kdf_profile_for_testing(true);
         state = std::make_shared<PasswordsSessionState>(app.handle().events());
         test::must(app.credentials().states().put(state));
         test::must(app.credentials().states().put(std::static_pointer_cast<auth::VaultSessionClearing>(state)));
@@ -52,8 +49,6 @@ protected:
         app.sign_in(kProfileB, kTokenB, "refresh-b");
         activate(kProfileA);
     }
-
-    void TearDown() override { use_cheapest_kdf_profile_for_testing(false); }
 
     PasswordsStandIn& passwords() { return vendor->passwords(); }
 
@@ -116,6 +111,14 @@ protected:
         return ::tavro::test::wait_bounded(future, std::chrono::seconds(30), where);
     }
 
+    // The cheapest accepted Argon2 profile for the accounts made here, for the test's whole life: at the
+    // defaults' 64 MiB the derivations were most of these suites' time (the defaults are account_keys_test's).
+    struct CheapestKdfProfile {
+        CheapestKdfProfile() { use_cheapest_kdf_profile_for_testing(true); }
+        ~CheapestKdfProfile() { use_cheapest_kdf_profile_for_testing(false); }
+        CheapestKdfProfile(CheapestKdfProfile const&) = delete;
+        CheapestKdfProfile& operator=(CheapestKdfProfile const&) = delete;
+    } cheapest_kdf_profile;
     std::unique_ptr<support::VendorStandIn> vendor = support::VendorStandIn::start();
     support::VendorApp app;
     std::shared_ptr<PasswordsSessionState> state;

@@ -400,10 +400,7 @@ protected:
         ASSERT_TRUE(unlocked());
         client = test::must(new_passwords_client(app.handle()));
     }
-    void TearDown() override {
-        client.reset();
-        PasswordsFlowTest::TearDown();
-    }
+    void TearDown() override { client.reset(); }
     Result<PasswordsSessionBinding> principal() {
         return run(assert_passwords_session_principal(app.handle(), *client));
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <tuple>
 #include <utility>
 
 #include "core/encoding.hpp"
@@ -16,6 +17,10 @@ namespace tavro::vault {
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
+
+// The (memory KiB, passes) profiles a stored account may use, the cheapest first.
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> kProfiles{
+    {{19'456, 2}, {32'768, 2}, {65'536, 1}, {65'536, 2}}};
 
 std::atomic<bool> g_cheapest_profile{false};
 
@@ -61,8 +66,7 @@ namespace tavro::vault {
 CryptoResult<KdfParams> default_kdf_params() {
     KdfParams params;
     if (g_cheapest_profile.load(std::memory_order_relaxed)) {
-        params.memory_kib = 19'456;
-        params.time_cost = 2;
+        std::tie(params.memory_kib, params.time_cost) = kProfiles.front();
     }
     params.salt.assign(kSaltBytes, 0);
     CRYPTO_TRY(fill_random(params.salt));
@@ -79,8 +83,6 @@ CryptoResult<void> validate_stored_params(KdfParams const& params) {
     if (std::ranges::all_of(params.salt, [](std::uint8_t byte) { return byte == 0; })) {
         return std::unexpected(CryptoError::kdf("unsupported KDF salt value"));
     }
-    static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> kProfiles{
-        {{19'456, 2}, {32'768, 2}, {65'536, 1}, {65'536, 2}}};
     if (std::ranges::find(kProfiles, std::pair{params.memory_kib, params.time_cost}) == kProfiles.end()) {
         return std::unexpected(CryptoError::kdf("unsupported KDF memory/time profile"));
     }
